@@ -1,0 +1,51 @@
+// Disk I/O layer: numbered drives of 512-byte sectors. Drive 0 is the image
+// being built, either an output file (every sector goes straight to the file
+// at sector * 512) or, while no output file is open, a zero-filled RAM buffer.
+#ifndef BLOCKDEV_H
+#define BLOCKDEV_H
+
+#include <cstdint>
+
+// Capacity of drive 0 in bytes; read whenever drive 0 is refreshed.
+extern uint64_t blockdev_image_size;
+
+// Largest single output-file transfer (512 sectors).
+constexpr uint32_t BLOCKDEV_TRANSFER_BYTES = 262144;
+
+// Result codes of read, write and ioctl.
+enum : int {
+    BLOCKDEV_OK = 0,
+    BLOCKDEV_ERROR = 1,
+    BLOCKDEV_WRITE_PROTECTED = 2,
+    BLOCKDEV_NOT_READY = 3,
+    BLOCKDEV_BAD_PARAMETER = 4,
+};
+
+// Control commands.
+enum : uint8_t {
+    BLOCKDEV_SYNC = 0,
+    BLOCKDEV_GET_SECTOR_COUNT = 1,   // uint32_t out
+    BLOCKDEV_GET_SECTOR_SIZE = 2,    // uint16_t out
+    BLOCKDEV_GET_BLOCK_SIZE = 3,     // uint32_t out
+};
+
+// Drive status flags.
+enum : uint8_t {
+    DRIVE_NOT_INITIALISED = 0x01,
+    DRIVE_WRITE_PROTECTED = 0x04,
+};
+
+// Returns the number of drives (1), or 0 when the layer could not be set up.
+int blockdev_init(void);
+uint8_t blockdev_init_drive(uint8_t drive);
+uint8_t blockdev_status(uint8_t drive);
+int blockdev_read(uint8_t drive, void *buffer, uint32_t sector, uint32_t count);
+int blockdev_write(uint8_t drive, const void *data, uint32_t sector, uint32_t count);
+int blockdev_ioctl(uint8_t drive, uint8_t command, void *data);
+
+// Creates (or truncates) the output image; 0 or the system's error code.
+int blockdev_create_output(const char *path);
+// Closes the output image; 0, or 6 when none is open.
+int blockdev_close_output(void);
+
+#endif

@@ -1,0 +1,421 @@
+// The FAT engine: FAT12/16/32 volumes (created and filled) and exFAT volumes
+// (mounted and filled, never created). Plain records and free functions; every
+// operation returns a result code, nothing throws, nothing allocates. The
+// records are owned by their callers; the engine keeps only references to the
+// registered volumes.
+//
+// The declarations are grouped by the source file that implements them.
+#ifndef FAT_ENGINE_H
+#define FAT_ENGINE_H
+
+#include <cstdint>
+
+#include "byteorder.h"
+
+// ---------------------------------------------------------------------------
+// Result codes
+// ---------------------------------------------------------------------------
+enum FRESULT : uint32_t {
+    FR_OK = 0,
+    FR_DISK_ERR = 1,
+    FR_INT_ERR = 2,
+    FR_NOT_READY = 3,
+    FR_NO_FILE = 4,
+    FR_NO_PATH = 5,
+    FR_INVALID_NAME = 6,
+    FR_DENIED = 7,
+    FR_EXIST = 8,
+    FR_INVALID_OBJECT = 9,
+    FR_WRITE_PROTECTED = 10,
+    FR_INVALID_DRIVE = 11,
+    FR_NOT_ENABLED = 12,
+    FR_NO_FILESYSTEM = 13,
+    FR_MKFS_ABORTED = 14,
+    FR_TIMEOUT = 15,
+    FR_LOCKED = 16,
+    FR_NOT_ENOUGH_CORE = 17,
+    FR_TOO_MANY_OPEN_FILES = 18,
+    FR_INVALID_PARAMETER = 19,
+    FR_TOO_BIG = 20,
+    FR_RAM_FILE = 21,
+};
+
+// ---------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------
+constexpr uint32_t SECTOR_SIZE = 512;
+constexpr int VOLUME_SLOTS = 8;
+constexpr uint32_t NAME_BUFFER_UNITS = 256;      // 255 units + terminator
+constexpr uint32_t ENTRY_SET_BUFFER_BYTES = 608;  // 19 entries of 32 bytes
+constexpr uint32_t DIR_ENTRY_SIZE = 32;
+constexpr uint32_t FAT_DIR_LIMIT = 0x200000;      // bytes of one FAT directory
+constexpr uint32_t EXFAT_DIR_LIMIT = 0x10000000;  // bytes of one exFAT directory
+constexpr uint32_t FAT12_MAX_CLUSTERS = 4085;
+constexpr uint32_t FAT16_MAX_CLUSTERS = 65525;
+constexpr uint32_t FAT32_MAX_CLUSTERS = 0x0FFFFFF5;
+constexpr uint32_t CHAIN_END = 0xFFFFFFFF;        // end mark written into FAT entries
+constexpr uint32_t CLUSTER_NONE = 0;              // chain results: no free cluster
+constexpr uint32_t CLUSTER_INT_ERR = 1;           // chain results: inconsistency
+constexpr uint32_t CLUSTER_DISK_ERR = 0xFFFFFFFF; // chain results: drive failure
+constexpr uint32_t WINDOW_NONE = 0xFFFFFFFF;
+constexpr uint32_t COUNT_UNKNOWN = 0xFFFFFFFF;    // free_count / last_cluster unknown
+constexpr uint16_t CODE_PAGE_936 = 936;
+
+// Volume types (FatVolume::fat_type)
+enum : uint8_t { FS_NONE = 0, FS_FAT12 = 1, FS_FAT16 = 2, FS_FAT32 = 3, FS_EXFAT = 4 };
+
+// Attribute bits
+enum : uint8_t {
+    ATTR_READ_ONLY = 0x01,
+    ATTR_HIDDEN = 0x02,
+    ATTR_SYSTEM = 0x04,
+    ATTR_VOLUME_ID = 0x08,
+    ATTR_DIRECTORY = 0x10,
+    ATTR_ARCHIVE = 0x20,
+    ATTR_LONG_NAME = 0x0F,
+    ATTR_MASK = 0x3F,
+};
+
+// Name status byte (FatDir::short_name[11])
+enum : uint8_t {
+    SFN_LOSSY = 0x01,
+    SFN_NEEDS_LFN = 0x02,
+    SFN_LAST_SEGMENT = 0x04,
+    SFN_BODY_LOWER = 0x08,
+    SFN_EXT_LOWER = 0x10,
+    SFN_DOT_NAME = 0x20,
+    SFN_MATCH_SHORT_ONLY = 0x40,
+    SFN_NO_NAME = 0x80,
+};
+
+// Open mode and file state bits (FatFile::flags)
+enum : uint8_t {
+    OPEN_READ = 0x01,
+    OPEN_WRITE = 0x02,
+    OPEN_CREATE_NEW = 0x04,
+    OPEN_CREATE_ALWAYS = 0x08,
+    OPEN_OR_CREATE = 0x10,
+    OPEN_AT_END = 0x20,
+    FILE_MODIFIED = 0x40,
+    FILE_BUFFER_DIRTY = 0x80,
+};
+
+// Format option bits
+enum : uint8_t {
+    FORMAT_FAT = 0x01,
+    FORMAT_FAT32 = 0x02,
+    FORMAT_EXFAT = 0x04,
+    FORMAT_NO_PARTITION = 0x08,
+};
+
+// exFAT chain status (FatObjectInfo::chain_status)
+enum : uint8_t {
+    CHAIN_IN_FAT = 0,
+    CHAIN_CONTIGUOUS = 2,
+    CHAIN_FRAGMENTED = 3,
+    CHAIN_DIR_STRETCHED = 0x04,
+};
+
+// ---------------------------------------------------------------------------
+// On-disk offsets
+// ---------------------------------------------------------------------------
+// Boot sector, common part
+enum : uint32_t {
+    BS_JUMP = 0,
+    BS_OEM_NAME = 3,
+    BS_BYTES_PER_SECTOR = 11,
+    BS_SECTORS_PER_CLUSTER = 13,
+    BS_RESERVED_SECTORS = 14,
+    BS_FAT_COUNT = 16,
+    BS_ROOT_ENTRIES = 17,
+    BS_TOTAL_SECTORS_16 = 19,
+    BS_MEDIA = 21,
+    BS_FAT_SIZE_16 = 22,
+    BS_SECTORS_PER_TRACK = 24,
+    BS_HEADS = 26,
+    BS_HIDDEN_SECTORS = 28,
+    BS_TOTAL_SECTORS_32 = 32,
+    BS_SIGNATURE = 510,
+    // FAT12/16
+    BS16_DRIVE_NUMBER = 36,
+    BS16_BOOT_SIGNATURE = 38,
+    BS16_SERIAL = 39,
+    BS16_LABEL = 43,
+    BS16_FS_TYPE = 54,
+    // FAT32
+    BS32_FAT_SIZE = 36,
+    BS32_FLAGS = 40,
+    BS32_VERSION = 42,
+    BS32_ROOT_CLUSTER = 44,
+    BS32_FSINFO_SECTOR = 48,
+    BS32_BACKUP_BOOT = 50,
+    BS32_DRIVE_NUMBER = 64,
+    BS32_BOOT_SIGNATURE = 66,
+    BS32_SERIAL = 67,
+    BS32_LABEL = 71,
+    BS32_FS_TYPE = 82,
+    // exFAT
+    BSX_VOLUME_LENGTH = 72,
+    BSX_FAT_OFFSET = 80,
+    BSX_FAT_LENGTH = 84,
+    BSX_HEAP_OFFSET = 88,
+    BSX_CLUSTER_COUNT = 92,
+    BSX_ROOT_CLUSTER = 96,
+    BSX_REVISION = 104,
+    BSX_SECTOR_SHIFT = 108,
+    BSX_CLUSTER_SHIFT = 109,
+    BSX_FAT_COUNT = 110,
+    // FSInfo
+    FSI_LEAD_SIGNATURE = 0,
+    FSI_STRUCT_SIGNATURE = 484,
+    FSI_FREE_COUNT = 488,
+    FSI_NEXT_FREE = 492,
+    // Partition table
+    MBR_TABLE = 446,
+    MBR_ENTRY_SIZE = 16,
+    PTE_BOOT = 0,
+    PTE_START_HEAD = 1,
+    PTE_START_SECTOR = 2,
+    PTE_START_CYLINDER = 3,
+    PTE_SYSTEM = 4,
+    PTE_END_HEAD = 5,
+    PTE_END_SECTOR = 6,
+    PTE_END_CYLINDER = 7,
+    PTE_FIRST_SECTOR = 8,
+    PTE_SECTOR_COUNT = 12,
+};
+
+constexpr uint16_t BOOT_SIGNATURE = 0xAA55;
+constexpr uint32_t FSI_LEAD_VALUE = 0x41615252;
+constexpr uint32_t FSI_STRUCT_VALUE = 0x61417272;
+
+// Short directory entry
+enum : uint32_t {
+    DIR_NAME = 0,
+    DIR_ATTR = 11,
+    DIR_CASE = 12,
+    DIR_CREATE_TENTHS = 13,
+    DIR_CREATE_TIME = 14,
+    DIR_ACCESS_DATE = 18,
+    DIR_CLUSTER_HIGH = 20,
+    DIR_MODIFY_TIME = 22,
+    DIR_CLUSTER_LOW = 26,
+    DIR_FILE_SIZE = 28,
+};
+
+// Long-name entry
+enum : uint32_t {
+    LDIR_ORDER = 0,
+    LDIR_ATTR = 11,
+    LDIR_TYPE = 12,
+    LDIR_CHECKSUM = 13,
+    LDIR_CLUSTER = 26,
+};
+constexpr uint8_t LDIR_LAST_FLAG = 0x40;
+constexpr uint8_t DELETED_MARK = 0xE5;
+constexpr uint8_t E5_STAND_IN = 0x05;
+
+// exFAT entry set (offsets within the set buffer)
+enum : uint32_t {
+    XDIR_TYPE = 0,
+    XDIR_SECONDARY_COUNT = 1,
+    XDIR_SET_CHECKSUM = 2,
+    XDIR_ATTR = 4,
+    XDIR_CREATE_TIME = 8,
+    XDIR_MODIFY_TIME = 12,
+    XDIR_ACCESS_TIME = 16,
+    XDIR_MODIFY_TENTHS = 21,
+    XDIR_STREAM_TYPE = 32,
+    XDIR_GENERAL_FLAGS = 33,
+    XDIR_NAME_LENGTH = 35,
+    XDIR_NAME_HASH = 36,
+    XDIR_VALID_LENGTH = 40,
+    XDIR_FIRST_CLUSTER = 52,
+    XDIR_DATA_LENGTH = 56,
+    XDIR_NAME_ENTRIES = 64,
+    // label entry (0x83) and bitmap entry (0x81), offsets within the entry
+    XLABEL_LENGTH = 1,
+    XLABEL_TEXT = 2,
+    XBITMAP_FIRST_CLUSTER = 20,
+    XBITMAP_SIZE = 24,
+};
+enum : uint8_t {
+    XTYPE_BITMAP = 0x81,
+    XTYPE_UPCASE = 0x82,
+    XTYPE_LABEL = 0x83,
+    XTYPE_FILE = 0x85,
+    XTYPE_STREAM = 0xC0,
+    XTYPE_NAME = 0xC1,
+};
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+struct FatVolume {
+    uint8_t fat_type;          // FS_NONE .. FS_EXFAT
+    uint8_t drive;
+    uint8_t fat_count;         // 1 or 2
+    uint8_t window_dirty;
+    uint8_t fsinfo_flags;      // bit 7: FSInfo not maintained; bit 0: counters changed
+    uint16_t mount_id;
+    uint16_t root_entry_count; // FAT12/16 root entries, 0 on FAT32
+    uint16_t cluster_size;     // sectors per cluster
+    uint16_t *name_buffer;     // NAME_BUFFER_UNITS units, shared by all volumes
+    uint8_t *entry_set_buffer; // ENTRY_SET_BUFFER_BYTES, shared by all volumes
+    uint32_t last_cluster;     // allocation hint, COUNT_UNKNOWN when unknown
+    uint32_t free_count;       // free clusters, COUNT_UNKNOWN when unknown
+    uint32_t current_dir;      // start cluster of the current directory, 0 = root
+    uint32_t current_dir_parent_cluster;
+    uint32_t current_dir_parent_size_status;
+    uint32_t current_dir_offset;
+    uint32_t fat_entry_count;  // clusters + 2
+    uint32_t fat_size;         // sectors per FAT copy
+    uint32_t volume_start;
+    uint32_t fat_start;
+    uint32_t root_dir_start;   // FAT12/16: sector; FAT32/exFAT: cluster
+    uint32_t data_start;       // first sector of cluster 2
+    uint32_t bitmap_start;     // exFAT allocation bitmap sector
+    uint32_t window_sector;    // WINDOW_NONE = holds nothing
+    uint8_t window[SECTOR_SIZE];
+};
+
+// Header shared by directory and file objects.
+struct FatObjectInfo {
+    FatVolume *volume;
+    uint16_t mount_id;
+    uint8_t attributes;
+    uint8_t chain_status;           // exFAT only
+    uint32_t start_cluster;         // 0: root directory, or no cluster yet
+    uint64_t size;                  // bytes
+    uint32_t first_fragment_length; // exFAT
+    uint32_t last_fragment_length;  // exFAT
+    uint32_t parent_cluster;        // exFAT: directory holding the entry set
+    uint32_t parent_size_status;    // exFAT: its size (bits 31-8) | chain status
+    uint32_t parent_offset;         // exFAT: offset of the entry set in it
+};
+
+// A position in one directory table.
+struct FatDir {
+    FatObjectInfo obj;
+    uint32_t position;          // byte offset of the current entry
+    uint32_t cluster;           // 0 for the fixed FAT12/16 root
+    uint32_t sector;            // 0 = end of the directory reached
+    uint8_t *entry;             // current entry inside volume->window
+    uint8_t short_name[12];     // 8.3 name + status byte
+    uint32_t entry_set_offset;  // 0xFFFFFFFF = none
+};
+
+// One open file.
+struct FatFile {
+    FatObjectInfo obj;
+    uint8_t flags;
+    uint8_t error;              // sticky FRESULT
+    uint64_t position;
+    uint32_t cluster;
+    uint32_t sector;            // sector held in buffer, 0 = none
+    uint32_t dir_sector;        // FAT: sector of the short entry
+    uint8_t *dir_entry;         // FAT: the short entry inside volume->window
+    uint8_t buffer[SECTOR_SIZE];
+};
+
+// ---------------------------------------------------------------------------
+// volume.cpp: volume table, mounting, sector window, synchronisation
+// ---------------------------------------------------------------------------
+// Takes an optional "N:" volume prefix off *path; 0-7, or -1 when invalid.
+int path_volume_number(const char **path);
+// Registers vol (or unregisters with nullptr) for the path's volume number;
+// opt != 0 mounts at once.
+FRESULT fat_mount(FatVolume *vol, const char *path, uint8_t opt);
+FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode);
+// 0 FAT, 1 exFAT, 2 signature but no boot sector, 3 no signature, 4 read failure.
+uint32_t boot_sector_check(FatVolume *vol, uint32_t sector);
+FRESULT window_move(FatVolume *vol, uint32_t sector);
+FRESULT window_flush(FatVolume *vol);
+FRESULT volume_sync(FatVolume *vol);
+uint32_t fat_timestamp(void);
+void fat_set_use_lfn(uint8_t on);
+void fat_set_root_entries(uint32_t count);
+uint32_t fat_use_lfn(void);
+uint32_t fat_root_entries(void);
+// The volume registered in slot n (0-7), or nullptr.
+FatVolume *volume_slot(int n);
+
+// ---------------------------------------------------------------------------
+// fatchain.cpp: FAT entries, cluster chains, exFAT bitmap
+// ---------------------------------------------------------------------------
+uint32_t fat_entry_get(FatObjectInfo *obj, uint32_t cluster);
+FRESULT fat_entry_put(FatVolume *vol, uint32_t cluster, uint32_t value);
+uint32_t chain_extend(FatObjectInfo *obj, uint32_t cluster);
+FRESULT chain_free(FatObjectInfo *obj, uint32_t cluster, uint32_t previous);
+FRESULT bitmap_set_run(FatVolume *vol, uint32_t cluster, uint32_t count, int value);
+uint32_t bitmap_find_free(FatVolume *vol, uint32_t cluster, uint32_t count);
+FRESULT chain_write_first_fragment(FatObjectInfo *obj);
+FRESULT chain_write_last_fragment(FatObjectInfo *obj, uint32_t last, uint32_t terminator);
+uint32_t cluster_first_sector(const FatVolume *vol, uint32_t cluster);
+FRESULT cluster_zero_fill(FatVolume *vol, uint32_t cluster);
+uint64_t round_up_u64(uint64_t value, uint64_t unit);
+
+// ---------------------------------------------------------------------------
+// names.cpp: characters, path segments, short and long names, exFAT sets
+// ---------------------------------------------------------------------------
+// Next character of a code page 936 path as a UTF-16 unit; 0 at the end,
+// 0xFFFFFFFF for an invalid code. Advances *pos past the bytes used.
+uint32_t path_decode_char(const char **pos);
+uint16_t oem_to_unicode(uint32_t code, uint16_t code_page);
+uint16_t unicode_to_oem(uint32_t unit, uint16_t code_page);
+uint32_t unicode_upper(uint32_t unit);
+FRESULT name_parse_segment(FatDir *dir, const char **pos);
+void short_name_number(uint8_t *dst, const uint8_t *src, const uint16_t *long_name, uint32_t n);
+uint8_t short_name_checksum(const uint8_t *name);
+bool long_name_match(const uint16_t *name, const uint8_t *entry);
+void long_name_store(const uint16_t *name, uint8_t *entry, uint8_t order, uint8_t checksum);
+void entry_set_build(uint8_t *buffer, const uint16_t *name);
+uint16_t entry_set_checksum(const uint8_t *buffer);
+uint16_t entry_set_name_hash(const uint16_t *name);
+uint32_t entry_read_cluster(const FatVolume *vol, const uint8_t *entry);
+void entry_write_cluster(const FatVolume *vol, uint8_t *entry, uint32_t cluster);
+
+// Data tables (cp936_table.cpp, upcase_table.cpp)
+constexpr uint32_t CP936_PAIR_COUNT = 21792;
+// Pairs (code, unit) sorted by code, then one pair of zeros.
+extern const uint16_t cp936_code_to_unit[(CP936_PAIR_COUNT + 1) * 2];
+// Pairs (unit, code) sorted by unit, then one pair of zeros.
+extern const uint16_t cp936_unit_to_code[(CP936_PAIR_COUNT + 1) * 2];
+// Compressed upper-case rows for units below 0x1000 and from 0x1000 on.
+extern const uint16_t upcase_rows_low[];
+extern const uint16_t upcase_rows_high[];
+
+// ---------------------------------------------------------------------------
+// directory.cpp: walking and changing directory tables
+// ---------------------------------------------------------------------------
+FRESULT dir_set_position(FatDir *dir, uint32_t offset);
+FRESULT dir_advance(FatDir *dir, bool stretch);
+FRESULT dir_reserve_entries(FatDir *dir, uint32_t count);
+FRESULT dir_lookup(FatDir *dir);
+FRESULT dir_fetch_entry(FatDir *dir, bool label);
+FRESULT dir_add_entry(FatDir *dir);
+// dir->obj.volume must be set; resolves path from the root or current dir.
+FRESULT path_resolve(FatDir *dir, const char *path);
+FRESULT entry_set_read(FatDir *dir);
+FRESULT entry_set_write(FatDir *dir);
+FRESULT entry_set_read_parent(FatDir *dir, FatObjectInfo *obj);
+void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj);
+FRESULT fat_mkdir(const char *path);
+FRESULT fat_set_label(const char *label);
+
+// ---------------------------------------------------------------------------
+// format.cpp
+// ---------------------------------------------------------------------------
+// cluster_bytes 0 = choose; forced_type 0 = choose, 1 = FAT12, 2 = FAT16.
+FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
+                   uint32_t work_bytes, uint8_t forced_type);
+
+// ---------------------------------------------------------------------------
+// file.cpp
+// ---------------------------------------------------------------------------
+FRESULT fat_open(FatFile *file, const char *path, uint8_t mode);
+FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *written);
+FRESULT fat_sync(FatFile *file);
+FRESULT fat_close(FatFile *file);
+
+#endif

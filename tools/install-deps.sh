@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing fatimage needs on Debian 12.
+# Does nothing when everything is already there.
+set -euo pipefail
+packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libgtest-dev googletest
+          dosfstools mtools exfatprogs python3 clang libclang-rt-14-dev)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(hyperfine gnuplot-nox time)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
