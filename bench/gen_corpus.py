@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Writes the benchmark corpora. The content is a fixed function of the seed, so
+every run on every machine benchmarks the same trees."""
+import os
+import random
+import sys
+
+
+def fill(path, size, rng):
+    with open(path, "wb") as f:
+        remaining = size
+        block = rng.randbytes(min(size, 1 << 20)) if size else b""
+        while remaining > 0:
+            n = min(remaining, len(block))
+            f.write(block[:n])
+            remaining -= n
+
+
+def one_big_file(root, size_mib):
+    os.makedirs(root, exist_ok=True)
+    rng = random.Random(1)
+    path = os.path.join(root, "firmware.bin")
+    if not os.path.exists(path) or os.path.getsize(path) != size_mib << 20:
+        fill(path, size_mib << 20, rng)
+
+
+def many_small_files(root, files=5000, dirs=500):
+    rng = random.Random(2)
+    dir_paths = []
+    for i in range(dirs):
+        # Up to five levels deep: every directory hangs under an earlier one or the root.
+        parent = rng.choice(dir_paths) if dir_paths and rng.random() < 0.8 else root
+        if parent.count(os.sep) - root.count(os.sep) >= 5:
+            parent = root
+        path = os.path.join(parent, "dir%03d" % i)
+        dir_paths.append(path)
+        os.makedirs(path, exist_ok=True)
+    for i in range(files):
+        fill(os.path.join(dir_paths[i % dirs], "file%04d.dat" % i), rng.randint(100, 16384), rng)
+
+
+def long_names(root, files=2000):
+    rng = random.Random(3)
+    os.makedirs(root, exist_ok=True)
+    for i in range(files):
+        name = "Long file name number %04d of the benchmark set.txt" % i
+        fill(os.path.join(root, name), rng.randint(100, 4096), rng)
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else "corpus"
+    which = sys.argv[2:] or ["big", "small", "names"]
+    if "big" in which:
+        one_big_file(os.path.join(out, "big"), 200)
+    if "huge" in which:
+        one_big_file(os.path.join(out, "huge"), 1024)
+    if "small" in which and not os.path.isdir(os.path.join(out, "small")):
+        many_small_files(os.path.join(out, "small"))
+    if "names" in which and not os.path.isdir(os.path.join(out, "names")):
+        long_names(os.path.join(out, "names"))
+
+
+if __name__ == "__main__":
+    main()
