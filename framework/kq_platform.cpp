@@ -1,0 +1,54 @@
+#include "kq_platform.h"
+
+#ifdef _WIN32
+
+#include <cstdio>
+#include <io.h>
+#include <windows.h>
+
+void kq_attach_parent_console()
+{
+    // Started from a console the process already has one and the call fails;
+    // the inherited streams are then left alone.
+    if (!AttachConsole(ATTACH_PARENT_PROCESS))
+        return;
+    // A GUI-subsystem start leaves the streams without descriptors; point them
+    // at the console we just attached to.
+    FILE *stream = nullptr;
+    if (_fileno(stdin) < 0)
+        freopen_s(&stream, "CONIN$", "rb", stdin);
+    if (_fileno(stdout) < 0)
+        freopen_s(&stream, "CONOUT$", "wb", stdout);
+    if (_fileno(stderr) < 0)
+        freopen_s(&stream, "CONOUT$", "wb", stderr);
+}
+
+int32_t kq_current_thread_id()
+{
+    return static_cast<int32_t>(GetCurrentThreadId());
+}
+
+#else
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#else
+#include <pthread.h>
+#endif
+
+void kq_attach_parent_console()
+{
+    // POSIX processes inherit their parent's standard streams; nothing to repair.
+}
+
+int32_t kq_current_thread_id()
+{
+#if defined(__linux__)
+    return static_cast<int32_t>(syscall(SYS_gettid));
+#else
+    return static_cast<int32_t>(reinterpret_cast<uintptr_t>(pthread_self()));
+#endif
+}
+
+#endif
