@@ -1,1 +1,477 @@
+// Characters, path segments, short and long names, exFAT entry sets.
+//
+// Paths arrive as code page 936 byte strings. A segment is decoded into the
+// UTF-16 long name (the volume's name_buffer) and, in the same pass, into the
+// 11-byte 8.3 name plus a status byte (FatDir::short_name) that tells the
+// directory layer whether long-name entries and a numbered tail are needed.
 #include "fat.h"
+
+namespace {
+
+constexpr uint32_t CHAR_INVALID = 0xFFFFFFFF;
+constexpr uint32_t CP936_MAX_PROBES = 16;
+constexpr uint32_t SFN_BODY_BYTES = 8;
+constexpr uint32_t SFN_NAME_BYTES = 11;
+constexpr uint32_t SFN_STATUS = 11;
+constexpr uint32_t LFN_UNITS_PER_ENTRY = 13;
+constexpr uint32_t XNAME_UNITS_PER_ENTRY = 15;
+constexpr uint32_t LONG_NAME_MAX = NAME_BUFFER_UNITS - 1;
+constexpr uint32_t TAIL_HASH_POLY = 0x11021;
+
+// Where the 13 UTF-16 units sit in a long-name entry.
+constexpr uint8_t LFN_UNIT_OFFSETS[LFN_UNITS_PER_ENTRY] = {1, 3, 5, 7, 9, 14, 16, 18,
+                                                           20, 22, 24, 28, 30};
+
+bool is_lead_byte(uint32_t b)
+{
+    return b >= 0x81 && b <= 0xFE;
+}
+
+bool is_trail_byte(uint32_t b)
+{
+    return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE);
+}
+
+bool is_separator(uint32_t c)
+{
+    return c == '/' || c == '\\';
+}
+
+bool contains(const char *set, uint32_t c)
+{
+    for (; *set; ++set) {
+        if (static_cast<uint8_t>(*set) == c) return true;
+    }
+    return false;
+}
+
+// Characters a long name may not hold (separators end a segment before this).
+bool is_forbidden_in_name(uint32_t c)
+{
+    return c == '"' || c == 0x7F || contains("*:<>?|", c);
+}
+
+// Halving search over (key, value) pairs; the tables are sized so that every
+// key is reached within CP936_MAX_PROBES probes.
+uint16_t cp936_search(const uint16_t *table, uint32_t key)
+{
+    uint32_t low = 0;
+    uint32_t high = CP936_PAIR_COUNT;
+    for (uint32_t probe = 0; probe < CP936_MAX_PROBES; ++probe) {
+        uint32_t mid = low + (high - low) / 2;
+        uint32_t found = table[mid * 2];
+        if (found == key) return table[mid * 2 + 1];
+        if (found < key) {
+            low = mid;
+        } else {
+            high = mid;
+        }
+    }
+    return 0;
+}
+
+// Rule numbers of the upper-case rows (see upcase_table.cpp).
+uint32_t apply_upcase_rule(uint32_t rule, uint32_t unit, uint32_t first, const uint16_t *listed)
+{
+    switch (rule) {
+    case 0: return listed[unit - first];
+    case 1: return unit - ((unit - first) & 1);
+    case 2: return unit - 16;
+    case 3: return unit - 32;
+    case 4: return unit - 48;
+    case 5: return unit - 26;
+    case 6: return unit + 8;
+    case 7: return unit - 80;
+    case 8: return unit - 0x1C60;
+    default: return unit;
+    }
+}
+
+uint16_t rotate_right16(uint16_t v)
+{
+    return static_cast<uint16_t>((v >> 1) | (v << 15));
+}
+
+uint32_t long_name_length(const uint16_t *name)
+{
+    uint32_t n = 0;
+    while (n < LONG_NAME_MAX && name[n] != 0) ++n;
+    return n;
+}
+
+// One unit of a long name; positions past the buffer read as its end, so a
+// damaged entry order can never take us outside the name buffer.
+uint16_t name_unit(const uint16_t *name, uint32_t index)
+{
+    return index < NAME_BUFFER_UNITS ? name[index] : 0;
+}
+
+// Decodes one segment of the path into name_buffer.
+// *end_char receives the character that ended it (0 or below 0x20: end of the
+// path; '/' or '\': separator) and *pos is left on that character.
+FRESULT decode_segment(uint16_t *lfn, const char **pos, uint32_t *length, uint32_t *end_char)
+{
+    const char *p = *pos;
+    uint32_t n = 0;
+    for (;;) {
+        const char *before = p;
+        uint32_t c = path_decode_char(&p);
+        if (c == CHAR_INVALID) return FR_INVALID_NAME;
+        if (c < 0x20 || is_separator(c)) {
+            *pos = before;
+            *end_char = c;
+            break;
+        }
+        if (is_forbidden_in_name(c)) return FR_INVALID_NAME;
+        if (n >= LONG_NAME_MAX) return FR_INVALID_NAME;
+        lfn[n++] = static_cast<uint16_t>(c);
+    }
+    *length = n;
+    return FR_OK;
+}
+
+bool is_dot_name(const uint16_t *lfn, uint32_t n)
+{
+    return (n == 1 && lfn[0] == '.') || (n == 2 && lfn[0] == '.' && lfn[1] == '.');
+}
+
+// Case seen in one part (body or extension) of the 8.3 name.
+struct PartCase {
+    bool upper;
+    bool lower;
+};
+
+// Builds the 8.3 name from the trimmed long name of n units and returns the
+// lossy and long-name bits it found; the case seen in each part is left in
+// `body` and `ext` for case_status().
+uint8_t build_short_name(const uint16_t *lfn, uint32_t n, uint8_t *sfn, PartCase *body,
+                         PartCase *ext)
+{
+    const uint8_t lossy = SFN_LOSSY | SFN_NEEDS_LFN;
+    uint8_t status = 0;
+    for (uint32_t k = 0; k < SFN_NAME_BYTES; ++k) sfn[k] = ' ';
+
+    uint32_t si = 0;
+    while (si < n && lfn[si] == ' ') ++si;
+    if (si > 0 || lfn[si] == '.') status |= lossy;
+
+    // The extension comes from after the last dot; -1 when there is none.
+    int64_t last_dot = -1;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (lfn[k] == '.') last_dot = k;
+    }
+
+    uint32_t i = 0;
+    uint32_t limit = SFN_BODY_BYTES;
+    PartCase *part = body;
+    while (si < n) {
+        uint32_t at = si;
+        uint32_t c = lfn[si++];
+        bool is_last_dot = static_cast<int64_t>(at) == last_dot;
+        if (c == ' ' || (c == '.' && !is_last_dot)) {
+            status |= lossy;
+            continue;
+        }
+        if (i >= limit || is_last_dot) {
+            if (limit == SFN_NAME_BYTES) {
+                status |= lossy;
+                break;
+            }
+            if (!is_last_dot) status |= lossy;
+            if (last_dot < 0) break;
+            // Jump to the extension: the rest of the body is dropped.
+            si = static_cast<uint32_t>(last_dot) + 1;
+            i = SFN_BODY_BYTES;
+            limit = SFN_NAME_BYTES;
+            part = ext;
+            continue;
+        }
+        if (c >= 0x80) {
+            status |= SFN_NEEDS_LFN;
+            c = unicode_to_oem(unicode_upper(c), CODE_PAGE_936);
+        }
+        if (c >= 0x100) {
+            if (i + 2 > limit) {
+                // No split double-byte characters: the part ends here.
+                status |= lossy;
+                i = limit;
+                continue;
+            }
+            sfn[i++] = static_cast<uint8_t>(c >> 8);
+            sfn[i++] = static_cast<uint8_t>(c);
+            continue;
+        }
+        if (c == 0 || contains("+,;=[]", c)) {
+            c = '_';
+            status |= lossy;
+        } else if (c >= 'A' && c <= 'Z') {
+            part->upper = true;
+        } else if (c >= 'a' && c <= 'z') {
+            part->lower = true;
+            c -= 'a' - 'A';
+        }
+        sfn[i++] = static_cast<uint8_t>(c);
+    }
+    return status;
+}
+
+// The long-name switch and the case of each part decide whether
+// long-name entries are written or the case survives in the case flags.
+uint8_t case_status(uint8_t status, PartCase body, PartCase ext)
+{
+    if (fat_use_lfn()) {
+        status |= SFN_NEEDS_LFN;
+    } else if ((body.upper && body.lower) || (ext.upper && ext.lower)) {
+        status |= SFN_NEEDS_LFN;
+    }
+    if (!(status & SFN_NEEDS_LFN)) {
+        if (body.lower) status |= SFN_BODY_LOWER;
+        if (ext.lower) status |= SFN_EXT_LOWER;
+    }
+    return status;
+}
+
+// The ~n tail; above 5, n becomes a hash of the long name so that many
+// similar names do not have to probe a long run of taken tails.
+uint32_t tail_number(const uint16_t *long_name, uint32_t n)
+{
+    if (n <= 5) return n;
+    uint32_t h = n;
+    for (uint32_t k = 0; k < NAME_BUFFER_UNITS && long_name[k] != 0; ++k) {
+        uint32_t unit = long_name[k];
+        for (int bit = 0; bit < 16; ++bit) {
+            h = (h << 1) + (unit & 1);
+            unit >>= 1;
+            if (h >= 0x10000) h ^= TAIL_HASH_POLY;
+        }
+    }
+    return h;
+}
+
+}  // namespace
+
+uint32_t path_decode_char(const char **pos)
+{
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(*pos);
+    uint32_t code = *p++;
+    if (is_lead_byte(code)) {
+        if (!is_trail_byte(*p)) return CHAR_INVALID;
+        code = code << 8 | *p++;
+    }
+    *pos = reinterpret_cast<const char *>(p);
+    if (code == 0) return 0;
+    uint16_t unit = oem_to_unicode(code, CODE_PAGE_936);
+    return unit != 0 ? unit : CHAR_INVALID;
+}
+
+uint16_t oem_to_unicode(uint32_t code, uint16_t code_page)
+{
+    if (code < 0x80) return static_cast<uint16_t>(code);
+    if (code_page != CODE_PAGE_936) return 0;
+    return cp936_search(cp936_code_to_unit, code);
+}
+
+uint16_t unicode_to_oem(uint32_t unit, uint16_t code_page)
+{
+    if (unit < 0x80) return static_cast<uint16_t>(unit);
+    if (unit >= 0x10000 || code_page != CODE_PAGE_936) return 0;
+    return cp936_search(cp936_unit_to_code, unit);
+}
+
+uint32_t unicode_upper(uint32_t unit)
+{
+    if (unit > 0xFFFF) return unit;
+    const uint16_t *row = unit < 0x1000 ? upcase_rows_low : upcase_rows_high;
+    for (;;) {
+        uint32_t first = row[0];
+        if (first == 0 || unit < first) return unit;
+        uint32_t rule = row[1] >> 8;
+        uint32_t count = row[1] & 0xFF;
+        if (unit < first + count) return apply_upcase_rule(rule, unit, first, row + 2);
+        row += 2 + (rule == 0 ? count : 0);
+    }
+}
+
+FRESULT name_parse_segment(FatDir *dir, const char **pos)
+{
+    uint16_t *lfn = dir->obj.volume->name_buffer;
+    uint8_t *sfn = dir->short_name;
+    uint32_t n = 0;
+    uint32_t end_char = 0;
+    FRESULT res = decode_segment(lfn, pos, &n, &end_char);
+    if (res != FR_OK) return res;
+
+    uint8_t status = 0;
+    if (is_separator(end_char)) {
+        while (is_separator(static_cast<uint8_t>(**pos))) ++*pos;
+    } else {
+        status = SFN_LAST_SEGMENT;
+    }
+
+    if (is_dot_name(lfn, n)) {
+        lfn[n] = 0;
+        for (uint32_t k = 0; k < SFN_NAME_BYTES; ++k) sfn[k] = k < n ? '.' : ' ';
+        sfn[SFN_STATUS] = status | SFN_DOT_NAME;
+        return FR_OK;
+    }
+
+    while (n > 0 && (lfn[n - 1] == ' ' || lfn[n - 1] == '.')) --n;
+    if (n == 0) return FR_INVALID_NAME;
+    lfn[n] = 0;
+
+    PartCase body = {false, false};
+    PartCase ext = {false, false};
+    status |= build_short_name(lfn, n, sfn, &body, &ext);
+    // 0xE5 marks a deleted entry, so a name starting with that byte (a common
+    // lead byte) is stored with its stand-in.
+    if (sfn[0] == DELETED_MARK) sfn[0] = E5_STAND_IN;
+    sfn[SFN_STATUS] = case_status(status, body, ext);
+    return FR_OK;
+}
+
+void short_name_number(uint8_t *dst, const uint8_t *src, const uint16_t *long_name, uint32_t n)
+{
+    for (uint32_t k = 0; k < SFN_NAME_BYTES; ++k) dst[k] = src[k];
+
+    uint32_t number = tail_number(long_name, n);
+    uint8_t tail[8];
+    uint32_t digits = 0;
+    uint8_t reversed[8];
+    do {
+        reversed[digits++] = "0123456789ABCDEF"[number & 0xF];
+        number >>= 4;
+    } while (number != 0 && digits < 7);
+    uint32_t tail_length = digits + 1;
+    tail[0] = '~';
+    for (uint32_t k = 0; k < digits; ++k) tail[1 + k] = reversed[digits - 1 - k];
+
+    // Keep as much of the body as fits in front of the tail, never splitting a
+    // double-byte character.
+    uint32_t at = 0;
+    while (at < SFN_BODY_BYTES - tail_length && dst[at] != ' ') {
+        if (is_lead_byte(dst[at])) {
+            if (at == SFN_BODY_BYTES - tail_length - 1) break;
+            ++at;
+        }
+        ++at;
+    }
+    for (uint32_t k = 0; k < tail_length; ++k) dst[at++] = tail[k];
+    while (at < SFN_BODY_BYTES) dst[at++] = ' ';
+}
+
+uint8_t short_name_checksum(const uint8_t *name)
+{
+    uint8_t sum = 0;
+    for (uint32_t k = 0; k < SFN_NAME_BYTES; ++k) {
+        sum = static_cast<uint8_t>(((sum >> 1) | (sum << 7)) + name[k]);
+    }
+    return sum;
+}
+
+bool long_name_match(const uint16_t *name, const uint8_t *entry)
+{
+    if (ld16(entry + LDIR_CLUSTER) != 0) return false;
+    uint32_t order = entry[LDIR_ORDER] & 0x3F;
+    if (order == 0) return false;
+    uint32_t index = (order - 1) * LFN_UNITS_PER_ENTRY;
+    uint32_t unit = 1;  // last unit compared; 0 once the terminator was met
+    for (uint32_t k = 0; k < LFN_UNITS_PER_ENTRY; ++k) {
+        uint32_t slot = ld16(entry + LFN_UNIT_OFFSETS[k]);
+        if (unit == 0) {
+            if (slot != 0xFFFF) return false;
+            continue;
+        }
+        if (index >= NAME_BUFFER_UNITS) return false;
+        unit = slot;
+        if (unicode_upper(slot) != unicode_upper(name[index++])) return false;
+    }
+    // The last entry of a name must not leave part of ours unmatched.
+    if ((entry[LDIR_ORDER] & LDIR_LAST_FLAG) && unit != 0 && name_unit(name, index) != 0) {
+        return false;
+    }
+    return true;
+}
+
+void long_name_store(const uint16_t *name, uint8_t *entry, uint8_t order, uint8_t checksum)
+{
+    entry[LDIR_CHECKSUM] = checksum;
+    entry[LDIR_ATTR] = ATTR_LONG_NAME;
+    entry[LDIR_TYPE] = 0;
+    st16(entry + LDIR_CLUSTER, 0);
+
+    uint32_t index = (order - 1u) * LFN_UNITS_PER_ENTRY;
+    bool ended = false;
+    for (uint32_t k = 0; k < LFN_UNITS_PER_ENTRY; ++k) {
+        uint16_t unit = 0xFFFF;
+        if (!ended) {
+            unit = name_unit(name, index++);
+            ended = unit == 0;
+        }
+        st16(entry + LFN_UNIT_OFFSETS[k], unit);
+    }
+    if (ended || name_unit(name, index) == 0) order |= LDIR_LAST_FLAG;
+    entry[LDIR_ORDER] = order;
+}
+
+void entry_set_build(uint8_t *buffer, const uint16_t *name)
+{
+    for (uint32_t k = 0; k < XDIR_NAME_ENTRIES; ++k) buffer[k] = 0;
+    buffer[XDIR_TYPE] = XTYPE_FILE;
+    buffer[XDIR_STREAM_TYPE] = XTYPE_STREAM;
+
+    uint32_t length = long_name_length(name);
+    uint32_t index = 0;
+    uint32_t offset = XDIR_NAME_ENTRIES;
+    uint32_t entries = 0;
+    do {
+        buffer[offset] = XTYPE_NAME;
+        buffer[offset + 1] = 0;
+        for (uint32_t k = 0; k < XNAME_UNITS_PER_ENTRY; ++k) {
+            uint16_t unit = index < length ? name[index++] : 0;
+            st16(buffer + offset + 2 + 2 * k, unit);
+        }
+        offset += DIR_ENTRY_SIZE;
+        ++entries;
+    } while (index < length && offset < ENTRY_SET_BUFFER_BYTES);
+
+    buffer[XDIR_NAME_LENGTH] = static_cast<uint8_t>(length);
+    buffer[XDIR_SECONDARY_COUNT] = static_cast<uint8_t>(1 + entries);
+    st16(buffer + XDIR_NAME_HASH, entry_set_name_hash(name));
+}
+
+uint16_t entry_set_checksum(const uint8_t *buffer)
+{
+    uint32_t bytes = (buffer[XDIR_SECONDARY_COUNT] + 1u) * DIR_ENTRY_SIZE;
+    if (bytes > ENTRY_SET_BUFFER_BYTES) bytes = ENTRY_SET_BUFFER_BYTES;
+    uint16_t sum = 0;
+    for (uint32_t k = 0; k < bytes; ++k) {
+        // The checksum field itself is not summed.
+        if (k == XDIR_SET_CHECKSUM || k == XDIR_SET_CHECKSUM + 1) continue;
+        sum = static_cast<uint16_t>(rotate_right16(sum) + buffer[k]);
+    }
+    return sum;
+}
+
+uint16_t entry_set_name_hash(const uint16_t *name)
+{
+    uint16_t sum = 0;
+    for (uint32_t k = 0; k < NAME_BUFFER_UNITS && name[k] != 0; ++k) {
+        uint32_t unit = unicode_upper(name[k]);
+        sum = static_cast<uint16_t>(rotate_right16(sum) + (unit & 0xFF));
+        sum = static_cast<uint16_t>(rotate_right16(sum) + (unit >> 8));
+    }
+    return sum;
+}
+
+uint32_t entry_read_cluster(const FatVolume *vol, const uint8_t *entry)
+{
+    uint32_t cluster = ld16(entry + DIR_CLUSTER_LOW);
+    if (vol->fat_type == FS_FAT32) cluster |= static_cast<uint32_t>(ld16(entry + DIR_CLUSTER_HIGH)) << 16;
+    return cluster;
+}
+
+void entry_write_cluster(const FatVolume *vol, uint8_t *entry, uint32_t cluster)
+{
+    st16(entry + DIR_CLUSTER_LOW, static_cast<uint16_t>(cluster));
+    if (vol->fat_type == FS_FAT32) st16(entry + DIR_CLUSTER_HIGH, static_cast<uint16_t>(cluster >> 16));
+}

@@ -1,0 +1,485 @@
+// Path segments, 8.3 names, numbered tails, long-name entries, exFAT entry
+// sets, checksums and upper-casing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fat.h"
+
+namespace {
+
+using Units = std::u16string;
+
+constexpr uint8_t LOSSY = SFN_LOSSY | SFN_NEEDS_LFN;
+constexpr uint8_t CASE_BITS = SFN_BODY_LOWER | SFN_EXT_LOWER;
+
+// An 8.3 name as stored: body and extension padded with spaces.
+std::string short83(const std::string &body, const std::string &ext = "")
+{
+    return (body + std::string(8 - body.size(), ' ')) + (ext + std::string(3 - ext.size(), ' '));
+}
+
+std::string hex_bytes(const uint8_t *bytes, size_t count)
+{
+    std::string out;
+    char two[4];
+    for (size_t k = 0; k < count; ++k) {
+        snprintf(two, sizeof two, "%02X ", bytes[k]);
+        out += two;
+    }
+    return out;
+}
+
+std::string hex_bytes(const std::string &bytes)
+{
+    return hex_bytes(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+}
+
+// A FatDir wired to a volume that owns nothing but a name buffer: enough for
+// the parser, which touches no disk.
+class NameParse : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        volume.name_buffer = buffer;
+        dir.obj.volume = &volume;
+    }
+    void TearDown() override { fat_set_use_lfn(1); }
+
+    FRESULT parse(const char **pos) { return name_parse_segment(&dir, pos); }
+    FRESULT parse(const std::string &path)
+    {
+        const char *pos = path.c_str();
+        return parse(&pos);
+    }
+    std::string sfn() const { return std::string(reinterpret_cast<const char *>(dir.short_name), 11); }
+    uint8_t status() const { return dir.short_name[11]; }
+    Units long_name() const { return Units(reinterpret_cast<const char16_t *>(buffer)); }
+
+    FatVolume volume{};
+    uint16_t buffer[NAME_BUFFER_UNITS] = {};
+    FatDir dir{};
+};
+
+struct SegmentCase {
+    const char *segment;  // code page 936 bytes
+    std::string sfn;
+    uint8_t status;       // with the long-name switch off, besides SFN_LAST_SEGMENT
+    Units long_name;      // after trailing dots and spaces are removed
+};
+
+void PrintTo(const SegmentCase &c, std::ostream *os)
+{
+    *os << hex_bytes(std::string(c.segment));
+}
+
+class SegmentTable : public NameParse, public ::testing::WithParamInterface<SegmentCase> {};
+
+TEST_P(SegmentTable, ShortNameAndStatusFollowTheLongNameSwitch)
+{
+    const SegmentCase &c = GetParam();
+    for (uint8_t lfn_on : {0, 1}) {
+        SCOPED_TRACE(lfn_on ? "long names on" : "long names off");
+        fat_set_use_lfn(lfn_on);
+        ASSERT_EQ(parse(c.segment), FR_OK);
+        EXPECT_EQ(hex_bytes(sfn()), hex_bytes(c.sfn));
+        uint8_t expected = c.status | SFN_LAST_SEGMENT;
+        // With the switch on every name gets long-name entries and no case flags.
+        if (lfn_on) expected = (expected | SFN_NEEDS_LFN) & ~CASE_BITS;
+        EXPECT_EQ(status(), expected);
+        EXPECT_EQ(long_name(), c.long_name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SegmentTable,
+    ::testing::Values(
+        SegmentCase{"readme.txt", short83("README", "TXT"), CASE_BITS, u"readme.txt"},
+        SegmentCase{"README.TXT", short83("README", "TXT"), 0, u"README.TXT"},
+        SegmentCase{"readme.TXT", short83("README", "TXT"), SFN_BODY_LOWER, u"readme.TXT"},
+        SegmentCase{"ReadMe.txt", short83("README", "TXT"), SFN_NEEDS_LFN, u"ReadMe.txt"},
+        SegmentCase{"README.Txt", short83("README", "TXT"), SFN_NEEDS_LFN, u"README.Txt"},
+        SegmentCase{"abc.", short83("ABC"), SFN_BODY_LOWER, u"abc"},
+        SegmentCase{"abc. . ", short83("ABC"), SFN_BODY_LOWER, u"abc"},
+        SegmentCase{"a.b.x", short83("AB", "X"), LOSSY, u"a.b.x"},
+        SegmentCase{"archive.tar.gz", short83("ARCHIVET", "GZ"), LOSSY, u"archive.tar.gz"},
+        SegmentCase{"x..y", short83("X", "Y"), LOSSY, u"x..y"},
+        SegmentCase{"name+1.txt", short83("NAME_1", "TXT"), LOSSY, u"name+1.txt"},
+        SegmentCase{"[a];b,c=.txt", short83("_A__B_C_", "TXT"), LOSSY, u"[a];b,c=.txt"},
+        SegmentCase{"x y.txt", short83("XY", "TXT"), LOSSY, u"x y.txt"},
+        SegmentCase{"  x.txt", short83("X", "TXT"), LOSSY, u"  x.txt"},
+        SegmentCase{".profile", short83("", "PRO"), LOSSY, u".profile"},
+        SegmentCase{"verylongname.txt", short83("VERYLONG", "TXT"), LOSSY, u"verylongname.txt"},
+        SegmentCase{"abcdefgh.txt", short83("ABCDEFGH", "TXT"), CASE_BITS, u"abcdefgh.txt"},
+        SegmentCase{"abcdefghi", short83("ABCDEFGH"), LOSSY, u"abcdefghi"},
+        SegmentCase{"x.jpeg", short83("X", "JPE"), LOSSY, u"x.jpeg"},
+        // 中文.txt
+        SegmentCase{"\xD6\xD0\xCE\xC4.txt", short83("\xD6\xD0\xCE\xC4", "TXT"), SFN_NEEDS_LFN,
+                    u"\u4E2D\u6587.txt"},
+        // 中中中中中.txt: the fifth character does not fit
+        SegmentCase{"\xD6\xD0\xD6\xD0\xD6\xD0\xD6\xD0\xD6\xD0.txt",
+                    short83("\xD6\xD0\xD6\xD0\xD6\xD0\xD6\xD0", "TXT"), LOSSY,
+                    u"\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D.txt"},
+        // a中中中中.txt: one byte left for a double-byte character stays a space
+        SegmentCase{"a\xD6\xD0\xD6\xD0\xD6\xD0\xD6\xD0.txt", short83("A\xD6\xD0\xD6\xD0\xD6\xD0", "TXT"),
+                    LOSSY, u"a\u4E2D\u4E2D\u4E2D\u4E2D.txt"},
+        // Ｔｅｓｔ.txt: full-width letters are upper-cased, not case-tracked
+        SegmentCase{"\xA3\xD4\xA3\xE5\xA3\xF3\xA3\xF4.txt",
+                    short83("\xA3\xD4\xA3\xC5\xA3\xD3\xA3\xD4", "TXT"), SFN_NEEDS_LFN,
+                    u"\uFF34\uFF45\uFF53\uFF54.txt"},
+        // aé.txt: É has no code page 936 code
+        SegmentCase{"a\xA8\xA6.txt", short83("A_", "TXT"), LOSSY, u"a\u00E9.txt"},
+        // €.txt: the single byte 0x80
+        SegmentCase{"\x80.txt", short83("\x80", "TXT"), SFN_NEEDS_LFN, u"\u20AC.txt"},
+        // 濉.txt: a lead byte 0xE5 would read as a deleted entry
+        SegmentCase{"\xE5\xA1.txt", short83("\x05\xA1", "TXT"), SFN_NEEDS_LFN, u"\u6FC9.txt"}));
+
+TEST_F(NameParse, SegmentsOfAPathEndAtSeparatorsAndOnlyTheLastIsMarked)
+{
+    const std::string path = "dir1//sub\\\\/file.txt";
+    const char *pos = path.c_str();
+    struct Step {
+        std::string sfn;
+        size_t next;  // offset of the next segment; the last stays on the end
+        uint8_t last;
+    } steps[] = {
+        {short83("DIR1"), 6, 0},
+        {short83("SUB"), 12, 0},
+        {short83("FILE", "TXT"), 20, SFN_LAST_SEGMENT},
+    };
+    for (const Step &step : steps) {
+        ASSERT_EQ(parse(&pos), FR_OK);
+        EXPECT_EQ(sfn(), step.sfn);
+        EXPECT_EQ(static_cast<size_t>(pos - path.c_str()), step.next);
+        EXPECT_EQ(status() & SFN_LAST_SEGMENT, step.last);
+    }
+}
+
+TEST_F(NameParse, DotNamesAreMarkedAndKeepTheirDots)
+{
+    struct {
+        const char *path;
+        std::string sfn;
+        uint8_t status;
+    } cases[] = {
+        {".", short83("."), SFN_DOT_NAME | SFN_LAST_SEGMENT},
+        {"..", short83(".."), SFN_DOT_NAME | SFN_LAST_SEGMENT},
+        {"../x", short83(".."), SFN_DOT_NAME},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(parse(c.path), FR_OK);
+        EXPECT_EQ(sfn(), c.sfn);
+        EXPECT_EQ(status(), c.status);
+    }
+}
+
+TEST_F(NameParse, InvalidSegmentsAreRefused)
+{
+    struct {
+        const char *what;
+        std::string path;
+    } cases[] = {
+        {"three dots", "..."},
+        {"only spaces and dots", " . "},
+        {"double quote", "a\"b"},
+        {"asterisk", "a*b"},
+        {"colon", "a:b"},
+        {"less than", "a<b"},
+        {"greater than", "a>b"},
+        {"question mark", "a?b"},
+        {"bar", "a|b"},
+        {"delete", "a\x7F"},
+        {"bad trail byte", "\xD6\x7F.txt"},
+        {"lead byte at the end", "a\xD6"},
+        {"single byte 0xFF", "a\xFF"},
+        {"unassigned double-byte code", "\xAA\xA1"},
+        {"256 characters", std::string(256, 'a')},
+        {"empty segment", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse(c.path), FR_INVALID_NAME);
+    }
+}
+
+TEST_F(NameParse, TrailingSeparatorLeavesAnEmptySegment)
+{
+    const char *pos = "a/";
+    ASSERT_EQ(parse(&pos), FR_OK);
+    EXPECT_EQ(status() & SFN_LAST_SEGMENT, 0);
+    EXPECT_EQ(parse(&pos), FR_INVALID_NAME);
+}
+
+// The longest long name: parsed, stored across 20 entries and found again.
+TEST_F(NameParse, LongestNameIsStoredAndMatchedAgain)
+{
+    std::string path;
+    for (int k = 0; k < 255; ++k) path += static_cast<char>('a' + k % 26);
+    ASSERT_EQ(parse(path), FR_OK);
+    ASSERT_EQ(long_name().size(), 255u);
+    EXPECT_EQ(buffer[255], 0);
+
+    uint8_t entries[20][32];
+    for (uint8_t order = 1; order <= 20; ++order) {
+        long_name_store(buffer, entries[order - 1], order, 0x5A);
+        EXPECT_TRUE(long_name_match(buffer, entries[order - 1])) << "order " << int(order);
+    }
+    EXPECT_EQ(entries[19][LDIR_ORDER], 20 | LDIR_LAST_FLAG);
+}
+
+struct DecodeCase {
+    const char *bytes;
+    uint32_t unit;
+    long consumed;
+};
+
+TEST(PathDecodeChar, ReturnsOneUnitAndMovesPastItsBytes)
+{
+    const DecodeCase cases[] = {
+        {"A", 'A', 1},
+        {"", 0, 1},                      // the terminator is consumed too
+        {"\x80", 0x20AC, 1},             // euro sign
+        {"\xD6\xD0", 0x4E2D, 2},         // 中
+        {"\x81\x40", 0x4E02, 2},         // lowest double-byte code
+        {"\xFE\x4F", 0xFA29, 2},         // highest double-byte code
+        {"\xB1\x5C", 0x76F6, 2},         // trail byte equal to a backslash
+        {"\xFF", 0xFFFFFFFF, 0},
+        {"\xFE\x50", 0xFFFFFFFF, 0},     // beyond the mapped codes
+        {"\xD6\x7F", 0xFFFFFFFF, 0},
+        {"\xD6", 0xFFFFFFFF, 0},
+    };
+    for (const DecodeCase &c : cases) {
+        SCOPED_TRACE(hex_bytes(std::string(c.bytes)));
+        const char *pos = c.bytes;
+        EXPECT_EQ(path_decode_char(&pos), c.unit);
+        if (c.unit != 0xFFFFFFFF) {
+            EXPECT_EQ(pos - c.bytes, c.consumed);
+        }
+    }
+}
+
+TEST(ShortNameNumber, TailFollowsTheBodyWithoutSplittingDoubleByteCharacters)
+{
+    const std::string chinese_body = "\xD6\xD0\xCE\xC4\xC3\xFB\xD7\xD6";  // 中文名字
+    struct {
+        std::string source;
+        Units long_name;
+        uint32_t n;
+        std::string expected;
+    } cases[] = {
+        {short83("LONGFI", "TXT"), u"longfilename.txt", 1, short83("LONGFI~1", "TXT")},
+        {short83("LONGFI", "TXT"), u"longfilename.txt", 5, short83("LONGFI~5", "TXT")},
+        // from 6 on the number is a hash of the long name
+        {short83("LONGFI", "TXT"), u"longfilename.txt", 6, short83("LON~185D", "TXT")},
+        {short83("X", "TXT"), u"x y.txt", 3, short83("X~3", "TXT")},
+        {short83(chinese_body, "TXT"), u"\u4E2D\u6587\u540D\u5B57.txt", 1,
+         short83("\xD6\xD0\xCE\xC4\xC3\xFB~1", "TXT")},
+        {short83(chinese_body, "TXT"), u"\u4E2D\u6587\u540D\u5B57.txt", 6,
+         short83("\xD6\xD0~8EA9", "TXT")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected);
+        uint8_t out[11];
+        short_name_number(out, reinterpret_cast<const uint8_t *>(c.source.data()),
+                          reinterpret_cast<const uint16_t *>(c.long_name.c_str()), c.n);
+        EXPECT_EQ(hex_bytes(out, 11), hex_bytes(c.expected));
+    }
+}
+
+TEST(Checksums, KnownValues)
+{
+    EXPECT_EQ(short_name_checksum(reinterpret_cast<const uint8_t *>("README  TXT")), 0x73);
+    EXPECT_EQ(entry_set_name_hash(reinterpret_cast<const uint16_t *>(u"abc")), 0xC82B);
+    EXPECT_EQ(entry_set_name_hash(reinterpret_cast<const uint16_t *>(u"ABC")), 0xC82B);
+}
+
+// Long-name entries for names around the 13-unit boundaries.
+class LongNameEntries : public ::testing::TestWithParam<size_t> {
+protected:
+    // Lower-case letters and a Cyrillic letter, so that matching must upper-case.
+    static Units make_name(size_t length, bool upper)
+    {
+        Units name;
+        for (size_t k = 0; k < length; ++k) {
+            if (k % 7 == 3) {
+                name += static_cast<char16_t>(upper ? 0x0400 : 0x0450);
+            } else {
+                name += static_cast<char16_t>((upper ? 'A' : 'a') + k % 26);
+            }
+        }
+        return name;
+    }
+    static const uint16_t *units(const Units &name)
+    {
+        return reinterpret_cast<const uint16_t *>(name.c_str());
+    }
+};
+
+TEST_P(LongNameEntries, StoreAndMatchRoundTrip)
+{
+    const size_t length = GetParam();
+    const Units name = make_name(length, false);
+    const size_t count = (length + 12) / 13;
+    const uint16_t offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+    for (size_t order = 1; order <= count; ++order) {
+        SCOPED_TRACE("order " + std::to_string(order));
+        uint8_t entry[32];
+        memset(entry, 0xAA, sizeof entry);
+        long_name_store(units(name), entry, static_cast<uint8_t>(order), 0x3C);
+        EXPECT_EQ(entry[LDIR_ORDER], order | (order == count ? LDIR_LAST_FLAG : 0));
+        EXPECT_EQ(entry[LDIR_ATTR], ATTR_LONG_NAME);
+        EXPECT_EQ(entry[LDIR_TYPE], 0);
+        EXPECT_EQ(entry[LDIR_CHECKSUM], 0x3C);
+        EXPECT_EQ(ld16(entry + LDIR_CLUSTER), 0);
+        for (size_t k = 0; k < 13; ++k) {
+            size_t index = (order - 1) * 13 + k;
+            uint16_t expected = index < length ? name[index] : index == length ? 0 : 0xFFFF;
+            EXPECT_EQ(ld16(entry + offsets[k]), expected) << "slot " << k;
+        }
+
+        EXPECT_TRUE(long_name_match(units(name), entry));
+        EXPECT_TRUE(long_name_match(units(make_name(length, true)), entry));
+        Units changed = name;
+        changed[(order - 1) * 13] ^= 1;
+        EXPECT_FALSE(long_name_match(units(changed), entry));
+        if (order == count) {
+            EXPECT_FALSE(long_name_match(units(name + u"z"), entry));
+            EXPECT_FALSE(long_name_match(units(name.substr(0, length - 1)), entry));
+        }
+        st16(entry + LDIR_CLUSTER, 1);
+        EXPECT_FALSE(long_name_match(units(name), entry));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongNameEntries, ::testing::Values(1, 12, 13, 14, 26, 27, 255));
+
+TEST(LongNameMatch, SlotsAfterTheTerminatorMustBeUnused)
+{
+    const Units name = u"abc";
+    uint8_t entry[32];
+    long_name_store(reinterpret_cast<const uint16_t *>(name.c_str()), entry, 1, 0);
+    st16(entry + 9, 0x0000);  // the fifth slot should hold 0xFFFF
+    EXPECT_FALSE(long_name_match(reinterpret_cast<const uint16_t *>(name.c_str()), entry));
+}
+
+class EntrySetBuild : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(EntrySetBuild, BuildHoldsTheNameInFifteenUnitEntries)
+{
+    const size_t length = GetParam();
+    Units name;
+    for (size_t k = 0; k < length; ++k) name += static_cast<char16_t>(k % 2 ? 0x4E2D : 'a' + k % 26);
+    uint8_t set[ENTRY_SET_BUFFER_BYTES];
+    memset(set, 0xAA, sizeof set);
+    entry_set_build(set, reinterpret_cast<const uint16_t *>(name.c_str()));
+
+    const size_t name_entries = (length + 14) / 15;
+    EXPECT_EQ(set[XDIR_TYPE], XTYPE_FILE);
+    EXPECT_EQ(set[XDIR_SECONDARY_COUNT], 1 + name_entries);
+    EXPECT_EQ(set[XDIR_STREAM_TYPE], XTYPE_STREAM);
+    EXPECT_EQ(set[XDIR_NAME_LENGTH], length);
+    EXPECT_EQ(ld16(set + XDIR_NAME_HASH),
+              entry_set_name_hash(reinterpret_cast<const uint16_t *>(name.c_str())));
+    EXPECT_EQ(ld32(set + XDIR_FIRST_CLUSTER), 0u);
+    EXPECT_EQ(ld64(set + XDIR_DATA_LENGTH), 0u);
+    Units stored;
+    for (size_t e = 0; e < name_entries; ++e) {
+        const uint8_t *entry = set + XDIR_NAME_ENTRIES + 32 * e;
+        EXPECT_EQ(entry[0], XTYPE_NAME);
+        EXPECT_EQ(entry[1], 0);
+        for (size_t k = 0; k < 15; ++k) stored += static_cast<char16_t>(ld16(entry + 2 + 2 * k));
+    }
+    EXPECT_EQ(stored, name + Units(name_entries * 15 - length, u'\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, EntrySetBuild, ::testing::Values(3, 15, 16, 255));
+
+TEST(EntrySet, ChecksumCoversTheSetExceptItsOwnField)
+{
+    uint8_t set[ENTRY_SET_BUFFER_BYTES] = {};
+    entry_set_build(set, reinterpret_cast<const uint16_t *>(u"abc"));
+    const uint16_t sum = entry_set_checksum(set);
+
+    st16(set + XDIR_SET_CHECKSUM, 0xBEEF);
+    EXPECT_EQ(entry_set_checksum(set), sum) << "own field summed";
+    set[96] = 0x77;  // past the three entries of the set
+    EXPECT_EQ(entry_set_checksum(set), sum) << "bytes after the set summed";
+    set[95] ^= 1;    // the last byte of the name entry
+    EXPECT_NE(entry_set_checksum(set), sum);
+    set[95] ^= 1;
+    // The rotation makes the sum depend on where a byte stands.
+    set[XDIR_ATTR] = 1;
+    const uint16_t first = entry_set_checksum(set);
+    set[XDIR_ATTR] = 0;
+    set[XDIR_ATTR + 1] = 1;
+    EXPECT_NE(entry_set_checksum(set), first);
+}
+
+TEST(EntryCluster, HighHalfOnlyOnFat32)
+{
+    struct {
+        uint8_t fat_type;
+        uint32_t read_back;
+        uint16_t high_field;
+    } cases[] = {
+        {FS_FAT12, 0xABCD, 0xEEEE},
+        {FS_FAT16, 0xABCD, 0xEEEE},
+        {FS_FAT32, 0x0012ABCD, 0x0012},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.fat_type));
+        FatVolume volume{};
+        volume.fat_type = c.fat_type;
+        uint8_t entry[32];
+        memset(entry, 0xEE, sizeof entry);
+        entry_write_cluster(&volume, entry, 0x0012ABCD);
+        EXPECT_EQ(ld16(entry + DIR_CLUSTER_LOW), 0xABCD);
+        EXPECT_EQ(ld16(entry + DIR_CLUSTER_HIGH), c.high_field);
+        EXPECT_EQ(entry_read_cluster(&volume, entry), c.read_back);
+        EXPECT_EQ(entry[DIR_CLUSTER_LOW - 1], 0xEE);
+        EXPECT_EQ(entry[DIR_CLUSTER_LOW + 2], 0xEE);
+    }
+}
+
+TEST(UnicodeUpper, TellingRowsAndEveryRule)
+{
+    const struct {
+        uint32_t unit;
+        uint32_t upper;
+    } cases[] = {
+        {'a', 'A'}, {'z', 'Z'}, {'A', 'A'}, {'{', '{'}, {0, 0},
+        {0x00FF, 0x0178},                    // listed row of one
+        {0xFF41, 0xFF21}, {0xFF5A, 0xFF3A},  // full-width, last row
+        {0x0450, 0x0400}, {0x045F, 0x040F},  // minus 80
+        {0x00B5, 0x00B5}, {0x0131, 0x0131}, {0x017F, 0x017F},
+        {0x01C5, 0x01C5}, {0x01C8, 0x01C8}, {0x01CB, 0x01CB}, {0x01F2, 0x01F2},
+        {0x023A, 0x2C65},
+        {0x0100, 0x0100}, {0x0101, 0x0100}, {0x012F, 0x012E},  // case pairs
+        {0x0180, 0x0243}, {0x01CC, 0x01CA},  // listed row of 77
+        {0x01DD, 0x018E},                    // the row after a listed row
+        {0x2170, 0x2160},                    // minus 16
+        {0x0561, 0x0531},                    // minus 48
+        {0x24D0, 0x24B6},                    // minus 26
+        {0x1F00, 0x1F08}, {0x1FE1, 0x1FE9},  // plus 8
+        {0x2D00, 0x10A0}, {0x2D25, 0x10C5},  // minus 0x1C60
+        {0x1000, 0x1000}, {0xFFFF, 0xFFFF}, {0x1F441, 0x1F441},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(unicode_upper(c.unit), c.upper) << std::hex << "U+" << c.unit;
+    }
+}
+
+TEST(UnicodeUpper, ChangesExactly874Units)
+{
+    uint32_t changed = 0;
+    for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+        if (unicode_upper(unit) != unit) ++changed;
+    }
+    EXPECT_EQ(changed, 874u);
+}
+
+}  // namespace
