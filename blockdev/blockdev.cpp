@@ -1,1 +1,253 @@
+// Drive 0 of the disk layer: an output image file written sector by sector, or
+// a zero-filled RAM buffer while no output file is open. One mutex guards the
+// drive table and every transfer.
 #include "blockdev.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "blockdev_os.h"
+
+uint64_t blockdev_image_size = 524288;
+
+namespace {
+
+constexpr uint32_t SECTOR_BYTES = 512;
+constexpr int DRIVE_COUNT_READY = 1;
+constexpr int CLOSE_NO_HANDLE = 6;
+constexpr auto TRANSFER_WAIT = std::chrono::milliseconds(3000);
+constexpr auto REFRESH_WAIT = std::chrono::milliseconds(5000);
+
+struct DriveRecord {
+    uint8_t status;
+    uint16_t sector_size;
+    uint32_t sector_count;
+};
+
+std::timed_mutex layer_lock;
+int drive_count = 0;
+DriveRecord drives[DRIVE_COUNT_READY];
+os_file output = OS_FILE_NONE;
+uint8_t *transfer_buffer = nullptr;
+uint8_t *ram = nullptr;
+uint64_t ram_bytes = 0;
+int last_os_error = 0;
+
+#ifdef BLOCKDEV_FAULT_INJECTION
+uint32_t fail_at = 0;
+uint32_t transfers = 0;
+
+bool injected_failure()
+{
+    ++transfers;
+    return fail_at != 0 && transfers == fail_at;
+}
+#else
+bool injected_failure()
+{
+    return false;
+}
+#endif
+
+void refresh_drive0()
+{
+    drives[0].sector_size = SECTOR_BYTES;
+    drives[0].sector_count = static_cast<uint32_t>(blockdev_image_size / SECTOR_BYTES);
+    drives[0].status = 0;
+}
+
+void release_ram()
+{
+    os_pages_free(ram, static_cast<size_t>(ram_bytes));
+    ram = nullptr;
+    ram_bytes = 0;
+}
+
+bool drive_usable(uint8_t drive)
+{
+    return drive < drive_count && !(drives[drive].status & DRIVE_NOT_INITIALISED);
+}
+
+// The RAM buffer is addressed only inside both its own size and the current
+// image size, so a transfer that would cross its end is refused whole.
+bool ram_range_ok(uint64_t offset, uint64_t length)
+{
+    uint64_t limit = ram_bytes < blockdev_image_size ? ram_bytes : blockdev_image_size;
+    return ram != nullptr && offset < limit && length <= limit - offset;
+}
+
+int note_os_result(int code)
+{
+    if (code == 0)
+        return BLOCKDEV_OK;
+    last_os_error = code > 0 ? code : 0;
+    return BLOCKDEV_ERROR;
+}
+
+int read_locked(uint8_t *destination, uint64_t offset, uint64_t length)
+{
+    if (output != OS_FILE_NONE) {
+        if (length > BLOCKDEV_TRANSFER_BYTES)
+            return BLOCKDEV_BAD_PARAMETER;
+        uint32_t bytes = static_cast<uint32_t>(length);
+        int result = note_os_result(os_file_read_at(output, transfer_buffer, bytes, offset));
+        if (result == BLOCKDEV_OK)
+            std::memcpy(destination, transfer_buffer, bytes);
+        return result;
+    }
+    if (!ram_range_ok(offset, length))
+        return BLOCKDEV_ERROR;
+    std::memcpy(destination, ram + offset, static_cast<size_t>(length));
+    return BLOCKDEV_OK;
+}
+
+int write_locked(const uint8_t *source, uint64_t offset, uint64_t length)
+{
+    if (output != OS_FILE_NONE) {
+        if (length > BLOCKDEV_TRANSFER_BYTES)
+            return BLOCKDEV_BAD_PARAMETER;
+        uint32_t bytes = static_cast<uint32_t>(length);
+        std::memcpy(transfer_buffer, source, bytes);
+        return note_os_result(os_file_write_at(output, transfer_buffer, bytes, offset));
+    }
+    if (!ram_range_ok(offset, length))
+        return BLOCKDEV_ERROR;
+    std::memcpy(ram + offset, source, static_cast<size_t>(length));
+    return BLOCKDEV_OK;
+}
+
+}  // namespace
+
+int blockdev_init(void)
+{
+    if (!transfer_buffer) {
+        transfer_buffer = static_cast<uint8_t *>(os_pages_alloc(BLOCKDEV_TRANSFER_BYTES));
+        if (!transfer_buffer)
+            return 0;
+    }
+    std::unique_lock<std::timed_mutex> hold(layer_lock, REFRESH_WAIT);
+    if (!hold.owns_lock())
+        return 0;
+    release_ram();
+    drive_count = 0;
+    last_os_error = 0;
+    if (output == OS_FILE_NONE) {
+        if (static_cast<uint64_t>(static_cast<size_t>(blockdev_image_size)) != blockdev_image_size)
+            return 0;
+        ram = static_cast<uint8_t *>(os_pages_alloc(static_cast<size_t>(blockdev_image_size)));
+        if (!ram)
+            return 0;
+        ram_bytes = blockdev_image_size;
+    }
+    refresh_drive0();
+    drive_count = DRIVE_COUNT_READY;
+    return drive_count;
+}
+
+uint8_t blockdev_init_drive(uint8_t drive)
+{
+    std::unique_lock<std::timed_mutex> hold(layer_lock, REFRESH_WAIT);
+    if (!hold.owns_lock() || drive >= drive_count)
+        return DRIVE_NOT_INITIALISED;
+    refresh_drive0();
+    return drives[drive].status;
+}
+
+uint8_t blockdev_status(uint8_t drive)
+{
+    if (drive >= drive_count)
+        return DRIVE_NOT_INITIALISED;
+    return drives[drive].status;
+}
+
+int blockdev_read(uint8_t drive, void *buffer, uint32_t sector, uint32_t count)
+{
+    if (!drive_usable(drive))
+        return BLOCKDEV_NOT_READY;
+    std::unique_lock<std::timed_mutex> hold(layer_lock, TRANSFER_WAIT);
+    if (!hold.owns_lock())
+        return BLOCKDEV_NOT_READY;
+    if (injected_failure())
+        return BLOCKDEV_ERROR;
+    uint64_t size = drives[drive].sector_size;
+    return read_locked(static_cast<uint8_t *>(buffer), size * sector, size * count);
+}
+
+int blockdev_write(uint8_t drive, const void *data, uint32_t sector, uint32_t count)
+{
+    if (!drive_usable(drive))
+        return BLOCKDEV_NOT_READY;
+    std::unique_lock<std::timed_mutex> hold(layer_lock, TRANSFER_WAIT);
+    if (!hold.owns_lock())
+        return BLOCKDEV_NOT_READY;
+    if (drives[drive].status & DRIVE_WRITE_PROTECTED)
+        return BLOCKDEV_WRITE_PROTECTED;
+    if (injected_failure())
+        return BLOCKDEV_ERROR;
+    uint64_t size = drives[drive].sector_size;
+    return write_locked(static_cast<const uint8_t *>(data), size * sector, size * count);
+}
+
+int blockdev_ioctl(uint8_t drive, uint8_t command, void *data)
+{
+    if (!drive_usable(drive))
+        return BLOCKDEV_NOT_READY;
+    if (!data && command != BLOCKDEV_SYNC)
+        return BLOCKDEV_BAD_PARAMETER;
+    switch (command) {
+    case BLOCKDEV_SYNC:
+        return BLOCKDEV_OK;
+    case BLOCKDEV_GET_SECTOR_COUNT:
+        std::memcpy(data, &drives[drive].sector_count, sizeof(uint32_t));
+        return BLOCKDEV_OK;
+    case BLOCKDEV_GET_SECTOR_SIZE:
+        std::memcpy(data, &drives[drive].sector_size, sizeof(uint16_t));
+        return BLOCKDEV_OK;
+    case BLOCKDEV_GET_BLOCK_SIZE: {
+        const uint32_t one_sector = 1;
+        std::memcpy(data, &one_sector, sizeof(uint32_t));
+        return BLOCKDEV_OK;
+    }
+    default:
+        return BLOCKDEV_BAD_PARAMETER;
+    }
+}
+
+int blockdev_create_output(const char *path)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    if (output != OS_FILE_NONE) {
+        os_file_close(output);
+        output = OS_FILE_NONE;
+    }
+    return os_file_create(path, &output);
+}
+
+int blockdev_close_output(void)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    if (output == OS_FILE_NONE)
+        return CLOSE_NO_HANDLE;
+    os_file_close(output);
+    output = OS_FILE_NONE;
+    return 0;
+}
+
+int blockdev_last_os_error(void)
+{
+    return last_os_error;
+}
+
+#ifdef BLOCKDEV_FAULT_INJECTION
+void blockdev_fail_transfer(uint32_t n)
+{
+    fail_at = n;
+    transfers = 0;
+}
+
+uint32_t blockdev_transfer_count(void)
+{
+    return transfers;
+}
+#endif

@@ -48,4 +48,16 @@ int blockdev_create_output(const char *path);
 // Closes the output image; 0, or 6 when none is open.
 int blockdev_close_output(void);
 
+// The system's error code of the last failed output-file transfer, 0 when none
+// failed since blockdev_init (or the failure was a short transfer without one).
+int blockdev_last_os_error(void);
+
+#ifdef BLOCKDEV_FAULT_INJECTION
+// Makes the n-th read or write transfer from now (1-based) fail with
+// BLOCKDEV_ERROR without touching the drive; 0 switches this off.
+void blockdev_fail_transfer(uint32_t n);
+// Read and write transfers attempted since the last blockdev_fail_transfer.
+uint32_t blockdev_transfer_count(void);
+#endif
+
 #endif

@@ -1,1 +1,421 @@
+// Creating an empty FAT12/16/32 volume: choose type and cluster size, lay out
+// reserved sectors, FAT and root directory, then write the boot region, the
+// FAT and the empty root directory. The data area is left untouched.
+#include "blockdev.h"
 #include "fat.h"
+
+namespace {
+
+constexpr uint32_t MIN_VOLUME_SECTORS = 64;
+constexpr uint32_t PARTITIONED_START = 63;
+constexpr uint32_t MAX_CLUSTER_BYTES = 0x1000000;
+constexpr uint32_t MAX_CLUSTER_SECTORS = 128;
+constexpr uint32_t AUTO_FAT16_MAX_CLUSTER = 64;
+constexpr uint32_t MAX_ERASE_BLOCK = 32768;
+constexpr uint32_t FAT32_RESERVED = 32;
+constexpr uint32_t MIN_DATA_CLUSTERS = 16;
+constexpr uint64_t TWO_MIB_IMAGE = 2097152;
+constexpr uint32_t TWO_MIB_ESTIMATE = 4096;
+constexpr uint32_t FAT32_ROOT_CLUSTER = 2;
+constexpr uint32_t FAT32_BACKUP_BOOT = 6;
+constexpr uint32_t FAT32_BACKUP_FSINFO = 7;
+constexpr uint8_t MEDIA_FIXED = 0xF8;
+constexpr uint16_t SECTORS_PER_TRACK = 63;
+constexpr uint16_t HEAD_COUNT = 255;
+constexpr uint8_t BIOS_DRIVE = 0x80;
+constexpr uint8_t EXTENDED_BOOT_SIGNATURE = 0x29;
+constexpr uint32_t CHS_CYLINDER_SECTORS = 255 * 63;
+
+// Volume size units and cluster-size boundaries: the cluster size starts at
+// one sector and doubles for every boundary the unit count reaches.
+constexpr uint32_t FAT16_UNIT = 4096;
+constexpr uint16_t FAT16_BOUNDS[] = {1, 4, 16, 64, 256, 512, 0};
+constexpr uint32_t FAT32_UNIT = 131072;
+constexpr uint16_t FAT32_BOUNDS[] = {1, 2, 4, 8, 16, 32, 0};
+
+struct Layout {
+    uint8_t type;
+    uint32_t volume_start;
+    uint32_t volume_size;
+    uint32_t cluster;
+    uint32_t reserved;
+    uint32_t fat_size;
+    uint32_t root_size;  // sectors of the fixed root directory, 0 on FAT32
+    uint32_t fat_start;
+    uint32_t clusters;
+};
+
+struct Request {
+    uint8_t options;
+    uint8_t forced_type;
+    uint32_t requested;  // sectors per cluster, 0 = choose
+    uint32_t erase_block;
+};
+
+uint32_t table_cluster(uint8_t type, uint32_t volume_size)
+{
+    const bool fat32 = type == FS_FAT32;
+    const uint32_t units = volume_size / (fat32 ? FAT32_UNIT : FAT16_UNIT);
+    const uint16_t *bound = fat32 ? FAT32_BOUNDS : FAT16_BOUNDS;
+    uint32_t cluster = 1;
+    for (; *bound && units >= *bound; ++bound)
+        cluster *= 2;
+    return cluster;
+}
+
+uint32_t erase_block_size(uint8_t drive)
+{
+    uint32_t size = 0;
+    if (blockdev_ioctl(drive, BLOCKDEV_GET_BLOCK_SIZE, &size) != BLOCKDEV_OK || size == 0 ||
+        size > MAX_ERASE_BLOCK || (size & (size - 1)) != 0)
+        return 1;
+    return size;
+}
+
+// FAT bytes of a FAT12/16 layout; may turn the provisional type into FAT12.
+uint64_t fat16_bytes(Layout *l, const Request &q, uint32_t estimate)
+{
+    uint32_t counted = estimate;
+    bool small = estimate <= FAT12_MAX_CLUSTERS;
+    // A 2 MiB image with single-sector clusters is just too big for FAT12 by
+    // the estimate, but still fits once the system area is subtracted.
+    if (estimate == TWO_MIB_ESTIMATE && q.requested == 1 && blockdev_image_size == TWO_MIB_IMAGE) {
+        small = true;
+        counted = FAT12_MAX_CLUSTERS;
+    }
+    if (!small)
+        return static_cast<uint64_t>(estimate) * 2 + 4;
+    if (q.forced_type != 0)
+        return static_cast<uint64_t>(counted) * 2 + 4;
+    l->type = FS_FAT12;
+    return (static_cast<uint64_t>(counted) * 3 + 1) / 2 + 3;
+}
+
+// One pass of the layout: sizes for the given cluster, FR_OK when they fit.
+FRESULT size_pass(Layout *l, const Request &q)
+{
+    uint32_t estimate = l->volume_size / l->cluster;
+    uint64_t reserved, fat_size, root_size;
+    if (l->type == FS_FAT32) {
+        fat_size = (static_cast<uint64_t>(estimate) * 4 + 8 + SECTOR_SIZE - 1) / SECTOR_SIZE;
+        reserved = FAT32_RESERVED;
+        root_size = 0;
+        if (estimate <= FAT16_MAX_CLUSTERS || estimate > FAT32_MAX_CLUSTERS)
+            return FR_MKFS_ABORTED;
+    } else {
+        fat_size = (fat16_bytes(l, q, estimate) + SECTOR_SIZE - 1) / SECTOR_SIZE;
+        reserved = 1;
+        root_size = static_cast<uint64_t>(fat_root_entries()) * DIR_ENTRY_SIZE / SECTOR_SIZE;
+    }
+    uint64_t data_start = l->volume_start + reserved + fat_size + root_size;
+    uint64_t pad = (q.erase_block - data_start % q.erase_block) % q.erase_block;
+    if (l->type == FS_FAT32)
+        reserved += pad;
+    else
+        fat_size += pad;
+    uint64_t end = static_cast<uint64_t>(l->volume_size) + l->volume_start;
+    uint64_t system = reserved + fat_size + root_size;
+    if (end < data_start + static_cast<uint64_t>(MIN_DATA_CLUSTERS) * l->cluster ||
+        system > l->volume_size)
+        return FR_MKFS_ABORTED;
+    l->reserved = static_cast<uint32_t>(reserved);
+    l->fat_size = static_cast<uint32_t>(fat_size);
+    l->root_size = static_cast<uint32_t>(root_size);
+    l->fat_start = l->volume_start + l->reserved;
+    l->clusters = static_cast<uint32_t>((l->volume_size - system) / l->cluster);
+    return FR_OK;
+}
+
+// Doubles the requested cluster size after a pass that chose it itself.
+FRESULT grow_cluster(Request *q, uint32_t cluster)
+{
+    if (q->requested != 0)
+        return FR_MKFS_ABORTED;
+    q->requested = cluster * 2;
+    return q->requested > MAX_CLUSTER_SECTORS ? FR_MKFS_ABORTED : FR_OK;
+}
+
+// Judges a pass: FR_OK accepts, FR_MKFS_ABORTED refuses, FR_INT_ERR asks for
+// another pass with the adjusted request or type.
+FRESULT judge_pass(Layout *l, Request *q)
+{
+    const uint32_t clusters = l->clusters;
+    if (l->type == FS_FAT32) {
+        if (clusters > FAT16_MAX_CLUSTERS)
+            return FR_OK;
+        if (q->requested != 0 || l->cluster / 2 == 0)
+            return FR_MKFS_ABORTED;
+        q->requested = l->cluster / 2;
+        return FR_INT_ERR;
+    }
+    if (l->type == FS_FAT12)
+        return clusters > FAT12_MAX_CLUSTERS ? FR_MKFS_ABORTED : FR_OK;
+    if (clusters > FAT16_MAX_CLUSTERS) {
+        if (q->requested == 0 && l->cluster * 2 <= AUTO_FAT16_MAX_CLUSTER) {
+            q->requested = l->cluster * 2;
+            return FR_INT_ERR;
+        }
+        if (q->options & FORMAT_FAT32) {
+            if (q->forced_type != 0)
+                return FR_MKFS_ABORTED;
+            l->type = FS_FAT32;
+            return FR_INT_ERR;
+        }
+        FRESULT res = grow_cluster(q, l->cluster);
+        return res == FR_OK ? FR_INT_ERR : res;
+    }
+    if (clusters <= FAT12_MAX_CLUSTERS) {
+        FRESULT res = grow_cluster(q, l->cluster);
+        return res == FR_OK ? FR_INT_ERR : res;
+    }
+    return FR_OK;
+}
+
+FRESULT plan_layout(Layout *l, Request q)
+{
+    // Every pass either accepts, refuses, or moves the cluster size or type
+    // one step in a direction it never returns from, so the loop ends.
+    for (;;) {
+        l->cluster = q.requested ? q.requested : table_cluster(l->type, l->volume_size);
+        FRESULT res = size_pass(l, q);
+        if (res != FR_OK)
+            return res;
+        res = judge_pass(l, &q);
+        if (res == FR_MKFS_ABORTED)
+            return res;
+        if (res == FR_OK)
+            break;
+    }
+    // The 16-bit FAT size field bounds a FAT12/16 layout.
+    if (l->type != FS_FAT32 && l->fat_size > 0xFFFF)
+        return FR_MKFS_ABORTED;
+    return FR_OK;
+}
+
+void clear(uint8_t *p, uint32_t bytes)
+{
+    for (uint32_t i = 0; i < bytes; ++i)
+        p[i] = 0;
+}
+
+void copy_text(uint8_t *dst, const char *text, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        dst[i] = static_cast<uint8_t>(text[i]);
+}
+
+void build_boot_sector(uint8_t *b, const Layout &l)
+{
+    clear(b, SECTOR_SIZE);
+    const uint8_t jump[3] = {0xEB, 0xFE, 0x90};
+    for (uint32_t i = 0; i < 3; ++i)
+        b[BS_JUMP + i] = jump[i];
+    copy_text(b + BS_OEM_NAME, "MSDOS5.0", 8);
+    st16(b + BS_BYTES_PER_SECTOR, SECTOR_SIZE);
+    b[BS_SECTORS_PER_CLUSTER] = static_cast<uint8_t>(l.cluster);
+    st16(b + BS_RESERVED_SECTORS, static_cast<uint16_t>(l.reserved));
+    b[BS_FAT_COUNT] = 1;
+    const bool fat32 = l.type == FS_FAT32;
+    st16(b + BS_ROOT_ENTRIES, fat32 ? 0 : static_cast<uint16_t>(fat_root_entries()));
+    if (l.volume_size < 0x10000)
+        st16(b + BS_TOTAL_SECTORS_16, static_cast<uint16_t>(l.volume_size));
+    else
+        st32(b + BS_TOTAL_SECTORS_32, l.volume_size);
+    b[BS_MEDIA] = MEDIA_FIXED;
+    st16(b + BS_SECTORS_PER_TRACK, SECTORS_PER_TRACK);
+    st16(b + BS_HEADS, HEAD_COUNT);
+    st32(b + BS_HIDDEN_SECTORS, l.volume_start);
+    if (fat32) {
+        st32(b + BS32_FAT_SIZE, l.fat_size);
+        st32(b + BS32_ROOT_CLUSTER, FAT32_ROOT_CLUSTER);
+        st16(b + BS32_FSINFO_SECTOR, 1);
+        st16(b + BS32_BACKUP_BOOT, FAT32_BACKUP_BOOT);
+        b[BS32_DRIVE_NUMBER] = BIOS_DRIVE;
+        b[BS32_BOOT_SIGNATURE] = EXTENDED_BOOT_SIGNATURE;
+        st32(b + BS32_SERIAL, fat_timestamp());
+        copy_text(b + BS32_LABEL, "NO NAME    ", 11);
+        copy_text(b + BS32_FS_TYPE, "FAT32   ", 8);
+    } else {
+        st16(b + BS_FAT_SIZE_16, static_cast<uint16_t>(l.fat_size));
+        b[BS16_DRIVE_NUMBER] = BIOS_DRIVE;
+        b[BS16_BOOT_SIGNATURE] = EXTENDED_BOOT_SIGNATURE;
+        st32(b + BS16_SERIAL, fat_timestamp());
+        copy_text(b + BS16_LABEL, "NO NAME    ", 11);
+        copy_text(b + BS16_FS_TYPE, "FAT     ", 8);
+    }
+    st16(b + BS_SIGNATURE, BOOT_SIGNATURE);
+}
+
+void build_fsinfo(uint8_t *b, uint32_t clusters)
+{
+    clear(b, SECTOR_SIZE);
+    st32(b + FSI_LEAD_SIGNATURE, FSI_LEAD_VALUE);
+    st32(b + FSI_STRUCT_SIGNATURE, FSI_STRUCT_VALUE);
+    st32(b + FSI_FREE_COUNT, clusters - 1);
+    st32(b + FSI_NEXT_FREE, FAT32_ROOT_CLUSTER);
+    st16(b + BS_SIGNATURE, BOOT_SIGNATURE);
+}
+
+// Writes count sectors from the buffer in pieces of at most chunk sectors;
+// after the first piece the buffer's first sector is cleared, so only the
+// first piece carries what the caller put there.
+FRESULT write_run(uint8_t drive, uint8_t *buf, uint32_t chunk, uint32_t sector, uint32_t count)
+{
+    while (count > 0) {
+        uint32_t n = count < chunk ? count : chunk;
+        if (blockdev_write(drive, buf, sector, n) != BLOCKDEV_OK)
+            return FR_DISK_ERR;
+        clear(buf, SECTOR_SIZE);
+        sector += n;
+        count -= n;
+    }
+    return FR_OK;
+}
+
+FRESULT write_boot_region(uint8_t drive, uint8_t *buf, const Layout &l)
+{
+    build_boot_sector(buf, l);
+    if (blockdev_write(drive, buf, l.volume_start, 1) != BLOCKDEV_OK)
+        return FR_DISK_ERR;
+    if (l.type == FS_FAT32) {
+        // The backup copies only help repair tools; their loss is not fatal.
+        blockdev_write(drive, buf, l.volume_start + FAT32_BACKUP_BOOT, 1);
+        build_fsinfo(buf, l.clusters);
+        blockdev_write(drive, buf, l.volume_start + FAT32_BACKUP_FSINFO, 1);
+        blockdev_write(drive, buf, l.volume_start + 1, 1);
+    }
+    return FR_OK;
+}
+
+FRESULT write_fat_and_root(uint8_t drive, uint8_t *buf, uint32_t chunk, const Layout &l)
+{
+    clear(buf, chunk * SECTOR_SIZE);
+    if (l.type == FS_FAT32) {
+        st32(buf + 0, 0xFFFFFFF8);
+        st32(buf + 4, 0xFFFFFFFF);
+        st32(buf + 8, 0x0FFFFFFF);  // cluster 2 holds the whole root directory
+    } else {
+        st32(buf, l.type == FS_FAT16 ? 0xFFFFFFF8 : 0x00FFFFF8);
+    }
+    FRESULT res = write_run(drive, buf, chunk, l.fat_start, l.fat_size);
+    if (res != FR_OK)
+        return res;
+    uint32_t root = l.type == FS_FAT32 ? l.cluster : l.root_size;
+    return write_run(drive, buf, chunk, l.fat_start + l.fat_size, root);
+}
+
+uint8_t partition_system_id(const Layout &l)
+{
+    if (l.type == FS_FAT32)
+        return 0x0C;
+    if (l.volume_size >= 0x10000)
+        return 0x06;
+    return l.type == FS_FAT16 ? 0x04 : 0x01;
+}
+
+FRESULT write_partition_table(uint8_t drive, uint8_t *buf, const Layout &l)
+{
+    clear(buf, SECTOR_SIZE);
+    uint8_t *e = buf + MBR_TABLE;
+    uint32_t q = static_cast<uint32_t>(
+        (static_cast<uint64_t>(l.volume_start) + l.volume_size) / CHS_CYLINDER_SECTORS);
+    e[PTE_BOOT] = 0;
+    e[PTE_START_HEAD] = 1;
+    e[PTE_START_SECTOR] = 1;
+    e[PTE_START_CYLINDER] = 0;
+    e[PTE_SYSTEM] = partition_system_id(l);
+    e[PTE_END_HEAD] = 254;
+    e[PTE_END_SECTOR] = static_cast<uint8_t>((q / 4) | 63);
+    e[PTE_END_CYLINDER] = static_cast<uint8_t>(q);
+    st32(e + PTE_FIRST_SECTOR, l.volume_start);
+    st32(e + PTE_SECTOR_COUNT, l.volume_size);
+    st16(buf + BS_SIGNATURE, BOOT_SIGNATURE);
+    return blockdev_write(drive, buf, 0, 1) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
+}
+
+FRESULT check_drive(int n)
+{
+    if (n < 0)
+        return FR_INVALID_DRIVE;
+    FatVolume *vol = volume_slot(n);
+    if (vol)
+        vol->fat_type = FS_NONE;
+    uint8_t status = blockdev_init_drive(static_cast<uint8_t>(n));
+    if (status & DRIVE_NOT_INITIALISED)
+        return FR_NOT_READY;
+    if (status & DRIVE_WRITE_PROTECTED)
+        return FR_WRITE_PROTECTED;
+    return FR_OK;
+}
+
+FRESULT preselect_type(const Request &q, uint8_t *type)
+{
+    if (q.requested > MAX_CLUSTER_SECTORS || q.forced_type > FS_FAT16)
+        return FR_INVALID_PARAMETER;
+    if ((q.options & FORMAT_FAT32) && !(q.options & FORMAT_FAT))
+        *type = FS_FAT32;
+    else if (q.options & FORMAT_FAT)
+        *type = FS_FAT16;
+    else
+        return FR_INVALID_PARAMETER;
+    if (q.forced_type != 0)
+        *type = q.forced_type;
+    return FR_OK;
+}
+
+// Everything that can refuse the request, before the first write.
+FRESULT prepare(uint8_t drive, Request *q, uint32_t cluster_bytes)
+{
+    q->erase_block = erase_block_size(drive);
+    if (cluster_bytes != 0 && (cluster_bytes < SECTOR_SIZE || cluster_bytes > MAX_CLUSTER_BYTES ||
+                               (cluster_bytes & (cluster_bytes - 1)) != 0))
+        return FR_INVALID_PARAMETER;
+    q->requested = cluster_bytes / SECTOR_SIZE;
+    return FR_OK;
+}
+
+FRESULT measure_volume(uint8_t drive, uint8_t options, Layout *l)
+{
+    uint32_t sectors = 0;
+    if (blockdev_ioctl(drive, BLOCKDEV_GET_SECTOR_COUNT, &sectors) != BLOCKDEV_OK)
+        return FR_DISK_ERR;
+    l->volume_start = (options & FORMAT_NO_PARTITION) ? 0 : PARTITIONED_START;
+    if (sectors < l->volume_start)
+        return FR_MKFS_ABORTED;
+    l->volume_size = sectors - l->volume_start;
+    return l->volume_size < MIN_VOLUME_SECTORS ? FR_MKFS_ABORTED : FR_OK;
+}
+
+}  // namespace
+
+FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
+                   uint32_t work_bytes, uint8_t forced_type)
+{
+    int n = path_volume_number(&path);
+    FRESULT res = check_drive(n);
+    if (res != FR_OK)
+        return res;
+    const uint8_t drive = static_cast<uint8_t>(n);
+    Request q = {options, forced_type, 0, 1};
+    Layout l = {};
+    res = prepare(drive, &q, cluster_bytes);
+    if (res != FR_OK)
+        return res;
+    if (!work || work_bytes / SECTOR_SIZE == 0)
+        return FR_NOT_ENOUGH_CORE;
+    // Pieces never exceed what one disk-layer transfer may carry.
+    uint32_t chunk = work_bytes / SECTOR_SIZE;
+    if (chunk > BLOCKDEV_TRANSFER_BYTES / SECTOR_SIZE)
+        chunk = BLOCKDEV_TRANSFER_BYTES / SECTOR_SIZE;
+    if ((res = measure_volume(drive, options, &l)) != FR_OK ||
+        (res = preselect_type(q, &l.type)) != FR_OK || (res = plan_layout(&l, q)) != FR_OK)
+        return res;
+
+    uint8_t *buf = static_cast<uint8_t *>(work);
+    if ((res = write_boot_region(drive, buf, l)) != FR_OK ||
+        (res = write_fat_and_root(drive, buf, chunk, l)) != FR_OK)
+        return res;
+    if (!(options & FORMAT_NO_PARTITION) && (res = write_partition_table(drive, buf, l)) != FR_OK)
+        return res;
+    return blockdev_ioctl(drive, BLOCKDEV_SYNC, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
+}

@@ -1,1 +1,504 @@
+// Volume table, mounting, the one-sector window and synchronisation, plus the
+// engine-wide settings. Everything the engine shares between volumes lives
+// here as file-static data.
+#include <ctime>
+
+#include "blockdev.h"
 #include "fat.h"
+
+namespace {
+
+FatVolume *volume_table[VOLUME_SLOTS];
+constexpr int CURRENT_VOLUME = 0;
+uint16_t mount_counter = 0;
+uint32_t use_lfn = 1;
+uint32_t root_entries = 512;
+uint16_t shared_name_buffer[NAME_BUFFER_UNITS];
+uint8_t shared_entry_set[ENTRY_SET_BUFFER_BYTES];
+
+// boot_sector_check results
+enum : uint32_t {
+    BOOT_FAT = 0,
+    BOOT_EXFAT = 1,
+    BOOT_OTHER = 2,
+    BOOT_NO_SIGNATURE = 3,
+    BOOT_READ_FAILED = 4,
+};
+
+constexpr uint8_t FSINFO_NOT_MAINTAINED = 0x80;
+constexpr uint8_t FSINFO_DIRTY = 0x01;
+constexpr uint32_t PARTITION_COUNT = 4;
+constexpr uint64_t SECTOR_LIMIT = 0x100000000ull;  // sectors are addressed with 32 bits
+constexpr uint32_t EXFAT_MAX_CLUSTERS = 0x7FFFFFFD;
+constexpr uint16_t EXFAT_REVISION = 0x0100;
+constexpr uint32_t EXFAT_FIRST_ZERO = 11;  // boot-sector bytes 11-63 must be zero
+constexpr uint32_t EXFAT_LAST_ZERO = 63;
+constexpr uint32_t EXFAT_FAT_END = 0xFFFFFFFF;
+constexpr uint8_t SECTOR_SHIFT_512 = 9;
+constexpr uint8_t MAX_CLUSTER_SHIFT = 15;  // cluster_size is 16-bit
+
+const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
+
+bool bytes_equal(const uint8_t *a, const uint8_t *b, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+bool is_write_access(uint8_t mode)
+{
+    return (mode & ~1u) != 0;
+}
+
+bool is_power_of_two(uint32_t v)
+{
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
+bool is_fat_boot_sector(const uint8_t *w)
+{
+    static const uint8_t FAT_TAG[3] = {'F', 'A', 'T'};
+    static const uint8_t FAT32_TAG[5] = {'F', 'A', 'T', '3', '2'};
+    if (w[BS_JUMP] != 0xE9 && w[BS_JUMP] != 0xEB && w[BS_JUMP] != 0xE8)
+        return false;
+    return bytes_equal(w + BS16_FS_TYPE, FAT_TAG, 3) || bytes_equal(w + BS32_FS_TYPE, FAT32_TAG, 5);
+}
+
+// Looks for a volume behind a partition table in sector 0; the result is the
+// boot-sector class of the first entry that holds one, *base its sector.
+uint32_t check_partitions(FatVolume *vol, uint32_t *base)
+{
+    uint32_t first[PARTITION_COUNT];
+    for (uint32_t i = 0; i < PARTITION_COUNT; ++i) {
+        const uint8_t *entry = vol->window + MBR_TABLE + i * MBR_ENTRY_SIZE;
+        first[i] = entry[PTE_SYSTEM] ? ld32(entry + PTE_FIRST_SECTOR) : 0;
+    }
+    uint32_t r = BOOT_NO_SIGNATURE;
+    for (uint32_t i = 0; i < PARTITION_COUNT && r >= BOOT_OTHER; ++i) {
+        if (first[i] == 0) {
+            r = BOOT_NO_SIGNATURE;
+            continue;
+        }
+        *base = first[i];
+        r = boot_sector_check(vol, first[i]);
+    }
+    return r;
+}
+
+FatVolume *clean_slot_volume(int n)
+{
+    FatVolume *vol = volume_table[n];
+    if (vol)
+        vol->fat_type = FS_NONE;
+    return vol;
+}
+
+uint8_t fat_type_for(uint32_t clusters)
+{
+    if (clusters <= FAT12_MAX_CLUSTERS)
+        return FS_FAT12;
+    if (clusters <= FAT16_MAX_CLUSTERS)
+        return FS_FAT16;
+    if (clusters <= FAT32_MAX_CLUSTERS)
+        return FS_FAT32;
+    return FS_NONE;
+}
+
+uint64_t fat_bytes_needed(uint8_t type, uint64_t entries)
+{
+    if (type == FS_FAT32)
+        return entries * 4;
+    if (type == FS_FAT16)
+        return entries * 2;
+    return entries * 3 / 2 + (entries & 1);
+}
+
+// Takes the FSInfo counters when the sector is readable and intact; a read
+// failure only means that FSInfo is not maintained for this mount.
+void load_fsinfo(FatVolume *vol, uint32_t base)
+{
+    if (window_move(vol, base + 1) != FR_OK)
+        return;
+    vol->fsinfo_flags = 0;
+    const uint8_t *w = vol->window;
+    if (ld16(w + BS_SIGNATURE) == BOOT_SIGNATURE && ld32(w + FSI_LEAD_SIGNATURE) == FSI_LEAD_VALUE &&
+        ld32(w + FSI_STRUCT_SIGNATURE) == FSI_STRUCT_VALUE) {
+        vol->free_count = ld32(w + FSI_FREE_COUNT);
+        vol->last_cluster = ld32(w + FSI_NEXT_FREE);
+    }
+}
+
+// Validates the FAT boot sector held in the window and derives the layout.
+FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
+{
+    const uint8_t *w = vol->window;
+    if (ld16(w + BS_BYTES_PER_SECTOR) != SECTOR_SIZE)
+        return FR_NO_FILESYSTEM;
+    uint32_t fat_size = ld16(w + BS_FAT_SIZE_16);
+    if (fat_size == 0)
+        fat_size = ld32(w + BS32_FAT_SIZE);
+    uint8_t fat_count = w[BS_FAT_COUNT];
+    if (fat_count != 1 && fat_count != 2)
+        return FR_NO_FILESYSTEM;
+    uint64_t fat_sectors = static_cast<uint64_t>(fat_count) * fat_size;
+    uint8_t cluster_size = w[BS_SECTORS_PER_CLUSTER];
+    if (!is_power_of_two(cluster_size))
+        return FR_NO_FILESYSTEM;
+    uint16_t root_count = ld16(w + BS_ROOT_ENTRIES);
+    if (root_count % 16 != 0)
+        return FR_NO_FILESYSTEM;
+    uint32_t total = ld16(w + BS_TOTAL_SECTORS_16);
+    if (total == 0)
+        total = ld32(w + BS_TOTAL_SECTORS_32);
+    uint16_t reserved = ld16(w + BS_RESERVED_SECTORS);
+    if (reserved == 0)
+        return FR_NO_FILESYSTEM;
+    uint64_t system = reserved + fat_sectors + root_count / 16;
+    if (total < system || base + static_cast<uint64_t>(total) > SECTOR_LIMIT)
+        return FR_NO_FILESYSTEM;
+    uint32_t clusters = static_cast<uint32_t>((total - system) / cluster_size);
+    if (clusters == 0)
+        return FR_NO_FILESYSTEM;
+    *type = fat_type_for(clusters);
+    if (*type == FS_NONE)
+        return FR_NO_FILESYSTEM;
+
+    vol->fat_size = fat_size;
+    vol->fat_count = fat_count;
+    vol->cluster_size = cluster_size;
+    vol->root_entry_count = root_count;
+    vol->fat_entry_count = clusters + 2;
+    vol->volume_start = base;
+    vol->fat_start = base + reserved;
+    vol->data_start = base + static_cast<uint32_t>(system);
+    if (*type == FS_FAT32) {
+        if (ld16(w + BS32_VERSION) != 0 || root_count != 0)
+            return FR_NO_FILESYSTEM;
+        vol->root_dir_start = ld32(w + BS32_ROOT_CLUSTER);
+    } else {
+        if (root_count == 0)
+            return FR_NO_FILESYSTEM;
+        vol->root_dir_start = vol->fat_start + static_cast<uint32_t>(fat_sectors);
+    }
+    uint64_t needed = fat_bytes_needed(*type, vol->fat_entry_count);
+    if (fat_size < (needed + SECTOR_SIZE - 1) / SECTOR_SIZE)
+        return FR_NO_FILESYSTEM;
+
+    vol->last_cluster = COUNT_UNKNOWN;
+    vol->free_count = COUNT_UNKNOWN;
+    vol->fsinfo_flags = FSINFO_NOT_MAINTAINED;
+    if (*type == FS_FAT32 && ld16(w + BS32_FSINFO_SECTOR) == 1)
+        load_fsinfo(vol, base);
+    return FR_OK;
+}
+
+uint32_t first_sector_of(const FatVolume *vol, uint32_t cluster)
+{
+    return vol->data_start + (cluster - 2) * vol->cluster_size;
+}
+
+// Finds the allocation-bitmap entry in the first cluster of the root
+// directory; *cluster receives its first cluster.
+FRESULT find_exfat_bitmap(FatVolume *vol, uint32_t *cluster)
+{
+    uint32_t first = first_sector_of(vol, vol->root_dir_start);
+    for (uint32_t s = 0; s < vol->cluster_size; ++s) {
+        if (window_move(vol, first + s) != FR_OK)
+            return FR_DISK_ERR;
+        for (uint32_t at = 0; at < SECTOR_SIZE; at += DIR_ENTRY_SIZE) {
+            const uint8_t *entry = vol->window + at;
+            if (entry[0] == XTYPE_BITMAP) {
+                *cluster = ld32(entry + XBITMAP_FIRST_CLUSTER);
+                return FR_OK;
+            }
+        }
+    }
+    return FR_NO_FILESYSTEM;
+}
+
+// The bitmap must be one run of clusters linked in the FAT; the walk reads
+// FAT sectors through the window and stops at the end of the cluster range.
+FRESULT check_bitmap_chain(FatVolume *vol, uint32_t cluster)
+{
+    for (;;) {
+        uint32_t sector = vol->fat_start + cluster / (SECTOR_SIZE / 4);
+        if (window_move(vol, sector) != FR_OK)
+            return FR_DISK_ERR;
+        uint32_t value = ld32(vol->window + (cluster % (SECTOR_SIZE / 4)) * 4);
+        if (value == EXFAT_FAT_END)
+            return FR_OK;
+        if (value != cluster + 1 || value >= vol->fat_entry_count)
+            return FR_NO_FILESYSTEM;
+        cluster = value;
+    }
+}
+
+bool exfat_reserved_bytes_zero(const uint8_t *w)
+{
+    for (uint32_t i = EXFAT_FIRST_ZERO; i <= EXFAT_LAST_ZERO; ++i) {
+        if (w[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+// Validates the exFAT boot sector held in the window and derives the layout.
+FRESULT exfat_layout(FatVolume *vol, uint32_t base)
+{
+    const uint8_t *w = vol->window;
+    if (!exfat_reserved_bytes_zero(w) || ld16(w + BSX_REVISION) != EXFAT_REVISION ||
+        w[BSX_SECTOR_SHIFT] != SECTOR_SHIFT_512)
+        return FR_NO_FILESYSTEM;
+    uint64_t length = ld64(w + BSX_VOLUME_LENGTH);
+    if (length >= SECTOR_LIMIT || base + length >= SECTOR_LIMIT)
+        return FR_NO_FILESYSTEM;
+    uint64_t last = base + length;
+    uint32_t fat_size = ld32(w + BSX_FAT_LENGTH);
+    if (w[BSX_FAT_COUNT] != 1 || w[BSX_CLUSTER_SHIFT] > MAX_CLUSTER_SHIFT)
+        return FR_NO_FILESYSTEM;
+    uint32_t cluster_size = 1u << w[BSX_CLUSTER_SHIFT];
+    uint32_t clusters = ld32(w + BSX_CLUSTER_COUNT);
+    if (clusters > EXFAT_MAX_CLUSTERS)
+        return FR_NO_FILESYSTEM;
+    uint64_t data_start = base + static_cast<uint64_t>(ld32(w + BSX_HEAP_OFFSET));
+    uint64_t fat_start = base + static_cast<uint64_t>(ld32(w + BSX_FAT_OFFSET));
+    uint64_t fat_needed = (static_cast<uint64_t>(clusters + 2) * 4 + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    if (last < data_start + static_cast<uint64_t>(clusters) * cluster_size ||
+        last < fat_start + fat_size || fat_size < fat_needed)
+        return FR_NO_FILESYSTEM;
+
+    vol->fat_size = fat_size;
+    vol->fat_count = 1;
+    vol->cluster_size = static_cast<uint16_t>(cluster_size);
+    vol->fat_entry_count = clusters + 2;
+    vol->volume_start = base;
+    vol->data_start = static_cast<uint32_t>(data_start);
+    vol->fat_start = static_cast<uint32_t>(fat_start);
+    vol->root_entry_count = 0;
+    vol->root_dir_start = ld32(w + BSX_ROOT_CLUSTER);
+    if (vol->root_dir_start < 2 || vol->root_dir_start >= vol->fat_entry_count)
+        return FR_NO_FILESYSTEM;
+    return FR_OK;
+}
+
+FRESULT mount_exfat(FatVolume *vol, uint32_t base)
+{
+    FRESULT res = exfat_layout(vol, base);
+    if (res != FR_OK)
+        return res;
+    uint32_t bitmap = 0;
+    res = find_exfat_bitmap(vol, &bitmap);
+    if (res != FR_OK)
+        return res;
+    if (bitmap < 2 || bitmap >= vol->fat_entry_count)
+        return FR_NO_FILESYSTEM;
+    vol->bitmap_start = first_sector_of(vol, bitmap);
+    res = check_bitmap_chain(vol, bitmap);
+    if (res != FR_OK)
+        return res;
+    vol->last_cluster = COUNT_UNKNOWN;
+    vol->free_count = COUNT_UNKNOWN;
+    vol->fsinfo_flags = FSINFO_NOT_MAINTAINED;
+    return FR_OK;
+}
+
+FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
+{
+    vol->fat_type = FS_NONE;
+    vol->drive = static_cast<uint8_t>(n);
+    uint8_t status = blockdev_init_drive(vol->drive);
+    if (status & DRIVE_NOT_INITIALISED)
+        return FR_NOT_READY;
+    if (is_write_access(mode) && (status & DRIVE_WRITE_PROTECTED))
+        return FR_WRITE_PROTECTED;
+
+    uint32_t base = 0;
+    uint32_t r = boot_sector_check(vol, 0);
+    if (r == BOOT_OTHER)
+        r = check_partitions(vol, &base);
+    if (r == BOOT_READ_FAILED)
+        return FR_DISK_ERR;
+    if (r >= BOOT_OTHER)
+        return FR_NO_FILESYSTEM;
+
+    uint8_t type = FS_EXFAT;
+    FRESULT res = r == BOOT_EXFAT ? mount_exfat(vol, base) : mount_fat(vol, base, &type);
+    if (res != FR_OK)
+        return res;
+
+    vol->fat_type = type;
+    vol->mount_id = ++mount_counter;
+    vol->name_buffer = shared_name_buffer;
+    vol->entry_set_buffer = shared_entry_set;
+    vol->current_dir = 0;
+    vol->current_dir_parent_cluster = 0;
+    vol->current_dir_parent_size_status = 0;
+    vol->current_dir_offset = 0;
+    return FR_OK;
+}
+
+}  // namespace
+
+int path_volume_number(const char **path)
+{
+    if (!path || !*path)
+        return -1;
+    const char *p = *path;
+    uint32_t i = 0;
+    while (static_cast<uint8_t>(p[i]) >= 0x20 && p[i] != ':')
+        ++i;
+    if (p[i] != ':')
+        return CURRENT_VOLUME;
+    if (i == 1 && p[0] >= '0' && p[0] < '0' + VOLUME_SLOTS) {
+        *path = p + 2;
+        return p[0] - '0';
+    }
+    return -1;
+}
+
+FRESULT fat_mount(FatVolume *vol, const char *path, uint8_t opt)
+{
+    const char *rest = path;
+    int n = path_volume_number(&rest);
+    if (n < 0)
+        return FR_INVALID_DRIVE;
+    clean_slot_volume(n);
+    if (vol)
+        vol->fat_type = FS_NONE;
+    volume_table[n] = vol;
+    if (opt == 0)
+        return FR_OK;
+    FatVolume *mounted = nullptr;
+    return volume_for_path(&path, &mounted, 0);
+}
+
+FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode)
+{
+    *vol = nullptr;
+    int n = path_volume_number(path);
+    if (n < 0)
+        return FR_INVALID_DRIVE;
+    FatVolume *v = volume_table[n];
+    if (!v)
+        return FR_NOT_ENABLED;
+    *vol = v;
+    if (v->fat_type != FS_NONE) {
+        uint8_t status = blockdev_status(v->drive);
+        if (!(status & DRIVE_NOT_INITIALISED)) {
+            if (is_write_access(mode) && (status & DRIVE_WRITE_PROTECTED))
+                return FR_WRITE_PROTECTED;
+            return FR_OK;
+        }
+    }
+    return mount_volume(v, n, mode);
+}
+
+uint32_t boot_sector_check(FatVolume *vol, uint32_t sector)
+{
+    vol->window_dirty = 0;
+    vol->window_sector = WINDOW_NONE;
+    if (blockdev_read(vol->drive, vol->window, sector, 1) != BLOCKDEV_OK)
+        return BOOT_READ_FAILED;
+    vol->window_sector = sector;
+    const uint8_t *w = vol->window;
+    if (ld16(w + BS_SIGNATURE) != BOOT_SIGNATURE)
+        return BOOT_NO_SIGNATURE;
+    if (bytes_equal(w, EXFAT_BOOT_START, sizeof EXFAT_BOOT_START))
+        return BOOT_EXFAT;
+    return is_fat_boot_sector(w) ? BOOT_FAT : BOOT_OTHER;
+}
+
+FRESULT window_move(FatVolume *vol, uint32_t sector)
+{
+    if (vol->window_sector == sector)
+        return FR_OK;
+    FRESULT res = window_flush(vol);
+    if (res != FR_OK)
+        return res;
+    if (blockdev_read(vol->drive, vol->window, sector, 1) != BLOCKDEV_OK) {
+        vol->window_sector = WINDOW_NONE;
+        return FR_DISK_ERR;
+    }
+    vol->window_sector = sector;
+    return FR_OK;
+}
+
+FRESULT window_flush(FatVolume *vol)
+{
+    if (!vol->window_dirty)
+        return FR_OK;
+    if (blockdev_write(vol->drive, vol->window, vol->window_sector, 1) != BLOCKDEV_OK)
+        return FR_DISK_ERR;
+    vol->window_dirty = 0;
+    // A changed sector of the first FAT is mirrored into the second copy; a
+    // failure there leaves the first copy authoritative and is not reported.
+    if (vol->window_sector - vol->fat_start < vol->fat_size && vol->fat_count == 2)
+        blockdev_write(vol->drive, vol->window, vol->window_sector + vol->fat_size, 1);
+    return FR_OK;
+}
+
+FRESULT volume_sync(FatVolume *vol)
+{
+    FRESULT res = window_flush(vol);
+    if (res != FR_OK)
+        return res;
+    if (vol->fat_type == FS_FAT32 && vol->fsinfo_flags == FSINFO_DIRTY) {
+        uint8_t *w = vol->window;
+        for (uint32_t i = 0; i < SECTOR_SIZE; ++i)
+            w[i] = 0;
+        st32(w + FSI_LEAD_SIGNATURE, FSI_LEAD_VALUE);
+        st32(w + FSI_STRUCT_SIGNATURE, FSI_STRUCT_VALUE);
+        st32(w + FSI_FREE_COUNT, vol->free_count);
+        st32(w + FSI_NEXT_FREE, vol->last_cluster);
+        st16(w + BS_SIGNATURE, BOOT_SIGNATURE);
+        vol->window_sector = vol->volume_start + 1;
+        // The counters are only hints for the next mount; a lost FSInfo write
+        // is harmless.
+        blockdev_write(vol->drive, w, vol->window_sector, 1);
+        vol->fsinfo_flags = 0;
+    }
+    return blockdev_ioctl(vol->drive, BLOCKDEV_SYNC, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
+}
+
+uint32_t fat_timestamp(void)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local = {};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    uint32_t year = static_cast<uint32_t>(local.tm_year + 1900 - 1980) & 0x7F;
+    return year << 25 | static_cast<uint32_t>(local.tm_mon + 1) << 21 |
+           static_cast<uint32_t>(local.tm_mday) << 16 | static_cast<uint32_t>(local.tm_hour) << 11 |
+           static_cast<uint32_t>(local.tm_min) << 5 | static_cast<uint32_t>(local.tm_sec) / 2;
+}
+
+void fat_set_use_lfn(uint8_t on)
+{
+    use_lfn = on;
+}
+
+void fat_set_root_entries(uint32_t count)
+{
+    root_entries = count;
+}
+
+uint32_t fat_use_lfn(void)
+{
+    return use_lfn;
+}
+
+uint32_t fat_root_entries(void)
+{
+    return root_entries;
+}
+
+FatVolume *volume_slot(int n)
+{
+    return n >= 0 && n < VOLUME_SLOTS ? volume_table[n] : nullptr;
+}

@@ -1,0 +1,28 @@
+// The few operating-system services the disk layer needs: one file opened for
+// reading and writing with positioned transfers, and zero-filled page memory.
+// POSIX and Windows each implement this interface in their own source file.
+#ifndef BLOCKDEV_OS_H
+#define BLOCKDEV_OS_H
+
+#include <cstddef>
+#include <cstdint>
+
+// A file handle as an integer; OS_FILE_NONE is never a valid handle.
+typedef intptr_t os_file;
+constexpr os_file OS_FILE_NONE = -1;
+
+// Creates or truncates the file for reading and writing; 0 or the system's
+// error code. The path bytes go to the system unchanged.
+int os_file_create(const char *path, os_file *file);
+// Transfers count bytes at the absolute byte offset. Returns 0 when all bytes
+// were moved, else the system's error code (0 replaced by -1 for a short
+// transfer that the system did not report as an error, such as end of file).
+int os_file_read_at(os_file file, void *buffer, uint32_t count, uint64_t offset);
+int os_file_write_at(os_file file, const void *data, uint32_t count, uint64_t offset);
+void os_file_close(os_file file);
+
+// Zero-filled memory taken straight from the system, or nullptr.
+void *os_pages_alloc(size_t bytes);
+void os_pages_free(void *pages, size_t bytes);
+
+#endif

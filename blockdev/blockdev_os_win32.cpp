@@ -1,0 +1,70 @@
+// Windows side of the disk layer: every transfer carries its own 64-bit
+// position in an OVERLAPPED record on a synchronous handle.
+#ifdef _WIN32
+
+#include "blockdev_os.h"
+
+#include <windows.h>
+
+static HANDLE as_handle(os_file file)
+{
+    return reinterpret_cast<HANDLE>(file);
+}
+
+static OVERLAPPED at_offset(uint64_t offset)
+{
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+
+int os_file_create(const char *path, os_file *file)
+{
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *file = OS_FILE_NONE;
+        return static_cast<int>(GetLastError());
+    }
+    *file = reinterpret_cast<os_file>(h);
+    return 0;
+}
+
+int os_file_read_at(os_file file, void *buffer, uint32_t count, uint64_t offset)
+{
+    OVERLAPPED where = at_offset(offset);
+    DWORD got = 0;
+    if (!ReadFile(as_handle(file), buffer, count, &got, &where)) {
+        DWORD error = GetLastError();
+        return error == ERROR_HANDLE_EOF ? -1 : static_cast<int>(error);
+    }
+    return got == count ? 0 : -1;
+}
+
+int os_file_write_at(os_file file, const void *data, uint32_t count, uint64_t offset)
+{
+    OVERLAPPED where = at_offset(offset);
+    DWORD put = 0;
+    if (!WriteFile(as_handle(file), data, count, &put, &where))
+        return static_cast<int>(GetLastError());
+    return put == count ? 0 : -1;
+}
+
+void os_file_close(os_file file)
+{
+    CloseHandle(as_handle(file));
+}
+
+void *os_pages_alloc(size_t bytes)
+{
+    return VirtualAlloc(nullptr, bytes ? bytes : 1, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void os_pages_free(void *pages, size_t)
+{
+    if (pages)
+        VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+#endif

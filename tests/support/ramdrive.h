@@ -1,0 +1,23 @@
+// Test helpers that put raw images into drive 0 in RAM mode and read it back.
+#ifndef TEST_RAMDRIVE_H
+#define TEST_RAMDRIVE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ramdrive {
+
+// Closes any output file and makes drive 0 a fresh zero-filled RAM drive of
+// `bytes` bytes; false when the disk layer could not be set up.
+bool reset(uint64_t bytes);
+// A fresh RAM drive of the image's size holding the image's bytes.
+bool load(const std::vector<uint8_t> &image);
+bool load_file(const std::string &path);
+// count sectors of drive 0 from `sector` on; empty when the read fails.
+std::vector<uint8_t> read(uint32_t sector, uint32_t count = 1);
+bool write(uint32_t sector, const std::vector<uint8_t> &bytes);
+
+}  // namespace ramdrive
+
+#endif

@@ -1,0 +1,258 @@
+// Disk layer: drive table, RAM mode bounds, output-file mode transfers,
+// control commands and the output file's lifecycle.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "blockdev.h"
+#include "oracles.h"
+#include "ramdrive.h"
+#include "scoped_temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> pattern(uint32_t sectors, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(static_cast<size_t>(sectors) * 512);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(seed + i * 7 + i / 512);
+    return bytes;
+}
+
+class BlockdevTest : public ::testing::Test {
+protected:
+    void SetUp() override { blockdev_fail_transfer(0); }
+    void TearDown() override
+    {
+        blockdev_fail_transfer(0);
+        blockdev_close_output();
+    }
+};
+
+TEST_F(BlockdevTest, GeometryFollowsImageSize)
+{
+    struct Case {
+        uint64_t image_bytes;
+        uint32_t sectors;
+    };
+    const Case cases[] = {{1000, 1}, {524288, 1024}, {2097152 + 511, 4096}, {0x20000000000ull, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.image_bytes);
+        // A huge size must not be allocated in RAM mode; output-file mode
+        // needs no buffer, so the geometry can be checked there.
+        ScopedTempDir dir;
+        ASSERT_EQ(0, blockdev_create_output(dir.file("img").c_str()));
+        blockdev_image_size = c.image_bytes;
+        ASSERT_EQ(1, blockdev_init());
+        uint32_t count = 7;
+        uint16_t size = 7;
+        uint32_t block = 7;
+        EXPECT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_COUNT, &count));
+        EXPECT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_SIZE, &size));
+        EXPECT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_BLOCK_SIZE, &block));
+        EXPECT_EQ(c.sectors, count);  // the 64-bit count keeps only its low 32 bits
+        EXPECT_EQ(512, size);
+        EXPECT_EQ(1u, block);
+        EXPECT_EQ(0, blockdev_status(0));
+        blockdev_close_output();
+    }
+}
+
+TEST_F(BlockdevTest, InitDriveRefreshesGeometry)
+{
+    ASSERT_TRUE(ramdrive::reset(524288));
+    blockdev_image_size = 1048576;
+    uint32_t count = 0;
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_COUNT, &count));
+    EXPECT_EQ(1024u, count);  // status and ioctl do not refresh
+    EXPECT_EQ(0, blockdev_init_drive(0));
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_COUNT, &count));
+    EXPECT_EQ(2048u, count);
+}
+
+TEST_F(BlockdevTest, ControlCommands)
+{
+    ASSERT_TRUE(ramdrive::reset(524288));
+    uint32_t out = 0;
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_SYNC, nullptr));
+    EXPECT_EQ(BLOCKDEV_BAD_PARAMETER, blockdev_ioctl(0, 7, &out));
+    EXPECT_EQ(BLOCKDEV_BAD_PARAMETER, blockdev_ioctl(0, 255, &out));
+}
+
+TEST_F(BlockdevTest, OnlyDriveZeroExists)
+{
+    ASSERT_TRUE(ramdrive::reset(524288));
+    uint8_t sector[512] = {};
+    uint32_t out = 0;
+    for (uint8_t drive : {1, 2, 7, 255}) {
+        SCOPED_TRACE(drive);
+        EXPECT_EQ(DRIVE_NOT_INITIALISED, blockdev_status(drive));
+        EXPECT_EQ(DRIVE_NOT_INITIALISED, blockdev_init_drive(drive));
+        EXPECT_EQ(BLOCKDEV_NOT_READY, blockdev_read(drive, sector, 0, 1));
+        EXPECT_EQ(BLOCKDEV_NOT_READY, blockdev_write(drive, sector, 0, 1));
+        EXPECT_EQ(BLOCKDEV_NOT_READY, blockdev_ioctl(drive, BLOCKDEV_SYNC, &out));
+        EXPECT_EQ(BLOCKDEV_NOT_READY, blockdev_ioctl(drive, BLOCKDEV_GET_SECTOR_COUNT, &out));
+    }
+}
+
+TEST_F(BlockdevTest, RamDriveStartsZeroedAndKeepsWrites)
+{
+    ASSERT_TRUE(ramdrive::reset(524288));
+    std::vector<uint8_t> data = pattern(3, 1);
+    ASSERT_TRUE(ramdrive::write(100, data));
+    EXPECT_EQ(data, ramdrive::read(100, 3));
+    EXPECT_EQ(std::vector<uint8_t>(512, 0), ramdrive::read(0));
+
+    // Every init starts a new, zero-filled RAM buffer.
+    ASSERT_EQ(1, blockdev_init());
+    EXPECT_EQ(std::vector<uint8_t>(3 * 512, 0), ramdrive::read(100, 3));
+}
+
+TEST_F(BlockdevTest, RamTransfersStayInsideTheBuffer)
+{
+    struct Case {
+        const char *what;
+        uint64_t image_bytes;
+        uint32_t sector;
+        uint32_t count;
+        int expected;
+    };
+    const Case cases[] = {
+        {"last whole sector", 524288, 1023, 1, BLOCKDEV_OK},
+        {"first sector past the end", 524288, 1024, 1, BLOCKDEV_ERROR},
+        {"crosses the end", 524288, 1023, 2, BLOCKDEV_ERROR},
+        {"far beyond", 524288, 0xFFFFFFFF, 1, BLOCKDEV_ERROR},
+        {"length wraps in 32 bits", 524288, 0, 0x00800001, BLOCKDEV_ERROR},
+        {"partial last sector", 1000, 1, 1, BLOCKDEV_ERROR},
+        {"whole first sector of a short image", 1000, 0, 1, BLOCKDEV_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ramdrive::reset(c.image_bytes));
+        // A refused write must not change the sectors that do lie inside;
+        // refused transfers touch neither the drive nor this buffer.
+        std::vector<uint8_t> data = pattern(2, 9);
+        EXPECT_EQ(c.expected, blockdev_write(0, data.data(), c.sector, c.count));
+        EXPECT_EQ(c.expected, blockdev_read(0, data.data(), c.sector, c.count));
+        if (c.expected != BLOCKDEV_OK && c.sector < c.image_bytes / 512) {
+            EXPECT_EQ(std::vector<uint8_t>(512, 0), ramdrive::read(c.sector));
+        }
+    }
+}
+
+class OutputFileTest : public BlockdevTest {
+protected:
+    void SetUp() override
+    {
+        BlockdevTest::SetUp();
+        path = dir.file("image.bin");
+        ASSERT_EQ(0, blockdev_create_output(path.c_str()));
+        blockdev_image_size = 64ull << 20;
+        ASSERT_EQ(1, blockdev_init());
+    }
+    uint64_t file_size() { return fs::file_size(path); }
+    ScopedTempDir dir;
+    std::string path;
+};
+
+TEST_F(OutputFileTest, TransferLimitIs512Sectors)
+{
+    std::vector<uint8_t> data = pattern(513, 3);
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_write(0, data.data(), 0, 512));
+    EXPECT_EQ(512u * 512, file_size());
+
+    std::vector<uint8_t> back(513 * 512, 0xEE);
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_read(0, back.data(), 0, 512));
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 512 * 512, data.begin()));
+
+    // One sector more is refused before anything is written or read.
+    std::vector<uint8_t> other = pattern(513, 77);
+    EXPECT_EQ(BLOCKDEV_BAD_PARAMETER, blockdev_write(0, other.data(), 0, 513));
+    EXPECT_EQ(BLOCKDEV_BAD_PARAMETER, blockdev_write(0, other.data(), 0, 0x00800001));
+    EXPECT_EQ(BLOCKDEV_BAD_PARAMETER, blockdev_read(0, back.data(), 0, 513));
+    EXPECT_EQ(512u * 512, file_size());
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 512 * 512),
+              oracle::read_file(path));
+}
+
+TEST_F(OutputFileTest, FileEndsAtHighestSectorWritten)
+{
+    std::vector<uint8_t> one = pattern(1, 5);
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, one.data(), 40, 1));
+    EXPECT_EQ(41u * 512, file_size());
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, one.data(), 2, 1));
+    EXPECT_EQ(41u * 512, file_size());
+
+    uint8_t back[512];
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_read(0, back, 40, 1));
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), back));
+    // Sectors beyond the end of the file were never written: short read.
+    EXPECT_EQ(BLOCKDEV_ERROR, blockdev_read(0, back, 41, 1));
+    EXPECT_EQ(BLOCKDEV_ERROR, blockdev_read(0, back, 40, 2));
+
+    // A 64-bit offset: the sector lies beyond 4 GiB in the (sparse) file.
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, one.data(), 0x00900000, 1));
+    EXPECT_EQ((0x00900000ull + 1) * 512, file_size());
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_read(0, back, 0x00900000, 1));
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), back));
+}
+
+TEST_F(OutputFileTest, CreateTruncatesAndCloseReturnsToRam)
+{
+    std::vector<uint8_t> one = pattern(1, 5);
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, one.data(), 10, 1));
+    ASSERT_EQ(0, blockdev_create_output(path.c_str()));
+    EXPECT_EQ(0u, file_size());
+
+    EXPECT_EQ(0, blockdev_close_output());
+    EXPECT_EQ(6, blockdev_close_output());
+    blockdev_image_size = 524288;
+    ASSERT_EQ(1, blockdev_init());
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_write(0, one.data(), 10, 1));
+    EXPECT_EQ(0u, file_size());
+}
+
+TEST_F(BlockdevTest, CloseWithoutOutputFile)
+{
+    EXPECT_EQ(6, blockdev_close_output());
+}
+
+TEST_F(BlockdevTest, CreateOutputReportsTheSystemError)
+{
+    ScopedTempDir dir;
+    std::string missing = dir.file("no/such/dir/image.bin");
+    EXPECT_EQ(ENOENT, blockdev_create_output(missing.c_str()));
+    EXPECT_EQ(6, blockdev_close_output());
+}
+
+TEST_F(BlockdevTest, FailedTransferKeepsTheSystemError)
+{
+    // /dev/full accepts the open and refuses every write with "no space".
+    ASSERT_EQ(0, blockdev_create_output("/dev/full"));
+    ASSERT_EQ(1, blockdev_init());
+    EXPECT_EQ(0, blockdev_last_os_error());
+    uint8_t sector[512] = {};
+    EXPECT_EQ(BLOCKDEV_ERROR, blockdev_write(0, sector, 0, 1));
+    EXPECT_EQ(ENOSPC, blockdev_last_os_error());
+    ASSERT_EQ(1, blockdev_init());
+    EXPECT_EQ(0, blockdev_last_os_error());
+}
+
+TEST_F(BlockdevTest, InjectedFailureHitsTheNthTransfer)
+{
+    ASSERT_TRUE(ramdrive::reset(524288));
+    std::vector<uint8_t> data = pattern(1, 3);
+    blockdev_fail_transfer(3);
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_write(0, data.data(), 1, 1));
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_read(0, data.data(), 1, 1));
+    EXPECT_EQ(BLOCKDEV_ERROR, blockdev_write(0, data.data(), 2, 1));
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_write(0, data.data(), 3, 1));
+    EXPECT_EQ(4u, blockdev_transfer_count());
+    EXPECT_EQ(std::vector<uint8_t>(512, 0), ramdrive::read(2));
+}
+
+}  // namespace

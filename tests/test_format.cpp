@@ -1,0 +1,359 @@
+// Formatting: the chosen layout for each kind of request, every refusal, the
+// bytes written into the boot region, FAT and root directory, the handling of
+// failed writes, and independent checks of formatted image files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "blockdev.h"
+#include "fat.h"
+#include "oracles.h"
+#include "ramdrive.h"
+#include "scoped_temp_dir.h"
+
+namespace {
+
+constexpr uint8_t FAT_ONLY = FORMAT_FAT | FORMAT_NO_PARTITION;
+constexpr uint8_t FAT32_ONLY = FORMAT_FAT32 | FORMAT_NO_PARTITION;
+constexpr uint8_t FAT_ANY = FORMAT_FAT | FORMAT_FAT32 | FORMAT_NO_PARTITION;
+constexpr uint64_t MIB = 1048576;
+
+std::vector<uint8_t> work(262144);
+
+FRESULT format(uint8_t options, uint32_t cluster_bytes, uint8_t forced = 0)
+{
+    return fat_format("/", options, cluster_bytes, work.data(), static_cast<uint32_t>(work.size()),
+                      forced);
+}
+
+class FormatTest : public ::testing::Test {
+protected:
+    void SetUp() override { blockdev_fail_transfer(0); }
+    void TearDown() override
+    {
+        fat_mount(nullptr, "", 0);
+        fat_set_root_entries(512);
+        blockdev_fail_transfer(0);
+        blockdev_close_output();
+    }
+};
+
+struct Geometry {
+    const char *what;
+    uint64_t image_bytes;
+    uint8_t options;
+    uint32_t cluster_bytes;
+    uint8_t forced;
+    uint8_t type;
+    uint16_t cluster_size;
+    uint32_t reserved;
+    uint32_t fat_size;
+    uint32_t clusters;
+    uint32_t data_start;
+};
+
+const Geometry GEOMETRIES[] = {
+    {"2 MiB with single-sector clusters is FAT12", 2 * MIB, FAT_ONLY, 512, 0, FS_FAT12, 1, 1, 12,
+     4051, 45},
+    {"4136 sectors is the smallest FAT16", 4136 * 512, FAT_ONLY, 512, 0, FS_FAT16, 1, 1, 17, 4086,
+     50},
+    {"forced FAT16 on 4 MiB", 4 * MIB, FAT_ONLY, 512, 2, FS_FAT16, 1, 1, 33, 8126, 66},
+    {"forced FAT12 on 2 MiB sizes the FAT by two bytes an entry", 2 * MIB, FAT_ONLY, 512, 1,
+     FS_FAT12, 1, 1, 16, 4047, 49},
+    {"chosen cluster on 4 MiB doubles to 4 sectors", 4 * MIB, FAT_ONLY, 0, 0, FS_FAT12, 4, 1, 7,
+     2038, 40},
+    {"64 sectors is the smallest volume", 64 * 512, FAT_ONLY, 512, 0, FS_FAT12, 1, 1, 1, 30, 34},
+    {"chosen cluster on 64 MiB FAT16", 64 * MIB, FAT_ONLY, 0, 0, FS_FAT16, 8, 1, 65, 16371, 98},
+    {"chosen cluster on 1 GiB FAT16", 1024 * MIB, FAT_ONLY, 0, 0, FS_FAT16, 64, 1, 129, 32765,
+     162},
+    {"FAT32 on 64 MiB", 64 * MIB, FAT32_ONLY, 512, 0, FS_FAT32, 1, 32, 1025, 130015, 1057},
+    {"chosen FAT32 cluster halves until enough clusters", 64 * MIB, FAT32_ONLY, 0, 0, FS_FAT32, 1,
+     32, 1025, 130015, 1057},
+    {"too many clusters for FAT16 switches to FAT32", 64 * MIB, FAT_ANY, 512, 0, FS_FAT32, 1, 32,
+     1025, 130015, 1057},
+};
+
+TEST_F(FormatTest, ChoosesTheLayout)
+{
+    for (const Geometry &g : GEOMETRIES) {
+        SCOPED_TRACE(g.what);
+        ASSERT_TRUE(ramdrive::reset(g.image_bytes));
+        ASSERT_EQ(FR_OK, format(g.options, g.cluster_bytes, g.forced));
+        FatVolume vol = {};
+        ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
+        EXPECT_EQ(g.type, vol.fat_type);
+        EXPECT_EQ(g.cluster_size, vol.cluster_size);
+        EXPECT_EQ(g.reserved, vol.fat_start);
+        EXPECT_EQ(g.fat_size, vol.fat_size);
+        EXPECT_EQ(g.clusters + 2, vol.fat_entry_count);
+        EXPECT_EQ(g.data_start, vol.data_start);
+        EXPECT_EQ(1, vol.fat_count);
+        EXPECT_EQ(g.type == FS_FAT32 ? 0 : 512, vol.root_entry_count);
+        EXPECT_EQ(g.type == FS_FAT32 ? 2 : g.reserved + g.fat_size, vol.root_dir_start);
+        if (g.type == FS_FAT32) {
+            EXPECT_EQ(g.clusters - 1, vol.free_count);
+            EXPECT_EQ(2u, vol.last_cluster);
+        }
+    }
+}
+
+TEST_F(FormatTest, RefusesBeforeWritingAnything)
+{
+    struct Refusal {
+        const char *what;
+        const char *path;
+        uint64_t image_bytes;
+        uint8_t options;
+        uint32_t cluster_bytes;
+        uint32_t work_bytes;
+        uint8_t forced;
+        FRESULT expected;
+    };
+    const Refusal refusals[] = {
+        {"volume number out of range", "8:", 2 * MIB, FAT_ONLY, 512, 262144, 0, FR_INVALID_DRIVE},
+        {"drive that does not exist", "1:", 2 * MIB, FAT_ONLY, 512, 262144, 0, FR_NOT_READY},
+        {"63 sectors", "/", 63 * 512, FAT_ONLY, 512, 262144, 0, FR_MKFS_ABORTED},
+        {"partition start beyond the drive", "/", 62 * 512, FORMAT_FAT, 512, 262144, 0,
+         FR_MKFS_ABORTED},
+        {"cluster not a power of two", "/", 2 * MIB, FAT_ONLY, 1536, 262144, 0,
+         FR_INVALID_PARAMETER},
+        {"cluster below one sector", "/", 2 * MIB, FAT_ONLY, 256, 262144, 0, FR_INVALID_PARAMETER},
+        {"cluster above 16 MiB", "/", 2 * MIB, FAT_ONLY, 0x2000000, 262144, 0,
+         FR_INVALID_PARAMETER},
+        {"cluster above 128 sectors", "/", 2 * MIB, FAT_ONLY, 131072, 262144, 0,
+         FR_INVALID_PARAMETER},
+        {"no FAT type allowed", "/", 2 * MIB, FORMAT_NO_PARTITION, 512, 262144, 0,
+         FR_INVALID_PARAMETER},
+        {"exFAT only", "/", 2 * MIB, FORMAT_EXFAT | FORMAT_NO_PARTITION, 512, 262144, 0,
+         FR_INVALID_PARAMETER},
+        {"work buffer below one sector", "/", 2 * MIB, FAT_ONLY, 512, 511, 0,
+         FR_NOT_ENOUGH_CORE},
+        {"no work buffer", "/", 2 * MIB, FAT_ONLY, 512, 0, 0, FR_NOT_ENOUGH_CORE},
+        {"4096 sectors but not exactly 2 MiB", "/", 2 * MIB + 100, FAT_ONLY, 512, 262144, 0,
+         FR_MKFS_ABORTED},
+        {"FAT32 with too few clusters", "/", 64 * MIB, FAT32_ONLY, 1024, 262144, 0,
+         FR_MKFS_ABORTED},
+        {"FAT32 on a small volume", "/", 16 * MIB, FAT32_ONLY, 0, 262144, 0, FR_MKFS_ABORTED},
+        {"too many FAT16 clusters, FAT32 not allowed", "/", 64 * MIB, FAT_ONLY, 512, 262144, 0,
+         FR_MKFS_ABORTED},
+        {"too many FAT16 clusters, FAT16 forced", "/", 64 * MIB, FAT_ANY, 512, 262144, 2,
+         FR_MKFS_ABORTED},
+        {"forced FAT12 with too many clusters", "/", 4 * MIB, FAT_ONLY, 512, 262144, 1,
+         FR_MKFS_ABORTED},
+        {"forced FAT16 with too few clusters", "/", 2 * MIB, FAT_ONLY, 512, 262144, 2,
+         FR_MKFS_ABORTED},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(ramdrive::reset(r.image_bytes));
+        blockdev_fail_transfer(0);
+        void *buffer = r.work_bytes ? work.data() : nullptr;
+        EXPECT_EQ(r.expected,
+                  fat_format(r.path, r.options, r.cluster_bytes, buffer, r.work_bytes, r.forced));
+        EXPECT_EQ(0u, blockdev_transfer_count());
+    }
+}
+
+TEST_F(FormatTest, FixedClusterSizeCannotBridgeTheFat12Fat16Gap)
+{
+    // Between 4097 and 4135 sectors the FAT16 sizing leaves 4047 to 4085
+    // clusters, too few for FAT16, and a given cluster size may not change.
+    for (uint32_t sectors = 4097; sectors <= 4135; ++sectors) {
+        SCOPED_TRACE(sectors);
+        ASSERT_TRUE(ramdrive::reset(sectors * 512ull));
+        EXPECT_EQ(FR_MKFS_ABORTED, format(FAT_ONLY, 512));
+    }
+}
+
+TEST_F(FormatTest, RootEntryCountIsWrittenAsGiven)
+{
+    fat_set_root_entries(100);
+    ASSERT_TRUE(ramdrive::reset(2 * MIB));
+    ASSERT_EQ(FR_OK, format(FAT_ONLY, 512));
+    std::vector<uint8_t> boot = ramdrive::read(0);
+    EXPECT_EQ(100, ld16(&boot[BS_ROOT_ENTRIES]));
+    EXPECT_EQ(12, ld16(&boot[BS_FAT_SIZE_16]));
+    // 100 entries take 6 whole sectors; a reader refuses the odd count.
+    FatVolume vol = {};
+    EXPECT_EQ(FR_NO_FILESYSTEM, fat_mount(&vol, "", 1));
+    EXPECT_EQ(FS_NONE, vol.fat_type);
+}
+
+struct Written {
+    const char *what;
+    uint64_t image_bytes;
+    uint8_t options;
+    std::vector<uint8_t> fat_head;  // reserved FAT entries as bytes
+    const char *type_text;
+};
+
+// The drive is filled with 0xFF first, so sectors that formatting must leave
+// alone keep that mark, and a small work buffer makes the FAT go out in
+// several pieces.
+TEST_F(FormatTest, WritesBootRegionFatAndRootOnly)
+{
+    const Written cases[] = {
+        {"FAT12", 2 * MIB, FAT_ONLY, {0xF8, 0xFF, 0xFF}, "FAT     "},
+        {"FAT16", 8 * MIB, FAT_ONLY, {0xF8, 0xFF, 0xFF, 0xFF}, "FAT     "},
+        {"FAT32", 64 * MIB, FAT32_ONLY,
+         {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "FAT32   "},
+    };
+    for (const Written &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ramdrive::reset(c.image_bytes));
+        const uint32_t total = static_cast<uint32_t>(c.image_bytes / 512);
+        ASSERT_TRUE(ramdrive::write(0, std::vector<uint8_t>(c.image_bytes, 0xFF)));
+        uint32_t before = fat_timestamp();
+        std::vector<uint8_t> small(1024);
+        ASSERT_EQ(FR_OK, fat_format("", c.options, 512, small.data(), 1024, 0));
+        uint32_t after = fat_timestamp();
+
+        const bool fat32 = std::string(c.what) == "FAT32";
+        std::vector<uint8_t> boot = ramdrive::read(0);
+        const uint8_t head[11] = {0xEB, 0xFE, 0x90, 'M', 'S', 'D', 'O', 'S', '5', '.', '0'};
+        EXPECT_TRUE(std::equal(head, head + 11, boot.begin()));
+        EXPECT_EQ(512, ld16(&boot[BS_BYTES_PER_SECTOR]));
+        EXPECT_EQ(1, boot[BS_FAT_COUNT]);
+        EXPECT_EQ(0xF8, boot[BS_MEDIA]);
+        EXPECT_EQ(63, ld16(&boot[BS_SECTORS_PER_TRACK]));
+        EXPECT_EQ(255, ld16(&boot[BS_HEADS]));
+        EXPECT_EQ(0u, ld32(&boot[BS_HIDDEN_SECTORS]));
+        EXPECT_EQ(total < 65536 ? total : 0, ld16(&boot[BS_TOTAL_SECTORS_16]));
+        EXPECT_EQ(total < 65536 ? 0 : total, ld32(&boot[BS_TOTAL_SECTORS_32]));
+        EXPECT_EQ(BOOT_SIGNATURE, ld16(&boot[BS_SIGNATURE]));
+        const uint32_t drive_at = fat32 ? BS32_DRIVE_NUMBER : BS16_DRIVE_NUMBER;
+        const uint32_t type_at = fat32 ? BS32_FS_TYPE : BS16_FS_TYPE;
+        EXPECT_EQ(0x80, boot[drive_at]);
+        EXPECT_EQ(0x29, boot[drive_at + 2]);
+        uint32_t serial = ld32(&boot[drive_at + 3]);
+        EXPECT_TRUE(serial >= before && serial <= after) << std::hex << serial;
+        EXPECT_EQ("NO NAME    ", std::string(boot.begin() + drive_at + 7, boot.begin() + drive_at + 18));
+        EXPECT_EQ(c.type_text, std::string(boot.begin() + type_at, boot.begin() + type_at + 8));
+        EXPECT_EQ(std::vector<uint8_t>(510 - type_at - 8, 0),
+                  std::vector<uint8_t>(boot.begin() + type_at + 8, boot.begin() + 510));
+
+        FatVolume vol = {};
+        ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
+        std::vector<uint8_t> fat = ramdrive::read(vol.fat_start, vol.fat_size);
+        std::vector<uint8_t> expected_fat(fat.size(), 0);
+        std::copy(c.fat_head.begin(), c.fat_head.end(), expected_fat.begin());
+        EXPECT_EQ(expected_fat, fat);
+        uint32_t root_sectors = fat32 ? vol.cluster_size : vol.data_start - vol.root_dir_start;
+        uint32_t root_at = vol.fat_start + vol.fat_size;
+        EXPECT_EQ(std::vector<uint8_t>(root_sectors * 512, 0), ramdrive::read(root_at, root_sectors));
+        EXPECT_EQ(std::vector<uint8_t>(8 * 512, 0xFF), ramdrive::read(root_at + root_sectors, 8));
+
+        if (fat32) {
+            EXPECT_EQ(boot, ramdrive::read(6));
+            std::vector<uint8_t> fsinfo = ramdrive::read(1);
+            EXPECT_EQ(fsinfo, ramdrive::read(7));
+            EXPECT_EQ(FSI_LEAD_VALUE, ld32(&fsinfo[FSI_LEAD_SIGNATURE]));
+            EXPECT_EQ(FSI_STRUCT_VALUE, ld32(&fsinfo[FSI_STRUCT_SIGNATURE]));
+            EXPECT_EQ(vol.fat_entry_count - 3, ld32(&fsinfo[FSI_FREE_COUNT]));
+            EXPECT_EQ(2u, ld32(&fsinfo[FSI_NEXT_FREE]));
+            EXPECT_EQ(std::vector<uint8_t>(4 * 512, 0xFF), ramdrive::read(2, 4));
+            EXPECT_EQ(std::vector<uint8_t>(24 * 512, 0xFF), ramdrive::read(8, 24));
+        }
+        fat_mount(nullptr, "", 0);
+    }
+}
+
+TEST_F(FormatTest, PartitionedVolumeStartsBehindTheTable)
+{
+    ASSERT_TRUE(ramdrive::reset(4 * MIB));
+    ASSERT_EQ(FR_OK, format(FORMAT_FAT, 512));
+    std::vector<uint8_t> mbr = ramdrive::read(0);
+    const uint8_t *entry = &mbr[MBR_TABLE];
+    EXPECT_EQ(0x04, entry[PTE_SYSTEM]);
+    EXPECT_EQ(63u, ld32(entry + PTE_FIRST_SECTOR));
+    EXPECT_EQ(8192u - 63, ld32(entry + PTE_SECTOR_COUNT));
+    EXPECT_EQ(BOOT_SIGNATURE, ld16(&mbr[BS_SIGNATURE]));
+    EXPECT_EQ(63u, ld32(&ramdrive::read(63)[BS_HIDDEN_SECTORS]));
+
+    FatVolume vol = {};
+    ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
+    EXPECT_EQ(FS_FAT16, vol.fat_type);
+    EXPECT_EQ(63u, vol.volume_start);
+    EXPECT_EQ(64u, vol.fat_start);
+    EXPECT_EQ(63u + 1 + 32 + 32, vol.data_start);
+}
+
+TEST_F(FormatTest, UnmountsTheRegisteredVolume)
+{
+    ASSERT_TRUE(ramdrive::reset(2 * MIB));
+    ASSERT_EQ(FR_OK, format(FAT_ONLY, 512));
+    FatVolume vol = {};
+    ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
+    ASSERT_EQ(FR_MKFS_ABORTED, format(FAT_ONLY, 1024, 2));
+    EXPECT_EQ(FS_NONE, vol.fat_type);
+    EXPECT_EQ(&vol, volume_slot(0));
+}
+
+TEST_F(FormatTest, OnlyCheckedWritesFailTheFormat)
+{
+    // FAT32 on 64 MiB writes: boot sector, backup boot, FSInfo copy, FSInfo,
+    // the 1025 FAT sectors in pieces of 512, 512 and 1, and the root cluster.
+    struct Failure {
+        uint32_t transfer;
+        FRESULT expected;
+    };
+    const Failure failures[] = {{1, FR_DISK_ERR}, {2, FR_OK},       {3, FR_OK},
+                                {4, FR_OK},       {5, FR_DISK_ERR}, {7, FR_DISK_ERR},
+                                {8, FR_DISK_ERR}, {9, FR_OK}};
+    for (const Failure &f : failures) {
+        SCOPED_TRACE(f.transfer);
+        ASSERT_TRUE(ramdrive::reset(64 * MIB));
+        blockdev_fail_transfer(f.transfer);
+        EXPECT_EQ(f.expected, format(FAT32_ONLY, 512));
+        // A checked failure stops at once; the others let all 8 writes happen.
+        EXPECT_EQ(f.expected == FR_OK ? 8 : f.transfer, blockdev_transfer_count());
+    }
+}
+
+struct ImageCase {
+    const char *what;
+    uint64_t image_bytes;
+    uint8_t options;
+    uint32_t cluster_bytes;
+    uint8_t forced;
+    uint8_t type;
+};
+
+class FormattedImageTest : public FormatTest, public ::testing::WithParamInterface<ImageCase> {};
+
+// Formats straight into an image file, as the tool does, and lets fsck.fat
+// judge it; the file ends with the root directory, the last sector written.
+TEST_P(FormattedImageTest, PassesFsckAndMounts)
+{
+    const ImageCase &c = GetParam();
+    ScopedTempDir dir;
+    std::string image = dir.file("image.img");
+    ASSERT_EQ(0, blockdev_create_output(image.c_str()));
+    blockdev_image_size = c.image_bytes;
+    ASSERT_EQ(1, blockdev_init());
+    ASSERT_EQ(FR_OK, format(c.options, c.cluster_bytes, c.forced));
+
+    FatVolume vol = {};
+    ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
+    EXPECT_EQ(c.type, vol.fat_type);
+    uint64_t end = vol.data_start + (c.type == FS_FAT32 ? vol.cluster_size : 0);
+    EXPECT_EQ(end * 512, std::filesystem::file_size(image));
+    EXPECT_EQ(0, blockdev_close_output());
+
+    std::string report;
+    EXPECT_TRUE(oracle::fsck_fat(image, &report)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, FormattedImageTest,
+    ::testing::Values(ImageCase{"Fat12TwoMiB", 2 * MIB, FAT_ONLY, 512, 0, FS_FAT12},
+                      ImageCase{"Fat12ForcedTwoMiB", 2 * MIB, FAT_ONLY, 512, 1, FS_FAT12},
+                      ImageCase{"Fat16Forced", 4 * MIB, FAT_ONLY, 512, 2, FS_FAT16},
+                      ImageCase{"Fat16Auto", 64 * MIB, FAT_ONLY, 0, 0, FS_FAT16},
+                      ImageCase{"Fat32SingleSector", 64 * MIB, FAT32_ONLY, 512, 0, FS_FAT32},
+                      ImageCase{"Fat32Auto", 256 * MIB, FAT32_ONLY, 0, 0, FS_FAT32}),
+    [](const ::testing::TestParamInfo<ImageCase> &info) { return std::string(info.param.what); });
+
+}  // namespace
