@@ -1,4 +1,7 @@
-int main()
+#include "KQ_fatImageConsole.h"
+
+int main(int argc, char **argv)
 {
-    return 0;
+    KQ_fatImageConsole app(argc, argv);
+    return app.exec();
 }

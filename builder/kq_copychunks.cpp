@@ -1,0 +1,30 @@
+#include "kq_copychunks.h"
+
+#include <QByteArray>
+
+namespace {
+
+constexpr quint64 CHUNK_BYTES = 1048576;
+constexpr quint64 DOT_BYTES = 100 * CHUNK_BYTES;
+
+}  // namespace
+
+KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, const KQ_ChunkWriter &write,
+                            const std::function<void()> &progressDot)
+{
+    quint64 u64Remaining = u64Size;
+    QByteArray buffer(static_cast<int>(qMin(u64Remaining, CHUNK_BYTES)), '\0');
+    while (u64Remaining > 0) {
+        const uint32_t u32Chunk = static_cast<uint32_t>(qMin(u64Remaining, CHUNK_BYTES));
+        if (source.read(buffer.data(), u32Chunk) != static_cast<qint64>(u32Chunk))
+            return {KQ_CopyResult::ReadFailed, FR_OK};
+        uint32_t u32Written = 0;
+        const FRESULT r = write(buffer.constData(), u32Chunk, &u32Written);
+        if (r != FR_OK || u32Written != u32Chunk)
+            return {KQ_CopyResult::WriteFailed, r};
+        u64Remaining -= u32Chunk;
+        if (round_up_u64(u64Remaining, CHUNK_BYTES) % DOT_BYTES == 0)
+            progressDot();
+    }
+    return {KQ_CopyResult::Done, FR_OK};
+}

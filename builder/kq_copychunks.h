@@ -1,0 +1,26 @@
+// The data copy of one file: the source is read and handed on in pieces of at
+// most 1 MiB, with a progress dot after the last piece and each time the data
+// still to come passes a 100 MiB boundary.
+#ifndef KQ_COPYCHUNKS_H
+#define KQ_COPYCHUNKS_H
+
+#include <QIODevice>
+#include <functional>
+
+#include "fat.h"
+
+// Takes count bytes; reports the bytes it took in *written.
+using KQ_ChunkWriter = std::function<FRESULT(const char *data, uint32_t count, uint32_t *written)>;
+
+struct KQ_CopyResult {
+    enum Stop { Done, ReadFailed, WriteFailed } stop;
+    FRESULT writeResult;  // what the writer returned when it failed
+};
+
+// Copies u64Size bytes from source. A piece that the writer takes only in
+// part fails the copy even when the writer reports success: the rest of the
+// file would be missing without notice.
+KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, const KQ_ChunkWriter &write,
+                            const std::function<void()> &progressDot);
+
+#endif

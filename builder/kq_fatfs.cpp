@@ -1,0 +1,217 @@
+// The builder's settings, the output file and the choice of capacity: a given
+// capacity gets one build attempt; automatic capacity starts from an estimate
+// and grows the volume until everything fits or 1 GiB is passed.
+#include "kq_fatfs.h"
+
+#include "blockdev.h"
+
+namespace {
+
+constexpr quint64 KIB = 1024;
+constexpr quint64 MIB = 1024 * KIB;
+constexpr quint64 AUTO_LIMIT = 1024 * MIB;
+constexpr quint64 AUTO_FINE_LIMIT = 32 * MIB;  // above this, grow in whole MiB
+constexpr quint64 AUTO_STEP = 4096;
+
+// Lent to fat_format, which lays out the FAT and root directory through it.
+uint8_t g_formatWork[BLOCKDEV_TRANSFER_BYTES];
+
+quint64 roundUp(quint64 u64Value, quint64 u64Unit)
+{
+    return (u64Value + u64Unit - 1) / u64Unit * u64Unit;
+}
+
+}  // namespace
+
+kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), volume{}, topDir(QString()) {}
+
+kq_fatfs::~kq_fatfs()
+{
+    // The engine keeps only a reference to the volume; drop it before the
+    // record goes away.
+    if (volume_slot(0) == &volume)
+        fat_mount(nullptr, "/", 0);
+}
+
+void kq_fatfs::setUseLfn(bool bUseLfn)
+{
+    fat_set_use_lfn(bUseLfn ? 1 : 0);
+}
+
+void kq_fatfs::setVolumeName(const QString &qsName)
+{
+    qsVolumeName = qsName;
+}
+
+void kq_fatfs::setFatType(const QString &qsType)
+{
+    qsFatType = qsType;
+}
+
+void kq_fatfs::setRootEntries(quint32 u32RootEntries)
+{
+    fat_set_root_entries(u32RootEntries);
+}
+
+int kq_fatfs::setOutputFile(const QString &qsPath)
+{
+    qsOutputFile = qsPath;
+    qsOutputCanonical.clear();
+    const int i32Error = blockdev_create_output(qsPath.toUtf8().constData());
+    if (i32Error == 0)
+        qsOutputCanonical = QFileInfo(qsPath).canonicalFilePath();
+    return i32Error;
+}
+
+int kq_fatfs::closeOutputFile()
+{
+    return blockdev_close_output();
+}
+
+QString kq_fatfs::lastErrorText() const
+{
+    return qsLastError;
+}
+
+QStringList kq_fatfs::warningTexts() const
+{
+    return qslWarnings;
+}
+
+QString kq_fatfs::outputFailureText() const
+{
+    return qsOutputFailure;
+}
+
+int kq_fatfs::attemptCount() const
+{
+    return i32Attempts;
+}
+
+void kq_fatfs::emitLine(const QString &qsText)
+{
+    emit message(qsText + QLatin1Char('\n'));
+}
+
+FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
+                           quint32 u32SectorsPerCluster)
+{
+    qsOutputFailure.clear();
+    i32Attempts = 0;
+    if (u64Capacity != 0) {
+        blockdev_image_size = u64Capacity;
+        return attempt(fileItems, u32SectorsPerCluster);
+    }
+    const quint64 u64Estimate = estimateCapacity(fileItems);
+    // The data alone already passes the largest volume that automatic sizing
+    // may make (files of 4 GiB or more land here).
+    if (u64Estimate > AUTO_LIMIT)
+        return FR_TOO_BIG;
+    blockdev_image_size = u64Estimate;
+    FRESULT r;
+    do {
+        r = attempt(fileItems, u32SectorsPerCluster);
+        if (r == FR_OK || !bSpaceMayHelp)
+            return r;
+        blockdev_image_size += AUTO_STEP;
+        if (blockdev_image_size > AUTO_FINE_LIMIT)
+            blockdev_image_size = roundUp(blockdev_image_size, MIB);
+    } while (blockdev_image_size <= AUTO_LIMIT);
+    return r == FR_DISK_ERR || r == FR_DENIED ? FR_TOO_BIG : r;
+}
+
+quint64 kq_fatfs::estimateCapacity(const KQ_FileItems &fileItems) const
+{
+    quint64 u64Bytes = roundUp(static_cast<quint64>(fileItems.size()) * 96, 512) + 32 * KIB;
+    for (const KQ_FileItem &item : fileItems) {
+        const QFileInfo info(item.second);
+        if (info.isFile())
+            u64Bytes += roundUp(static_cast<quint64>(info.size()), 512);
+    }
+    u64Bytes = roundUp(roundUp(u64Bytes, KIB), 4 * KIB);
+    if (u64Bytes > AUTO_FINE_LIMIT)
+        u64Bytes = roundUp(u64Bytes, MIB);
+    return u64Bytes;
+}
+
+FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster)
+{
+    bSpaceMayHelp = false;
+    ++i32Attempts;
+    const FRESULT r = buildImage(fileItems, u32SectorsPerCluster);
+    if (r != FR_OK && outputRefused()) {
+        // No volume size cures a file system that refuses our writes.
+        bSpaceMayHelp = false;
+        return FR_DISK_ERR;
+    }
+    // A directory entry or directory that found no room: a larger volume
+    // helps when the clusters ran out, not when the fixed root is full.
+    if (r == FR_DENIED)
+        bSpaceMayHelp = volumeIsFull();
+    return r;
+}
+
+bool kq_fatfs::volumeIsFull()
+{
+    if (volume.fat_type == FS_NONE)
+        return false;
+    if (volume.free_count != COUNT_UNKNOWN)
+        return volume.free_count == 0;
+    FatObjectInfo object{};
+    object.volume = &volume;
+    for (uint32_t u32Cluster = 2; u32Cluster < volume.fat_entry_count; ++u32Cluster) {
+        const uint32_t u32Entry = fat_entry_get(&object, u32Cluster);
+        if (u32Entry == 0 || u32Entry == CLUSTER_INT_ERR || u32Entry == CLUSTER_DISK_ERR)
+            return false;
+    }
+    return true;
+}
+
+FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster)
+{
+    uint8_t u8Options = FORMAT_FAT | FORMAT_NO_PARTITION;
+    if (qsFatType == QLatin1String("FAT32")) {
+        u8Options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
+        if (blockdev_image_size <= 32 * MIB)
+            blockdev_image_size = 64 * MIB;
+    } else if (qsFatType == QLatin1String("FAT16") && blockdev_image_size <= 2 * MIB) {
+        blockdev_image_size = 4 * MIB;
+    }
+    if (blockdev_init() == 0)
+        return FR_INT_ERR;
+    uint8_t u8Forced = 0;
+    if (qsFatType == QLatin1String("FAT16"))
+        u8Forced = 2;
+    else if (qsFatType == QLatin1String("FAT12"))
+        u8Forced = 1;
+    FRESULT r = fat_format("/", u8Options, u32SectorsPerCluster * 512u, g_formatWork,
+                           sizeof g_formatWork, u8Forced);
+    if (r != FR_OK) {
+        bSpaceMayHelp = r == FR_MKFS_ABORTED;
+        return r;
+    }
+    r = fat_mount(&volume, "/", 1);
+    if (r == FR_OK)
+        r = setLabel();
+    if (r != FR_OK)
+        return r;
+    for (int i = 0; i < fileItems.size(); ++i) {
+        r = copyItem(fileItems.at(i), static_cast<int>(100LL * (i + 1) / fileItems.size()));
+        if (r != FR_OK)
+            return r;
+    }
+    fat_mount(nullptr, "/", 0);
+    return FR_OK;
+}
+
+bool kq_fatfs::outputRefused()
+{
+    if (!qsOutputFailure.isEmpty())
+        return true;
+    const int i32Error = blockdev_last_os_error();
+    if (i32Error == 0)
+        return false;
+    qsOutputFailure = tr("ERROR: Failed to write the output file \"%1\": %2")
+                          .arg(qsOutputFile, qt_error_string(i32Error));
+    return true;
+}

@@ -1,0 +1,98 @@
+// The FAT image builder: collects the items to copy, chooses the capacity,
+// then formats, mounts, labels and fills volume 0, whose sectors go straight
+// into the output file.
+#ifndef KQ_FATFS_H
+#define KQ_FATFS_H
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include "fat.h"
+
+// One item to copy: (image path, source path). Image paths start with "/"
+// and use "/" between segments.
+using KQ_FileItem = QPair<QString, QString>;
+using KQ_FileItems = QList<KQ_FileItem>;
+
+class kq_fatfs : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit kq_fatfs(QObject *parent = nullptr);
+    ~kq_fatfs() override;
+
+    void setUseLfn(bool bUseLfn);
+    void setVolumeName(const QString &qsVolumeName);
+    void setFatType(const QString &qsFatType);
+    void setRootEntries(quint32 u32RootEntries);
+    // Creates (or truncates) the output image: 0 or the system's error code.
+    int setOutputFile(const QString &qsPath);
+    int closeOutputFile();
+
+    QString lastErrorText() const;
+    // Warnings of the last addFiles, each a line of its own.
+    QStringList warningTexts() const;
+    // The system's refusal of an output-file write in the last generate, as
+    // an "ERROR: ..." line; empty when the output file took every write.
+    QString outputFailureText() const;
+    // Build attempts made by the last generate.
+    int attemptCount() const;
+
+    int addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems);
+    FRESULT generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
+                     quint32 u32SectorsPerCluster);
+
+signals:
+    void message(QString qsText);
+
+private:
+    // What a path is known as while items are collected.
+    struct Claim {
+        QString qsImagePath;
+        bool bDirectory;  // a directory item, or a directory the items imply
+        bool bImplied;    // only implied by the items below it
+    };
+
+    int addDirectory(const QString &qsName, const QString &qsPath);
+    int addEntry(const QString &qsName, const QString &qsSource);
+    int claimParents(const QString &qsImagePath);
+    bool isOutputFile(const QFileInfo &info);
+
+    quint64 estimateCapacity(const KQ_FileItems &fileItems) const;
+    FRESULT attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
+    FRESULT buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
+    FRESULT setLabel();
+    FRESULT copyItem(const KQ_FileItem &item, int i32Percent);
+    FRESULT makeParents(const QByteArray &path, const QString &qsImagePath);
+    FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent);
+    FRESULT copyData(FatFile &file, QFile &source, const KQ_FileItem &item);
+    QString unstorableText(const QString &qsName, int i32Index) const;
+    bool outputRefused();
+    bool volumeIsFull();
+    void emitLine(const QString &qsText);
+
+    FatVolume volume;
+    QString qsVolumeName;
+    QString qsFatType;
+    KQ_FileItems entries;
+    QDir topDir;
+    QHash<QString, Claim> addedPaths;
+    QString qsLastError;
+    QStringList qslWarnings;
+    QStringList qslAncestors;        // canonical paths of the directories being walked
+    QString qsOutputFile;            // as given
+    QString qsOutputCanonical;       // empty while no output file exists
+    QString qsOutputFailure;
+    bool bSpaceMayHelp = false;      // the last attempt failed for lack of room
+    int i32Attempts = 0;
+};
+
+#endif

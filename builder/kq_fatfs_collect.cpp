@@ -1,0 +1,138 @@
+// Turns the top-level files and directories into the ordered list of
+// (image path, source path) pairs, refusing any two items that would land on
+// one name in the image.
+#include "kq_fatfs.h"
+
+#include "kq_fatnames.h"
+
+namespace {
+
+// addFiles' result for a path that does not exist.
+constexpr int MISSING_PATH = 2;
+
+}  // namespace
+
+int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
+{
+    qsLastError.clear();
+    entries.clear();
+    addedPaths.clear();
+    qslWarnings.clear();
+    qslAncestors.clear();
+    int i32Result = 0;
+    for (const QString &qsPath : qslPaths) {
+        const QFileInfo info(qsPath);
+        if (!info.exists()) {
+            qsLastError = tr("ERROR: The file \"%1\" does not exist.").arg(qsPath);
+            i32Result = MISSING_PATH;
+        } else if (info.isFile()) {
+            if (!isOutputFile(info))
+                i32Result = addEntry(info.fileName(), info.absoluteFilePath());
+        } else if (info.isDir()) {
+            const QString qsDir = QDir::cleanPath(info.absoluteFilePath());
+            topDir = QDir(qsDir);
+            i32Result = addDirectory(QFileInfo(qsDir).fileName(), qsDir);
+        }
+        if (i32Result != 0)
+            return i32Result;
+    }
+    fileItems = entries;
+    return 0;
+}
+
+int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath)
+{
+    // A directory link back to one of the directories being walked would make
+    // the tree endless.
+    const QString qsCanonical = QFileInfo(qsPath).canonicalFilePath();
+    if (qslAncestors.contains(qsCanonical)) {
+        qsLastError = tr("ERROR: The directory \"%1\" links back to \"%2\", which contains it; "
+                         "the tree would never end.")
+                          .arg(qsPath, qsCanonical);
+        return FR_DENIED;
+    }
+    qslAncestors.append(qsCanonical);
+    const int i32Before = entries.size();
+    const QFileInfoList list = QDir(qsPath).entryInfoList(
+        QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::DirsFirst | QDir::Time);
+    int i32Result = 0;
+    for (const QFileInfo &info : list) {
+        if (info.isDir()) {
+            i32Result = addDirectory(qsName + QLatin1Char('/') + info.fileName(),
+                                     qsPath + QLatin1Char('/') + info.fileName());
+        } else if (info.isFile() && !isOutputFile(info)) {
+            i32Result = addEntry(topDir.dirName() + QLatin1Char('/') +
+                                     topDir.relativeFilePath(info.absoluteFilePath()),
+                                 info.absoluteFilePath());
+        }
+        if (i32Result != 0)
+            break;
+    }
+    qslAncestors.removeLast();
+    // A directory that gives no item of its own contents (it is empty, or held
+    // only the output file) is an item itself, so that it exists in the image.
+    if (i32Result == 0 && entries.size() == i32Before)
+        i32Result = addEntry(qsName, qsPath);
+    return i32Result;
+}
+
+bool kq_fatfs::isOutputFile(const QFileInfo &info)
+{
+    if (qsOutputCanonical.isEmpty() || info.canonicalFilePath() != qsOutputCanonical)
+        return false;
+    qslWarnings.append(tr("WARNING: The output file \"%1\" is inside the source files; "
+                          "it is left out of the image.")
+                           .arg(info.absoluteFilePath()));
+    return true;
+}
+
+int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource)
+{
+    qsLastError.clear();
+    const QString qsImage = QLatin1Char('/') + qsName;
+    QByteArray unused;
+    int i32Bad = kq_toCodePage936(qsImage, &unused);
+    if (i32Bad < 0)
+        i32Bad = qsImage.indexOf(QLatin1Char('\\'));
+    if (i32Bad >= 0) {
+        qsLastError = tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
+                          .arg(qsSource, unstorableText(qsImage, i32Bad));
+        return FR_INVALID_NAME;
+    }
+    const int i32Result = claimParents(qsImage);
+    if (i32Result != 0)
+        return i32Result;
+    const bool bDirectory = QFileInfo(qsSource).isDir();
+    const QString qsKey = kq_fatNameKey(qsImage);
+    const auto it = addedPaths.constFind(qsKey);
+    // A directory item may stand where other items already implied exactly
+    // that directory; anything else on a taken name is a duplicate.
+    if (it != addedPaths.constEnd() &&
+        !(bDirectory && it->bImplied && it->qsImagePath == qsImage)) {
+        qsLastError = tr("ERROR: The %0 \"%1\" has been added, please check all added files.")
+                          .arg(bDirectory ? QStringLiteral("dir") : QStringLiteral("file"), qsImage);
+        return FR_EXIST;
+    }
+    addedPaths.insert(qsKey, Claim{qsImage, bDirectory, false});
+    entries.append(KQ_FileItem(qsImage, qsSource));
+    emitLine(tr("add %1").arg(qsImage));
+    return 0;
+}
+
+int kq_fatfs::claimParents(const QString &qsImagePath)
+{
+    for (int i = qsImagePath.indexOf(QLatin1Char('/'), 1); i > 0;
+         i = qsImagePath.indexOf(QLatin1Char('/'), i + 1)) {
+        const QString qsParent = qsImagePath.left(i);
+        const QString qsKey = kq_fatNameKey(qsParent);
+        const auto it = addedPaths.constFind(qsKey);
+        if (it == addedPaths.constEnd()) {
+            addedPaths.insert(qsKey, Claim{qsParent, true, true});
+        } else if (!it->bDirectory || it->qsImagePath != qsParent) {
+            qsLastError = tr("ERROR: The %0 \"%1\" has been added, please check all added files.")
+                              .arg(QStringLiteral("dir"), qsParent);
+            return FR_EXIST;
+        }
+    }
+    return 0;
+}

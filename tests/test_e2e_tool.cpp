@@ -1,0 +1,380 @@
+// The fatimage program end to end: its console output and exit code, and
+// images that independent FAT readers accept and read back as the source tree.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "oracles.h"
+#include "tool_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int exit;
+    std::string output;
+};
+
+std::string replaceAll(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+const char USAGE[] =
+    "fatimage\n"
+    "Usage:\n"
+    "\t --silent 1                      do not show progress\n"
+    "\t --lfn                           use long file name\n"
+    "\t --type                          set the FAT type: FAT12,FAT16,FAT32,AUTO, default is AUTO\n"
+    "\t --n-root <number>               number of root directory folders\n"
+    "\t --size <size>                   set the maximum file system capacity, default is AUTO\n"
+    "\t --volume-name <name>            set volume label\n"
+    "\t --output <file>                 set output image file\n"
+    "\t --fat-dir <dir>                 set file directory of file system\n"
+    "\t --sectors-per-cluster <number>  set the number of sectors per cluster, default is 1, sector size is 512\n"
+    "\t --help                          show this page\n"
+    "\t \n"
+    "Example:\n"
+    "\t fatimage --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT --fat-dir my_fat_dir "
+    "--sectors-per-cluster 0x8 --output my_fat.img\n"
+    "\t \n";
+
+const char SUCCESS[] = "Successfully generated FAT file system data.\n";
+
+class Tool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = oracle::make_temp_dir();
+        ASSERT_FALSE(root.empty());
+    }
+    void TearDown() override
+    {
+        fs::remove_all(root);
+    }
+    // Runs the program in root (or in cwd) with "$D" in args standing for root.
+    Outcome run(const std::string &args, const std::string &cwd = std::string()) const
+    {
+        Outcome result;
+        const std::string command = "cd " + oracle::shell_quote(cwd.empty() ? root : cwd) +
+                                    " && LC_ALL=C.UTF-8 " + FATIMAGE_BINARY + " " + expand(args) + " </dev/null";
+        result.exit = oracle::run_command(command, &result.output);
+        return result;
+    }
+    std::string expand(const std::string &text) const
+    {
+        return replaceAll(text, "$D", root);
+    }
+    // fsck.fat accepts the image and mcopy reads back exactly the source tree.
+    void expectImageHolds(const std::string &image, const std::string &source) const
+    {
+        std::string report;
+        EXPECT_TRUE(oracle::fsck_fat(image, &report)) << report;
+        const std::string out = root + "/extracted";
+        fs::remove_all(out);
+        ASSERT_TRUE(oracle::mtools_extract(image, out, &report)) << report;
+        EXPECT_TRUE(oracle::trees_equal(source, out, &report)) << report;
+    }
+
+    std::string root;
+};
+
+// Names of every kind the image must keep: 8.3 names in one case, mixed case,
+// long names with spaces, Chinese names, a deep path, an empty directory, an
+// empty file, a file over many clusters and a directory over several clusters.
+std::vector<fixture::Node> mixedTree()
+{
+    std::vector<fixture::Node> nodes = {
+        {"Readme.TXT", "mixed case\n"},
+        {"lower.txt", "lower\n"},
+        {"UPPER.TXT", "upper\n"},
+        {"Long File Name.data", fixture::pattern(1500, 2)},
+        {"中文名.txt", "chinese\n"},
+        {"目录/文件.bin", fixture::pattern(700, 3)},
+        {"a/b/c/deep.bin", fixture::pattern(3000, 4)},
+        {"a/empty/"},
+        {"z.bin", ""},
+        {"big.bin", fixture::pattern(70000, 5)},
+    };
+    for (int i = 0; i < 40; ++i)
+        nodes.push_back({"many/item_" + std::to_string(i) + ".txt", std::to_string(i)});
+    return nodes;
+}
+
+struct RoundTrip {
+    const char *name;
+    const char *options;
+};
+
+class RoundTrips : public Tool, public ::testing::WithParamInterface<RoundTrip>
+{
+};
+
+TEST_P(RoundTrips, ImageHoldsTheSourceTree)
+{
+    fixture::make_tree(root + "/src", mixedTree());
+    const Outcome r = run(std::string("--silent 1 --fat-dir $D/src --output $D/disk.img ") + GetParam().options);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.output, SUCCESS);
+    expectImageHolds(root + "/disk.img", root + "/src");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, RoundTrips,
+                         ::testing::Values(RoundTrip{"Defaults", ""}, RoundTrip{"LongNames", "--lfn"},
+                                           RoundTrip{"Fat12", "--type FAT12"}, RoundTrip{"Fat16", "--type FAT16"},
+                                           RoundTrip{"Fat32", "--type FAT32 --lfn"},
+                                           RoundTrip{"GivenSize", "--size 2M"},
+                                           RoundTrip{"TwoSectorClusters", "--sectors-per-cluster 2"},
+                                           RoundTrip{"EightSectorClusters", "--sectors-per-cluster 8 --lfn"},
+                                           RoundTrip{"Fat32FourSectorClusters",
+                                                     "--type FAT32 --size 160M --sectors-per-cluster 4"},
+                                           RoundTrip{"Label", "--volume-name 'MY DISK'"}),
+                         [](const ::testing::TestParamInfo<RoundTrip> &info) { return std::string(info.param.name); });
+
+// A small tree whose listing order is fixed by its modification times.
+void orderedTree(const std::string &root)
+{
+    fixture::make_tree(root, {{"src/docs/note.txt", "hello", 50},
+                              {"src/empty/"},
+                              {"src/readme.txt", "hi", 30},
+                              {"src/zero.bin", "", 40}});
+    fixture::set_age(root + "/src/empty", 10);
+    fixture::set_age(root + "/src/docs", 20);
+}
+
+const char PROGRESS[] =
+    "add /empty\n"
+    "add /docs/note.txt\n"
+    "add /readme.txt\n"
+    "add /zero.bin\n"
+    "Set label name: DISK\n"
+    "Create dir [ 25%] /empty ... OK\n"
+    "Save file  [ 50%] /docs/note.txt .... OK\n"
+    "Save file  [ 75%] /readme.txt .... OK\n"
+    "Save file  [100%] /zero.bin ... OK\n";
+
+struct SilentCase {
+    const char *name;
+    const char *silent;
+    bool progress;
+};
+
+class Silence : public Tool, public ::testing::WithParamInterface<SilentCase>
+{
+};
+
+TEST_P(Silence, HidesProgressOnlyWithBitZero)
+{
+    orderedTree(root);
+    const Outcome r = run(std::string("--fat-dir $D/src --volume-name DISK --output $D/disk.img ") + GetParam().silent);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.output, std::string(GetParam().progress ? PROGRESS : "") + SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Silence,
+                         ::testing::Values(SilentCase{"NotGiven", "", true}, SilentCase{"One", "--silent 1", false},
+                                           SilentCase{"Two", "--silent 2", true},
+                                           SilentCase{"Three", "--silent 3", false}),
+                         [](const ::testing::TestParamInfo<SilentCase> &info) { return std::string(info.param.name); });
+
+// Whole runs that end before or instead of an image: the exact console text
+// and exit code ("$D" is the test's folder).
+struct ConsoleCase {
+    const char *name;
+    const char *args;
+    int exit;
+    std::string output;
+};
+
+class Console : public Tool, public ::testing::WithParamInterface<ConsoleCase>
+{
+};
+
+TEST_P(Console, PrintsItsLinesAndExitCode)
+{
+    fixture::make_tree(root, {{"src/f.txt", "data"}, {"plain.txt", "plain"}, {"big.bin", fixture::pattern(100000)}});
+    const ConsoleCase &c = GetParam();
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.output, expand(c.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, Console,
+    ::testing::Values(
+        ConsoleCase{"NoArguments", "", 255, USAGE}, ConsoleCase{"NoOptionWord", "foo bar", 255, USAGE},
+        ConsoleCase{"Help", "--help", 0, USAGE},
+        ConsoleCase{"HelpWithUnknownOption", "--help --foo", 0, std::string("WARNING: Unknown arg --foo\n") + USAGE},
+        ConsoleCase{"MalformedOptionBeatsHelp", "--help --n-root", 236, "ERROR: --n-root need more params\n"},
+        ConsoleCase{"TooManyValues", "--output a b --files $D/plain.txt", 233, "WARNING: more params to --output\n"},
+        ConsoleCase{"NotANumber", "--sectors-per-cluster x --files $D/plain.txt", 236,
+                    "ERROR: Invalid param to --sectors-per-cluster\n"},
+        ConsoleCase{"LowerCaseSizeWord", "--size auto --fat-dir $D/src", 255, "ERROR: Invalid size auto\n"},
+        ConsoleCase{"LowerCaseSuffix", "--size 1k --fat-dir $D/src", 255, "ERROR: Invalid size 1k\n"},
+        ConsoleCase{"SizeAllBitsSet", "--size 18446744073709551615 --fat-dir $D/src", 255,
+                    "ERROR: Invalid size 18446744073709551615\n"},
+        ConsoleCase{"MissingFatDir", "--fat-dir $D/nope", 255, "ERROR: The dir \"$D/nope\" does not exist.\n"},
+        ConsoleCase{"FatDirIsAFile", "--fat-dir $D/plain.txt", 255,
+                    "ERROR: The dir \"$D/plain.txt\" does not exist.\n"},
+        ConsoleCase{"MissingFile", "--files $D/plain.txt $D/nope --output $D/o.img --silent 1", 255,
+                    "ERROR: The file \"$D/nope\" does not exist.\nret = 2\n"},
+        ConsoleCase{"FatDirWinsOverFiles", "--fat-dir $D/src --files $D/nope --output $D/o.img", 0,
+                    std::string("add /f.txt\nSave file  [100%] /f.txt .... OK\n") + SUCCESS},
+        ConsoleCase{"UnknownOptionIsOnlyWarned", "--foo --silent 1 --files $D/plain.txt --output $D/o.img", 0,
+                    std::string("WARNING: Unknown arg --foo\n") + SUCCESS},
+        ConsoleCase{"OutputCannotBeCreated", "--files $D/plain.txt --output $D/none/o.img", 255,
+                    "ERROR: Failed to create the output file \"$D/none/o.img\": No such file or directory\n"},
+        ConsoleCase{"OutputRefusesWrites", "--silent 1 --files $D/plain.txt --output /dev/full", 1,
+                    "ERROR: Failed to write the output file \"/dev/full\": No space left on device\n"},
+        ConsoleCase{"LabelTooLongIsTriedOnce", "--volume-name TWELVE_CHARS --files $D/plain.txt --output $D/o.img",
+                    6,
+                    "add /plain.txt\n"
+                    "ERROR: Failed to set volume label name \"TWELVE_CHARS\".\n"
+                    "The volume label name may be too long. Please make the volume label name shorter.\n"
+                    "ERROR: Failed to generate FAT image file, error code = FR_INVALID_NAME\n"},
+        ConsoleCase{"GivenSizeTooSmall", "--size 64K --files $D/big.bin --output $D/o.img", 21,
+                    "add /big.bin\n"
+                    "Save file  [100%] /big.bin ...\n"
+                    "ERROR: Failed to write data to file /big.bin\n"
+                    "ERROR: Failed to generate FAT image file, error code = FR_RAM_FILE\n"},
+        ConsoleCase{"InvalidClusterSize", "--silent 1 --sectors-per-cluster 3 --files $D/plain.txt --output $D/o.img",
+                    19, "ERROR: Failed to generate FAT image file, error code = FR_INVALID_PARAMETER\n"}),
+    [](const ::testing::TestParamInfo<ConsoleCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Tool, FullRootDirectoryNamesTheRootEntryOption)
+{
+    for (int i = 0; i < 17; ++i)
+        fixture::make_tree(root, {{"src/F" + std::to_string(i) + ".TXT", "x"}});
+    const Outcome r = run("--silent 1 --n-root 16 --fat-dir $D/src --output $D/o.img");
+    EXPECT_EQ(r.exit, 7);
+    EXPECT_EQ(r.output,
+              "ERROR: The maximum number of files in the root directory cannot exceed 16\n"
+              "Please use the \"--n-root\" parameter to set the maximum number of files in the root directory.\n");
+}
+
+TEST_F(Tool, DirectoryLinkCycleIsRefused)
+{
+    fixture::make_tree(root, {{"src/f.txt", "f"}});
+    fs::create_directory_symlink(root + "/src", root + "/src/loop");
+    const Outcome r = run("--silent 1 --fat-dir $D/src --output $D/o.img");
+    EXPECT_EQ(r.exit, 255);
+    EXPECT_EQ(r.output, expand("ERROR: The directory \"$D/src/loop/loop\" links back to \"$D/src\", which contains "
+                               "it; the tree would never end.\nret = 7\n"));
+}
+
+TEST_F(Tool, NameWithoutCodePage936FormIsRefused)
+{
+    fixture::make_tree(root, {{"src/smile😀.txt", "f"}});
+    const Outcome r = run("--silent 1 --fat-dir $D/src --output $D/o.img");
+    EXPECT_EQ(r.exit, 255);
+    EXPECT_EQ(r.output, expand("ERROR: The name of \"$D/src/smile😀.txt\" cannot be stored in the image: the "
+                               "character U+1F600 has no code page 936 form.\nret = 6\n"));
+}
+
+TEST_F(Tool, NamesDifferingOnlyInCaseAreRefused)
+{
+    fixture::make_tree(root, {{"p/Notes.txt", "1"}, {"q/NOTES.TXT", "2"}});
+    const Outcome r = run("--silent 1 --files $D/p/Notes.txt $D/q/NOTES.TXT --output $D/o.img");
+    EXPECT_EQ(r.exit, 255);
+    EXPECT_EQ(r.output,
+              "ERROR: The file \"/NOTES.TXT\" has been added, please check all added files.\nret = 8\n");
+}
+
+TEST_F(Tool, OutputInsideTheSourceIsLeftOut)
+{
+    fixture::make_tree(root, {{"src/a.txt", "a"}, {"src/sub/b.txt", "b"}, {"src/disk.img", "old image"}});
+    const Outcome r = run("--silent 1 --fat-dir . --output disk.img", root + "/src");
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.output, expand("WARNING: The output file \"$D/src/disk.img\" is inside the source files; it is "
+                               "left out of the image.\n") +
+                            SUCCESS);
+    fs::rename(root + "/src/disk.img", root + "/disk.img");
+    expectImageHolds(root + "/disk.img", root + "/src");
+}
+
+// The label entry of the root directory of a FAT12/16 image: its 11 name bytes.
+std::string labelEntry(const std::string &image)
+{
+    const std::vector<uint8_t> bytes = oracle::read_file(image);
+    if (bytes.size() < 512)
+        return std::string();
+    const uint32_t reserved = bytes[14] | (bytes[15] << 8);
+    const uint32_t entries = bytes[17] | (bytes[18] << 8);
+    const uint32_t fatSize = bytes[22] | (bytes[23] << 8);
+    const size_t start = (reserved + bytes[16] * fatSize) * 512;
+    for (size_t at = start; at + 32 <= bytes.size() && at < start + entries * 32; at += 32) {
+        if (bytes[at] != 0 && bytes[at] != 0xE5 && (bytes[at + 11] & 0x3F) == 0x08)
+            return std::string(bytes.begin() + at, bytes.begin() + at + 11);
+    }
+    return std::string();
+}
+
+struct LabelCase {
+    const char *name;
+    const char *label;
+    std::string stored;
+};
+
+class Labels : public Tool, public ::testing::WithParamInterface<LabelCase>
+{
+};
+
+TEST_P(Labels, AreStoredInCodePage936)
+{
+    fixture::make_tree(root, {{"f.txt", "f"}});
+    const LabelCase &c = GetParam();
+    const Outcome r = run(std::string("--files $D/f.txt --output $D/o.img --volume-name '") + c.label + "'");
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.output, std::string("add /f.txt\nSet label name: ") + c.label +
+                            "\nSave file  [100%] /f.txt .... OK\n" + SUCCESS);
+    EXPECT_EQ(labelEntry(root + "/o.img"), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Labels,
+                         ::testing::Values(LabelCase{"Ascii", "my disk", "MY DISK    "},
+                                           LabelCase{"Chinese", "中文", "\xD6\xD0\xCE\xC4       "}),
+                         [](const ::testing::TestParamInfo<LabelCase> &info) { return std::string(info.param.name); });
+
+// A 64 MiB FAT32 volume with one sector per cluster has 130015 clusters, one
+// of them the root directory; a first file leaves exactly ten free.
+struct FreeSpaceCase {
+    const char *name;
+    size_t second;
+    int exit;
+    std::string tail;
+};
+
+class FreeSpace : public Tool, public ::testing::WithParamInterface<FreeSpaceCase>
+{
+};
+
+TEST_P(FreeSpace, IsCheckedBeforeAFileIsWritten)
+{
+    const FreeSpaceCase &c = GetParam();
+    fixture::make_tree(root, {{"src/a.bin", ""}, {"src/b.bin", fixture::pattern(c.second)}});
+    fs::resize_file(root + "/src/a.bin", (130014 - 10) * 512);  // sparse
+    const Outcome r = run("--type FAT32 --size 64M --files $D/src/a.bin $D/src/b.bin --output $D/o.img");
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.output, "add /a.bin\nadd /b.bin\nSave file  [ 50%] /a.bin .... OK\n" + c.tail);
+    if (c.exit == 0)
+        expectImageHolds(root + "/o.img", root + "/src");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, FreeSpace,
+    ::testing::Values(FreeSpaceCase{"FillsTheVolume", 5120, 0,
+                                    std::string("Save file  [100%] /b.bin .... OK\n") + SUCCESS},
+                      FreeSpaceCase{"OneByteTooMany", 5121, 1,
+                                    "ERROR: FAT FS does not have enough space to save the file /b.bin, file size = "
+                                    "0x1401, free space = 0x1400\n"
+                                    "ERROR: Failed to generate FAT image file, error code = FR_DISK_ERR\n"}),
+    [](const ::testing::TestParamInfo<FreeSpaceCase> &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,417 @@
+// The image builder in process: how source trees become image paths, which
+// pairs of items are refused, and how automatic sizing retries.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryFile>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "blockdev.h"
+#include "kq_copychunks.h"
+#include "kq_fatfs.h"
+#include "oracles.h"
+#include "tool_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+class Builder : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = oracle::make_temp_dir();
+        ASSERT_FALSE(root.empty());
+        QObject::connect(&builder, &kq_fatfs::message, [this](const QString &text) { log += text; });
+    }
+    void TearDown() override
+    {
+        builder.closeOutputFile();
+        builder.setRootEntries(512);
+        fs::remove_all(root);
+    }
+    QString path(const std::string &relative) const
+    {
+        return q(root + "/" + relative);
+    }
+    QStringList paths(const std::vector<std::string> &relative) const
+    {
+        QStringList list;
+        for (const std::string &item : relative)
+            list << path(item);
+        return list;
+    }
+    void useOutput()
+    {
+        ASSERT_EQ(builder.setOutputFile(path("image.img")), 0);
+    }
+
+    std::string root;
+    kq_fatfs builder;
+    QString log;
+};
+
+TEST_F(Builder, CollectsItemsInListingOrderUnderTheTopDirectoryName)
+{
+    fixture::make_tree(root, {{"top/sub/inner.txt", "i"},
+                              {"top/empty/"},
+                              {"top/b.txt", "b", 300},
+                              {"top/a.txt", "a", 200},
+                              {"top/.hidden", "h"},
+                              {"loose.bin", "l"}});
+    fixture::set_age(root + "/top/sub", 500);
+    fixture::set_age(root + "/top/empty", 400);
+
+    KQ_FileItems items;
+    ASSERT_EQ(builder.addFiles(paths({"top", "loose.bin"}), items), 0) << builder.lastErrorText().toStdString();
+
+    const KQ_FileItems expected = {
+        {"/top/empty", path("top/empty")},  // an empty directory is an item of its own
+        {"/top/sub/inner.txt", path("top/sub/inner.txt")},
+        {"/top/a.txt", path("top/a.txt")},
+        {"/top/b.txt", path("top/b.txt")},
+        {"/loose.bin", path("loose.bin")},
+    };
+    EXPECT_EQ(items, expected);
+    EXPECT_EQ(log, "add /top/empty\nadd /top/sub/inner.txt\nadd /top/a.txt\nadd /top/b.txt\nadd /loose.bin\n");
+}
+
+TEST_F(Builder, MissingPathFailsAndLeavesTheCallersList)
+{
+    fixture::make_tree(root, {{"f.txt", "f"}});
+    KQ_FileItems items = {{"/kept", "kept"}};
+    EXPECT_EQ(builder.addFiles({path("f.txt"), "no/such/file"}, items), 2);
+    EXPECT_EQ(builder.lastErrorText(), "ERROR: The file \"no/such/file\" does not exist.");
+    EXPECT_EQ(items, (KQ_FileItems{{"/kept", "kept"}}));
+}
+
+// Items that the engine would store under one name: the second would replace
+// or merge into the first in the image.
+struct ClashCase {
+    const char *name;
+    std::vector<fixture::Node> tree;
+    std::vector<std::string> given;
+    int result;
+    const char *error;
+};
+
+class Clashes : public Builder, public ::testing::WithParamInterface<ClashCase>
+{
+};
+
+TEST_P(Clashes, AreRefusedTheWayTheEngineComparesNames)
+{
+    const ClashCase &c = GetParam();
+    fixture::make_tree(root, c.tree);
+    KQ_FileItems items;
+    EXPECT_EQ(builder.addFiles(paths(c.given), items), c.result);
+    EXPECT_EQ(builder.lastErrorText(), QString::fromUtf8(c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builder, Clashes,
+    ::testing::Values(
+        ClashCase{"SameNameFromTwoDirectories", {{"p/x.txt", "1"}, {"q/x.txt", "2"}}, {"p/x.txt", "q/x.txt"}, 8,
+                  "ERROR: The file \"/x.txt\" has been added, please check all added files."},
+        ClashCase{"LetterCase", {{"p/Read.txt", "1"}, {"q/READ.TXT", "2"}}, {"p/Read.txt", "q/READ.TXT"}, 8,
+                  "ERROR: The file \"/READ.TXT\" has been added, please check all added files."},
+        ClashCase{"LetterCaseBeyondAscii", {{"p/д.txt", "1"}, {"q/Д.txt", "2"}}, {"p/д.txt", "q/Д.txt"}, 8,
+                  "ERROR: The file \"/Д.txt\" has been added, please check all added files."},
+        ClashCase{"TrailingDotsAndSpaces", {{"p/abc", "1"}, {"q/abc. .", "2"}}, {"p/abc", "q/abc. ."}, 8,
+                  "ERROR: The file \"/abc. .\" has been added, please check all added files."},
+        ClashCase{"DirectoriesDifferingInCase",
+                  {{"top/Sub/a", "1", 10}, {"top/sub/b", "2", 10}, {"top/Sub/", "", 10}, {"top/sub/", "", 10}},
+                  {"top"}, 8, "ERROR: The dir \"/top/sub\" has been added, please check all added files."},
+        ClashCase{"FileWhereADirectoryIsImplied", {{"p/d/x", "1"}, {"q/d", "2"}}, {"p/d", "q/d"}, 8,
+                  "ERROR: The file \"/d\" has been added, please check all added files."},
+        ClashCase{"SameDirectoryTwice", {{"p/d/x", "1"}}, {"p/d", "p/d"}, 8,
+                  "ERROR: The file \"/d/x\" has been added, please check all added files."},
+        ClashCase{"SameNamedDirectoriesWithDistinctFilesMerge", {{"p/d/x", "1"}, {"q/d/y", "2"}}, {"p/d", "q/d"}, 0,
+                  ""}),
+    [](const ::testing::TestParamInfo<ClashCase> &info) { return std::string(info.param.name); });
+
+// The engine reads image paths as code page 936; what has no such form, or
+// would be read as something else, is refused with the file named.
+struct NameCase {
+    const char *name;
+    const char *file;
+    int result;
+    const char *reason;
+};
+
+class Names : public Builder, public ::testing::WithParamInterface<NameCase>
+{
+};
+
+TEST_P(Names, OutsideCodePage936AreRefusedNamingTheFile)
+{
+    const NameCase &c = GetParam();
+    fixture::make_tree(root, {{c.file, "x"}});
+    KQ_FileItems items;
+    EXPECT_EQ(builder.addFiles({path(c.file)}, items), c.result);
+    const QString expected =
+        c.result == 0 ? QString()
+                      : QString("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
+                            .arg(path(c.file), QString::fromUtf8(c.reason));
+    EXPECT_EQ(builder.lastErrorText(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builder, Names,
+    ::testing::Values(NameCase{"Chinese", "中文名.txt", 0, ""},
+                      NameCase{"Emoji", "smile😀.txt", 6, "the character U+1F600 has no code page 936 form"},
+                      NameCase{"Hangul", "한.txt", 6, "the character U+D55C has no code page 936 form"},
+                      NameCase{"Backslash", "a\\b.txt", 6, "the character U+005C would split the name into directories"},
+                      NameCase{"ControlCharacter", "line\nbreak", 6,
+                               "the control character U+000A cannot stand in a FAT name"}),
+    [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Builder, DirectoryLinkBackToAnAncestorFails)
+{
+    fixture::make_tree(root, {{"top/sub/f", "f"}, {"top/other/g", "g"}});
+    fs::create_directory_symlink(root + "/top", root + "/top/sub/loop");
+    KQ_FileItems items;
+    EXPECT_EQ(builder.addFiles({path("top")}, items), 7);
+    EXPECT_EQ(builder.lastErrorText(),
+              QString("ERROR: The directory \"%1\" links back to \"%2\", which contains it; the tree would never end.")
+                  .arg(path("top/sub/loop"), QFileInfo(path("top")).canonicalFilePath()));
+}
+
+TEST_F(Builder, DirectoryLinkToASiblingIsCopied)
+{
+    fixture::make_tree(root, {{"top/a/f", "f"}});
+    fs::create_directory_symlink(root + "/top/a", root + "/top/link");
+    KQ_FileItems items;
+    ASSERT_EQ(builder.addFiles({path("top")}, items), 0);
+    QStringList images;
+    for (const KQ_FileItem &item : items)
+        images << item.first;
+    images.sort();
+    EXPECT_EQ(images, QStringList({"/top/a/f", "/top/link/f"}));
+}
+
+TEST_F(Builder, OutputFileInsideTheTreeIsLeftOut)
+{
+    fixture::make_tree(root, {{"top/f.txt", "f", 100}, {"top/out/"}});
+    ASSERT_EQ(builder.setOutputFile(path("top/out/disk.img")), 0);
+    KQ_FileItems items;
+    ASSERT_EQ(builder.addFiles({path("top")}, items), 0);
+    // The directory that held only the image stays, as an empty directory.
+    EXPECT_EQ(items, (KQ_FileItems{{"/top/out", path("top/out")}, {"/top/f.txt", path("top/f.txt")}}));
+    EXPECT_EQ(builder.warningTexts(),
+              QStringList(QString("WARNING: The output file \"%1\" is inside the source files; it is left out of "
+                                  "the image.")
+                              .arg(path("top/out/disk.img"))));
+}
+
+// The capacity that automatic sizing starts from.
+struct EstimateCase {
+    const char *name;
+    std::vector<size_t> files;
+    uint64_t capacity;
+};
+
+class Estimates : public Builder, public ::testing::WithParamInterface<EstimateCase>
+{
+};
+
+TEST_P(Estimates, FirstAttemptUsesTheEstimate)
+{
+    const EstimateCase &c = GetParam();
+    QStringList given;
+    for (size_t i = 0; i < c.files.size(); ++i) {
+        const std::string name = "f" + std::to_string(i);
+        fixture::make_tree(root, {{name, std::string(c.files[i], 'x')}});
+        given << path(name);
+    }
+    useOutput();
+    KQ_FileItems items;
+    ASSERT_EQ(builder.addFiles(given, items), 0);
+    ASSERT_EQ(builder.generate(items, 0, 1), FR_OK) << log.toStdString();
+    EXPECT_EQ(builder.attemptCount(), 1);
+    EXPECT_EQ(blockdev_image_size, c.capacity);
+    builder.closeOutputFile();
+    EXPECT_EQ(oracle::volume_bytes(root + "/image.img"), c.capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builder, Estimates,
+                         ::testing::Values(EstimateCase{"NoFiles", {}, 32768},
+                                           EstimateCase{"One1000ByteFile", {1000}, 36864},
+                                           EstimateCase{"SeveralFiles", {1, 512, 513, 4000}, 40960}),
+                         [](const ::testing::TestParamInfo<EstimateCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The type text raises a given capacity to what that type needs.
+struct TypeCase {
+    const char *name;
+    const char *type;
+    uint64_t given;
+    uint64_t built;
+};
+
+class Types : public Builder, public ::testing::WithParamInterface<TypeCase>
+{
+};
+
+TEST_P(Types, RaiseTheCapacityTheyNeed)
+{
+    const TypeCase &c = GetParam();
+    fixture::make_tree(root, {{"f.txt", "data"}});
+    useOutput();
+    builder.setFatType(c.type);
+    KQ_FileItems items;
+    ASSERT_EQ(builder.addFiles({path("f.txt")}, items), 0);
+    ASSERT_EQ(builder.generate(items, c.given, 1), FR_OK) << log.toStdString();
+    builder.closeOutputFile();
+    EXPECT_EQ(oracle::volume_bytes(root + "/image.img"), c.built);
+    std::string report;
+    EXPECT_TRUE(oracle::fsck_fat(root + "/image.img", &report)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builder, Types,
+                         ::testing::Values(TypeCase{"Fat32Small", "FAT32", 8u << 20, 64u << 20},
+                                           TypeCase{"Fat32Larger", "FAT32", 48u << 20, 48u << 20},
+                                           TypeCase{"Fat16Small", "FAT16", 1u << 20, 4u << 20},
+                                           TypeCase{"Fat12", "FAT12", 1u << 20, 1u << 20},
+                                           TypeCase{"LowerCaseIsAuto", "fat16", 1u << 20, 1u << 20}),
+                         [](const ::testing::TestParamInfo<TypeCase> &info) { return std::string(info.param.name); });
+
+// Automatic sizing: a failure that more room cannot cure ends at once with its
+// own code; a lack of room is retried with a larger volume.
+struct RetryCase {
+    const char *name;
+    const char *label;
+    uint32_t rootEntries;
+    uint32_t sectorsPerCluster;
+    std::vector<std::string> files;
+    bool removeSource;
+    FRESULT result;
+    bool retried;
+};
+
+class Retries : public Builder, public ::testing::WithParamInterface<RetryCase>
+{
+};
+
+TEST_P(Retries, StopWhenMoreSpaceCannotHelp)
+{
+    const RetryCase &c = GetParam();
+    QStringList given;
+    for (const std::string &name : c.files) {
+        fixture::make_tree(root, {{"src/" + name, "x"}});  // a name ending in "/" is an empty directory
+        given << path("src/" + name);
+    }
+    useOutput();
+    builder.setVolumeName(QString::fromUtf8(c.label));
+    builder.setRootEntries(c.rootEntries);
+    KQ_FileItems items;
+    ASSERT_EQ(builder.addFiles(given, items), 0);
+    if (c.removeSource)
+        fs::remove(root + "/src/" + c.files.front());
+    EXPECT_EQ(builder.generate(items, 0, c.sectorsPerCluster), c.result) << log.toStdString();
+    if (c.retried) {
+        EXPECT_GT(builder.attemptCount(), 1);
+    } else {
+        EXPECT_EQ(builder.attemptCount(), 1);
+    }
+}
+
+std::vector<std::string> numberedFiles(int count, const std::string &suffix)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+        names.push_back("F" + std::to_string(i) + suffix);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builder, Retries,
+    ::testing::Values(RetryCase{"LabelTooLong", "TWELVE_CHARS", 512, 1, {"a"}, false, FR_INVALID_NAME, false},
+                      RetryCase{"LabelOutsideCodePage936", "한", 512, 1, {"a"}, false, FR_INVALID_NAME, false},
+                      RetryCase{"NameTheEngineRefuses", "", 512, 1, {"a?b"}, false, FR_INVALID_NAME, false},
+                      RetryCase{"UnreadableSource", "", 512, 1, {"a"}, true, FR_RAM_FILE, false},
+                      RetryCase{"InvalidClusterSize", "", 512, 3, {"a"}, false, FR_INVALID_PARAMETER, false},
+                      RetryCase{"RootEntriesNotAMultipleOf16", "", 100, 1, {"a"}, false, FR_NO_FILESYSTEM, false},
+                      RetryCase{"FullRootDirectoryEndsAtOnce", "", 16, 1, numberedFiles(17, ".TXT"), false,
+                                FR_DENIED, false},
+                      RetryCase{"LargeClustersNeedMoreRoom", "", 512, 8, numberedFiles(40, ".TXT"), false, FR_OK,
+                                true},
+                      RetryCase{"DirectoriesWithoutClustersNeedMoreRoom", "", 512, 8, numberedFiles(40, "/"), false,
+                                FR_OK, true}),
+    [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Builder, RefusedOutputWritesEndTheRunWithTheSystemReason)
+{
+    fixture::make_tree(root, {{"f.txt", "data"}});
+    ASSERT_EQ(builder.setOutputFile("/dev/full"), 0);
+    KQ_FileItems items;
+    ASSERT_EQ(builder.addFiles({path("f.txt")}, items), 0);
+    EXPECT_EQ(builder.generate(items, 0, 1), FR_DISK_ERR);
+    EXPECT_EQ(builder.attemptCount(), 1);
+    EXPECT_EQ(builder.outputFailureText(),
+              "ERROR: Failed to write the output file \"/dev/full\": No space left on device");
+}
+
+// The data copy of one file, with a writer that stands in for the engine.
+struct ChunkCase {
+    const char *name;
+    uint64_t size;       // bytes the copy is asked for
+    uint64_t available;  // bytes the source really has
+    uint32_t shortBy;    // the writer leaves this many bytes of the first piece
+    FRESULT writeResult;
+    KQ_CopyResult::Stop stop;
+    int dots;
+};
+
+class Chunks : public ::testing::TestWithParam<ChunkCase>
+{
+};
+
+TEST_P(Chunks, CopyInPiecesAndCatchShortWrites)
+{
+    const ChunkCase &c = GetParam();
+    QTemporaryFile source;
+    ASSERT_TRUE(source.open());
+    ASSERT_TRUE(source.resize(static_cast<qint64>(c.available)));  // sparse, reads as zeros
+    ASSERT_TRUE(source.seek(0));
+    uint64_t taken = 0;
+    int dots = 0;
+    const KQ_CopyResult result = kq_copyChunks(
+        source, c.size,
+        [&](const char *, uint32_t count, uint32_t *written) {
+            EXPECT_LE(count, 1048576u);
+            *written = count - (taken == 0 ? c.shortBy : 0);
+            taken += *written;
+            return c.writeResult;
+        },
+        [&] { ++dots; });
+    EXPECT_EQ(result.stop, c.stop);
+    EXPECT_EQ(dots, c.dots);
+    if (c.stop == KQ_CopyResult::Done) {
+        EXPECT_EQ(taken, c.size);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builder, Chunks,
+    ::testing::Values(ChunkCase{"Empty", 0, 0, 0, FR_OK, KQ_CopyResult::Done, 0},
+                      ChunkCase{"Small", 1000, 1000, 0, FR_OK, KQ_CopyResult::Done, 1},
+                      ChunkCase{"Exactly100MiB", 100u << 20, 100u << 20, 0, FR_OK, KQ_CopyResult::Done, 1},
+                      ChunkCase{"150MiB", 150u << 20, 150u << 20, 0, FR_OK, KQ_CopyResult::Done, 2},
+                      ChunkCase{"WriteCutShortAtTheSizeLimit", 3000, 3000, 1, FR_OK, KQ_CopyResult::WriteFailed, 0},
+                      ChunkCase{"WriteFails", 3000, 3000, 3000, FR_DISK_ERR, KQ_CopyResult::WriteFailed, 0},
+                      ChunkCase{"SourceShorterThanItsSize", 3000, 2000, 0, FR_OK, KQ_CopyResult::ReadFailed, 0}),
+    [](const ::testing::TestParamInfo<ChunkCase> &info) { return std::string(info.param.name); });
+
+}  // namespace

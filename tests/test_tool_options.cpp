@@ -1,0 +1,45 @@
+// The tool's own conversions: "--size" texts and result-code names.
+#include <gtest/gtest.h>
+
+#include "KQ_fatImageConsole.h"
+
+namespace {
+
+constexpr quint64 INVALID = ~0ULL;
+
+struct SizeCase {
+    const char *text;
+    quint64 bytes;
+};
+
+class Sizes : public ::testing::TestWithParam<SizeCase>
+{
+};
+
+TEST_P(Sizes, ParseAsTheLastCharacterAndBaseSay)
+{
+    EXPECT_EQ(KQ_fatImageConsole::parseSize(QString::fromLatin1(GetParam().text)), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, Sizes,
+                         ::testing::Values(SizeCase{"16M", 16777216}, SizeCase{"0x100000", 1048576},
+                                           SizeCase{"2G", 2147483648ULL}, SizeCase{"5K", 5120},
+                                           SizeCase{"010", 8}, SizeCase{"0", 0}, SizeCase{"0x10K", 16384},
+                                           SizeCase{"17179869184G", 0},  // wraps to 2^64
+                                           SizeCase{"", INVALID}, SizeCase{"auto", INVALID},
+                                           SizeCase{"1k", INVALID}, SizeCase{"1m", INVALID},
+                                           SizeCase{"16MB", INVALID}, SizeCase{"K", INVALID},
+                                           SizeCase{"-1", INVALID}, SizeCase{"18446744073709551616", INVALID},
+                                           SizeCase{"18446744073709551615", INVALID}));
+
+TEST(Tool, ResultCodesPrintByName)
+{
+    EXPECT_EQ(KQ_fatImageConsole::resultName(0), "FR_OK");
+    EXPECT_EQ(KQ_fatImageConsole::resultName(14), "FR_MKFS_ABORTED");
+    EXPECT_EQ(KQ_fatImageConsole::resultName(20), "FR_TOO_BIG");
+    EXPECT_EQ(KQ_fatImageConsole::resultName(21), "FR_RAM_FILE");
+    EXPECT_EQ(KQ_fatImageConsole::resultName(22), "22");
+    EXPECT_EQ(KQ_fatImageConsole::resultName(-1), "-1");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The tool's options: declaration, validation, the usage page and the
+// listing of "--fat-dir".
+#include "KQ_fatImageConsole.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QVector>
+
+#include "KQ_ARGSPARSE.h"
+
+namespace {
+
+constexpr quint64 INVALID_SIZE = ~0ULL;
+
+}  // namespace
+
+KQ_fatImageConsole::KQ_fatImageConsole(int &argc, char **argv)
+    : KQ_Console(argc, argv),
+      bHelp(false),
+      u32Silent(0),
+      bLfn(false),
+      u32RootEntries(0),
+      u32SectorsPerCluster(0),
+      u64Size(0)
+{
+}
+
+int KQ_fatImageConsole::parseArguments()
+{
+    KQ_ARGSPARSE args(QCoreApplication::arguments());
+    const QString qsProgram = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    if (args.isEmpty()) {
+        printUsage(qsProgram);
+        return -1;
+    }
+    QVector<KQ_ARGSPARSE_ITEM> qvOptions = {
+        {"--help", "bool", &bHelp, QVariant()},
+        {"--silent", "uint32", &u32Silent, 0},
+        {"--lfn", "bool", &bLfn, QVariant()},
+        {"--type", "string", &qsType, "AUTO"},
+        {"--n-root", "uint32", &u32RootEntries, 512},
+        {"--size", "string", &qsSize, "AUTO"},
+        {"--volume-name", "string", &qsVolumeName, QString()},
+        {"--files", "stringlist", &qslFiles, QVariant()},
+        {"--output", "string", &qsOutput, "disk.ram"},
+        {"--fat-dir", "string", &qsFatDir, QString()},
+        {"--sectors-per-cluster", "uint32", &u32SectorsPerCluster, 1},
+    };
+    const int i32Result = args.getArgs(qvOptions);
+    errorCode = i32Result;
+    if (i32Result != 0) {
+        sendOutputLineMessage(args.errorText());
+        return i32Result;
+    }
+    if (!args.isEmpty()) {
+        for (const QString &qsKey : args.getUnparsedArgs())
+            sendOutputLineMessage(tr("WARNING: Unknown arg %1").arg(qsKey));
+    }
+    if (bHelp) {
+        printUsage(qsProgram);
+        return 0;
+    }
+    if (!qsSize.isEmpty() && qsSize != QLatin1String("AUTO")) {
+        u64Size = parseSize(qsSize);
+        if (u64Size == INVALID_SIZE) {
+            sendOutputLineMessage(tr("ERROR: Invalid size %1").arg(qsSize));
+            return -1;
+        }
+    }
+    return qsFatDir.isEmpty() ? 0 : listFatDir();
+}
+
+int KQ_fatImageConsole::listFatDir()
+{
+    const QDir dir(qsFatDir);
+    if (!dir.exists()) {
+        sendOutputLineMessage(tr("ERROR: The dir \"%1\" does not exist.").arg(qsFatDir));
+        return -1;
+    }
+    qslFiles.clear();
+    const QFileInfoList list =
+        dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Time | QDir::DirsFirst);
+    for (const QFileInfo &info : list) {
+        if (info.fileName() == QLatin1String(".") || info.fileName() == QLatin1String(".."))
+            continue;
+        if (info.isDir() || info.isFile())
+            qslFiles.append(info.absoluteFilePath());
+    }
+    return 0;
+}
+
+quint64 KQ_fatImageConsole::parseSize(const QString &text)
+{
+    if (text.isEmpty())
+        return INVALID_SIZE;
+    QString qsNumber = text;
+    quint64 u64Multiplier = 1;
+    const QChar last = text.at(text.size() - 1);
+    if (last == QLatin1Char('K'))
+        u64Multiplier = 1024;
+    else if (last == QLatin1Char('M'))
+        u64Multiplier = 1048576;
+    else if (last == QLatin1Char('G'))
+        u64Multiplier = 1073741824;
+    if (u64Multiplier != 1)
+        qsNumber.chop(1);
+    bool bOk = false;
+    const quint64 u64Value = qsNumber.toULongLong(&bOk, 0);
+    if (!bOk)
+        return INVALID_SIZE;
+    return u64Value * u64Multiplier;
+}
+
+void KQ_fatImageConsole::printUsage(const QString &programName)
+{
+    sendOutputLineMessage(programName);
+    sendOutputLineMessage(tr("Usage:"));
+    sendOutputLineMessage(tr("\t --silent 1                      do not show progress"));
+    sendOutputLineMessage(tr("\t --lfn                           use long file name"));
+    sendOutputLineMessage(
+        tr("\t --type                          set the FAT type: FAT12,FAT16,FAT32,AUTO, default is AUTO"));
+    sendOutputLineMessage(tr("\t --n-root <number>               number of root directory folders"));
+    sendOutputLineMessage(
+        tr("\t --size <size>                   set the maximum file system capacity, default is AUTO"));
+    sendOutputLineMessage(tr("\t --volume-name <name>            set volume label"));
+    sendOutputLineMessage(tr("\t --output <file>                 set output image file"));
+    sendOutputLineMessage(tr("\t --fat-dir <dir>                 set file directory of file system"));
+    sendOutputLineMessage(tr("\t --sectors-per-cluster <number>  set the number of sectors per cluster, "
+                             "default is 1, sector size is 512"));
+    sendOutputLineMessage(tr("\t --help                          show this page"));
+    sendOutputLineMessage(tr("\t "));
+    sendOutputLineMessage(tr("Example:"));
+    sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "
+                             "--fat-dir my_fat_dir --sectors-per-cluster 0x8 --output my_fat.img")
+                              .arg(programName));
+    sendOutputLineMessage(tr("\t "));
+}

@@ -1,0 +1,78 @@
+// The image tool: reads its options, builds one FAT image with kq_fatfs and
+// reports the result as one line and the exit code.
+#ifndef KQ_FATIMAGECONSOLE_H
+#define KQ_FATIMAGECONSOLE_H
+
+#include <QString>
+#include <QStringList>
+
+#include "KQ_Console.h"
+#include "fat.h"
+
+class KQ_fatImageConsole : public KQ_Console
+{
+    Q_OBJECT
+
+public:
+    // The engine's result codes under their names, so that a failing code can
+    // be printed by name.
+    enum FRESULT {
+        FR_OK = ::FR_OK,
+        FR_DISK_ERR = ::FR_DISK_ERR,
+        FR_INT_ERR = ::FR_INT_ERR,
+        FR_NOT_READY = ::FR_NOT_READY,
+        FR_NO_FILE = ::FR_NO_FILE,
+        FR_NO_PATH = ::FR_NO_PATH,
+        FR_INVALID_NAME = ::FR_INVALID_NAME,
+        FR_DENIED = ::FR_DENIED,
+        FR_EXIST = ::FR_EXIST,
+        FR_INVALID_OBJECT = ::FR_INVALID_OBJECT,
+        FR_WRITE_PROTECTED = ::FR_WRITE_PROTECTED,
+        FR_INVALID_DRIVE = ::FR_INVALID_DRIVE,
+        FR_NOT_ENABLED = ::FR_NOT_ENABLED,
+        FR_NO_FILESYSTEM = ::FR_NO_FILESYSTEM,
+        FR_MKFS_ABORTED = ::FR_MKFS_ABORTED,
+        FR_TIMEOUT = ::FR_TIMEOUT,
+        FR_LOCKED = ::FR_LOCKED,
+        FR_NOT_ENOUGH_CORE = ::FR_NOT_ENOUGH_CORE,
+        FR_TOO_MANY_OPEN_FILES = ::FR_TOO_MANY_OPEN_FILES,
+        FR_INVALID_PARAMETER = ::FR_INVALID_PARAMETER,
+        FR_TOO_BIG = ::FR_TOO_BIG,
+        FR_RAM_FILE = ::FR_RAM_FILE,
+    };
+    Q_ENUM(FRESULT)
+
+    KQ_fatImageConsole(int &argc, char **argv);
+
+    int run() override;
+    // 0 when the run may go on (also after "--help"); otherwise the exit code,
+    // its reason already printed.
+    int parseArguments();
+    void printUsage(const QString &programName);
+    // The "--size" text as a byte count; all bits set when it is not one.
+    static quint64 parseSize(const QString &text);
+    // The name of a result code, or the code in decimal when it has none.
+    static QString resultName(int i32Code);
+
+private slots:
+    void message(QString qsMessage);
+
+private:
+    int listFatDir();
+    void reportResult(int i32Result, const QString &qsOutputFailure);
+
+    bool bHelp;
+    quint32 u32Silent;
+    bool bLfn;
+    QString qsType;
+    quint32 u32RootEntries;
+    QString qsSize;
+    quint32 u32SectorsPerCluster;
+    QString qsVolumeName;
+    QString qsOutput;
+    QStringList qslFiles;
+    QString qsFatDir;
+    quint64 u64Size;
+};
+
+#endif

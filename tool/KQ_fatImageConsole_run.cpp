@@ -1,0 +1,78 @@
+// The tool's run: options, one builder, its progress on the console, one
+// result line and the exit code.
+#include "KQ_fatImageConsole.h"
+
+#include <QMetaEnum>
+
+#include "kq_fatfs.h"
+
+int KQ_fatImageConsole::run()
+{
+    const int i32Parsed = parseArguments();
+    errorCode = i32Parsed;
+    if (i32Parsed != 0 || bHelp)
+        return i32Parsed;
+
+    kq_fatfs builder;
+    if ((u32Silent & 1) == 0)
+        connect(&builder, &kq_fatfs::message, this, &KQ_fatImageConsole::message);
+    builder.setUseLfn(bLfn);
+    builder.setVolumeName(qsVolumeName);
+    builder.setFatType(qsType);
+    builder.setRootEntries(u32RootEntries);
+    // Without its output file the image would only be built in memory, and
+    // the run would end in a success that saved nothing.
+    const int i32OsError = builder.setOutputFile(qsOutput);
+    if (i32OsError != 0) {
+        sendOutputLineMessage(tr("ERROR: Failed to create the output file \"%1\": %2")
+                                  .arg(qsOutput, qt_error_string(i32OsError)));
+        return -1;
+    }
+
+    KQ_FileItems fileItems;
+    const int i32Added = builder.addFiles(qslFiles, fileItems);
+    for (const QString &qsWarning : builder.warningTexts())
+        sendOutputLineMessage(qsWarning);
+    if (i32Added != 0) {
+        sendOutputLineMessage(builder.lastErrorText());
+        sendOutputLineMessage(QString("ret = %1").arg(i32Added));
+        builder.closeOutputFile();
+        return -1;
+    }
+
+    errorCode = builder.generate(fileItems, u64Size, u32SectorsPerCluster);
+    reportResult(errorCode, builder.outputFailureText());
+    builder.closeOutputFile();
+    return errorCode;
+}
+
+void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFailure)
+{
+    if (i32Result == FR_OK) {
+        sendOutputLineMessage(tr("Successfully generated FAT file system data."));
+    } else if (i32Result == FR_DENIED) {
+        sendOutputLineMessage(tr("ERROR: The maximum number of files in the root directory cannot exceed %1")
+                                  .arg(u32RootEntries));
+        sendOutputLineMessage(tr("Please use the \"%1\" parameter to set the maximum number of files in the "
+                                 "root directory.")
+                                  .arg(QStringLiteral("--n-root")));
+    } else if (!qsOutputFailure.isEmpty()) {
+        sendOutputLineMessage(qsOutputFailure);
+    } else {
+        sendOutputLineMessage(
+            tr("ERROR: Failed to generate FAT image file, error code = %1").arg(resultName(i32Result)));
+    }
+}
+
+QString KQ_fatImageConsole::resultName(int i32Code)
+{
+    const QMetaObject &meta = staticMetaObject;
+    const QMetaEnum names = meta.enumerator(meta.indexOfEnumerator("FRESULT"));
+    const char *key = names.valueToKey(i32Code);
+    return key ? QString::fromLatin1(key) : QString::number(i32Code);
+}
+
+void KQ_fatImageConsole::message(QString qsMessage)
+{
+    emit sendOutputMessage(qsMessage);
+}
