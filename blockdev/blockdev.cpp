@@ -50,10 +50,14 @@ bool injected_failure()
 }
 #endif
 
+// A capacity of 2^32 sectors or more cannot be addressed with 32-bit sector
+// numbers. It presents no sectors at all (so formatting refuses it) rather
+// than its low 32 bits, which would quietly make a small volume of a huge one.
 void refresh_drive0()
 {
+    const uint64_t sectors = blockdev_image_size / SECTOR_BYTES;
     drives[0].sector_size = SECTOR_BYTES;
-    drives[0].sector_count = static_cast<uint32_t>(blockdev_image_size / SECTOR_BYTES);
+    drives[0].sector_count = sectors > UINT32_MAX ? 0 : static_cast<uint32_t>(sectors);
     drives[0].status = 0;
 }
 
@@ -83,6 +87,13 @@ int note_os_result(int code)
         return BLOCKDEV_OK;
     last_os_error = code > 0 ? code : 0;
     return BLOCKDEV_ERROR;
+}
+
+// An injected fault on the output file looks like a failing disk; in RAM
+// there is no system to report one.
+int injected_result()
+{
+    return output != OS_FILE_NONE ? note_os_result(os_io_error()) : BLOCKDEV_ERROR;
 }
 
 int read_locked(uint8_t *destination, uint64_t offset, uint64_t length)
@@ -169,7 +180,7 @@ int blockdev_read(uint8_t drive, void *buffer, uint32_t sector, uint32_t count)
     if (!hold.owns_lock())
         return BLOCKDEV_NOT_READY;
     if (injected_failure())
-        return BLOCKDEV_ERROR;
+        return injected_result();
     uint64_t size = drives[drive].sector_size;
     return read_locked(static_cast<uint8_t *>(buffer), size * sector, size * count);
 }
@@ -184,7 +195,7 @@ int blockdev_write(uint8_t drive, const void *data, uint32_t sector, uint32_t co
     if (drives[drive].status & DRIVE_WRITE_PROTECTED)
         return BLOCKDEV_WRITE_PROTECTED;
     if (injected_failure())
-        return BLOCKDEV_ERROR;
+        return injected_result();
     uint64_t size = drives[drive].sector_size;
     return write_locked(static_cast<const uint8_t *>(data), size * sector, size * count);
 }

@@ -54,7 +54,9 @@ int blockdev_last_os_error(void);
 
 #ifdef BLOCKDEV_FAULT_INJECTION
 // Makes the n-th read or write transfer from now (1-based) fail with
-// BLOCKDEV_ERROR without touching the drive; 0 switches this off.
+// BLOCKDEV_ERROR without touching the drive; 0 switches this off. On the
+// output file the failure is the one a failing disk gives: the system's I/O
+// error becomes blockdev_last_os_error().
 void blockdev_fail_transfer(uint32_t n);
 // Read and write transfers attempted since the last blockdev_fail_transfer.
 uint32_t blockdev_transfer_count(void);

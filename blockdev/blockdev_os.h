@@ -20,6 +20,8 @@ int os_file_create(const char *path, os_file *file);
 int os_file_read_at(os_file file, void *buffer, uint32_t count, uint64_t offset);
 int os_file_write_at(os_file file, const void *data, uint32_t count, uint64_t offset);
 void os_file_close(os_file file);
+// The system's error code for a transfer the device could not carry out.
+int os_io_error(void);
 
 // Zero-filled memory taken straight from the system, or nullptr.
 void *os_pages_alloc(size_t bytes);

@@ -66,6 +66,11 @@ void os_file_close(os_file file)
     ::close(static_cast<int>(file));
 }
 
+int os_io_error(void)
+{
+    return EIO;
+}
+
 void *os_pages_alloc(size_t bytes)
 {
     void *pages = ::mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE,

@@ -56,6 +56,11 @@ void os_file_close(os_file file)
     CloseHandle(as_handle(file));
 }
 
+int os_io_error(void)
+{
+    return ERROR_IO_DEVICE;
+}
+
 void *os_pages_alloc(size_t bytes)
 {
     return VirtualAlloc(nullptr, bytes ? bytes : 1, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);

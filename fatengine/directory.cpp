@@ -1,1 +1,797 @@
+// Walking and changing directory tables: positioning, stepping (and
+// stretching), reserving entries, lookup, new names, paths, exFAT entry sets,
+// and the two directory-level operations mkdir and set-label. A FatDir points
+// into the volume window; its sector is loaded before its entry is used.
+#include <cstring>
+
 #include "fat.h"
+
+namespace {
+
+constexpr uint8_t DOT = '.';
+constexpr uint32_t CLUSTER_BYTES_SHIFT = 9;   // sectors to bytes
+
+bool is_exfat(const FatVolume *vol)
+{
+    return vol->fat_type == FS_EXFAT;
+}
+
+uint32_t dir_limit(const FatVolume *vol)
+{
+    return is_exfat(vol) ? EXFAT_DIR_LIMIT : FAT_DIR_LIMIT;
+}
+
+uint32_t cluster_bytes(const FatVolume *vol)
+{
+    return static_cast<uint32_t>(vol->cluster_size) << CLUSTER_BYTES_SHIFT;
+}
+
+uint32_t name_length(const uint16_t *name)
+{
+    uint32_t n = 0;
+    while (n < NAME_BUFFER_UNITS && name[n] != 0)
+        n++;
+    return n;
+}
+
+bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+// Characters that no name and no label may hold.
+bool is_forbidden(uint32_t c)
+{
+    return c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|' ||
+           c == 0x7F || c == '/' || c == '\\';
+}
+
+FRESULT cluster_error(uint32_t c)
+{
+    if (c == CLUSTER_NONE)
+        return FR_DENIED;
+    return c == CLUSTER_INT_ERR ? FR_INT_ERR : FR_DISK_ERR;
+}
+
+// Loads the sector of the current entry into the window.
+FRESULT load_entry(FatDir *dir)
+{
+    if (dir->sector == 0)
+        return FR_INT_ERR;
+    return window_move(dir->obj.volume, dir->sector);
+}
+
+bool entry_is_free(const FatVolume *vol, const uint8_t *entry)
+{
+    if (is_exfat(vol))
+        return (entry[XDIR_TYPE] & 0x80) == 0;
+    return entry[DIR_NAME] == DELETED_MARK || entry[DIR_NAME] == 0;
+}
+
+// Moves a directory walk into the next cluster of its chain; at the end of
+// the chain the table is stretched by a cleared cluster when allowed.
+FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint32_t c = fat_entry_get(&dir->obj, dir->cluster);
+    if (c <= 1)
+        return FR_INT_ERR;
+    if (c == CLUSTER_DISK_ERR)
+        return FR_DISK_ERR;
+    if (c >= vol->fat_entry_count) {
+        if (!stretch) {
+            dir->sector = 0;
+            return FR_NO_FILE;
+        }
+        c = chain_extend(&dir->obj, dir->cluster);
+        if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
+            return cluster_error(c);
+        // A new directory cluster must read as empty entries.
+        if (cluster_zero_fill(vol, c) != FR_OK)
+            return FR_DISK_ERR;
+        dir->obj.chain_status |= CHAIN_DIR_STRETCHED;
+        // An exFAT chain is bounded by the object's size, so the size follows
+        // the chain at once: one entry set may stretch a table twice.
+        if (is_exfat(vol))
+            dir->obj.size += cluster_bytes(vol);
+    }
+    dir->cluster = c;
+    dir->sector = cluster_first_sector(vol, c);
+    return FR_OK;
+}
+
+// One step of a FAT lookup over the current entry. Returns true when the
+// entry is the one sought. `order` and `sum` carry the long-name state.
+bool lookup_step(FatDir *dir, uint8_t &order, uint8_t &sum)
+{
+    FatVolume *vol = dir->obj.volume;
+    const uint8_t *e = dir->entry;
+    uint8_t first = e[DIR_NAME];
+    uint8_t attr = e[DIR_ATTR] & ATTR_MASK;
+    uint8_t status = dir->short_name[11];
+    dir->obj.attributes = attr;
+    if (first == DELETED_MARK || ((attr & ATTR_VOLUME_ID) && attr != ATTR_LONG_NAME)) {
+        order = 0xFF;
+        dir->entry_set_offset = 0xFFFFFFFF;
+        return false;
+    }
+    if (attr == ATTR_LONG_NAME) {
+        if (status & SFN_MATCH_SHORT_ONLY)
+            return false;
+        if (first & LDIR_LAST_FLAG) {
+            sum = e[LDIR_CHECKSUM];
+            first &= static_cast<uint8_t>(~LDIR_LAST_FLAG);
+            order = first;
+            dir->entry_set_offset = dir->position;
+        }
+        bool counts = first == order && e[LDIR_CHECKSUM] == sum && long_name_match(vol->name_buffer, e);
+        order = counts ? static_cast<uint8_t>(order - 1) : 0xFF;
+        return false;
+    }
+    if ((order == 0 && sum == short_name_checksum(e)) ||
+        (!(status & SFN_LOSSY) && std::memcmp(e, dir->short_name, 11) == 0))
+        return true;
+    order = 0xFF;
+    dir->entry_set_offset = 0xFFFFFFFF;
+    return false;
+}
+
+FRESULT fat_lookup(FatDir *dir)
+{
+    FRESULT res = dir_set_position(dir, 0);
+    if (res != FR_OK)
+        return res;
+    dir->entry_set_offset = 0xFFFFFFFF;
+    uint8_t order = 0xFF;
+    uint8_t sum = 0xFF;
+    for (;;) {
+        res = load_entry(dir);
+        if (res != FR_OK)
+            return res;
+        if (dir->entry[DIR_NAME] == 0)
+            return FR_NO_FILE;
+        if (lookup_step(dir, order, sum))
+            return FR_OK;
+        res = dir_advance(dir, false);
+        if (res != FR_OK)
+            return res;
+    }
+}
+
+// Compares the name held in the loaded exFAT set with `name`, ignoring case.
+bool set_name_equals(const uint8_t *set, const uint16_t *name)
+{
+    uint32_t length = set[XDIR_NAME_LENGTH];
+    for (uint32_t i = 0; i < length; i++) {
+        uint32_t at = XDIR_NAME_ENTRIES + (i / 15) * DIR_ENTRY_SIZE + 2 + (i % 15) * 2;
+        if (at + 2 > ENTRY_SET_BUFFER_BYTES || name[i] == 0)
+            return false;
+        if (unicode_upper(ld16(set + at)) != unicode_upper(name[i]))
+            return false;
+    }
+    return name[length] == 0;
+}
+
+FRESULT exfat_lookup(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint16_t hash = entry_set_name_hash(vol->name_buffer);
+    FRESULT res = dir_set_position(dir, 0);
+    if (res != FR_OK)
+        return res;
+    for (;;) {
+        res = dir_fetch_entry(dir, false);
+        if (res != FR_OK)
+            return res;
+        const uint8_t *set = vol->entry_set_buffer;
+        if (ld16(set + XDIR_NAME_HASH) == hash && set_name_equals(set, vol->name_buffer))
+            return FR_OK;
+    }
+}
+
+// exFAT: a directory that was stretched gets its pending FAT links written
+// and, unless it is the root, its grown size recorded in its own entry set.
+FRESULT commit_stretch(FatDir *dir)
+{
+    FatObjectInfo *obj = &dir->obj;
+    if (!is_exfat(obj->volume) || !(obj->chain_status & CHAIN_DIR_STRETCHED))
+        return FR_OK;
+    obj->chain_status &= static_cast<uint8_t>(~CHAIN_DIR_STRETCHED);
+    FRESULT res = chain_write_first_fragment(obj);
+    if (res == FR_OK)
+        res = chain_write_last_fragment(obj, dir->cluster, CHAIN_END);
+    if (res != FR_OK || obj->start_cluster == 0)
+        return res;
+    FatDir parent = {};
+    res = entry_set_read_parent(&parent, obj);
+    if (res != FR_OK)
+        return res;
+    uint8_t *set = obj->volume->entry_set_buffer;
+    st64(set + XDIR_DATA_LENGTH, obj->size);
+    st64(set + XDIR_VALID_LENGTH, obj->size);
+    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>(obj->chain_status | 1);
+    return entry_set_write(&parent);
+}
+
+FRESULT exfat_add_entry(FatDir *dir, uint32_t units)
+{
+    uint32_t entries = (units + 14) / 15 + 2;
+    FRESULT res = dir_reserve_entries(dir, entries);
+    if (res != FR_OK)
+        return res;
+    dir->entry_set_offset = dir->position - (entries - 1) * DIR_ENTRY_SIZE;
+    res = commit_stretch(dir);
+    if (res != FR_OK)
+        return res;
+    entry_set_build(dir->obj.volume->entry_set_buffer, dir->obj.volume->name_buffer);
+    return FR_OK;
+}
+
+// A lossy 8.3 name gets the first numbered tail (~1 ... ~5, then hashed)
+// that no entry of the directory uses yet.
+FRESULT pick_numbered_tail(FatDir *dir)
+{
+    uint8_t saved[12];
+    std::memcpy(saved, dir->short_name, sizeof saved);
+    dir->short_name[11] = SFN_MATCH_SHORT_ONLY;
+    for (uint32_t n = 1; n <= 99; n++) {
+        short_name_number(dir->short_name, saved, dir->obj.volume->name_buffer, n);
+        FRESULT res = dir_lookup(dir);
+        if (res == FR_NO_FILE) {
+            dir->short_name[11] = saved[11];
+            return FR_OK;
+        }
+        if (res != FR_OK)
+            return res;
+    }
+    return FR_DENIED;
+}
+
+FRESULT fat_add_entry(FatDir *dir, uint32_t units)
+{
+    FatVolume *vol = dir->obj.volume;
+    FRESULT res;
+    if (dir->short_name[11] & SFN_LOSSY) {
+        res = pick_numbered_tail(dir);
+        if (res != FR_OK)
+            return res;
+    }
+    uint8_t status = dir->short_name[11];
+    uint32_t entries = (status & SFN_NEEDS_LFN) ? (units + 12) / 13 + 1 : 1;
+    res = dir_reserve_entries(dir, entries);
+    if (res != FR_OK)
+        return res;
+    if (entries > 1) {
+        res = dir_set_position(dir, dir->position - (entries - 1) * DIR_ENTRY_SIZE);
+        if (res != FR_OK)
+            return res;
+        uint8_t sum = short_name_checksum(dir->short_name);
+        for (uint32_t order = entries - 1; order >= 1; order--) {
+            res = load_entry(dir);
+            if (res != FR_OK)
+                return res;
+            long_name_store(vol->name_buffer, dir->entry, static_cast<uint8_t>(order), sum);
+            vol->window_dirty = 1;
+            res = dir_advance(dir, false);
+            if (res != FR_OK)
+                return res;
+        }
+    }
+    res = load_entry(dir);
+    if (res != FR_OK)
+        return res;
+    std::memset(dir->entry, 0, DIR_ENTRY_SIZE);
+    std::memcpy(dir->entry + DIR_NAME, dir->short_name, 11);
+    dir->entry[DIR_CASE] = status & (SFN_BODY_LOWER | SFN_EXT_LOWER);
+    vol->window_dirty = 1;
+    return FR_OK;
+}
+
+// Enters the directory whose entry the lookup stands on.
+void enter_directory(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    if (is_exfat(vol)) {
+        FatObjectInfo *obj = &dir->obj;
+        obj->parent_cluster = obj->start_cluster;
+        obj->parent_size_status =
+            (static_cast<uint32_t>(obj->size) & 0xFFFFFF00) | obj->chain_status;
+        obj->parent_offset = dir->entry_set_offset;
+        object_from_entry_set(vol, obj);
+    } else {
+        dir->obj.start_cluster = entry_read_cluster(vol, dir->entry);
+    }
+}
+
+// exFAT: a walk that starts in a sub-directory needs that directory's extent,
+// which only its entry set knows.
+FRESULT load_current_dir(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    FatObjectInfo *obj = &dir->obj;
+    obj->parent_cluster = vol->current_dir_parent_cluster;
+    obj->parent_size_status = vol->current_dir_parent_size_status;
+    obj->parent_offset = vol->current_dir_offset;
+    FatDir parent = {};
+    FRESULT res = entry_set_read_parent(&parent, obj);
+    if (res == FR_OK)
+        object_from_entry_set(vol, obj);
+    return res;
+}
+
+// exFAT labels are up to 11 UTF-16 units; returns the length, or -1.
+int label_encode_exfat(const char *label, uint8_t *buffer)
+{
+    std::memset(buffer, 0, 22);
+    uint32_t used = 0;
+    const char *p = label;
+    while (static_cast<uint8_t>(*p) >= 0x20) {
+        uint32_t u = path_decode_char(&p);
+        if (u == 0 || u == 0xFFFFFFFF || is_forbidden(u) || used >= 11)
+            return -1;
+        st16(buffer + used * 2, static_cast<uint16_t>(u));
+        used++;
+    }
+    return static_cast<int>(used);
+}
+
+// FAT labels are 11 upper-case code page 936 bytes padded with spaces;
+// returns the length without trailing spaces, or -1.
+int label_encode_fat(const char *label, uint8_t *buffer)
+{
+    std::memset(buffer, ' ', 11);
+    uint32_t used = 0;
+    const char *p = label;
+    while (static_cast<uint8_t>(*p) >= 0x20) {
+        uint32_t u = path_decode_char(&p);
+        if (u == 0 || u == 0xFFFFFFFF)
+            return -1;
+        uint32_t code = unicode_to_oem(unicode_upper(u), CODE_PAGE_936);
+        if (code == 0 || is_forbidden(code) ||
+            (code < 0x80 && std::strchr("+.,;=[]", static_cast<int>(code))))
+            return -1;
+        // A double-byte character is never split at the end of the field.
+        if (code >= 0x100) {
+            if (used > 9)
+                return -1;
+            buffer[used++] = static_cast<uint8_t>(code >> 8);
+            buffer[used++] = static_cast<uint8_t>(code);
+        } else {
+            if (used > 10)
+                return -1;
+            buffer[used++] = static_cast<uint8_t>(code);
+        }
+    }
+    // A first byte of 0xE5 would read as a deleted entry.
+    if (buffer[0] == DELETED_MARK)
+        return -1;
+    while (used > 0 && buffer[used - 1] == ' ')
+        used--;
+    return static_cast<int>(used);
+}
+
+void label_store(const FatVolume *vol, uint8_t *entry, const uint8_t *buffer, int length)
+{
+    if (is_exfat(vol)) {
+        entry[XLABEL_LENGTH] = static_cast<uint8_t>(length);
+        std::memcpy(entry + XLABEL_TEXT, buffer, 22);
+    } else {
+        std::memcpy(entry + DIR_NAME, buffer, 11);
+    }
+}
+
+// FAT: the boot sector (and the FAT32 backup boot sector) carry a copy of
+// the label, which readers such as fsck.fat expect to match the root entry.
+FRESULT label_to_boot_sectors(FatVolume *vol, const uint8_t *buffer, int length)
+{
+    static const uint8_t NO_LABEL[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+    const uint8_t *text = length > 0 ? buffer : NO_LABEL;
+    bool fat32 = vol->fat_type == FS_FAT32;
+    uint32_t offset = fat32 ? BS32_LABEL : BS16_LABEL;
+    uint32_t sector = vol->volume_start;
+    for (int copy = 0; copy < (fat32 ? 2 : 1); copy++) {
+        FRESULT res = window_move(vol, sector);
+        if (res != FR_OK)
+            return res;
+        std::memcpy(vol->window + offset, text, 11);
+        vol->window_dirty = 1;
+        // The backup lies in the reserved sectors, where its field says.
+        uint32_t backup = ld16(vol->window + BS32_BACKUP_BOOT);
+        if (backup == 0 || vol->volume_start + backup >= vol->fat_start)
+            break;
+        sector = vol->volume_start + backup;
+    }
+    return FR_OK;
+}
+
+// Writes "." and ".." into the zeroed first sector of a new directory held
+// in the window.
+void write_dot_entries(FatVolume *vol, uint32_t cluster, uint32_t parent, uint32_t stamp)
+{
+    uint8_t *dot = vol->window;
+    std::memset(dot, ' ', 11);
+    dot[0] = DOT;
+    dot[DIR_ATTR] = ATTR_DIRECTORY;
+    st32(dot + DIR_MODIFY_TIME, stamp);
+    entry_write_cluster(vol, dot, cluster);
+    uint8_t *dotdot = dot + DIR_ENTRY_SIZE;
+    std::memcpy(dotdot, dot, DIR_ENTRY_SIZE);
+    dotdot[1] = DOT;
+    entry_write_cluster(vol, dotdot, parent);
+    vol->window_dirty = 1;
+}
+
+FRESULT finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp)
+{
+    FatVolume *vol = dir->obj.volume;
+    if (is_exfat(vol)) {
+        uint8_t *set = vol->entry_set_buffer;
+        st32(set + XDIR_MODIFY_TIME, stamp);
+        st32(set + XDIR_FIRST_CLUSTER, cluster);
+        st64(set + XDIR_DATA_LENGTH, cluster_bytes(vol));
+        st64(set + XDIR_VALID_LENGTH, cluster_bytes(vol));
+        set[XDIR_GENERAL_FLAGS] = 3;   // allocation possible, contiguous
+        set[XDIR_ATTR] = ATTR_DIRECTORY;
+        return entry_set_write(dir);
+    }
+    FRESULT res = load_entry(dir);
+    if (res != FR_OK)
+        return res;
+    st32(dir->entry + DIR_MODIFY_TIME, stamp);
+    entry_write_cluster(vol, dir->entry, cluster);
+    dir->entry[DIR_ATTR] = ATTR_DIRECTORY;
+    vol->window_dirty = 1;
+    return FR_OK;
+}
+
+}  // namespace
+
+FRESULT dir_set_position(FatDir *dir, uint32_t offset)
+{
+    FatVolume *vol = dir->obj.volume;
+    if (offset >= dir_limit(vol) || offset % DIR_ENTRY_SIZE != 0)
+        return FR_INT_ERR;
+    dir->position = offset;
+    uint32_t c = dir->obj.start_cluster;
+    if (c == 0 && vol->fat_type >= FS_FAT32) {
+        c = vol->root_dir_start;
+        if (is_exfat(vol))
+            dir->obj.chain_status = CHAIN_IN_FAT;
+    }
+    uint32_t sector;
+    if (c == 0) {
+        if (offset / DIR_ENTRY_SIZE >= vol->root_entry_count)
+            return FR_INT_ERR;
+        sector = vol->root_dir_start;
+    } else {
+        uint32_t bytes = cluster_bytes(vol);
+        while (offset >= bytes) {
+            c = fat_entry_get(&dir->obj, c);
+            if (c == CLUSTER_DISK_ERR)
+                return FR_DISK_ERR;
+            if (c < 2 || c >= vol->fat_entry_count)
+                return FR_INT_ERR;
+            offset -= bytes;
+        }
+        sector = cluster_first_sector(vol, c);
+        if (sector == 0)
+            return FR_INT_ERR;
+    }
+    dir->cluster = c;
+    dir->sector = sector + offset / SECTOR_SIZE;
+    dir->entry = vol->window + offset % SECTOR_SIZE;
+    return FR_OK;
+}
+
+FRESULT dir_advance(FatDir *dir, bool stretch)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint32_t next = dir->position + DIR_ENTRY_SIZE;
+    if (next >= dir_limit(vol))
+        dir->sector = 0;
+    if (dir->sector == 0)
+        return FR_NO_FILE;
+    if (next % SECTOR_SIZE == 0) {
+        dir->sector++;
+        if (dir->cluster == 0) {
+            if (next / DIR_ENTRY_SIZE >= vol->root_entry_count) {
+                dir->sector = 0;
+                return FR_NO_FILE;
+            }
+        } else if ((next / SECTOR_SIZE) % vol->cluster_size == 0) {
+            FRESULT res = step_to_next_cluster(dir, stretch);
+            if (res != FR_OK)
+                return res;
+        }
+    }
+    dir->position = next;
+    dir->entry = vol->window + next % SECTOR_SIZE;
+    return FR_OK;
+}
+
+FRESULT dir_reserve_entries(FatDir *dir, uint32_t count)
+{
+    FRESULT res = dir_set_position(dir, 0);
+    if (res != FR_OK)
+        return res;
+    uint32_t run = 0;
+    for (;;) {
+        res = load_entry(dir);
+        if (res != FR_OK)
+            return res;
+        if (entry_is_free(dir->obj.volume, dir->entry)) {
+            if (++run == count)
+                return FR_OK;
+        } else {
+            run = 0;
+        }
+        res = dir_advance(dir, true);
+        if (res != FR_OK)
+            return res == FR_NO_FILE ? FR_DENIED : res;
+    }
+}
+
+FRESULT dir_lookup(FatDir *dir)
+{
+    return is_exfat(dir->obj.volume) ? exfat_lookup(dir) : fat_lookup(dir);
+}
+
+FRESULT dir_fetch_entry(FatDir *dir, bool label)
+{
+    FatVolume *vol = dir->obj.volume;
+    FRESULT res = FR_NO_FILE;
+    while (dir->sector != 0) {
+        res = load_entry(dir);
+        if (res != FR_OK)
+            break;
+        const uint8_t *e = dir->entry;
+        uint8_t type = e[0];
+        if (type == 0) {
+            res = FR_NO_FILE;
+            break;
+        }
+        if (is_exfat(vol)) {
+            if (label && type == XTYPE_LABEL)
+                return FR_OK;
+            if (!label && type == XTYPE_FILE) {
+                dir->entry_set_offset = dir->position;
+                res = entry_set_read(dir);
+                if (res != FR_OK)
+                    break;
+                dir->obj.attributes = vol->entry_set_buffer[XDIR_ATTR] & ATTR_MASK;
+                return FR_OK;
+            }
+        } else if (label) {
+            uint8_t attr = e[DIR_ATTR] & ATTR_MASK;
+            dir->obj.attributes = attr;
+            if (type != DELETED_MARK && type != DOT && (attr & ~ATTR_ARCHIVE) == ATTR_VOLUME_ID)
+                return FR_OK;
+        }
+        res = dir_advance(dir, false);
+        if (res != FR_OK)
+            break;
+    }
+    dir->sector = 0;
+    return res;
+}
+
+FRESULT dir_add_entry(FatDir *dir)
+{
+    if (dir->short_name[11] & (SFN_DOT_NAME | SFN_NO_NAME))
+        return FR_INVALID_NAME;
+    FatVolume *vol = dir->obj.volume;
+    uint32_t units = name_length(vol->name_buffer);
+    return is_exfat(vol) ? exfat_add_entry(dir, units) : fat_add_entry(dir, units);
+}
+
+FRESULT path_resolve(FatDir *dir, const char *path)
+{
+    FatVolume *vol = dir->obj.volume;
+    if (is_separator(*path)) {
+        while (is_separator(*path))
+            path++;
+        dir->obj.start_cluster = 0;
+    } else {
+        dir->obj.start_cluster = vol->current_dir;
+        if (is_exfat(vol) && dir->obj.start_cluster != 0) {
+            FRESULT res = load_current_dir(dir);
+            if (res != FR_OK)
+                return res;
+        }
+    }
+    dir->obj.last_fragment_length = 0;
+    if (static_cast<uint8_t>(*path) < 0x20) {
+        dir->short_name[11] = SFN_NO_NAME;
+        return dir_set_position(dir, 0);
+    }
+    for (;;) {
+        FRESULT res = name_parse_segment(dir, &path);
+        if (res != FR_OK)
+            return res;
+        res = dir_lookup(dir);
+        uint8_t status = dir->short_name[11];
+        bool last = (status & SFN_LAST_SEGMENT) != 0;
+        if (res == FR_NO_FILE) {
+            // "." and ".." of the root have no entries: they name the root itself.
+            if (status & SFN_DOT_NAME) {
+                if (!last)
+                    continue;
+                dir->short_name[11] = SFN_NO_NAME;
+                return FR_OK;
+            }
+            return last ? FR_NO_FILE : FR_NO_PATH;
+        }
+        if (res != FR_OK || last)
+            return res;
+        if (!(dir->obj.attributes & ATTR_DIRECTORY))
+            return FR_NO_PATH;
+        enter_directory(dir);
+    }
+}
+
+FRESULT entry_set_read(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint8_t *set = vol->entry_set_buffer;
+    FRESULT res = load_entry(dir);
+    if (res != FR_OK)
+        return res;
+    if (dir->entry[0] != XTYPE_FILE)
+        return FR_INT_ERR;
+    std::memcpy(set, dir->entry, DIR_ENTRY_SIZE);
+    uint32_t size = (set[XDIR_SECONDARY_COUNT] + 1u) * DIR_ENTRY_SIZE;
+    if (size < 3 * DIR_ENTRY_SIZE || size > ENTRY_SET_BUFFER_BYTES)
+        return FR_INT_ERR;
+    for (uint32_t at = DIR_ENTRY_SIZE; at < size; at += DIR_ENTRY_SIZE) {
+        res = dir_advance(dir, false);
+        if (res == FR_OK)
+            res = load_entry(dir);
+        if (res != FR_OK)
+            return res == FR_NO_FILE ? FR_INT_ERR : res;
+        uint8_t expected = at == DIR_ENTRY_SIZE ? XTYPE_STREAM : XTYPE_NAME;
+        if (dir->entry[0] != expected)
+            return FR_INT_ERR;
+        std::memcpy(set + at, dir->entry, DIR_ENTRY_SIZE);
+        // The set must hold enough name entries for the name length it states.
+        if (at == DIR_ENTRY_SIZE && (set[XDIR_NAME_LENGTH] + 44u) / 15 * DIR_ENTRY_SIZE > size)
+            return FR_INT_ERR;
+    }
+    if (entry_set_checksum(set) != ld16(set + XDIR_SET_CHECKSUM))
+        return FR_INT_ERR;
+    return FR_OK;
+}
+
+FRESULT entry_set_write(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint8_t *set = vol->entry_set_buffer;
+    st16(set + XDIR_SET_CHECKSUM, entry_set_checksum(set));
+    uint32_t entries = set[XDIR_SECONDARY_COUNT] + 1u;
+    FRESULT res = dir_set_position(dir, dir->entry_set_offset);
+    for (uint32_t i = 0; res == FR_OK && i < entries; i++) {
+        res = load_entry(dir);
+        if (res != FR_OK)
+            break;
+        std::memcpy(dir->entry, set + i * DIR_ENTRY_SIZE, DIR_ENTRY_SIZE);
+        vol->window_dirty = 1;
+        if (i + 1 < entries)
+            res = dir_advance(dir, false);
+    }
+    if (res != FR_OK && res != FR_DISK_ERR)
+        return FR_INT_ERR;
+    return res;
+}
+
+FRESULT entry_set_read_parent(FatDir *dir, FatObjectInfo *obj)
+{
+    dir->obj.volume = obj->volume;
+    dir->obj.mount_id = obj->mount_id;
+    dir->obj.start_cluster = obj->parent_cluster;
+    dir->obj.chain_status = static_cast<uint8_t>(obj->parent_size_status & 0xFF);
+    dir->obj.size = obj->parent_size_status & 0xFFFFFF00;
+    dir->obj.first_fragment_length = 0;
+    dir->obj.last_fragment_length = 0;
+    dir->entry_set_offset = obj->parent_offset;
+    FRESULT res = dir_set_position(dir, obj->parent_offset);
+    if (res != FR_OK)
+        return res;
+    return entry_set_read(dir);
+}
+
+void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj)
+{
+    const uint8_t *set = vol->entry_set_buffer;
+    obj->start_cluster = ld32(set + XDIR_FIRST_CLUSTER);
+    obj->size = ld64(set + XDIR_DATA_LENGTH);
+    obj->chain_status = set[XDIR_GENERAL_FLAGS] & 0x02;
+    obj->last_fragment_length = 0;
+}
+
+FRESULT fat_mkdir(const char *path)
+{
+    FatVolume *vol = nullptr;
+    FRESULT res = volume_for_path(&path, &vol, OPEN_WRITE);
+    if (res != FR_OK)
+        return res;
+    FatDir dir = {};
+    dir.obj.volume = vol;
+    res = path_resolve(&dir, path);
+    if (res == FR_OK)
+        return FR_EXIST;
+    if (res != FR_NO_FILE)
+        return res;
+
+    FatObjectInfo fresh = {};
+    fresh.volume = vol;
+    uint32_t c = chain_extend(&fresh, 0);
+    if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
+        return cluster_error(c);
+    // Describe the one-cluster chain so that it can be freed again on failure.
+    fresh.start_cluster = c;
+    fresh.size = cluster_bytes(vol);
+    uint32_t stamp = fat_timestamp();
+
+    res = cluster_zero_fill(vol, c);
+    if (res == FR_OK) {
+        if (!is_exfat(vol))
+            write_dot_entries(vol, c, dir.obj.start_cluster, stamp);
+        res = dir_add_entry(&dir);
+    }
+    if (res != FR_OK) {
+        chain_free(&fresh, c, 0);
+        return res;
+    }
+    res = finish_new_directory(&dir, c, stamp);
+    if (res != FR_OK)
+        return res;
+    return volume_sync(vol);
+}
+
+FRESULT fat_set_label(const char *label)
+{
+    FatVolume *vol = nullptr;
+    FRESULT res = volume_for_path(&label, &vol, OPEN_WRITE);
+    if (res != FR_OK)
+        return res;
+    uint8_t buffer[22];
+    int length = is_exfat(vol) ? label_encode_exfat(label, buffer) : label_encode_fat(label, buffer);
+    if (length < 0)
+        return FR_INVALID_NAME;
+
+    FatDir dir = {};
+    dir.obj.volume = vol;
+    res = dir_set_position(&dir, 0);
+    if (res == FR_OK)
+        res = dir_fetch_entry(&dir, true);
+    if (res == FR_OK) {
+        if (length > 0 || is_exfat(vol))
+            label_store(vol, dir.entry, buffer, length);
+        else
+            dir.entry[DIR_NAME] = DELETED_MARK;   // an empty label removes the entry
+    } else if (res == FR_NO_FILE) {
+        if (length == 0)
+            return FR_OK;
+        res = dir_reserve_entries(&dir, 1);
+        if (res == FR_OK)
+            res = commit_stretch(&dir);
+        if (res == FR_OK)
+            res = load_entry(&dir);
+        if (res != FR_OK)
+            return res;
+        std::memset(dir.entry, 0, DIR_ENTRY_SIZE);
+        if (is_exfat(vol))
+            dir.entry[XDIR_TYPE] = XTYPE_LABEL;
+        else
+            dir.entry[DIR_ATTR] = ATTR_VOLUME_ID;
+        label_store(vol, dir.entry, buffer, length);
+    } else {
+        return res;
+    }
+    vol->window_dirty = 1;
+    if (!is_exfat(vol)) {
+        res = label_to_boot_sectors(vol, buffer, length);
+        if (res != FR_OK)
+            return res;
+    }
+    return volume_sync(vol);
+}

@@ -1,1 +1,398 @@
+// File operations: create/open, append-style writing through the file's own
+// sector buffer (or straight from the caller's memory for whole sectors),
+// synchronising the directory entry, and closing.
+#include <cstring>
+
+#include "blockdev.h"
 #include "fat.h"
+
+namespace {
+
+constexpr uint32_t FAT_FILE_LIMIT = 0xFFFFFFFF;   // the short entry's size field is 32-bit
+constexpr uint8_t OPEN_MODE_BITS = 0x3F;
+constexpr uint8_t CREATE_BITS = OPEN_CREATE_NEW | OPEN_CREATE_ALWAYS | OPEN_OR_CREATE;
+
+bool is_exfat(const FatVolume *vol)
+{
+    return vol->fat_type == FS_EXFAT;
+}
+
+// A file object is usable only while the mount it was opened on is alive.
+bool file_valid(const FatFile *file)
+{
+    if (!file || !file->obj.volume)
+        return false;
+    const FatVolume *vol = file->obj.volume;
+    return vol->fat_type != FS_NONE && file->obj.mount_id == vol->mount_id &&
+           !(blockdev_status(vol->drive) & DRIVE_NOT_INITIALISED);
+}
+
+FRESULT cluster_error(uint32_t c)
+{
+    return c == CLUSTER_INT_ERR ? FR_INT_ERR : FR_DISK_ERR;
+}
+
+// Stops the file: every later write returns the same failure.
+FRESULT fail(FatFile *file, FRESULT res)
+{
+    file->error = static_cast<uint8_t>(res);
+    return res;
+}
+
+// FAT: resets the short entry to an empty archive file and drops its old chain.
+FRESULT truncate_fat_entry(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    FRESULT res = window_move(vol, dir->sector);
+    if (res != FR_OK)
+        return res;
+    uint8_t *e = dir->entry;
+    uint32_t old = entry_read_cluster(vol, e);
+    st32(e + DIR_CREATE_TIME, fat_timestamp());
+    e[DIR_ATTR] = ATTR_ARCHIVE;
+    entry_write_cluster(vol, e, 0);
+    st32(e + DIR_FILE_SIZE, 0);
+    vol->window_dirty = 1;
+    if (old == 0)
+        return FR_OK;
+    uint32_t entry_sector = vol->window_sector;
+    res = chain_free(&dir->obj, old, 0);
+    if (res == FR_OK)
+        res = window_move(vol, entry_sector);
+    // The next allocation starts its search at the old first cluster.
+    vol->last_cluster = old - 1;
+    return res;
+}
+
+// exFAT: resets the entry set to an empty archive file and drops its old chain.
+FRESULT truncate_exfat_set(FatFile *file, FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint8_t *set = vol->entry_set_buffer;
+    file->obj.volume = vol;   // the old chain is walked through the file object
+    object_from_entry_set(vol, &file->obj);
+    std::memset(set + XDIR_SET_CHECKSUM, 0, DIR_ENTRY_SIZE - XDIR_SET_CHECKSUM);
+    std::memset(set + XDIR_NAME_HASH + 2, 0, XDIR_NAME_ENTRIES - (XDIR_NAME_HASH + 2));
+    set[XDIR_ATTR] = ATTR_ARCHIVE;
+    st32(set + XDIR_CREATE_TIME, fat_timestamp());
+    set[XDIR_GENERAL_FLAGS] = 1;
+    FRESULT res = entry_set_write(dir);
+    if (res != FR_OK || file->obj.start_cluster == 0)
+        return res;
+    uint32_t old = file->obj.start_cluster;
+    res = chain_free(&file->obj, old, 0);
+    vol->last_cluster = old - 1;
+    return res;
+}
+
+// Applies the creation bits of the mode to the lookup result in `res`.
+FRESULT open_create(FatFile *file, FatDir *dir, FRESULT res, uint8_t *mode)
+{
+    if (res == FR_OK) {
+        if (dir->obj.attributes & (ATTR_READ_ONLY | ATTR_DIRECTORY))
+            return FR_DENIED;
+        if (*mode & OPEN_CREATE_NEW)
+            return FR_EXIST;
+    } else {
+        if (res != FR_NO_FILE)
+            return res;
+        res = dir_add_entry(dir);
+        if (res != FR_OK)
+            return res;
+        *mode |= OPEN_CREATE_ALWAYS;
+    }
+    if (!(*mode & OPEN_CREATE_ALWAYS))
+        return FR_OK;
+    *mode |= FILE_MODIFIED;
+    return is_exfat(dir->obj.volume) ? truncate_exfat_set(file, dir) : truncate_fat_entry(dir);
+}
+
+FRESULT open_existing(const FatDir *dir, FRESULT res, uint8_t mode)
+{
+    if (res != FR_OK)
+        return res;
+    if (dir->obj.attributes & ATTR_DIRECTORY)
+        return FR_NO_FILE;
+    if ((mode & OPEN_WRITE) && (dir->obj.attributes & ATTR_READ_ONLY))
+        return FR_DENIED;
+    return FR_OK;
+}
+
+// Takes the file's chain and size from its directory entry.
+FRESULT load_object(FatFile *file, FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    FatObjectInfo *obj = &file->obj;
+    obj->first_fragment_length = 0;
+    obj->last_fragment_length = 0;
+    if (is_exfat(vol)) {
+        obj->parent_cluster = dir->obj.start_cluster;
+        obj->parent_size_status =
+            (static_cast<uint32_t>(dir->obj.size) & 0xFFFFFF00) | dir->obj.chain_status;
+        obj->parent_offset = dir->entry_set_offset;
+        object_from_entry_set(vol, obj);
+        return FR_OK;
+    }
+    FRESULT res = window_move(vol, dir->sector);
+    if (res != FR_OK)
+        return res;
+    file->dir_sector = dir->sector;
+    file->dir_entry = dir->entry;
+    obj->start_cluster = entry_read_cluster(vol, dir->entry);
+    obj->size = ld32(dir->entry + DIR_FILE_SIZE);
+    obj->chain_status = 0;
+    return FR_OK;
+}
+
+// Puts the position at the end of the file, loading a partly used last sector.
+FRESULT seek_to_end(FatFile *file)
+{
+    FatVolume *vol = file->obj.volume;
+    uint64_t bytes = static_cast<uint64_t>(vol->cluster_size) * SECTOR_SIZE;
+    uint64_t offset = file->obj.size;
+    uint32_t c = file->obj.start_cluster;
+    file->position = offset;
+    while (offset > bytes) {
+        c = fat_entry_get(&file->obj, c);
+        if (c <= 1 || (c != CLUSTER_DISK_ERR && c >= vol->fat_entry_count))
+            return FR_INT_ERR;
+        if (c == CLUSTER_DISK_ERR)
+            return FR_DISK_ERR;
+        offset -= bytes;
+    }
+    file->cluster = c;
+    if (offset % SECTOR_SIZE == 0)
+        return FR_OK;
+    uint32_t sector = cluster_first_sector(vol, c);
+    if (sector == 0)
+        return FR_INT_ERR;
+    file->sector = sector + static_cast<uint32_t>(offset / SECTOR_SIZE);
+    if (blockdev_read(vol->drive, file->buffer, file->sector, 1) != BLOCKDEV_OK)
+        return FR_DISK_ERR;
+    return FR_OK;
+}
+
+FRESULT open_file(FatFile *file, const char *path, uint8_t mode)
+{
+    FatVolume *vol = nullptr;
+    FRESULT res = volume_for_path(&path, &vol, mode);
+    if (res != FR_OK)
+        return res;
+    FatDir dir = {};
+    dir.obj.volume = vol;
+    res = path_resolve(&dir, path);
+    if (res == FR_OK && (dir.short_name[11] & SFN_NO_NAME))
+        return FR_INVALID_NAME;
+    if (mode & CREATE_BITS)
+        res = open_create(file, &dir, res, &mode);
+    else
+        res = open_existing(&dir, res, mode);
+    if (res == FR_OK)
+        res = load_object(file, &dir);
+    if (res != FR_OK)
+        return res;
+
+    file->obj.volume = vol;
+    file->obj.mount_id = vol->mount_id;
+    file->obj.attributes = dir.obj.attributes;
+    file->flags = mode;
+    file->error = 0;
+    file->position = 0;
+    file->cluster = 0;
+    file->sector = 0;
+    std::memset(file->buffer, 0, SECTOR_SIZE);
+    if ((mode & OPEN_AT_END) && file->obj.size > 0)
+        return seek_to_end(file);
+    return FR_OK;
+}
+
+// The cluster that holds the sector starting at `position`: the next one of
+// the chain, or a new one when the chain ends.
+FRESULT next_cluster(FatFile *file)
+{
+    uint32_t c;
+    if (file->position == 0)
+        c = file->obj.start_cluster ? file->obj.start_cluster : chain_extend(&file->obj, 0);
+    else
+        c = chain_extend(&file->obj, file->cluster);
+    if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
+        return cluster_error(c);
+    file->cluster = c;
+    if (file->obj.start_cluster == 0)
+        file->obj.start_cluster = c;
+    return FR_OK;
+}
+
+FRESULT flush_buffer(FatFile *file)
+{
+    if (!(file->flags & FILE_BUFFER_DIRTY))
+        return FR_OK;
+    if (blockdev_write(file->obj.volume->drive, file->buffer, file->sector, 1) != BLOCKDEV_OK)
+        return FR_DISK_ERR;
+    file->flags &= static_cast<uint8_t>(~FILE_BUFFER_DIRTY);
+    return FR_OK;
+}
+
+// At a sector boundary: finds the target sector and writes as many whole
+// sectors as the cluster allows straight from `data`. *chunk receives the
+// bytes written that way (0 when the data goes through the buffer).
+FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count, uint32_t *chunk)
+{
+    FatVolume *vol = file->obj.volume;
+    *chunk = 0;
+    uint32_t s = static_cast<uint32_t>(file->position / SECTOR_SIZE) & (vol->cluster_size - 1u);
+    FRESULT res = FR_OK;
+    if (s == 0)
+        res = next_cluster(file);
+    if (res == FR_OK)
+        res = flush_buffer(file);
+    if (res != FR_OK)
+        return res;
+    uint32_t d = cluster_first_sector(vol, file->cluster);
+    if (d == 0)
+        return FR_INT_ERR;
+    d += s;
+    uint32_t n = count / SECTOR_SIZE;
+    if (n > 0) {
+        if (n > vol->cluster_size - s)
+            n = vol->cluster_size - s;
+        if (blockdev_write(vol->drive, data, d, n) != BLOCKDEV_OK)
+            return FR_DISK_ERR;
+        // Keep the buffer coherent when it holds one of the sectors just written.
+        if (file->sector - d < n) {
+            std::memcpy(file->buffer, data + (file->sector - d) * SECTOR_SIZE, SECTOR_SIZE);
+            file->flags &= static_cast<uint8_t>(~FILE_BUFFER_DIRTY);
+        }
+        *chunk = n * SECTOR_SIZE;
+        return FR_OK;
+    }
+    // Only a sector that already holds file data needs reading first.
+    if (file->sector != d && file->position < file->obj.size &&
+        blockdev_read(vol->drive, file->buffer, d, 1) != BLOCKDEV_OK)
+        return FR_DISK_ERR;
+    file->sector = d;
+    return FR_OK;
+}
+
+FRESULT sync_fat_entry(FatFile *file, uint32_t stamp)
+{
+    FatVolume *vol = file->obj.volume;
+    FRESULT res = window_move(vol, file->dir_sector);
+    if (res != FR_OK)
+        return res;
+    uint8_t *e = file->dir_entry;
+    if (e < vol->window || e + DIR_ENTRY_SIZE > vol->window + SECTOR_SIZE)
+        return FR_INT_ERR;
+    e[DIR_ATTR] |= ATTR_ARCHIVE;
+    entry_write_cluster(vol, e, file->obj.start_cluster);
+    st32(e + DIR_FILE_SIZE, static_cast<uint32_t>(file->obj.size));
+    st32(e + DIR_MODIFY_TIME, stamp);
+    st16(e + DIR_ACCESS_DATE, 0);
+    vol->window_dirty = 1;
+    return FR_OK;
+}
+
+FRESULT sync_exfat_set(FatFile *file, uint32_t stamp)
+{
+    FatObjectInfo *obj = &file->obj;
+    FRESULT res = chain_write_first_fragment(obj);
+    if (res == FR_OK)
+        res = chain_write_last_fragment(obj, file->cluster, CHAIN_END);
+    FatDir dir = {};
+    if (res == FR_OK)
+        res = entry_set_read_parent(&dir, obj);
+    if (res != FR_OK)
+        return res;
+    uint8_t *set = obj->volume->entry_set_buffer;
+    set[XDIR_ATTR] |= ATTR_ARCHIVE;
+    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>((obj->chain_status & 0x03) | 1);
+    st32(set + XDIR_FIRST_CLUSTER, obj->start_cluster);
+    st64(set + XDIR_DATA_LENGTH, obj->size);
+    st64(set + XDIR_VALID_LENGTH, obj->size);
+    st32(set + XDIR_MODIFY_TIME, stamp);
+    set[XDIR_MODIFY_TENTHS] = 0;
+    st32(set + XDIR_ACCESS_TIME, 0);
+    return entry_set_write(&dir);
+}
+
+}  // namespace
+
+FRESULT fat_open(FatFile *file, const char *path, uint8_t mode)
+{
+    if (!file)
+        return FR_INVALID_OBJECT;
+    FRESULT res = open_file(file, path, static_cast<uint8_t>(mode & OPEN_MODE_BITS));
+    if (res != FR_OK)
+        file->obj.volume = nullptr;
+    return res;
+}
+
+FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *written)
+{
+    uint32_t done = 0;
+    if (written)
+        *written = 0;
+    if (!file_valid(file))
+        return FR_INVALID_OBJECT;
+    if (file->error)
+        return static_cast<FRESULT>(file->error);
+    if (!(file->flags & OPEN_WRITE))
+        return FR_DENIED;
+    if (!is_exfat(file->obj.volume) && file->position + count > FAT_FILE_LIMIT)
+        count = static_cast<uint32_t>(FAT_FILE_LIMIT - file->position);
+
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (count > 0) {
+        uint32_t chunk = 0;
+        if (file->position % SECTOR_SIZE == 0) {
+            FRESULT res = write_at_sector_start(file, p, count, &chunk);
+            if (res != FR_OK)
+                return fail(file, res);
+        }
+        if (chunk == 0) {
+            uint32_t offset = static_cast<uint32_t>(file->position % SECTOR_SIZE);
+            chunk = SECTOR_SIZE - offset < count ? SECTOR_SIZE - offset : count;
+            std::memcpy(file->buffer + offset, p, chunk);
+            file->flags |= FILE_BUFFER_DIRTY;
+        }
+        done += chunk;
+        if (written)
+            *written = done;
+        file->position += chunk;
+        if (file->obj.size < file->position)
+            file->obj.size = file->position;
+        p += chunk;
+        count -= chunk;
+    }
+    file->flags |= FILE_MODIFIED;
+    return FR_OK;
+}
+
+FRESULT fat_sync(FatFile *file)
+{
+    if (!file_valid(file))
+        return FR_INVALID_OBJECT;
+    if (!(file->flags & FILE_MODIFIED))
+        return FR_OK;
+    FRESULT res = flush_buffer(file);
+    if (res != FR_OK)
+        return res;
+    FatVolume *vol = file->obj.volume;
+    uint32_t stamp = fat_timestamp();
+    res = is_exfat(vol) ? sync_exfat_set(file, stamp) : sync_fat_entry(file, stamp);
+    if (res != FR_OK)
+        return res;
+    file->flags &= static_cast<uint8_t>(~FILE_MODIFIED);
+    return volume_sync(vol);
+}
+
+FRESULT fat_close(FatFile *file)
+{
+    FRESULT res = fat_sync(file);
+    if (res != FR_OK)
+        return res;
+    if (!file_valid(file))
+        return FR_INVALID_OBJECT;
+    file->obj.volume = nullptr;
+    return FR_OK;
+}

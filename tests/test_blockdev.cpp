@@ -39,7 +39,12 @@ TEST_F(BlockdevTest, GeometryFollowsImageSize)
         uint64_t image_bytes;
         uint32_t sectors;
     };
-    const Case cases[] = {{1000, 1}, {524288, 1024}, {2097152 + 511, 4096}, {0x20000000000ull, 0}};
+    const Case cases[] = {{1000, 1},
+                          {524288, 1024},
+                          {2097152 + 511, 4096},
+                          {0x1FFFFFFFE00ull, 0xFFFFFFFF},
+                          {0x20000000000ull, 0},
+                          {0x20000000000ull + 32768, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.image_bytes);
         // A huge size must not be allocated in RAM mode; output-file mode
@@ -54,7 +59,7 @@ TEST_F(BlockdevTest, GeometryFollowsImageSize)
         EXPECT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_COUNT, &count));
         EXPECT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_SIZE, &size));
         EXPECT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_BLOCK_SIZE, &block));
-        EXPECT_EQ(c.sectors, count);  // the 64-bit count keeps only its low 32 bits
+        EXPECT_EQ(c.sectors, count);  // never the low 32 bits of a larger count
         EXPECT_EQ(512, size);
         EXPECT_EQ(1u, block);
         EXPECT_EQ(0, blockdev_status(0));

@@ -96,6 +96,7 @@ TEST_F(FormatTest, ChoosesTheLayout)
             EXPECT_EQ(g.clusters - 1, vol.free_count);
             EXPECT_EQ(2u, vol.last_cluster);
         }
+        fat_mount(nullptr, "", 0);  // the engine must not keep the record past its scope
     }
 }
 

@@ -225,6 +225,7 @@ TEST_F(MountTest, ClusterCountDecidesTheType)
         ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
         EXPECT_EQ(c.type, vol.fat_type);
         EXPECT_EQ(c.clusters + 2, vol.fat_entry_count);
+        fat_mount(nullptr, "", 0);  // the engine must not keep the record past its scope
     }
 
     // The common 2 MiB FAT12 layout.
@@ -279,6 +280,7 @@ TEST_F(MountTest, DamagedBootSectorsAreRefused)
         FatVolume vol = {};
         EXPECT_EQ(FR_NO_FILESYSTEM, fat_mount(&vol, "", 1));
         EXPECT_EQ(FS_NONE, vol.fat_type);
+        fat_mount(nullptr, "", 0);  // the engine must not keep the record past its scope
     }
 
     blockdev_fail_transfer(1);
@@ -351,6 +353,7 @@ TEST_F(MountTest, Fat32TakesFsInfoCountersOnlyWhenIntact)
         EXPECT_EQ(2u, vol.root_dir_start);
         EXPECT_EQ(2, vol.fat_count);
         EXPECT_EQ(32u + 2 * 520, vol.data_start);
+        fat_mount(nullptr, "", 0);  // the engine must not keep the record past its scope
     }
 }
 
@@ -612,6 +615,7 @@ TEST_F(ExfatTest, DamagedVolumesAreRefused)
         FatVolume vol = {};
         EXPECT_EQ(FR_NO_FILESYSTEM, fat_mount(&vol, "", 1));
         EXPECT_EQ(FS_NONE, vol.fat_type);
+        fat_mount(nullptr, "", 0);  // the engine must not keep the record past its scope
     }
 }
 

@@ -1,7 +1,36 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs the whole test suite.
+# Installs the dependencies, builds everything and runs the whole test suite;
+# then runs the same suite again built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/), where any report fails the test
+# that caused it; then each fuzzer for a bounded time (tools/fuzz.sh).
+# Every stage runs even when an earlier one failed; the exit status is 1 when
+# any failed.
+# Usage: bash tools/run-tests.sh [seconds per fuzzer]   (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+fuzz_seconds="${1:-60}"
+jobs="$(nproc)"
+failed=()
+
 bash tools/install-deps.sh
 bash tools/build.sh
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+ctest --test-dir build --output-on-failure -j"$jobs" || failed+=("tests")
+
+# GCC's -Wmaybe-uninitialized misfires inside libstdc++ (<regex>, <functional>)
+# once -fsanitize=address is on; the plain build keeps the warning.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFATIMAGE_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null
+if cmake --build build-asan -j"$jobs"; then
+  ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" || failed+=("sanitizer tests")
+else
+  failed+=("sanitizer build")
+fi
+
+bash tools/fuzz.sh "$fuzz_seconds" || failed+=("fuzzing")
+
+stages=3
+[ ${#failed[@]} -eq 0 ] || echo "FAILED: ${failed[*]}"
+echo "stages: $((stages - ${#failed[@]})) passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]

@@ -1,0 +1,118 @@
+// The work of the volume harness, shared with the regression test that
+// replays saved inputs: the bytes become drive 0 in RAM mode, the engine
+// mounts it and changes it the way the builder does.
+#ifndef FUZZ_VOLUME_RUN_H
+#define FUZZ_VOLUME_RUN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "blockdev.h"
+#include "fat.h"
+
+namespace fuzzvolume {
+
+// Images are kept cut after their last non-zero sector (as the tool writes
+// them), so the drive is padded with zeros up to the size that the boot
+// sector claims, or else up to the end of the furthest partition. Capped so
+// that a claim of terabytes still runs quickly; a volume larger than the cap
+// meets the end of the drive, which is a case of its own.
+constexpr uint64_t DRIVE_CAP = 64ull << 20;
+
+inline uint64_t claimed_bytes(const uint8_t *data, size_t size)
+{
+    if (size < SECTOR_SIZE)
+        return 0;
+    uint64_t sectors = 0;
+    if (memcmp(data + BS_OEM_NAME, "EXFAT   ", 8) == 0) {
+        sectors = ld64(data + BSX_VOLUME_LENGTH);
+    } else {
+        sectors = ld16(data + BS_TOTAL_SECTORS_16);
+        if (sectors == 0)
+            sectors = ld32(data + BS_TOTAL_SECTORS_32);
+    }
+    // Only a sector that claims no volume is read as a partition table: the
+    // boot code of a volume's boot sector would look like one.
+    const bool partition_table = sectors == 0;
+    for (uint32_t i = 0; partition_table && i < 4; i++) {
+        const uint8_t *entry = data + MBR_TABLE + i * MBR_ENTRY_SIZE;
+        uint64_t end = static_cast<uint64_t>(ld32(entry + PTE_FIRST_SECTOR)) + ld32(entry + PTE_SECTOR_COUNT);
+        if (end > sectors)
+            sectors = end;
+    }
+    return sectors > DRIVE_CAP / SECTOR_SIZE ? DRIVE_CAP : sectors * SECTOR_SIZE;
+}
+
+inline bool load_drive(const uint8_t *data, size_t size)
+{
+    if (size == 0 || size > DRIVE_CAP)
+        return false;
+    uint64_t sectors = (size + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    uint64_t drive = sectors * SECTOR_SIZE;
+    uint64_t claimed = claimed_bytes(data, size);
+    blockdev_image_size = claimed > drive ? claimed : drive;
+    if (blockdev_init() != 1)
+        return false;
+    uint8_t sector[SECTOR_SIZE];
+    for (uint64_t s = 0; s < sectors; s++) {
+        size_t offset = static_cast<size_t>(s * SECTOR_SIZE);
+        size_t n = size - offset < SECTOR_SIZE ? size - offset : SECTOR_SIZE;
+        memset(sector, 0, sizeof sector);
+        memcpy(sector, data + offset, n);
+        if (blockdev_write(0, sector, static_cast<uint32_t>(s), 1) != BLOCKDEV_OK)
+            return false;
+    }
+    return true;
+}
+
+// Creates a file and writes a few clusters into it, so that allocation and
+// chain stretching run over whatever the FAT or bitmap holds.
+inline FRESULT write_file(const char *path)
+{
+    std::unique_ptr<FatFile> file(new FatFile());
+    FRESULT res = fat_open(file.get(), path, OPEN_READ | OPEN_WRITE | OPEN_CREATE_ALWAYS);
+    if (res != FR_OK)
+        return res;
+    static uint8_t payload[5000];
+    for (uint32_t i = 0; i < sizeof payload; i++)
+        payload[i] = static_cast<uint8_t>(i * 7);
+    uint32_t written = 0;
+    res = fat_write(file.get(), payload, sizeof payload, &written);
+    if (res == FR_OK)
+        res = fat_write(file.get(), payload, 700, &written);
+    FRESULT synced = fat_sync(file.get());
+    FRESULT closed = fat_close(file.get());
+    return res != FR_OK ? res : synced != FR_OK ? synced : closed;
+}
+
+inline void run(const uint8_t *data, size_t size)
+{
+    if (!load_drive(data, size))
+        return;
+    // Heap records, so that the sanitizer sees any write past the window or
+    // a file's sector buffer.
+    std::unique_ptr<FatVolume> volume(new FatVolume());
+    if (fat_mount(volume.get(), "/", 1) == FR_OK) {
+        // Names that the seed images hold, so that lookups walk real
+        // directories before they meet damage.
+        static const char *const probes[] = {"/a.txt", "/sub/Long File Name.txt", "/tree/sub/deeper.txt",
+                                             "/\xD6\xD0\xCE\xC4.txt", "/sub/x/y/z"};
+        for (const char *path : probes) {
+            std::unique_ptr<FatFile> probe(new FatFile());
+            fat_open(probe.get(), path, OPEN_READ);
+        }
+        fat_mkdir("/newdir");
+        fat_mkdir("/sub/newdir");
+        fat_set_label("FUZZ LABEL");
+        // Replaces an existing file: frees its chain first.
+        write_file("/a.txt");
+        write_file("/newdir/Data File.bin");
+    }
+    fat_mount(nullptr, "/", 0);
+}
+
+}  // namespace fuzzvolume
+
+#endif

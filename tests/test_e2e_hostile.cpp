@@ -1,0 +1,392 @@
+// Hostile command lines and source trees, run through the built program: each
+// ends, in bounded time, with its exit code and its lines, and a failed run never
+// claims success. The trees whose sources change between listing and copying
+// are driven through the builder itself, which is the only way to change them
+// at exactly that moment.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QStringList>
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kq_fatfs.h"
+#include "oracles.h"
+#include "scoped_temp_dir.h"
+#include "tool_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string SUCCESS = "Successfully generated FAT file system data.";
+const std::string LABEL_HINT = "The volume label name may be too long. Please make the volume label name shorter.";
+constexpr int DEPTH = 100;  // directory levels of the deep tree
+// 21 levels of 200-character names: paths past the 4096 bytes that system
+// calls accept, while the image path itself is fine.
+constexpr int LONG_LEVELS = 21;
+constexpr size_t LONG_LEVEL_NAME = 200;
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A chain of directories d1/d2/... (each name padded with x to name_length)
+// below base, made step by step through directory handles so that paths
+// longer than the system allows can be built.
+void make_chain(const std::string &base, int levels, size_t name_length, const std::string &leaf)
+{
+    fs::create_directories(base);
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 1; i <= levels && dir >= 0; i++) {
+        std::string name = "d" + std::to_string(i);
+        name.resize(std::max(name.size(), name_length), 'x');
+        ::mkdirat(dir, name.c_str(), 0755);
+        const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(dir);
+        dir = next;
+    }
+    ASSERT_GE(dir, 0);
+    const int file = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(5, ::write(file, "leaf\n", 5));
+    ::close(file);
+    ::close(dir);
+}
+
+void make_socket(const std::string &path)
+{
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    ::close(s);
+}
+
+// One tree for the whole table; every case reads from it and writes its own
+// image into out/.
+class HostileTree : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        root = oracle::make_temp_dir();
+        fixture::make_tree(root, {{"src/a.txt", "a\n"},
+                                  {"src/sub/b.txt", "b\n"},
+                                  {"special/a.txt", "a\n"},
+                                  {"special_expected/a.txt", "a\n"},
+                                  {"long/" + std::string(251, 'L') + ".txt", "long\n"},
+                                  {"long/" + replace_all(std::string(85, '#'), "#", "中"), "cp936\n"},
+                                  {"long/" + std::string(254, 'x'), ""},
+                                  {"locked/readable.txt", "r\n"},
+                                  {"locked/sealed/inside.txt", "s\n"},
+                                  {"noread/readable.txt", "r\n"},
+                                  {"noread/sealed.txt", "s\n"},
+                                  {"out/"}});
+        make_chain(root + "/deep", DEPTH, 0, "leaf.txt");
+        make_chain(root + "/toodeep", LONG_LEVELS, LONG_LEVEL_NAME, "leaf.txt");
+        // Sparse: 5 GiB that take no room.
+        fs::create_directories(root + "/huge");
+        oracle::write_file(root + "/huge/huge.bin", std::string());
+        fs::resize_file(root + "/huge/huge.bin", 5ull << 30);
+        ::mkfifo((root + "/special/fifo").c_str(), 0644);
+        make_socket(root + "/special/socket");
+        fs::create_symlink("/dev/zero", root + "/special/zero");
+        fs::create_symlink(root + "/nowhere", root + "/special/dangling");
+        // Another user must reach the tree and the program and write its
+        // image (the build tree may be closed to others); the sealed items
+        // stay closed to everyone but root.
+        fs::copy_file(FATIMAGE_BINARY, root + "/fatimage");
+        fs::permissions(root, fs::perms::all, fs::perm_options::add);
+        fs::permissions(root + "/out", fs::perms::all, fs::perm_options::add);
+        ::chmod((root + "/locked/sealed").c_str(), 0);
+        ::chmod((root + "/noread/sealed.txt").c_str(), 0);
+    }
+
+    static void TearDownTestSuite()
+    {
+        ::chmod((root + "/locked/sealed").c_str(), 0755);
+        ::chmod((root + "/noread/sealed.txt").c_str(), 0644);
+        // rm copes with the paths longer than the system's limit.
+        oracle::run_command("rm -rf " + oracle::shell_quote(root));
+    }
+
+    static std::string root;
+};
+
+std::string HostileTree::root;
+
+struct HostileCase {
+    const char *name;
+    std::string args;                // "$D" stands for the tree's root
+    int exit;                        // as the shell sees it: the low 8 bits
+    std::vector<std::string> lines;  // whole lines the output must hold, in this order
+    std::string expected_tree = std::string();  // for a success: what the image must hold
+    bool unprivileged = false;                  // run as a user whom permissions bind
+    std::string error_naming = std::string();   // an "ERROR: " line must name this
+};
+
+class Hostile : public HostileTree, public ::testing::WithParamInterface<HostileCase>
+{
+protected:
+    // Root reads anything whatever its permissions, so unreadable sources
+    // are tried as the user "nobody".
+    bool runAs(bool unprivileged, std::string *prefix)
+    {
+        prefix->clear();
+        if (!unprivileged || ::geteuid() != 0)
+            return true;
+        if (oracle::run_command("command -v setpriv >/dev/null") != 0)
+            return false;
+        *prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        return true;
+    }
+};
+
+bool holds_lines_in_order(const std::string &output, const std::vector<std::string> &lines)
+{
+    size_t from = 0;
+    for (const std::string &line : lines) {
+        size_t at = ("\n" + output).find("\n" + line + "\n", from);
+        if (at == std::string::npos)
+            return false;
+        from = at + line.size() + 1;
+    }
+    return true;
+}
+
+bool has_error_naming(const std::string &output, const std::string &text)
+{
+    for (size_t at = 0; at < output.size();) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos)
+            end = output.size();
+        const std::string line = output.substr(at, end - at);
+        if (line.rfind("ERROR: ", 0) == 0 && line.find(text) != std::string::npos)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+TEST_P(Hostile, EndsWithItsCodeAndLines)
+{
+    const HostileCase &c = GetParam();
+    std::string prefix;
+    if (!runAs(c.unprivileged, &prefix))
+        GTEST_SKIP() << "no way to drop root's right to read everything";
+    const std::string image = root + "/out/" + c.name + ".img";
+    const std::string args = replace_all(replace_all(c.args, "$D", root), "$O", image);
+    // timeout turns a hang into exit status 124, which no case expects.
+    const std::string command = "cd " + oracle::shell_quote(root) + " && LC_ALL=C.UTF-8 " + prefix +
+                                "timeout 120 ./fatimage " + args + " </dev/null";
+    std::string output;
+    const int exit = oracle::run_command(command, &output);
+    EXPECT_EQ(c.exit, exit) << output;
+    std::vector<std::string> lines;
+    for (const std::string &line : c.lines)
+        lines.push_back(replace_all(line, "$D", root));
+    EXPECT_TRUE(holds_lines_in_order(output, lines)) << output;
+    if (c.exit != 0) {
+        EXPECT_EQ(std::string::npos, output.find(SUCCESS)) << output;
+    }
+    if (!c.error_naming.empty()) {
+        EXPECT_TRUE(has_error_naming(output, replace_all(c.error_naming, "$D", root))) << output;
+    }
+    if (c.exit == 0 && !c.expected_tree.empty()) {
+        std::string report;
+        EXPECT_TRUE(oracle::fsck_fat(image, &report)) << report;
+        const std::string extracted = root + "/out/" + c.name;
+        ASSERT_TRUE(oracle::mtools_extract(image, extracted, &report)) << report;
+        EXPECT_TRUE(oracle::trees_equal(root + "/" + c.expected_tree, extracted, &report)) << report;
+    }
+}
+
+std::string failed(const char *code)
+{
+    return std::string("ERROR: Failed to generate FAT image file, error code = ") + code;
+}
+
+const std::string BUILD = "--silent 1 --fat-dir $D/src --output $O ";
+// Progress on: the builder's own error lines are progress lines.
+const std::string LOUD = "--fat-dir $D/src --output $O ";
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, Hostile,
+    ::testing::Values(
+        // Numbers and sizes that are not what they seem.
+        HostileCase{"SizeWithHexPrefixOnly", BUILD + "--size 0x", 255, {"ERROR: Invalid size 0x"}},
+        HostileCase{"NumberWithHexPrefixOnly", BUILD + "--n-root 0x", 236, {"ERROR: Invalid param to --n-root"}},
+        HostileCase{"NumberPast32Bits", BUILD + "--n-root 4294967296", 236, {"ERROR: Invalid param to --n-root"}},
+        HostileCase{"HexNumberPast32Bits", BUILD + "--sectors-per-cluster 0x100000000", 236,
+                    {"ERROR: Invalid param to --sectors-per-cluster"}},
+        HostileCase{"SizePast64Bits", BUILD + "--size 18446744073709551616", 255,
+                    {"ERROR: Invalid size 18446744073709551616"}},
+        HostileCase{"SizeThatLooksLikeAnOption", BUILD + "--size -5", 236, {"ERROR: --size need more params"}},
+        HostileCase{"NegativeSize", BUILD + "--size ' -5'", 255, {"ERROR: Invalid size -5"}},
+        HostileCase{"NegativeNumber", BUILD + "--n-root ' -1'", 236, {"ERROR: Invalid param to --n-root"}},
+        HostileCase{"MultipliedNumberWraps", BUILD + "--n-root 5000M", 14, {failed("FR_MKFS_ABORTED")}},
+        // Capacities at both ends: 2 TiB and beyond cannot be addressed with
+        // 32-bit sector numbers and must not wrap round to a small volume.
+        HostileCase{"SizeOf512Bytes", BUILD + "--size 512", 14, {failed("FR_MKFS_ABORTED")}},
+        HostileCase{"SizeOf2TiB", BUILD + "--size 2048G", 14, {failed("FR_MKFS_ABORTED")}},
+        HostileCase{"Fat32Of2TiB", BUILD + "--type FAT32 --size 2048G", 14, {failed("FR_MKFS_ABORTED")}},
+        HostileCase{"SizeJustPast2TiB", BUILD + "--size 2199023288320", 14, {failed("FR_MKFS_ABORTED")}},
+        // Labels.
+        HostileCase{"LabelWithForbiddenCharacter",
+                    LOUD + "--volume-name 'A*B'",
+                    6,
+                    {"ERROR: Failed to set volume label name \"A*B\".", LABEL_HINT, failed("FR_INVALID_NAME")}},
+        HostileCase{"LabelWithColon",
+                    LOUD + "--volume-name A:B",
+                    11,
+                    {"ERROR: Failed to set volume label name \"A:B\".", LABEL_HINT, failed("FR_INVALID_DRIVE")}},
+        HostileCase{"LabelForAnotherVolume",
+                    LOUD + "--volume-name 1:DATA",
+                    12,
+                    {"ERROR: Failed to set volume label name \"1:DATA\".", LABEL_HINT, failed("FR_NOT_ENABLED")}},
+        HostileCase{"LabelWithVolumePrefix", BUILD + "--volume-name 0:DATA", 0, {SUCCESS}, "src"},
+        // Root entries and cluster sizes the volume cannot have.
+        HostileCase{"NoRootEntries", BUILD + "--n-root 0", 13, {failed("FR_NO_FILESYSTEM")}},
+        HostileCase{"RootEntriesNotAMultipleOf16", BUILD + "--n-root 100", 13, {failed("FR_NO_FILESYSTEM")}},
+        HostileCase{"RootEntriesPast16BitsGivenSize", BUILD + "--n-root 70000 --size 4M", 14,
+                    {failed("FR_MKFS_ABORTED")}},
+        // The boot sector keeps the low 16 bits (4464 entries): a volume that
+        // every reader takes as it is.
+        HostileCase{"RootEntriesPast16Bits", BUILD + "--n-root 70000", 0, {SUCCESS}, "src"},
+        HostileCase{"ClusterOfThreeSectors", BUILD + "--sectors-per-cluster 3", 19, {failed("FR_INVALID_PARAMETER")}},
+        HostileCase{"ClusterOf256Sectors", BUILD + "--sectors-per-cluster 256", 19, {failed("FR_INVALID_PARAMETER")}},
+        HostileCase{"ClusterOfAllBitsSet", BUILD + "--sectors-per-cluster 0xFFFFFFFF", 19,
+                    {failed("FR_INVALID_PARAMETER")}},
+        // Source trees.
+        HostileCase{"SpecialFilesAreLeftOut", "--silent 1 --fat-dir $D/special --output $O", 0, {SUCCESS},
+                    "special_expected"},
+        HostileCase{"SpecialFilesNamedOneByOne",
+                    "--silent 1 --files $D/special/fifo $D/special/socket $D/special/zero $D/special/a.txt "
+                    "--output $O",
+                    0, {SUCCESS}, "special_expected"},
+        HostileCase{"FileOf5GiB", "--silent 1 --fat-dir $D/huge --output $O", 20, {failed("FR_TOO_BIG")}},
+        HostileCase{"FileOf5GiBOnAGivenFat32",
+                    "--fat-dir $D/huge --type FAT32 --size 64M --output $O",
+                    1,
+                    {"ERROR: FAT FS does not have enough space to save the file /huge.bin, file size = 0x140000000, "
+                     "free space = 0x3f7bc00",
+                     failed("FR_DISK_ERR")}},
+        HostileCase{"DanglingLinkNamed", "--silent 1 --files $D/special/dangling --output $O", 255,
+                    {"ERROR: The file \"$D/special/dangling\" does not exist.", "ret = 2"}},
+        HostileCase{"LongestNames", "--silent 1 --lfn --fat-dir $D/long --output $O", 0, {SUCCESS}, "long"},
+        HostileCase{"LongestNamesWithoutTheLfnSwitch", "--silent 1 --fat-dir $D/long --output $O", 0, {SUCCESS},
+                    "long"},
+        HostileCase{"DeepNesting", "--silent 1 --lfn --fat-dir $D/deep --output $O", 0, {SUCCESS}, "deep"},
+        // Directories that cannot be listed must not turn into empty ones in
+        // an image reported as complete.
+        HostileCase{"NestingPastThePathLimit", "--silent 1 --size 8M --fat-dir $D/toodeep --output $O", 255, {}, "", false,
+                    "$D/toodeep/d1"},
+        HostileCase{"UnreadableFile",
+                    "--fat-dir $D/noread --output $O",
+                    21,
+                    {"ERROR: Failed to open source file $D/noread/sealed.txt", failed("FR_RAM_FILE")},
+                    "",
+                    true},
+        HostileCase{"UnreadableDirectory", "--silent 1 --fat-dir $D/locked --output $O", 255, {}, "", true,
+                    "$D/locked/sealed"}),
+    [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
+
+// Sources that change after they were listed and before they are copied.
+struct ChangeCase {
+    const char *name;
+    quint64 capacity;  // 0: automatic
+    void (*change)(const std::string &src);
+    FRESULT result;
+    std::vector<std::string> lines;  // whole lines the builder emits, "$S" standing for the source tree
+};
+
+class ChangingSources : public ::testing::TestWithParam<ChangeCase>
+{
+};
+
+TEST_P(ChangingSources, EndWithTheStateAtCopyTime)
+{
+    const ChangeCase &c = GetParam();
+    ScopedTempDir dir;
+    const std::string &root = dir.path();
+    const std::string src = root + "/tree/src";
+    fixture::make_tree(root + "/tree", {{"src/f.bin", fixture::pattern(3000, 9)}, {"src/empty/"}, {"src/z.txt", "z"}});
+    const std::string image = root + "/image.img";
+
+    std::string output;
+    FRESULT result;
+    {
+        kq_fatfs builder;
+        QObject::connect(&builder, &kq_fatfs::message,
+                         [&output](QString text) { output += text.toStdString(); });
+        ASSERT_EQ(0, builder.setOutputFile(QString::fromStdString(image)));
+        KQ_FileItems items;
+        ASSERT_EQ(0, builder.addFiles({QString::fromStdString(src)}, items));
+        c.change(src);
+        result = builder.generate(items, c.capacity, 1);
+        builder.closeOutputFile();
+    }
+    EXPECT_EQ(c.result, result) << output;
+    std::vector<std::string> lines;
+    for (const std::string &line : c.lines)
+        lines.push_back(replace_all(line, "$S", src));
+    EXPECT_TRUE(holds_lines_in_order(output, lines)) << output;
+    if (c.result == FR_OK) {
+        // The image holds the tree as it was when it was copied.
+        std::string report;
+        EXPECT_TRUE(oracle::fsck_fat(image, &report)) << report;
+        ASSERT_TRUE(oracle::mtools_extract(image, root + "/extracted", &report)) << report;
+        EXPECT_TRUE(oracle::trees_equal(root + "/tree", root + "/extracted", &report)) << report;
+    }
+}
+
+void remove_file(const std::string &src)
+{
+    fs::remove(src + "/f.bin");
+}
+
+void shrink_file(const std::string &src)
+{
+    fs::resize_file(src + "/f.bin", 10);
+}
+
+void grow_file(const std::string &src)
+{
+    oracle::write_file(src + "/f.bin", fixture::pattern(300000, 4));
+}
+
+void remove_empty_directory(const std::string &src)
+{
+    fs::remove(src + "/empty");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, ChangingSources,
+    ::testing::Values(
+        ChangeCase{"FileVanishes", 0, remove_file, FR_RAM_FILE, {"ERROR: Failed to open source file $S/f.bin"}},
+        ChangeCase{"FileVanishesGivenSize", 1 << 20, remove_file, FR_RAM_FILE,
+                   {"ERROR: Failed to open source file $S/f.bin"}},
+        ChangeCase{"EmptyDirectoryVanishes", 0, remove_empty_directory, FR_RAM_FILE,
+                   {"ERROR: Failed to open source file $S/empty"}},
+        ChangeCase{"FileShrinks", 0, shrink_file, FR_OK, {}},
+        // The estimate was made for the old size: a larger attempt follows.
+        ChangeCase{"FileGrowsPastTheEstimate", 0, grow_file, FR_OK, {}},
+        ChangeCase{"FileGrowsPastAGivenSize", 128 << 10, grow_file, FR_RAM_FILE,
+                   {"ERROR: Failed to write data to file /src/f.bin"}}),
+    [](const ::testing::TestParamInfo<ChangeCase> &info) { return std::string(info.param.name); });
+
+}  // namespace

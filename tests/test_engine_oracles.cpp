@@ -1,0 +1,142 @@
+// Volumes built through the engine, as the builder builds them, must satisfy
+// independent readers: fsck.fat finds nothing to repair and mtools copies out
+// exactly the tree that was put in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "fat.h"
+#include "oracles.h"
+
+using enginefx::EngineVolume;
+using enginefx::VolumeLayout;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One object of the tree: its engine path (code page 936 bytes), its host
+// path (UTF-8), and its size in bytes, or -1 for a directory.
+struct Item {
+    std::string engine_path;
+    std::string host_path;
+    long size;
+};
+
+std::vector<Item> tree()
+{
+    std::vector<Item> items = {
+        {"/docs", "docs", -1},
+        {"/docs/ReadMe.Txt", "docs/ReadMe.Txt", 1200},
+        {"/docs/lower.txt", "docs/lower.txt", 10},
+        {"/docs/UPPER.TXT", "docs/UPPER.TXT", 0},
+        {"/docs/archive.tar.gz", "docs/archive.tar.gz", 4000},
+        {"/docs/x y.txt", "docs/x y.txt", 33},
+        {"/docs/name+1.txt", "docs/name+1.txt", 1},
+        {"/docs/.profile", "docs/.profile", 77},
+        {"/docs/verylongfilename_number_one.text", "docs/verylongfilename_number_one.text", 513},
+        {"/docs/verylongfilename_number_two.text", "docs/verylongfilename_number_two.text", 512},
+        {"/\xD6\xD0\xCE\xC4.txt", "中文.txt", 2048},
+        {"/\xCE\xC4\xBC\xFE\xBC\xD0", "文件夹", -1},
+        {"/\xCE\xC4\xBC\xFE\xBC\xD0/\xB3\xA4\xCE\xC4\xBC\xFE\xC3\xFB\xB2\xE2\xCA\xD4\xCE\xC4\xB5\xB5.txt",
+         "文件夹/长文件名测试文档.txt", 100},
+        {"/\xCE\xC4\xBC\xFE\xBC\xD0/\xC4\xBF\xC2\xBC", "文件夹/目录", -1},
+        {"/\xCE\xC4\xBC\xFE\xBC\xD0/\xC4\xBF\xC2\xBC/deep.bin", "文件夹/目录/deep.bin", 70000},
+        {"/empty", "empty", -1},
+        {"/many", "many", -1},
+    };
+    for (int i = 0; i < 150; i++) {
+        std::string name = "entry number " + std::to_string(i) + ".dat";
+        items.push_back({"/many/" + name, "many/" + name, i * 7});
+    }
+    return items;
+}
+
+struct OracleCase {
+    const char *name;
+    VolumeLayout layout;
+    const char *label;         // code page 936
+    const char *label_shown;   // UTF-8
+};
+
+// fsck.fat judges label bytes in its own code page, where code page 936
+// double-byte characters are not valid.
+const std::vector<std::string> kLabelInAnotherCodePage = {"stored in root directory is not valid"};
+
+void PrintTo(const OracleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EngineOracles : public ::testing::TestWithParam<OracleCase> {};
+
+// Builds the tree in an output image and, beside it, on the host.
+void build(const std::string &image, const std::string &host, const OracleCase &c)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(c.layout, image));
+    ASSERT_EQ(FR_OK, fat_set_label(c.label));
+    uint32_t seed = 1;
+    for (const Item &item : tree()) {
+        fs::path host_path = fs::path(host) / fs::u8path(item.host_path);
+        if (item.size < 0) {
+            ASSERT_EQ(FR_OK, fat_mkdir(item.engine_path.c_str())) << item.host_path;
+            fs::create_directories(host_path);
+            continue;
+        }
+        std::vector<uint8_t> data = enginefx::pattern(static_cast<size_t>(item.size), seed++);
+        ASSERT_EQ(FR_OK, enginefx::write_whole_file(item.engine_path.c_str(), data)) << item.host_path;
+        ASSERT_TRUE(oracle::write_file(host_path.string(), data));
+    }
+    ev.release();
+}
+
+TEST_P(EngineOracles, FsckAcceptsAndMtoolsReadsBackTheSameTree)
+{
+    const OracleCase &c = GetParam();
+    enginefx::TempDir temp;
+    const std::string &dir = temp.path;
+    std::string image = dir + "/image.img";
+    std::string host = dir + "/host";
+    ASSERT_NO_FATAL_FAILURE(build(image, host, c));
+
+    std::string report;
+    std::vector<std::string> tolerated;
+    if (static_cast<uint8_t>(c.label[0]) >= 0x80)
+        tolerated = kLabelInAnotherCodePage;
+    EXPECT_TRUE(enginefx::fsck_fat_tolerating(image, tolerated, &report)) << report;
+
+    std::string out = dir + "/out";
+    ASSERT_TRUE(oracle::mtools_extract(image, out, &report)) << report;
+    std::string difference;
+    EXPECT_TRUE(oracle::trees_equal(host, out, &difference)) << difference;
+
+    // mtools shows 8.3 names and labels in its configured code page.
+    std::string padded = oracle::pad_copy(image, oracle::volume_bytes(image));
+    ASSERT_TRUE(oracle::write_file(dir + "/mtoolsrc", std::string("default_codepage=936\n")));
+    std::string listing;
+    ASSERT_EQ(0, oracle::run_command("MTOOLSRC=" + oracle::shell_quote(dir + "/mtoolsrc") +
+                                         " MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mdir -i " +
+                                         oracle::shell_quote(padded) + " ::/",
+                                     &listing));
+    EXPECT_NE(std::string::npos, listing.find(std::string("Volume in drive : is ") + c.label_shown))
+        << listing;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, EngineOracles,
+    ::testing::Values(
+        OracleCase{"Fat12LongNames", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 0, 512, true}, "fat12 disk",
+                   "FAT12 DISK"},
+        OracleCase{"Fat12ShortNamesWhereTheyFit",
+                   {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 0, 512, false}, "NOLFN", "NOLFN"},
+        OracleCase{"Fat16", {16384, 2, FORMAT_FAT | FORMAT_NO_PARTITION, 0, 256, true},
+                   "\xCA\xFD\xBE\xDD", "数据"},
+        OracleCase{"Fat32", {140000, 1, FORMAT_FAT32 | FORMAT_NO_PARTITION, 0, 512, true}, "0:BIG32",
+                   "BIG32"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

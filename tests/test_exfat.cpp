@@ -1,0 +1,389 @@
+// exFAT volumes made by mkfs.exfat: the engine adds directories, files and a
+// label; fsck.exfat must accept the result and an independent reader of the
+// raw structures must find exactly what was written.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "fat.h"
+#include "oracles.h"
+
+using enginefx::EngineVolume;
+using enginefx::pattern;
+
+namespace {
+
+constexpr uint8_t CREATE = OPEN_READ | OPEN_WRITE | OPEN_CREATE_ALWAYS;
+
+// An empty exFAT image of `bytes` bytes with clusters of `cluster_bytes`.
+std::vector<uint8_t> make_exfat(const std::string &dir, uint64_t bytes, uint32_t cluster_bytes)
+{
+    std::string image = dir + "/fresh.img";
+    std::string output;
+    std::string command = "truncate -s " + std::to_string(bytes) + " " + oracle::shell_quote(image) +
+                          " && mkfs.exfat -c " + std::to_string(cluster_bytes) + " " +
+                          oracle::shell_quote(image);
+    if (oracle::run_command(command, &output) != 0)
+        return {};
+    return oracle::read_file(image);
+}
+
+std::string utf8(const std::u16string &units)
+{
+    std::string out;
+    for (char16_t u : units) {
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u < 0x800) {
+            out += static_cast<char>(0xC0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
+// fsck.exfat -n. On some damage it asks the same question over and over,
+// so its answers come from nowhere and its output is cut short.
+bool fsck_exfat(const std::string &image, std::string *report)
+{
+    std::string command = "{ timeout 60 fsck.exfat -n " + oracle::shell_quote(image) +
+                          " < /dev/null 2>&1; echo \"exit status $?\"; } | head -c 8000";
+    oracle::run_command(command, report);
+    return report->size() >= 14 && report->compare(report->size() - 14, 14, "exit status 0\n") == 0;
+}
+
+// A reader of the raw exFAT structures, independent of the engine: it maps
+// every path to its content, or to "<dir>" for a directory.
+class RawExfat {
+public:
+    explicit RawExfat(const std::vector<uint8_t> &image) : img_(image)
+    {
+        fat_offset_ = ld32(&img_[80]);
+        heap_offset_ = ld32(&img_[88]);
+        cluster_bytes_ = 512u << img_[109];
+    }
+
+    std::map<std::string, std::string> tree()
+    {
+        std::map<std::string, std::string> items;
+        walk(read_chain(ld32(&img_[96]), 0, false), "", items);
+        return items;
+    }
+
+    // The label stored in the root directory, as UTF-8.
+    std::string label()
+    {
+        std::vector<uint8_t> root = read_chain(ld32(&img_[96]), 0, false);
+        for (size_t at = 0; at + 32 <= root.size() && root[at] != 0; at += 32) {
+            if (root[at] == XTYPE_LABEL) {
+                std::u16string units;
+                for (int k = 0; k < root[at + 1]; k++)
+                    units += static_cast<char16_t>(ld16(&root[at + 2 + 2 * k]));
+                return utf8(units);
+            }
+        }
+        return "<none>";
+    }
+
+    uint32_t fat(uint32_t cluster) const { return ld32(&img_[fat_offset_ * 512 + cluster * 4]); }
+
+private:
+    std::vector<uint8_t> read_chain(uint32_t first, uint64_t size, bool contiguous)
+    {
+        std::vector<uint8_t> bytes;
+        uint32_t c = first;
+        for (uint32_t n = 0; c >= 2 && c < 0xFFFFFFF7u && n < 1000000; n++) {
+            if (size != 0 && bytes.size() >= size)
+                break;
+            size_t at = (static_cast<size_t>(heap_offset_) * 512) + (c - 2) * size_t(cluster_bytes_);
+            if (at + cluster_bytes_ > img_.size())
+                break;
+            bytes.insert(bytes.end(), img_.begin() + at, img_.begin() + at + cluster_bytes_);
+            c = contiguous ? c + 1 : fat(c);
+        }
+        if (size != 0)
+            bytes.resize(size);
+        return bytes;
+    }
+
+    void walk(const std::vector<uint8_t> &table, const std::string &prefix,
+              std::map<std::string, std::string> &items)
+    {
+        for (size_t at = 0; at + 32 <= table.size() && table[at] != 0; at += 32) {
+            if (table[at] != XTYPE_FILE)
+                continue;
+            const uint8_t *stream = &table[at + 32];
+            uint32_t units = stream[XDIR_NAME_LENGTH - 32];
+            std::u16string name;
+            for (uint32_t k = 0; k < units; k++)
+                name += static_cast<char16_t>(ld16(&table[at + 64 + (k / 15) * 32 + 2 + (k % 15) * 2]));
+            std::string path = prefix + "/" + utf8(name);
+            uint64_t size = ld64(stream + XDIR_DATA_LENGTH - 32);
+            bool contiguous = (stream[XDIR_GENERAL_FLAGS - 32] & 2) != 0;
+            std::vector<uint8_t> data = size ? read_chain(ld32(stream + XDIR_FIRST_CLUSTER - 32), size,
+                                                          contiguous)
+                                             : std::vector<uint8_t>();
+            if (table[at + XDIR_ATTR] & ATTR_DIRECTORY) {
+                items[path] = "<dir>";
+                walk(data, path, items);
+            } else {
+                items[path] = std::string(data.begin(), data.end());
+            }
+        }
+    }
+
+    std::vector<uint8_t> img_;
+    uint32_t fat_offset_, heap_offset_, cluster_bytes_;
+};
+
+// A fresh mkfs.exfat volume mounted by the engine, and the tree expected
+// on it.
+class ExfatFixture : public ::testing::Test {
+protected:
+    void open(uint32_t cluster_bytes)
+    {
+        std::vector<uint8_t> fresh = make_exfat(dir, image_bytes, cluster_bytes);
+        ASSERT_FALSE(fresh.empty()) << "mkfs.exfat failed";
+        ASSERT_EQ(FR_OK, ev.load(fresh));
+        ASSERT_EQ(FS_EXFAT, ev.vol.fat_type);
+    }
+
+    // Writes the drive back into an image file and runs fsck.exfat over it.
+    std::vector<uint8_t> check_with_fsck()
+    {
+        std::vector<uint8_t> image = ev.dump(image_bytes);
+        std::string path = temp.path + "/after.img";
+        EXPECT_TRUE(oracle::write_file(path, image));
+        std::string report;
+        EXPECT_TRUE(fsck_exfat(path, &report)) << report;
+        return image;
+    }
+
+    FRESULT put(const std::string &engine_path, const std::string &host_path, size_t size)
+    {
+        std::vector<uint8_t> data = pattern(size, static_cast<uint32_t>(expected.size() + 1));
+        expected[host_path] = std::string(data.begin(), data.end());
+        return enginefx::write_whole_file(engine_path.c_str(), data);
+    }
+    FRESULT mkdir(const std::string &engine_path, const std::string &host_path)
+    {
+        expected[host_path] = "<dir>";
+        return fat_mkdir(engine_path.c_str());
+    }
+
+    const uint64_t image_bytes = 8 << 20;
+    enginefx::TempDir temp;
+    const std::string &dir = temp.path;
+    EngineVolume ev;
+    std::map<std::string, std::string> expected;
+};
+
+class ExfatVolume : public ExfatFixture, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    void SetUp() override { open(GetParam()); }
+};
+
+class ExfatSmallClusters : public ExfatFixture {
+protected:
+    void SetUp() override { open(512); }
+};
+
+TEST_P(ExfatVolume, DirectoriesFilesAndLabelPassFsckAndReadBack)
+{
+    const uint32_t cluster = GetParam();
+    ASSERT_EQ(FR_OK, fat_set_label("exFAT Vol"));
+    ASSERT_EQ(FR_OK, mkdir("/a", "/a"));
+    ASSERT_EQ(FR_OK, mkdir("/a/b", "/a/b"));
+    ASSERT_EQ(FR_OK, mkdir("/\xD6\xD0\xCE\xC4\xC4\xBF\xC2\xBC", "/中文目录"));
+    ASSERT_EQ(FR_OK, put("/a/b/small.txt", "/a/b/small.txt", 100));
+    ASSERT_EQ(FR_OK, put("/a/empty.txt", "/a/empty.txt", 0));
+    ASSERT_EQ(FR_OK, put("/\xD6\xD0\xCE\xC4\xC4\xBF\xC2\xBC/\xD6\xD0\xCE\xC4.txt", "/中文目录/中文.txt", 5000));
+    ASSERT_EQ(FR_OK, put("/Mixed Case Name.Data", "/Mixed Case Name.Data", 3 * cluster + 17));
+    // Rewriting a file frees its old, longer chain.
+    ASSERT_EQ(FR_OK, put("/a/shrinks.bin", "/a/shrinks.bin", 9 * cluster));
+    ASSERT_EQ(FR_OK, put("/a/shrinks.bin", "/a/shrinks.bin", cluster + 1));
+
+    // A directory filled beyond its first clusters, and the longest name.
+    ASSERT_EQ(FR_OK, mkdir("/many", "/many"));
+    for (int i = 0; i < 60; i++) {
+        std::string name = "/many/f" + std::to_string(i);
+        ASSERT_EQ(FR_OK, put(name, name, static_cast<size_t>(i)));
+    }
+    std::string longest(255, 'n');
+    ASSERT_EQ(FR_OK, put("/many/" + longest, "/many/" + longest, 10));
+    EXPECT_EQ(FR_EXIST, fat_mkdir("/MANY"));
+    EXPECT_EQ(FR_NO_PATH, fat_mkdir("/a/small.txt/x"));
+
+    // Reopen everything through the engine after a remount.
+    ASSERT_EQ(FR_OK, ev.remount());
+    FatFile file = {};
+    EXPECT_EQ(FR_OK, fat_open(&file, "/A/B/SMALL.TXT", OPEN_READ));
+    EXPECT_EQ(100u, file.obj.size);
+    EXPECT_EQ(FR_OK, fat_open(&file, ("/many/" + longest).c_str(), OPEN_READ));
+
+    std::vector<uint8_t> image = check_with_fsck();
+    RawExfat raw(image);
+    EXPECT_EQ("exFAT Vol", raw.label());
+    std::map<std::string, std::string> found = raw.tree();
+    EXPECT_EQ(expected.size(), found.size());
+    for (const auto &[path, content] : expected) {
+        auto it = found.find(path);
+        ASSERT_NE(found.end(), it) << path;
+        EXPECT_TRUE(it->second == content) << path;
+    }
+}
+
+// Two files written in turns: the first one's chain jumps over the second's
+// cluster, so its links must reach the FAT when it is synchronised.
+TEST_P(ExfatVolume, InterleavedWritesLeaveAFragmentedChainInTheFat)
+{
+    const uint32_t cluster = GetParam();
+    FatFile a = {}, b = {};
+    ASSERT_EQ(FR_OK, fat_open(&a, "/a.bin", CREATE));
+    ASSERT_EQ(FR_OK, fat_open(&b, "/b.bin", CREATE));
+    std::vector<uint8_t> data_a = pattern(4 * cluster, 1);
+    std::vector<uint8_t> data_b = pattern(cluster, 2);
+    uint32_t written = 0;
+    ASSERT_EQ(FR_OK, fat_write(&a, data_a.data(), 2 * cluster, &written));
+    EXPECT_EQ(CHAIN_CONTIGUOUS, a.obj.chain_status);
+    ASSERT_EQ(FR_OK, fat_write(&b, data_b.data(), cluster, &written));
+    ASSERT_EQ(FR_OK, fat_write(&a, data_a.data() + 2 * cluster, 2 * cluster, &written));
+    EXPECT_EQ(CHAIN_FRAGMENTED, a.obj.chain_status);
+    EXPECT_EQ(1u, a.obj.first_fragment_length);
+    uint32_t start = a.obj.start_cluster;
+    ASSERT_EQ(FR_OK, fat_close(&a));
+    ASSERT_EQ(FR_OK, fat_close(&b));
+    EXPECT_EQ(CHAIN_IN_FAT, a.obj.chain_status);
+
+    std::vector<uint8_t> image = check_with_fsck();
+    RawExfat raw(image);
+    EXPECT_EQ(start + 1, raw.fat(start));
+    EXPECT_EQ(start + 3, raw.fat(start + 1));
+    EXPECT_EQ(start + 4, raw.fat(start + 3));
+    EXPECT_EQ(0xFFFFFFFFu, raw.fat(start + 4));
+    std::map<std::string, std::string> found = raw.tree();
+    EXPECT_TRUE(found["/a.bin"] == std::string(data_a.begin(), data_a.end()));
+    EXPECT_TRUE(found["/b.bin"] == std::string(data_b.begin(), data_b.end()));
+}
+
+// A set of 19 entries stretches a full one-sector-cluster directory twice.
+// fsck.exfat 1.2.0 cannot read a set that spans three clusters, so the
+// independent reader alone judges the result.
+TEST_F(ExfatSmallClusters, OneEntrySetMayStretchADirectoryTwice)
+{
+    ASSERT_EQ(FR_OK, mkdir("/d", "/d"));
+    // Five sets of three entries leave the last slot of the first cluster;
+    // their data clusters make the directory's chain jump when it grows.
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(FR_OK, put("/d/" + std::to_string(i), "/d/" + std::to_string(i), 1));
+    std::string longest(255, 'L');
+    ASSERT_EQ(FR_OK, put("/d/" + longest, "/d/" + longest, 1));
+    ASSERT_EQ(FR_OK, put("/d/after", "/d/after", 1));
+    ASSERT_EQ(FR_OK, ev.remount());
+    FatFile file = {};
+    EXPECT_EQ(FR_OK, fat_open(&file, ("/d/" + longest).c_str(), OPEN_READ));
+    std::map<std::string, std::string> found = RawExfat(ev.dump(image_bytes)).tree();
+    EXPECT_EQ(expected, found);
+}
+
+TEST_P(ExfatVolume, LabelRulesAndRemoval)
+{
+    EXPECT_EQ(FR_INVALID_NAME, fat_set_label("TWELVE CHARS"));
+    EXPECT_EQ(FR_INVALID_NAME, fat_set_label("a*b"));
+    ASSERT_EQ(FR_OK, fat_set_label("\xD6\xD0\xCE\xC4 mixed"));
+    EXPECT_EQ("中文 mixed", RawExfat(check_with_fsck()).label());
+    ASSERT_EQ(FR_OK, fat_set_label(""));
+    EXPECT_EQ("", RawExfat(check_with_fsck()).label());
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterBytes, ExfatVolume, ::testing::Values(512u, 4096u),
+                         [](const auto &info) { return std::to_string(info.param); });
+
+// The allocation bitmap refuses double allocation and double freeing; the
+// free search starts where it is told and wraps around.
+TEST(ExfatBitmap, SetRunAndFindFree)
+{
+    enginefx::TempDir temp;
+    std::vector<uint8_t> fresh = make_exfat(temp.path, 8 << 20, 4096);
+    ASSERT_FALSE(fresh.empty());
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.load(fresh));
+    FatVolume *vol = &ev.vol;
+    const uint32_t last = vol->fat_entry_count - 1;
+
+    uint32_t first_free = bitmap_find_free(vol, 2, 1);
+    ASSERT_GE(first_free, 2u);
+    EXPECT_EQ(FR_INT_ERR, bitmap_set_run(vol, first_free - 1, 1, 1));   // already in use
+    EXPECT_EQ(FR_INT_ERR, bitmap_set_run(vol, first_free, 1, 0));       // already free
+    EXPECT_EQ(FR_INT_ERR, bitmap_set_run(vol, last, 2, 1));             // beyond the volume
+
+    // A run across a byte boundary, then searching for runs around it.
+    ASSERT_EQ(FR_OK, bitmap_set_run(vol, 100, 10, 1));
+    EXPECT_EQ(110u, bitmap_find_free(vol, 100, 1));
+    EXPECT_EQ(110u, bitmap_find_free(vol, 95, 6));
+    EXPECT_EQ(95u, bitmap_find_free(vol, 95, 5));
+    ASSERT_EQ(FR_OK, bitmap_set_run(vol, 100, 10, 0));
+    EXPECT_EQ(100u, bitmap_find_free(vol, 100, 10));
+
+    // From the last cluster the search wraps to the start of the heap.
+    ASSERT_EQ(FR_OK, bitmap_set_run(vol, last, 1, 1));
+    EXPECT_EQ(first_free, bitmap_find_free(vol, last, 1));
+    EXPECT_EQ(first_free, bitmap_find_free(vol, 0, 1));
+}
+
+TEST(ExfatChains, ContiguousChainsLiveOutsideTheFatUntilTheyJump)
+{
+    enginefx::TempDir temp;
+    std::vector<uint8_t> fresh = make_exfat(temp.path, 8 << 20, 4096);
+    ASSERT_FALSE(fresh.empty());
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.load(fresh));
+    FatObjectInfo obj = {};
+    obj.volume = &ev.vol;
+    const uint32_t bytes = ev.vol.cluster_size * 512;
+
+    uint32_t c = chain_extend(&obj, 0);
+    ASSERT_GE(c, 2u);
+    obj.start_cluster = c;
+    obj.size = bytes;
+    EXPECT_EQ(CHAIN_CONTIGUOUS, obj.chain_status);
+    EXPECT_EQ(0x7FFFFFFFu, fat_entry_get(&obj, c));
+    EXPECT_EQ(c + 1, chain_extend(&obj, c));
+    obj.size = 2 * bytes;
+    EXPECT_EQ(CHAIN_CONTIGUOUS, obj.chain_status);
+    EXPECT_EQ(c + 1, fat_entry_get(&obj, c));
+    EXPECT_EQ(CLUSTER_INT_ERR, fat_entry_get(&obj, c + 2));   // beyond the object
+
+    // Another chain takes the next cluster: the first one must jump.
+    FatObjectInfo other = {};
+    other.volume = &ev.vol;
+    ASSERT_EQ(c + 2, chain_extend(&other, 0));
+    ASSERT_EQ(c + 3, chain_extend(&obj, c + 1));
+    obj.size = 3 * bytes;
+    EXPECT_EQ(CHAIN_FRAGMENTED, obj.chain_status);
+    EXPECT_EQ(1u, obj.first_fragment_length);
+    EXPECT_EQ(1u, obj.last_fragment_length);
+    ASSERT_EQ(FR_OK, chain_write_first_fragment(&obj));
+    ASSERT_EQ(FR_OK, chain_write_last_fragment(&obj, c + 3, CHAIN_END));
+    EXPECT_EQ(CHAIN_IN_FAT, obj.chain_status);
+    EXPECT_EQ((std::vector<uint32_t>{c, c + 1, c + 3}), ev.chain(c));
+
+    // Cutting the jump off makes the rest contiguous again; freeing all of
+    // it returns every cluster to the bitmap.
+    ASSERT_EQ(FR_OK, chain_free(&obj, c + 3, c + 1));
+    EXPECT_EQ(CHAIN_CONTIGUOUS, obj.chain_status);
+    EXPECT_EQ(c + 3, bitmap_find_free(&ev.vol, c, 1));
+    obj.size = 2 * bytes;
+    ASSERT_EQ(FR_OK, chain_free(&obj, c, 0));
+    EXPECT_EQ(c, bitmap_find_free(&ev.vol, c, 2));
+    EXPECT_EQ(CHAIN_IN_FAT, obj.chain_status);
+}
+
+}  // namespace

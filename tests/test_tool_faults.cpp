@@ -1,0 +1,119 @@
+// Disk faults during a whole run of the tool: each read or write of the output
+// file fails in turn, the way a failing disk refuses it. Every such run must end
+// at once with FR_DISK_ERR and an error line that names the output file and the
+// system's reason; none may report an image it did not write.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "KQ_fatImageConsole.h"
+#include "blockdev.h"
+#include "scoped_temp_dir.h"
+#include "tool_fixtures.h"
+
+namespace {
+
+const QString SUCCESS = QStringLiteral("Successfully generated FAT file system data.");
+
+struct ToolRun {
+    int exit = 0;
+    QString output;
+    uint32_t transfers = 0;
+};
+
+// One run of the tool in this process, with the n-th transfer failing (0: none).
+ToolRun run_tool(const std::vector<std::string> &arguments, uint32_t fail_at)
+{
+    std::vector<std::string> words{"fatimage"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+
+    ToolRun result;
+    KQ_fatImageConsole tool(argc, argv.data());
+    QObject::connect(&tool, &KQ_Console::sendOutputMessage, [&result](QString text) { result.output += text; });
+    blockdev_fail_transfer(fail_at);
+    result.exit = tool.run();
+    result.transfers = blockdev_transfer_count();
+    blockdev_fail_transfer(0);
+    return result;
+}
+
+QString last_line(const QString &output)
+{
+    QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last();
+}
+
+struct SweepCase {
+    const char *name;
+    std::vector<std::string> options;
+};
+
+class FaultSweep : public ::testing::TestWithParam<SweepCase>
+{
+};
+
+TEST_P(FaultSweep, EveryFailedTransferEndsTheRunWithTheSystemReason)
+{
+    ScopedTempDir dir;
+    // Small, but it stretches a directory over several clusters and, on
+    // FAT12, has FAT entries that straddle a sector boundary.
+    std::vector<fixture::Node> tree = {{"src/a.txt", "first file\n"},
+                                       {"src/sub/Long File Name.bin", fixture::pattern(3000, 7)},
+                                       {"src/sub/deep/er/x.txt", "x"},
+                                       {"src/empty/"},
+                                       {"src/zero.bin", ""},
+                                       {"src/big.bin", fixture::pattern(180 * 1024, 8)}};
+    for (int i = 0; i < 24; i++)
+        tree.push_back({"src/many/entry number " + std::to_string(i) + ".txt", std::to_string(i)});
+    fixture::make_tree(dir.path(), tree);
+    const std::string image = dir.file("faults.img");
+    std::vector<std::string> arguments{"--fat-dir", dir.file("src"), "--output", image};
+    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
+
+    const ToolRun clean = run_tool(arguments, 0);
+    ASSERT_EQ(0, clean.exit) << clean.output.toStdString();
+    ASSERT_GT(clean.transfers, 0u);
+
+    const QString reason = QString::fromLocal8Bit(std::strerror(EIO));
+    std::string misreported;
+    std::string first;
+    for (uint32_t n = 1; n <= clean.transfers; n++) {
+        const ToolRun faulty = run_tool(arguments, n);
+        const QString line = last_line(faulty.output);
+        const bool reported = faulty.exit == FR_DISK_ERR && !faulty.output.contains(SUCCESS) &&
+                              line.startsWith(QLatin1String("ERROR: ")) &&
+                              line.contains(QString::fromStdString(image)) && line.endsWith(reason);
+        // No further attempt: it would at least format the volume again.
+        const bool stopped = faulty.transfers <= clean.transfers;
+        if (reported && stopped)
+            continue;
+        if (first.empty())
+            first = "transfer " + std::to_string(n) + ": exit " + std::to_string(faulty.exit) + ", " +
+                    std::to_string(faulty.transfers) + " transfers, output:\n" + faulty.output.toStdString();
+        misreported += " " + std::to_string(n);
+    }
+    EXPECT_TRUE(misreported.empty()) << "of " << clean.transfers << " transfers, failing these was misreported:"
+                                     << misreported << "\nThe first: " << first;
+    std::cout << "[ swept    ] " << GetParam().name << ": " << clean.transfers << " transfers\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, FaultSweep,
+    ::testing::Values(SweepCase{"GivenSize", {"--size", "1M", "--lfn", "--volume-name", "FAULTS"}},
+                      SweepCase{"AutomaticSize", {"--lfn"}},
+                      SweepCase{"Fat16", {"--type", "FAT16", "--sectors-per-cluster", "4"}},
+                      SweepCase{"Fat32", {"--type", "FAT32", "--sectors-per-cluster", "2", "--volume-name", "F32"}}),
+    [](const ::testing::TestParamInfo<SweepCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
