@@ -40,11 +40,14 @@ def many_small_files(root, files=5000, dirs=500):
 
 
 def long_names(root, files=2000):
+    # The files share one sub-directory: the fixed FAT16 root directory holds
+    # only 512 entries, far fewer than 2,000 long names need.
     rng = random.Random(3)
-    os.makedirs(root, exist_ok=True)
+    folder = os.path.join(root, "long names")
+    os.makedirs(folder, exist_ok=True)
     for i in range(files):
         name = "Long file name number %04d of the benchmark set.txt" % i
-        fill(os.path.join(root, name), rng.randint(100, 4096), rng)
+        fill(os.path.join(folder, name), rng.randint(100, 4096), rng)
 
 
 def main():

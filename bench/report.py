@@ -16,18 +16,53 @@ def median(path):
 
 
 def peak_mib(path):
+    if not os.path.exists(path):
+        return None
     m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(path).read())
     return int(m.group(1)) / 1024 if m else None
 
 
-def fmt(value, unit="s"):
-    return "-" if value is None else ("%.3f %s" % (value, unit) if unit == "s" else "%.1f MiB" % value)
+def seconds(value):
+    return "-" if value is None else "%.3f s" % value
+
+
+def mib(value):
+    return "-" if value is None else "%.1f MiB" % value
+
+
+def first_line(command):
+    try:
+        out = subprocess.run(command, capture_output=True, text=True, check=False)
+        return (out.stdout + out.stderr).strip().splitlines()[0]
+    except (OSError, IndexError):
+        return "?"
 
 
 def machine():
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     mem = next((l.split()[1] for l in open("/proc/meminfo") if l.startswith("MemTotal")), "0")
-    return "%s, %d cores, %.0f GiB RAM, %s" % (cpu, os.cpu_count(), int(mem) / 1048576, platform.platform())
+    return "%s, %d cores, %.0f GiB RAM, %s; %s; %s; %s" % (
+        cpu, os.cpu_count(), int(mem) / 1048576, platform.platform(),
+        mkfs_version(),
+        first_line(["mcopy", "--version"]), first_line(["hyperfine", "--version"]))
+
+
+def mkfs_version():
+    out = subprocess.run(["mkfs.fat", "--help"], capture_output=True, text=True, check=False)
+    lines = (out.stdout + out.stderr).strip().splitlines()
+    return lines[-1] if lines else "mkfs.fat ?"
+
+
+def attempts(path):
+    """Build attempts in a non-silent run: every attempt starts with the first item's line."""
+    if not os.path.exists(path):
+        return None
+    lines = [l for l in open(path, encoding="utf-8", errors="replace")
+             if l.startswith("Save file") or l.startswith("Create dir")]
+    if not lines:
+        return None
+    first = lines[0].split("] ", 1)[1].split(" ...", 1)[0]
+    return sum(1 for l in lines if l.split("] ", 1)[1].split(" ...", 1)[0] == first)
 
 
 def main():
@@ -39,11 +74,11 @@ def main():
         m = median(os.path.join(results, name + "-mtools.json"))
         fl = median(os.path.join(results, name + "-floor.json"))
         ratio = f / m if f and m else None
-        rows.append("| %s | %s | %s | %s KiB | %s | %s | %s | %s | %s | %s |" % (
-            name, fat, int(spc) * 512, kib, fmt(f), fmt(m), fmt(fl),
+        rows.append("| %s | %s | %d | %d MiB | %s | %s | %s | %s | %s | %s |" % (
+            name, fat, int(spc) * 512, int(kib) // 1024, seconds(f), seconds(m), seconds(fl),
             "-" if ratio is None else "%.3f" % ratio,
-            fmt(peak_mib(os.path.join(results, name + "-fatimage.mem")), "MiB"),
-            fmt(peak_mib(os.path.join(results, name + "-mtools.mem")), "MiB")))
+            mib(peak_mib(os.path.join(results, name + "-fatimage.mem"))),
+            mib(peak_mib(os.path.join(results, name + "-mtools.mem")))))
         if ratio is not None:
             chart.append((name, ratio))
     with open(os.path.join(results, "ratios.dat"), "w") as d:
@@ -53,12 +88,19 @@ def main():
 set terminal pngcairo size 800,450; set output '%s';
 set title 'fatimage time / (mkfs.fat + mcopy) time, medians (lower is better)';
 set style fill solid 0.6; set boxwidth 0.6; set logscale y; set grid ytics;
-set ylabel 'ratio (log scale)'; set yrange [*:2];
-plot '%s' using 1:3:xtic(2) with boxes notitle, 1 with lines dt 2 title 'parity'
-""" % (os.path.join(out, "ratios.png"), os.path.join(results, "ratios.dat"))], check=False)
+set ylabel 'ratio (log scale)'; set yrange [*:4]; set xrange [-0.6:%f];
+plot '%s' using 1:3:xtic(2) with boxes notitle, \
+     '' using 1:3:(sprintf('%%.3f', $3)) with labels offset 0,1 notitle, \
+     1 with lines dt 2 title 'parity'
+""" % (os.path.join(out, "ratios.png"), len(chart) - 0.4, os.path.join(results, "ratios.dat"))],
+                   check=False)
+    auto = median(os.path.join(results, "names-auto.json"))
+    auto_attempts = attempts(os.path.join(results, "names-auto.out"))
+    auto_text = "-" if auto is None else "%s in %s build attempts" % (
+        seconds(auto), "?" if auto_attempts is None else auto_attempts)
     template = open(os.path.join(out, "README.template.md")).read()
-    table = "\n".join(rows)
-    text = template.replace("@MACHINE@", machine()).replace("@TABLE@", table)
+    text = (template.replace("@MACHINE@", machine()).replace("@TABLE@", "\n".join(rows))
+            .replace("@AUTO@", auto_text))
     open(os.path.join(out, "README.md"), "w").write(text)
 
 

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds images of the benchmark corpora with fatimage and with mkfs.fat + mcopy
-# (same FAT type, cluster size and volume size), times both with hyperfine, measures
-# peak memory with /usr/bin/time -v, and writes bench/README.md and bench/ratios.png.
+# (same FAT type, cluster size, number of FATs and volume size), times both with
+# hyperfine next to the floor (reading every source file and writing its bytes
+# once), measures peak memory with /usr/bin/time -v, and writes bench/README.md
+# and bench/ratios.png.
 # Usage: bash bench/run.sh [work-dir]     (default: /tmp/fatimage-bench)
+# FATIMAGE=/path/to/fatimage benchmarks that program instead of building one
+# into build-bench/; BENCH_RUNS (default 5) and BENCH_SLOW_RUNS (default 1) set
+# the number of timed runs of the fast cases and of mtools on the long names.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(dirname "$here")"
@@ -10,48 +15,59 @@ work="${1:-/tmp/fatimage-bench}"
 runs="${BENCH_RUNS:-5}"
 slow_runs="${BENCH_SLOW_RUNS:-1}"
 bash "$top/tools/install-deps.sh" --bench
-bash "$top/tools/build.sh" >/dev/null
-fatimage="$top/build/fatimage"
-mkdir -p "$work/results"
+if [ -z "${FATIMAGE:-}" ]; then
+  cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFATIMAGE_TESTS=OFF >/dev/null
+  cmake --build "$top/build-bench" -j"$(nproc)" --target fatimage >/dev/null
+  FATIMAGE="$top/build-bench/fatimage"
+fi
+results="$work/results"
+rm -rf "$results"
+mkdir -p "$results"
 python3 "$here/gen_corpus.py" "$work/corpus" big small names huge
 export MTOOLS_SKIP_CHECK=1
 
-volume_kib() {  # volume size recorded in an image's boot sector, in KiB
-  python3 - "$1" <<'PY'
-import struct, sys
-b = open(sys.argv[1], "rb").read(512)
-n = struct.unpack_from("<H", b, 19)[0] or struct.unpack_from("<I", b, 32)[0]
-print(n // 2)
-PY
-}
-
-# name | corpus folder | FAT type | sectors per cluster | runs of mkfs.fat + mcopy | extra fatimage options
+# Both tools get the same volume size; the size leaves mtools room too, whose
+# directories and alignment take a little more space than fatimage's.
+# name | corpus folder | FAT type | sectors per cluster | volume MiB | timed runs of mkfs.fat + mcopy
 cases=(
-  "big-4k|big|32|8|$runs|"
-  "big-512|big|32|1|$runs|"
-  "small|small|32|1|$runs|"
-  "names|names|16|1|$slow_runs|--lfn"
-  "huge-1g|huge|32|8|1|--size 1100M"
+  "big-4k|big|32|8|300|$runs"
+  "big-512|big|32|1|300|$runs"
+  "small|small|32|1|64|$runs"
+  "names|names|16|1|8|$slow_runs"
+  "huge-1g|huge|32|8|1100|0"
 )
-: > "$work/results/cases.txt"
 for row in "${cases[@]}"; do
-  IFS='|' read -r name dir fat spc mruns extra <<<"$row"
+  IFS='|' read -r name dir fat spc mib mruns <<<"$row"
   src="$work/corpus/$dir"
   img="$work/$name-fatimage.img"
   mimg="$work/$name-mtools.img"
-  fat_cmd="$fatimage --type FAT$fat --sectors-per-cluster $spc --lfn --silent 1 $extra --fat-dir $src --output $img"
-  $fat_cmd >/dev/null
-  kib=$(volume_kib "$img")
-  mtools_cmd="rm -f $mimg && mkfs.fat -C -F $fat -s $spc $mimg $kib >/dev/null && mcopy -s -Q -D o -i $mimg $src ::"
+  # fatimage puts the folder's contents into the root; so does mcopy of "$src"/*.
+  fat_cmd="$FATIMAGE --type FAT$fat --sectors-per-cluster $spc --lfn --silent 1 --size ${mib}M --fat-dir $src --output $img"
+  mtools_cmd="rm -f $mimg && mkfs.fat -C -F $fat -s $spc -f 1 $mimg $((mib * 1024)) >/dev/null && mcopy -s -Q -D o -i $mimg $src/* ::"
   floor_cmd="find $src -type f -print0 | xargs -0 cat > $work/floor.out"
-  if [ "$name" != "huge-1g" ]; then
-    hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/results/$name-fatimage.json" "$fat_cmd" >/dev/null
-    hyperfine --runs "$mruns" --export-json "$work/results/$name-mtools.json" "$mtools_cmd" >/dev/null
-    hyperfine --warmup 1 --runs "$runs" --export-json "$work/results/$name-floor.json" "$floor_cmd" >/dev/null
+  echo "== $name"
+  if [ "$mruns" -gt 0 ]; then
+    hyperfine -N --warmup 1 --runs "$runs" --export-json "$results/$name-fatimage.json" "$fat_cmd" >/dev/null
+    hyperfine --runs "$mruns" --export-json "$results/$name-mtools.json" "$mtools_cmd" >/dev/null
+    hyperfine --warmup 1 --runs "$runs" --export-json "$results/$name-floor.json" "$floor_cmd" >/dev/null
   fi
-  /usr/bin/time -v $fat_cmd 2> "$work/results/$name-fatimage.mem" >/dev/null
-  /usr/bin/time -v bash -c "$mtools_cmd" 2> "$work/results/$name-mtools.mem" >/dev/null
-  echo "$name|$dir|FAT$fat|$spc|$kib" >> "$work/results/cases.txt"
-  rm -f "$img" "$mimg" "$work/floor.out"
+  /usr/bin/time -v $fat_cmd 2> "$results/$name-fatimage.mem" >/dev/null
+  /usr/bin/time -v bash -c "$mtools_cmd" 2> "$results/$name-mtools.mem" >/dev/null
+  # Both images must hold the whole tree, or the times compare unequal work.
+  for image in "$img" "$mimg"; do
+    rm -rf "$work/check" && mkdir "$work/check"
+    mcopy -s -i "$image" '::*' "$work/check/" >/dev/null
+    diff -r "$src" "$work/check" >/dev/null || { echo "$image does not hold $src" >&2; exit 1; }
+  done
+  echo "$name|$dir|FAT$fat|$spc|$((mib * 1024))" >> "$results/cases.txt"
+  rm -rf "$img" "$mimg" "$work/floor.out" "$work/check"
 done
-python3 "$here/report.py" "$work/results" "$here"
+
+# Automatic capacity grows the volume 4 KiB per failed attempt until the tree
+# fits; the long names need more directory space than the first estimate.
+auto_cmd="$FATIMAGE --type FAT16 --sectors-per-cluster 1 --lfn --fat-dir $work/corpus/names --output $work/auto.img"
+$auto_cmd > "$results/names-auto.out"
+hyperfine -N --runs "$slow_runs" --export-json "$results/names-auto.json" "$auto_cmd --silent 1" >/dev/null
+rm -f "$work/auto.img"
+
+python3 "$here/report.py" "$results" "$here"

@@ -68,6 +68,13 @@ void release_ram()
     ram_bytes = 0;
 }
 
+// A free lock is taken at once; only a held one costs a timed wait (and the
+// clock readings that come with it), which matters at one call per sector.
+bool take_within(std::unique_lock<std::timed_mutex> &hold, std::chrono::milliseconds wait)
+{
+    return hold.owns_lock() || hold.try_lock_for(wait);
+}
+
 bool drive_usable(uint8_t drive)
 {
     return drive < drive_count && !(drives[drive].status & DRIVE_NOT_INITIALISED);
@@ -118,9 +125,10 @@ int write_locked(const uint8_t *source, uint64_t offset, uint64_t length)
     if (output != OS_FILE_NONE) {
         if (length > BLOCKDEV_TRANSFER_BYTES)
             return BLOCKDEV_BAD_PARAMETER;
-        uint32_t bytes = static_cast<uint32_t>(length);
-        std::memcpy(transfer_buffer, source, bytes);
-        return note_os_result(os_file_write_at(output, transfer_buffer, bytes, offset));
+        // The system takes the bytes straight from the caller: a write leaves
+        // the source as it was, so staging it through the transfer buffer
+        // would only add a copy of every byte of the image.
+        return note_os_result(os_file_write_at(output, source, static_cast<uint32_t>(length), offset));
     }
     if (!ram_range_ok(offset, length))
         return BLOCKDEV_ERROR;
@@ -176,8 +184,8 @@ int blockdev_read(uint8_t drive, void *buffer, uint32_t sector, uint32_t count)
 {
     if (!drive_usable(drive))
         return BLOCKDEV_NOT_READY;
-    std::unique_lock<std::timed_mutex> hold(layer_lock, TRANSFER_WAIT);
-    if (!hold.owns_lock())
+    std::unique_lock<std::timed_mutex> hold(layer_lock, std::try_to_lock);
+    if (!take_within(hold, TRANSFER_WAIT))
         return BLOCKDEV_NOT_READY;
     if (injected_failure())
         return injected_result();
@@ -189,8 +197,8 @@ int blockdev_write(uint8_t drive, const void *data, uint32_t sector, uint32_t co
 {
     if (!drive_usable(drive))
         return BLOCKDEV_NOT_READY;
-    std::unique_lock<std::timed_mutex> hold(layer_lock, TRANSFER_WAIT);
-    if (!hold.owns_lock())
+    std::unique_lock<std::timed_mutex> hold(layer_lock, std::try_to_lock);
+    if (!take_within(hold, TRANSFER_WAIT))
         return BLOCKDEV_NOT_READY;
     if (drives[drive].status & DRIVE_WRITE_PROTECTED)
         return BLOCKDEV_WRITE_PROTECTED;

@@ -13,7 +13,8 @@ KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, const KQ_ChunkWr
                             const std::function<void()> &progressDot)
 {
     quint64 u64Remaining = u64Size;
-    QByteArray buffer(static_cast<int>(qMin(u64Remaining, CHUNK_BYTES)), '\0');
+    // Every byte handed on was read into the buffer first: no need to clear it.
+    QByteArray buffer(static_cast<int>(qMin(u64Remaining, CHUNK_BYTES)), Qt::Uninitialized);
     while (u64Remaining > 0) {
         const uint32_t u32Chunk = static_cast<uint32_t>(qMin(u64Remaining, CHUNK_BYTES));
         if (source.read(buffer.data(), u32Chunk) != static_cast<qint64>(u32Chunk))

@@ -139,7 +139,10 @@ FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCl
     bSpaceMayHelp = false;
     ++i32Attempts;
     const FRESULT r = buildImage(fileItems, u32SectorsPerCluster);
-    if (r != FR_OK && outputRefused()) {
+    // Also after a build that looked fine: the engine does not check every
+    // write (the FSInfo and backup boot sectors), but an image with a refused
+    // write is not the image we meant to make.
+    if (outputRefused()) {
         // No volume size cures a file system that refuses our writes.
         bSpaceMayHelp = false;
         return FR_DISK_ERR;

@@ -3,12 +3,57 @@
 // one name in the image.
 #include "kq_fatfs.h"
 
+#include <QDateTime>
+#include <QVector>
+#include <algorithm>
+
 #include "kq_fatnames.h"
 
 namespace {
 
 // addFiles' result for a path that does not exist.
 constexpr int MISSING_PATH = 2;
+
+// Size of the output file when the current addFiles began. A source file of
+// another size cannot be the output file, which spares resolving its
+// canonical path (a system call per path segment).
+qint64 g_i64OutputSize = -1;
+
+// The directory's entries in QDir's order for QDir::DirsFirst | QDir::Time:
+// subdirectories first, each group newest first, equal times by name. Each
+// entry's time is taken once here; QDir's own sort takes both times again at
+// every comparison, converting each to local time (a time-zone file check
+// every time).
+QFileInfoList sortedListing(const QString &qsPath)
+{
+    struct Item {
+        QFileInfo info;
+        bool bDirectory;
+        qint64 i64Time;  // local wall-clock time read as UTC, as QDir compares it
+        QString qsName;
+    };
+    const QFileInfoList list =
+        QDir(qsPath).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    QVector<Item> items;
+    items.reserve(list.size());
+    for (const QFileInfo &info : list) {
+        QDateTime modified = info.lastModified();
+        modified.setTimeSpec(Qt::UTC);
+        items.append(Item{info, info.isDir(), modified.toMSecsSinceEpoch(), info.fileName()});
+    }
+    std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
+        if (a.bDirectory != b.bDirectory)
+            return a.bDirectory;
+        if (a.i64Time != b.i64Time)
+            return a.i64Time > b.i64Time;
+        return a.qsName.compare(b.qsName) < 0;
+    });
+    QFileInfoList sorted;
+    sorted.reserve(items.size());
+    for (const Item &item : items)
+        sorted.append(item.info);
+    return sorted;
+}
 
 }  // namespace
 
@@ -19,6 +64,7 @@ int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
     addedPaths.clear();
     qslWarnings.clear();
     qslAncestors.clear();
+    g_i64OutputSize = qsOutputCanonical.isEmpty() ? -1 : QFileInfo(qsOutputCanonical).size();
     int i32Result = 0;
     for (const QString &qsPath : qslPaths) {
         const QFileInfo info(qsPath);
@@ -53,8 +99,15 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath)
     }
     qslAncestors.append(qsCanonical);
     const int i32Before = entries.size();
-    const QFileInfoList list = QDir(qsPath).entryInfoList(
-        QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::DirsFirst | QDir::Time);
+    const QFileInfoList list = sortedListing(qsPath);
+    // An empty listing is also what a directory gives that cannot be opened
+    // (no permission, a path longer than the system takes); copying it as an
+    // empty directory would lose its contents without a word.
+    if (list.isEmpty() && !QDir(qsPath).isReadable()) {
+        qslAncestors.removeLast();
+        qsLastError = tr("ERROR: The directory \"%1\" cannot be read.").arg(qsPath);
+        return FR_DENIED;
+    }
     int i32Result = 0;
     for (const QFileInfo &info : list) {
         if (info.isDir()) {
@@ -64,6 +117,12 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath)
             i32Result = addEntry(topDir.dirName() + QLatin1Char('/') +
                                      topDir.relativeFilePath(info.absoluteFilePath()),
                                  info.absoluteFilePath());
+        } else if (!info.isSymLink() && !QFileInfo::exists(info.absoluteFilePath())) {
+            // Listed, but the system cannot even tell what it is (its path is
+            // longer than the system takes): skipping it would lose it
+            // silently. The listing's cached answer is not asked here.
+            qsLastError = tr("ERROR: The directory \"%1\" cannot be read.").arg(info.absoluteFilePath());
+            i32Result = FR_DENIED;
         }
         if (i32Result != 0)
             break;
@@ -78,7 +137,8 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath)
 
 bool kq_fatfs::isOutputFile(const QFileInfo &info)
 {
-    if (qsOutputCanonical.isEmpty() || info.canonicalFilePath() != qsOutputCanonical)
+    if (qsOutputCanonical.isEmpty() || info.size() != g_i64OutputSize ||
+        info.canonicalFilePath() != qsOutputCanonical)
         return false;
     qslWarnings.append(tr("WARNING: The output file \"%1\" is inside the source files; "
                           "it is left out of the image.")

@@ -2,8 +2,46 @@
 // into the image with its parent directories and a progress line.
 #include "kq_fatfs.h"
 
+#include <QSet>
+
 #include "kq_copychunks.h"
 #include "kq_fatnames.h"
+
+namespace {
+
+// Parent directories already made (or found) in the volume being filled.
+// Items come in tree order, so most of a path's parents were made for the
+// item before it; asking the engine again would only walk the directories
+// to hear FR_EXIST. Names are never removed from a volume, so an answer
+// holds for the rest of the attempt, which the volume's mount identifies.
+// Directories made in this attempt are also kept by their name key: an
+// existing directory that this attempt did not make under the same key is
+// another item that the engine finds under a numbered short name.
+struct KnownParents {
+    const FatVolume *volume = nullptr;
+    uint16_t u16MountId = 0;
+    QSet<QByteArray> paths;
+    QSet<QString> qsMadeKeys;
+};
+
+KnownParents &knownParents(const FatVolume &volume)
+{
+    static KnownParents known;
+    if (known.volume != &volume || known.u16MountId != volume.mount_id) {
+        known.volume = &volume;
+        known.u16MountId = volume.mount_id;
+        known.paths.clear();
+        known.qsMadeKeys.clear();
+    }
+    return known;
+}
+
+// A name of the source that equals the numbered short name the engine gave
+// an earlier item ("ab long name.txt" became ABLONG~1.TXT): the engine finds
+// that item under it, and creating it would reopen or merge into that item.
+const char SHORT_NAME_TAKEN[] = "another item of the image already has this name as its short name.";
+
+}  // namespace
 
 QString kq_fatfs::unstorableText(const QString &qsName, int i32Index) const
 {
@@ -57,6 +95,7 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
         emitLine(tr("ERROR: Failed to create directory %1").arg(item.first));
         return r;
     }
+    knownParents(volume).qsMadeKeys.insert(kq_fatNameKey(item.first));
     emitLine(tr("Create dir [%0%] %1 ... OK").arg(i32Percent, 3).arg(item.first));
     return FR_OK;
 }
@@ -64,14 +103,27 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
 FRESULT kq_fatfs::makeParents(const QByteArray &path, const QString &qsImagePath)
 {
     // A '/' byte is always a separator: no code page 936 trail byte is 0x2F.
+    KnownParents &known = knownParents(volume);
+    int i32Slash = 0;  // the same separator in the text
     for (int i = 1; i < path.size(); ++i) {
         if (path.at(i) != '/')
             continue;
-        const FRESULT r = fat_mkdir(path.left(i).constData());
+        i32Slash = qsImagePath.indexOf(QLatin1Char('/'), i32Slash + 1);
+        const QByteArray parent = path.left(i);
+        if (known.paths.contains(parent))
+            continue;
+        const FRESULT r = fat_mkdir(parent.constData());
+        const QString qsKey = kq_fatNameKey(qsImagePath.left(i32Slash));
+        if (r == FR_EXIST && !known.qsMadeKeys.contains(qsKey)) {
+            emitLine(tr("ERROR: Failed to create directory %1: %2").arg(qsImagePath, tr(SHORT_NAME_TAKEN)));
+            return r;
+        }
         if (r != FR_OK && r != FR_EXIST) {
             emitLine(tr("ERROR: Failed to create directory %1").arg(qsImagePath));
             return r;
         }
+        known.paths.insert(parent);
+        known.qsMadeKeys.insert(qsKey);
     }
     return FR_OK;
 }
@@ -79,13 +131,21 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const QString &qsImagePath
 FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent)
 {
     FatFile file{};
-    FRESULT r = fat_open(&file, path.constData(), OPEN_READ | OPEN_WRITE | OPEN_CREATE_ALWAYS);
+    // Every attempt starts on an empty volume and no two items share a name
+    // key, so a file that already exists can only be a short-name clash.
+    FRESULT r = fat_open(&file, path.constData(), OPEN_READ | OPEN_WRITE | OPEN_CREATE_NEW);
+    if (r == FR_EXIST) {
+        emitLine(tr("ERROR: Failed to create file %1: %2").arg(item.first, tr(SHORT_NAME_TAKEN)));
+        return r;
+    }
     if (r != FR_OK) {
         emit message(tr("ERROR: Failed to create file %1").arg(item.first));
         return r;
     }
     QFile source(item.second);
-    if (!source.open(QIODevice::ReadOnly)) {
+    // The data is read in large pieces straight into the copy buffer; QFile's
+    // own read-ahead buffer would only add a copy of every byte.
+    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         emitLine(tr("ERROR: Failed to open source file %1").arg(item.second));
         return FR_RAM_FILE;
     }

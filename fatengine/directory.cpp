@@ -227,44 +227,218 @@ FRESULT exfat_add_entry(FatDir *dir, uint32_t units)
     return FR_OK;
 }
 
-// A lossy 8.3 name gets the first numbered tail (~1 ... ~5, then hashed)
-// that no entry of the directory uses yet.
-FRESULT pick_numbered_tail(FatDir *dir)
+// Where a directory walk stands. Restoring a saved spot gives exactly what
+// dir_set_position would compute, without walking the chain from its start.
+struct DirSpot {
+    uint32_t position;
+    uint32_t cluster;
+    uint32_t sector;
+    uint8_t *entry;
+};
+
+DirSpot spot_of(const FatDir *dir)
 {
-    uint8_t saved[12];
-    std::memcpy(saved, dir->short_name, sizeof saved);
-    dir->short_name[11] = SFN_MATCH_SHORT_ONLY;
-    for (uint32_t n = 1; n <= 99; n++) {
-        short_name_number(dir->short_name, saved, dir->obj.volume->name_buffer, n);
-        FRESULT res = dir_lookup(dir);
-        if (res == FR_NO_FILE) {
-            dir->short_name[11] = saved[11];
-            return FR_OK;
-        }
+    return {dir->position, dir->cluster, dir->sector, dir->entry};
+}
+
+void spot_restore(FatDir *dir, const DirSpot &spot)
+{
+    dir->position = spot.position;
+    dir->cluster = spot.cluster;
+    dir->sector = spot.sector;
+    dir->entry = spot.entry;
+}
+
+// A reservation in progress: `length` free entries in a row so far.
+struct FreeRun {
+    uint32_t count;
+    uint32_t length;
+    bool done;
+    DirSpot first;   // the run's first entry
+    DirSpot last;    // its last entry, once done
+};
+
+// Counts the entry the walk stands on (already loaded) into the run.
+void run_step(FreeRun *run, const FatDir *dir)
+{
+    if (!entry_is_free(dir->obj.volume, dir->entry)) {
+        run->length = 0;
+        return;
+    }
+    if (run->length++ == 0)
+        run->first = spot_of(dir);
+    if (run->length == run->count) {
+        run->done = true;
+        run->last = spot_of(dir);
+    }
+}
+
+// Goes on from the entry the walk stands on, which is already counted,
+// stretching the directory at the end of its chain.
+FRESULT run_finish(FatDir *dir, FreeRun *run)
+{
+    while (!run->done) {
+        FRESULT res = dir_advance(dir, true);
+        if (res != FR_OK)
+            return res == FR_NO_FILE ? FR_DENIED : res;
+        res = load_entry(dir);
         if (res != FR_OK)
             return res;
+        run_step(run, dir);
     }
-    return FR_DENIED;
+    return FR_OK;
+}
+
+FRESULT reserve_from_start(FatDir *dir, FreeRun *run)
+{
+    FRESULT res = dir_set_position(dir, 0);
+    if (res == FR_OK)
+        res = load_entry(dir);
+    if (res != FR_OK)
+        return res;
+    run_step(run, dir);
+    return run_finish(dir, run);
+}
+
+// Candidate 8.3 names with numbered tails: ~1 ... ~5, then hashed ones.
+constexpr uint32_t TAIL_LAST = 99;
+constexpr uint32_t TAIL_FIRST_BATCH = 8;   // nearly always enough
+
+struct TailBatch {
+    uint32_t first;
+    uint32_t last;
+    uint8_t names[TAIL_LAST + 1][11];
+    bool taken[TAIL_LAST + 1];
+};
+
+void tail_batch_build(TailBatch *batch, const uint8_t *source, const uint16_t *long_name,
+                      uint32_t first, uint32_t last)
+{
+    batch->first = first;
+    batch->last = last;
+    for (uint32_t n = first; n <= last; n++) {
+        short_name_number(batch->names[n], source, long_name, n);
+        batch->taken[n] = false;
+    }
+}
+
+// The entry as a lookup of short names alone sees it: any short entry in use
+// that carries one of the candidates takes it. Every candidate keeps the
+// source's extension, which rules out most entries at once.
+void tail_examine(FatDir *dir, TailBatch *batch, const uint8_t *source)
+{
+    const uint8_t *e = dir->entry;
+    uint8_t attr = e[DIR_ATTR] & ATTR_MASK;
+    dir->obj.attributes = attr;
+    // Labels and long-name entries (0x0F has the label bit too) never match.
+    if (e[DIR_NAME] == DELETED_MARK || (attr & ATTR_VOLUME_ID))
+        return;
+    if (std::memcmp(e + 8, source + 8, 3) != 0)
+        return;
+    for (uint32_t n = batch->first; n <= batch->last; n++) {
+        if (!batch->taken[n] && std::memcmp(e, batch->names[n], 11) == 0)
+            batch->taken[n] = true;
+    }
+}
+
+uint32_t tail_first_free(const TailBatch *batch)
+{
+    for (uint32_t n = batch->first; n <= batch->last; n++) {
+        if (!batch->taken[n])
+            return n;
+    }
+    return 0;
+}
+
+// Looks at every entry up to the end of the directory for the candidates.
+FRESULT tail_scan(FatDir *dir, TailBatch *batch, const uint8_t *source)
+{
+    FRESULT res = dir_set_position(dir, 0);
+    while (res == FR_OK) {
+        res = load_entry(dir);
+        if (res != FR_OK || dir->entry[DIR_NAME] == 0)
+            break;
+        tail_examine(dir, batch, source);
+        res = dir_advance(dir, false);
+    }
+    return res == FR_NO_FILE ? FR_OK : res;
+}
+
+void tail_apply(FatDir *dir, const uint8_t *source, uint32_t n)
+{
+    short_name_number(dir->short_name, source, dir->obj.volume->name_buffer, n);
+    dir->short_name[11] = source[11];
+    dir->entry_set_offset = 0xFFFFFFFF;
+}
+
+// A lossy 8.3 name gets the first numbered tail that no entry of the
+// directory uses yet, and the new entries go into the first free run: the
+// same tail that one lookup per candidate (~1, ~2, ...) would choose and the
+// same entries that a reservation from the start would find, but both from
+// one pass over the directory. The directory is stretched only once the tail
+// is known, so that running out of tails changes nothing.
+FRESULT tail_and_reserve(FatDir *dir, FreeRun *run)
+{
+    uint8_t source[12];
+    std::memcpy(source, dir->short_name, sizeof source);
+    TailBatch batch;
+    tail_batch_build(&batch, source, dir->obj.volume->name_buffer, 1, TAIL_FIRST_BATCH);
+    FRESULT res = dir_set_position(dir, 0);
+    while (res == FR_OK) {
+        res = load_entry(dir);
+        if (res != FR_OK)
+            return res;
+        bool end = dir->entry[DIR_NAME] == 0;
+        if (!end)
+            tail_examine(dir, &batch, source);
+        if (!run->done)
+            run_step(run, dir);
+        if (end)
+            break;
+        // At the end of the chain the walk stays on its last entry, from
+        // which the reservation goes on.
+        uint32_t sector = dir->sector;
+        res = dir_advance(dir, false);
+        if (res == FR_NO_FILE) {
+            dir->sector = sector;
+            res = FR_OK;
+            break;
+        }
+    }
+    if (res != FR_OK)
+        return res;
+    uint32_t n = tail_first_free(&batch);
+    if (n == 0) {
+        tail_batch_build(&batch, source, dir->obj.volume->name_buffer, TAIL_FIRST_BATCH + 1, TAIL_LAST);
+        res = tail_scan(dir, &batch, source);
+        if (res != FR_OK)
+            return res;
+        n = tail_first_free(&batch);
+        if (n == 0)
+            return FR_DENIED;
+        tail_apply(dir, source, n);
+        *run = {run->count, 0, false, {}, {}};
+        return reserve_from_start(dir, run);
+    }
+    tail_apply(dir, source, n);
+    if (run->done) {
+        spot_restore(dir, run->last);
+        return FR_OK;
+    }
+    return run_finish(dir, run);
 }
 
 FRESULT fat_add_entry(FatDir *dir, uint32_t units)
 {
     FatVolume *vol = dir->obj.volume;
-    FRESULT res;
-    if (dir->short_name[11] & SFN_LOSSY) {
-        res = pick_numbered_tail(dir);
-        if (res != FR_OK)
-            return res;
-    }
     uint8_t status = dir->short_name[11];
     uint32_t entries = (status & SFN_NEEDS_LFN) ? (units + 12) / 13 + 1 : 1;
-    res = dir_reserve_entries(dir, entries);
+    FreeRun run = {entries, 0, false, {}, {}};
+    FRESULT res = (status & SFN_LOSSY) ? tail_and_reserve(dir, &run) : reserve_from_start(dir, &run);
     if (res != FR_OK)
         return res;
     if (entries > 1) {
-        res = dir_set_position(dir, dir->position - (entries - 1) * DIR_ENTRY_SIZE);
-        if (res != FR_OK)
-            return res;
+        spot_restore(dir, run.first);
         uint8_t sum = short_name_checksum(dir->short_name);
         for (uint32_t order = entries - 1; order >= 1; order--) {
             res = load_entry(dir);
@@ -285,6 +459,64 @@ FRESULT fat_add_entry(FatDir *dir, uint32_t units)
     dir->entry[DIR_CASE] = status & (SFN_BODY_LOWER | SFN_EXT_LOWER);
     vol->window_dirty = 1;
     return FR_OK;
+}
+
+// The directory in which the last walk of an absolute path made its final
+// lookup, and the path that led there. Items are copied directory by
+// directory, so the next path nearly always runs through the same
+// directories; on a FAT volume an entry, once found, keeps its place and a
+// directory keeps its first cluster for as long as the volume stays mounted,
+// so walking those directories again would only find the same entries.
+constexpr uint32_t WALK_MEMO_BYTES = 1024;
+
+struct WalkMemo {
+    const FatVolume *volume;
+    uint16_t mount_id;
+    uint32_t length;    // bytes of `path`; 0 = nothing remembered
+    uint32_t cluster;
+    char path[WALK_MEMO_BYTES];
+};
+WalkMemo walk_memo = {nullptr, 0, 0, 0, {}};
+
+bool walk_memo_usable(const FatVolume *vol)
+{
+    return vol->fat_type != FS_NONE && !is_exfat(vol) && vol->mount_id != 0;
+}
+
+// Remembers that the absolute path `whole`, up to `segment` (the start of
+// its last segment), leads into the directory now being searched.
+void walk_memo_keep(const FatDir *dir, const char *whole, const char *segment)
+{
+    const FatVolume *vol = dir->obj.volume;
+    uint32_t length = static_cast<uint32_t>(segment - whole);
+    while (length > 0 && is_separator(whole[length - 1]))
+        length--;
+    if (!walk_memo_usable(vol) || length == 0 || length > WALK_MEMO_BYTES)
+        return;
+    walk_memo.volume = vol;
+    walk_memo.mount_id = vol->mount_id;
+    walk_memo.length = length;
+    walk_memo.cluster = dir->obj.start_cluster;
+    std::memcpy(walk_memo.path, whole, length);
+}
+
+// Where the walk of the absolute path `whole` may start: past the remembered
+// directories, when the path runs through them and names something in them.
+const char *walk_memo_skip(FatDir *dir, const char *whole)
+{
+    const FatVolume *vol = dir->obj.volume;
+    const WalkMemo &m = walk_memo;
+    if (m.length == 0 || m.volume != vol || m.mount_id != vol->mount_id || !walk_memo_usable(vol) ||
+        std::strncmp(whole, m.path, m.length) != 0 || !is_separator(whole[m.length]))
+        return nullptr;
+    const char *rest = whole + m.length;
+    while (is_separator(*rest))
+        rest++;
+    // A path that ends in a separator must still meet its empty last segment.
+    if (static_cast<uint8_t>(*rest) < 0x20)
+        return nullptr;
+    dir->obj.start_cluster = m.cluster;
+    return rest;
 }
 
 // Enters the directory whose entry the lookup stands on.
@@ -511,24 +743,8 @@ FRESULT dir_advance(FatDir *dir, bool stretch)
 
 FRESULT dir_reserve_entries(FatDir *dir, uint32_t count)
 {
-    FRESULT res = dir_set_position(dir, 0);
-    if (res != FR_OK)
-        return res;
-    uint32_t run = 0;
-    for (;;) {
-        res = load_entry(dir);
-        if (res != FR_OK)
-            return res;
-        if (entry_is_free(dir->obj.volume, dir->entry)) {
-            if (++run == count)
-                return FR_OK;
-        } else {
-            run = 0;
-        }
-        res = dir_advance(dir, true);
-        if (res != FR_OK)
-            return res == FR_NO_FILE ? FR_DENIED : res;
-    }
+    FreeRun run = {count, 0, false, {}, {}};
+    return reserve_from_start(dir, &run);
 }
 
 FRESULT dir_lookup(FatDir *dir)
@@ -587,10 +803,13 @@ FRESULT dir_add_entry(FatDir *dir)
 FRESULT path_resolve(FatDir *dir, const char *path)
 {
     FatVolume *vol = dir->obj.volume;
-    if (is_separator(*path)) {
+    const char *whole = is_separator(*path) ? path : nullptr;
+    if (whole) {
         while (is_separator(*path))
             path++;
         dir->obj.start_cluster = 0;
+        if (const char *rest = walk_memo_skip(dir, whole))
+            path = rest;
     } else {
         dir->obj.start_cluster = vol->current_dir;
         if (is_exfat(vol) && dir->obj.start_cluster != 0) {
@@ -605,12 +824,15 @@ FRESULT path_resolve(FatDir *dir, const char *path)
         return dir_set_position(dir, 0);
     }
     for (;;) {
+        const char *segment = path;
         FRESULT res = name_parse_segment(dir, &path);
         if (res != FR_OK)
             return res;
-        res = dir_lookup(dir);
         uint8_t status = dir->short_name[11];
         bool last = (status & SFN_LAST_SEGMENT) != 0;
+        if (last && whole)
+            walk_memo_keep(dir, whole, segment);
+        res = dir_lookup(dir);
         if (res == FR_NO_FILE) {
             // "." and ".." of the root have no entries: they name the root itself.
             if (status & SFN_DOT_NAME) {

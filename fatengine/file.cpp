@@ -233,10 +233,42 @@ FRESULT flush_buffer(FatFile *file)
     return FR_OK;
 }
 
+// Stretches a run of whole sectors that fills its cluster into the clusters
+// that follow it on the drive, so that one transfer carries them all. Each
+// following cluster is asked of the chain exactly as the next pass of
+// fat_write would ask for it, with the size that pass would have reached
+// (an exFAT chain is read through the size); a cluster that does not follow
+// on is left linked for that pass, and a failure is handed to it in *pending.
+uint32_t extend_run(FatFile *file, uint32_t sectors, uint32_t whole, FRESULT *pending)
+{
+    FatVolume *vol = file->obj.volume;
+    const uint32_t limit = BLOCKDEV_TRANSFER_BYTES / SECTOR_SIZE;
+    while (sectors < whole) {
+        uint32_t more = whole - sectors < vol->cluster_size ? whole - sectors : vol->cluster_size;
+        if (sectors + more > limit)
+            break;
+        uint64_t reached = file->position + static_cast<uint64_t>(sectors) * SECTOR_SIZE;
+        if (file->obj.size < reached)
+            file->obj.size = reached;
+        uint32_t c = chain_extend(&file->obj, file->cluster);
+        if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR) {
+            *pending = cluster_error(c);
+            break;
+        }
+        if (c != file->cluster + 1)
+            break;
+        file->cluster = c;
+        sectors += more;
+    }
+    return sectors;
+}
+
 // At a sector boundary: finds the target sector and writes as many whole
-// sectors as the cluster allows straight from `data`. *chunk receives the
-// bytes written that way (0 when the data goes through the buffer).
-FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count, uint32_t *chunk)
+// sectors as the cluster (and the clusters right behind it) allow straight
+// from `data`. *chunk receives the bytes written that way (0 when the data
+// goes through the buffer).
+FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count, uint32_t *chunk,
+                              FRESULT *pending)
 {
     FatVolume *vol = file->obj.volume;
     *chunk = 0;
@@ -252,12 +284,16 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
     if (d == 0)
         return FR_INT_ERR;
     d += s;
-    uint32_t n = count / SECTOR_SIZE;
+    const uint32_t whole = count / SECTOR_SIZE;
+    uint32_t n = whole;
     if (n > 0) {
+        const uint64_t size = file->obj.size;
         if (n > vol->cluster_size - s)
-            n = vol->cluster_size - s;
-        if (blockdev_write(vol->drive, data, d, n) != BLOCKDEV_OK)
+            n = extend_run(file, vol->cluster_size - s, whole, pending);
+        if (blockdev_write(vol->drive, data, d, n) != BLOCKDEV_OK) {
+            file->obj.size = size;   // none of the run reached the drive
             return FR_DISK_ERR;
+        }
         // Keep the buffer coherent when it holds one of the sectors just written.
         if (file->sector - d < n) {
             std::memcpy(file->buffer, data + (file->sector - d) * SECTOR_SIZE, SECTOR_SIZE);
@@ -342,10 +378,13 @@ FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *wri
         count = static_cast<uint32_t>(FAT_FILE_LIMIT - file->position);
 
     const uint8_t *p = static_cast<const uint8_t *>(data);
+    FRESULT pending = FR_OK;   // a cluster request that failed ahead of its pass
     while (count > 0) {
         uint32_t chunk = 0;
+        if (pending != FR_OK)
+            return fail(file, pending);
         if (file->position % SECTOR_SIZE == 0) {
-            FRESULT res = write_at_sector_start(file, p, count, &chunk);
+            FRESULT res = write_at_sector_start(file, p, count, &chunk, &pending);
             if (res != FR_OK)
                 return fail(file, res);
         }

@@ -280,6 +280,9 @@ uint16_t unicode_to_oem(uint32_t unit, uint16_t code_page)
 
 uint32_t unicode_upper(uint32_t unit)
 {
+    // ASCII is most of every name: only a-z change, and the table's first
+    // row says exactly that.
+    if (unit < 0x80) return unit >= 'a' && unit <= 'z' ? unit - ('a' - 'A') : unit;
     if (unit > 0xFFFF) return unit;
     const uint16_t *row = unit < 0x1000 ? upcase_rows_low : upcase_rows_high;
     for (;;) {
@@ -383,7 +386,9 @@ bool long_name_match(const uint16_t *name, const uint8_t *entry)
         }
         if (index >= NAME_BUFFER_UNITS) return false;
         unit = slot;
-        if (unicode_upper(slot) != unicode_upper(name[index++])) return false;
+        // Equal units need no case folding; most units of a match are equal.
+        uint32_t wanted = name[index++];
+        if (slot != wanted && unicode_upper(slot) != unicode_upper(wanted)) return false;
     }
     // The last entry of a name must not leave part of ours unmatched.
     if ((entry[LDIR_ORDER] & LDIR_LAST_FLAG) && unit != 0 && name_unit(name, index) != 0) {

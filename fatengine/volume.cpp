@@ -1,6 +1,7 @@
 // Volume table, mounting, the one-sector window and synchronisation, plus the
 // engine-wide settings. Everything the engine shares between volumes lives
 // here as file-static data.
+#include <cstring>
 #include <ctime>
 
 #include "blockdev.h"
@@ -38,6 +39,88 @@ constexpr uint8_t SECTOR_SHIFT_512 = 9;
 constexpr uint8_t MAX_CLUSTER_SHIFT = 15;  // cluster_size is 16-bit
 
 const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
+
+// Copies of the FAT sectors that last passed through the window. Walking a
+// directory of one-sector clusters alternates between a directory sector and
+// the FAT sector that holds its chain, and a file being written sends the
+// window to the FAT sector of its clusters and back; with the copies,
+// coming back to a FAT sector costs no read. A copy always equals the
+// drive: it is taken right after the sector was read or written, and
+// dropped whenever the drive may have changed behind it. Only mounted
+// volumes use them.
+constexpr uint32_t FAT_COPIES = 8;
+
+struct FatSectorCopy {
+    uint32_t sector;     // WINDOW_NONE: unused
+    uint32_t last_use;
+    uint8_t bytes[SECTOR_SIZE];
+};
+
+struct FatCopies {
+    const FatVolume *volume;
+    uint16_t mount_id;
+    uint32_t clock;
+    FatSectorCopy copy[FAT_COPIES];
+};
+FatCopies fat_copies = {};
+
+bool in_first_fat(const FatVolume *vol, uint32_t sector)
+{
+    return vol->fat_type != FS_NONE && vol->mount_id != 0 && sector - vol->fat_start < vol->fat_size;
+}
+
+void copy_forget()
+{
+    fat_copies.volume = nullptr;
+    for (FatSectorCopy &c : fat_copies.copy)
+        c.sector = WINDOW_NONE;
+}
+
+FatSectorCopy *copy_find(const FatVolume *vol, uint32_t sector)
+{
+    if (fat_copies.volume != vol || fat_copies.mount_id != vol->mount_id)
+        return nullptr;
+    for (FatSectorCopy &c : fat_copies.copy) {
+        if (c.sector == sector)
+            return &c;
+    }
+    return nullptr;
+}
+
+// The window holds exactly what the drive holds at window_sector.
+void copy_keep(const FatVolume *vol)
+{
+    if (!in_first_fat(vol, vol->window_sector))
+        return;
+    if (fat_copies.volume != vol || fat_copies.mount_id != vol->mount_id) {
+        copy_forget();
+        fat_copies.volume = vol;
+        fat_copies.mount_id = vol->mount_id;
+    }
+    FatSectorCopy *slot = copy_find(vol, vol->window_sector);
+    if (!slot) {
+        slot = &fat_copies.copy[0];
+        for (FatSectorCopy &c : fat_copies.copy) {
+            if (c.sector == WINDOW_NONE || c.last_use < slot->last_use)
+                slot = &c;
+            if (c.sector == WINDOW_NONE)
+                break;
+        }
+    }
+    slot->sector = vol->window_sector;
+    slot->last_use = ++fat_copies.clock;
+    std::memcpy(slot->bytes, vol->window, SECTOR_SIZE);
+}
+
+bool copy_load(FatVolume *vol, uint32_t sector)
+{
+    FatSectorCopy *c = in_first_fat(vol, sector) ? copy_find(vol, sector) : nullptr;
+    if (!c)
+        return false;
+    c->last_use = ++fat_copies.clock;
+    std::memcpy(vol->window, c->bytes, SECTOR_SIZE);
+    return true;
+}
 
 bool bytes_equal(const uint8_t *a, const uint8_t *b, uint32_t n)
 {
@@ -307,6 +390,7 @@ FRESULT mount_exfat(FatVolume *vol, uint32_t base)
 
 FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
 {
+    copy_forget();
     vol->fat_type = FS_NONE;
     vol->drive = static_cast<uint8_t>(n);
     uint8_t status = blockdev_init_drive(vol->drive);
@@ -415,14 +499,23 @@ FRESULT window_move(FatVolume *vol, uint32_t sector)
 {
     if (vol->window_sector == sector)
         return FR_OK;
+    // A window that holds nothing was dropped on purpose or by a failed read:
+    // the drive may no longer match the copy either.
+    if (vol->window_sector == WINDOW_NONE)
+        copy_forget();
     FRESULT res = window_flush(vol);
     if (res != FR_OK)
         return res;
+    if (copy_load(vol, sector)) {
+        vol->window_sector = sector;
+        return FR_OK;
+    }
     if (blockdev_read(vol->drive, vol->window, sector, 1) != BLOCKDEV_OK) {
         vol->window_sector = WINDOW_NONE;
         return FR_DISK_ERR;
     }
     vol->window_sector = sector;
+    copy_keep(vol);
     return FR_OK;
 }
 
@@ -430,9 +523,12 @@ FRESULT window_flush(FatVolume *vol)
 {
     if (!vol->window_dirty)
         return FR_OK;
-    if (blockdev_write(vol->drive, vol->window, vol->window_sector, 1) != BLOCKDEV_OK)
+    if (blockdev_write(vol->drive, vol->window, vol->window_sector, 1) != BLOCKDEV_OK) {
+        copy_forget();
         return FR_DISK_ERR;
+    }
     vol->window_dirty = 0;
+    copy_keep(vol);
     // A changed sector of the first FAT is mirrored into the second copy; a
     // failure there leaves the first copy authoritative and is not reported.
     if (vol->window_sector - vol->fat_start < vol->fat_size && vol->fat_count == 2)
@@ -455,6 +551,8 @@ FRESULT volume_sync(FatVolume *vol)
         st32(w + FSI_NEXT_FREE, vol->last_cluster);
         st16(w + BS_SIGNATURE, BOOT_SIGNATURE);
         vol->window_sector = vol->volume_start + 1;
+        if (copy_find(vol, vol->window_sector))
+            copy_forget();
         // The counters are only hints for the next mount; a lost FSInfo write
         // is harmless.
         blockdev_write(vol->drive, w, vol->window_sector, 1);

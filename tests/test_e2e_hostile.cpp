@@ -293,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"DeepNesting", "--silent 1 --lfn --fat-dir $D/deep --output $O", 0, {SUCCESS}, "deep"},
         // Directories that cannot be listed must not turn into empty ones in
         // an image reported as complete.
-        HostileCase{"NestingPastThePathLimit", "--silent 1 --size 8M --fat-dir $D/toodeep --output $O", 255, {}, "", false,
-                    "$D/toodeep/d1"},
+        HostileCase{"NestingPastThePathLimit", "--silent 1 --size 8M --fat-dir $D/toodeep --output $O", 255, {}, "",
+                    false, "$D/toodeep/d1"},
         HostileCase{"UnreadableFile",
                     "--fat-dir $D/noread --output $O",
                     21,

@@ -377,4 +377,46 @@ INSTANTIATE_TEST_SUITE_P(
                                     "ERROR: Failed to generate FAT image file, error code = FR_DISK_ERR\n"}),
     [](const ::testing::TestParamInfo<FreeSpaceCase> &info) { return std::string(info.param.name); });
 
+// A name that equals the numbered short name the engine gave an earlier item
+// would otherwise open that item again and overwrite it: the run must stop.
+struct ShortNameClash {
+    const char *name;
+    std::vector<fixture::Node> nodes;
+    const char *expected;
+};
+
+class ShortNameClashes : public Tool, public ::testing::WithParamInterface<ShortNameClash>
+{
+};
+
+TEST_P(ShortNameClashes, StopTheRunInsteadOfReplacingAnItem)
+{
+    fixture::make_tree(root, GetParam().nodes);
+    const Outcome r = run("--fat-dir $D/src --output $D/o.img");
+    EXPECT_EQ(r.exit, 8);
+    EXPECT_EQ(r.output, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, ShortNameClashes,
+    ::testing::Values(
+        ShortNameClash{"File",
+                       {{"src/ab long name.txt", "first", 10}, {"src/ABLONG~1.TXT", "second", 100}},
+                       "add /ab long name.txt\nadd /ABLONG~1.TXT\n"
+                       "Save file  [ 50%] /ab long name.txt .... OK\n"
+                       "ERROR: Failed to create file /ABLONG~1.TXT: another item of the image already has this "
+                       "name as its short name.\n"
+                       "ERROR: Failed to generate FAT image file, error code = FR_EXIST\n"},
+        ShortNameClash{"Directory",
+                       {{"src/ab long dir/x.txt", "x"},
+                        {"src/ABLONG~1/y.txt", "y"},
+                        {"src/ab long dir/", "", 10},
+                        {"src/ABLONG~1/", "", 100}},
+                       "add /ab long dir/x.txt\nadd /ABLONG~1/y.txt\n"
+                       "Save file  [ 50%] /ab long dir/x.txt .... OK\n"
+                       "ERROR: Failed to create directory /ABLONG~1/y.txt: another item of the image already has "
+                       "this name as its short name.\n"
+                       "ERROR: Failed to generate FAT image file, error code = FR_EXIST\n"}),
+    [](const ::testing::TestParamInfo<ShortNameClash> &info) { return std::string(info.param.name); });
+
 }  // namespace

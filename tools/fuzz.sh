@@ -6,6 +6,7 @@
 # build-fuzz/crash-<harness>-*.
 # Usage: bash tools/fuzz.sh [seconds per harness]   (default 60)
 set -euo pipefail
+trap 'echo "fuzz.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 jobs="$(nproc)"
@@ -38,7 +39,8 @@ for f in "$seeds"/volume/mkfs*.img; do fill_with_mtools "$f"; done
 # the first sectors; a second copy filled by the engine itself.
 truncate -s 4M "$seeds/volume/exfat.img"
 mkfs.exfat -c 512 -b 4K -L SEEDX "$seeds/volume/exfat.img" >/dev/null
-build-fuzz/tests/fuzz/make_seed "$seeds/volume/exfat.img" "$seeds/volume/exfat-filled.img"
+build-fuzz/tests/fuzz/make_seed "$seeds/volume/exfat.img" "$seeds/volume/exfat-filled.img" ||
+  { echo "note: the engine could not fill the exFAT seed; fuzzing without it"; rm -f "$seeds/volume/exfat-filled.img"; }
 
 # Images written by the tool: automatic FAT12, FAT16 and FAT32.
 tool=build-fuzz/fatimage
@@ -72,17 +74,23 @@ printf -- '--size\0 -5\0--sectors-per-cluster\0 0xFFFFFFFFK\0--offset\0 -0x8\0--
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-status=0
+# The three harnesses run side by side, so the stage takes about `seconds`.
+declare -A pids
 for harness in volume names args; do
   corpus="build-fuzz/corpus-$harness"
   mkdir -p "$corpus"
-  log="build-fuzz/fuzz-$harness.log"
   extra=()
   [ "$harness" = args ] && extra+=(-dict=tests/fuzz/args.dict)
   [ "$harness" = names ] && extra+=(-max_len=1024)  # the harness ignores longer texts
-  if ! build-fuzz/tests/fuzz/fuzz_$harness -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="build-fuzz/crash-$harness-" "${extra[@]}" \
-      "$corpus" "$seeds/$harness" >"$log" 2>&1; then
+  build-fuzz/tests/fuzz/fuzz_$harness -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="build-fuzz/crash-$harness-" "${extra[@]}" \
+    "$corpus" "$seeds/$harness" >"build-fuzz/fuzz-$harness.log" 2>&1 &
+  pids[$harness]=$!
+done
+status=0
+for harness in volume names args; do
+  log="build-fuzz/fuzz-$harness.log"
+  if ! wait "${pids[$harness]}"; then
     echo "fuzz_$harness FAILED:"; tail -n 60 "$log"; status=1
   fi
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")

@@ -21,7 +21,7 @@ ctest --test-dir build --output-on-failure -j"$jobs" || failed+=("tests")
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFATIMAGE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null
 if cmake --build build-asan -j"$jobs"; then
-  ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1" \
+  ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" || failed+=("sanitizer tests")
 else

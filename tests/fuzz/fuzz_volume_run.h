@@ -87,22 +87,38 @@ inline FRESULT write_file(const char *path)
     return res != FR_OK ? res : synced != FR_OK ? synced : closed;
 }
 
+// Opens an existing file at its end and appends to it: the seek follows the
+// file's chain through whatever the FAT holds.
+inline void append_file(const char *path)
+{
+    std::unique_ptr<FatFile> file(new FatFile());
+    if (fat_open(file.get(), path, OPEN_WRITE | OPEN_AT_END) != FR_OK)
+        return;
+    static const uint8_t tail[600] = {1, 2, 3};
+    uint32_t written = 0;
+    fat_write(file.get(), tail, sizeof tail, &written);
+    fat_close(file.get());
+}
+
 inline void run(const uint8_t *data, size_t size)
 {
     if (!load_drive(data, size))
         return;
+    // Both name modes, chosen by the input so that a saved input replays alike.
+    fat_set_use_lfn(static_cast<uint8_t>(size & 1));
     // Heap records, so that the sanitizer sees any write past the window or
     // a file's sector buffer.
     std::unique_ptr<FatVolume> volume(new FatVolume());
     if (fat_mount(volume.get(), "/", 1) == FR_OK) {
         // Names that the seed images hold, so that lookups walk real
-        // directories before they meet damage.
-        static const char *const probes[] = {"/a.txt", "/sub/Long File Name.txt", "/tree/sub/deeper.txt",
+        // directories before they meet damage; one path is relative.
+        static const char *const probes[] = {"/a.txt", "/sub/Long File Name.txt", "sub/x/y/z/deeper.txt",
                                              "/\xD6\xD0\xCE\xC4.txt", "/sub/x/y/z"};
         for (const char *path : probes) {
             std::unique_ptr<FatFile> probe(new FatFile());
             fat_open(probe.get(), path, OPEN_READ);
         }
+        append_file("/sub/Long File Name.txt");
         fat_mkdir("/newdir");
         fat_mkdir("/sub/newdir");
         fat_set_label("FUZZ LABEL");
@@ -111,6 +127,7 @@ inline void run(const uint8_t *data, size_t size)
         write_file("/newdir/Data File.bin");
     }
     fat_mount(nullptr, "/", 0);
+    fat_set_use_lfn(1);
 }
 
 }  // namespace fuzzvolume

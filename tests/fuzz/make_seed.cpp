@@ -43,8 +43,9 @@ int main(int argc, char **argv)
         return 1;
     bool ok = fat_mkdir("/sub") == FR_OK && fat_mkdir("/sub/x") == FR_OK && fat_mkdir("/sub/x/y") == FR_OK &&
               fat_mkdir("/sub/x/y/z") == FR_OK;
-    ok = ok && fuzzvolume::write_file("/a.txt") == FR_OK && fuzzvolume::write_file("/sub/Long File Name.txt") == FR_OK &&
-         fuzzvolume::write_file("/\xD6\xD0\xCE\xC4.txt") == FR_OK;
+    ok = ok && fuzzvolume::write_file("/a.txt") == FR_OK;
+    ok = ok && fuzzvolume::write_file("/sub/Long File Name.txt") == FR_OK;
+    ok = ok && fuzzvolume::write_file("/\xD6\xD0\xCE\xC4.txt") == FR_OK;
     fat_mount(nullptr, "/", 0);
     return ok && save_drive(argv[2]) ? 0 : 1;
 }

@@ -1,0 +1,107 @@
+// Whole images under a frozen clock, compared with SHA-256 values recorded from
+// an earlier, known-good build. Time stamps and the volume serial come from the
+// clock, so `faketime` holds it still; then every byte of the image (including
+// sectors a failed automatic-size attempt left behind) and every byte the tool
+// prints must stay the same. Speed work on the engine, the disk layer and the
+// builder must not change either.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <string>
+#include <vector>
+
+#include "oracles.h"
+#include "scoped_temp_dir.h"
+#include "tool_fixtures.h"
+
+namespace {
+
+// Every node has an age of its own: the tool lists newest first, and equal
+// times would leave the order to the clock's resolution.
+std::vector<fixture::Node> goldenTree()
+{
+    std::vector<fixture::Node> nodes = {
+        {"src/", "", 900},
+        {"src/readme.txt", "read me\n", 10},
+        {"src/Mixed Case Name.Data", fixture::pattern(1500, 2), 11},
+        {"src/中文名.txt", "chinese\n", 12},
+        {"src/zero.bin", "", 13},
+        {"src/odd.bin", fixture::pattern(1000, 3), 14},
+        {"src/big.bin", fixture::pattern(1300 * 1024 + 77, 4), 15},
+        {"src/deep/", "", 800},
+        {"src/deep/er/", "", 801},
+        {"src/deep/er/still/", "", 802},
+        {"src/deep/er/still/bottom.txt", fixture::pattern(5000, 5), 16},
+        {"src/deep/side.bin", fixture::pattern(600, 6), 17},
+        {"src/empty/", "", 803},
+        {"src/many/", "", 804},
+    };
+    // Long names sharing one 8.3 stem: numbered tails ~1 to ~5, then hashed
+    // ones, and a directory stretched over many clusters.
+    for (int i = 0; i < 60; ++i)
+        nodes.push_back({"src/many/Long file name number " + std::to_string(i) + " of the set.txt",
+                         fixture::pattern(100 + 37 * i, 10 + i), 100 + i});
+    return nodes;
+}
+
+std::string sha256(const std::vector<uint8_t> &bytes)
+{
+    QByteArray data(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+struct GoldenCase {
+    const char *name;
+    const char *options;
+    const char *image_sha256;
+    const char *output_sha256;
+};
+
+class Golden : public ::testing::TestWithParam<GoldenCase>
+{
+};
+
+TEST_P(Golden, ImageAndOutputMatchTheRecordedBuild)
+{
+    const GoldenCase &c = GetParam();
+    ScopedTempDir dir;
+    fixture::make_tree(dir.path(), goldenTree());
+    const std::string image = dir.file("golden.img");
+    // The monotonic clock keeps running so that the event loop's timers
+    // behave; AddressSanitizer builds accept the preloaded clock library.
+    const std::string command =
+        "cd " + oracle::shell_quote(dir.path()) +
+        " && LC_ALL=C.UTF-8 FAKETIME_DONT_FAKE_MONOTONIC=1"
+        " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
+        " faketime -f '2024-01-02 03:04:05' " FATIMAGE_BINARY " --fat-dir src --output golden.img " +
+        std::string(c.options) + " </dev/null 2>&1";
+    std::string output;
+    ASSERT_EQ(0, oracle::run_command(command, &output)) << command << "\n" << output;
+    const std::vector<uint8_t> printed(output.begin(), output.end());
+    EXPECT_EQ(c.image_sha256, sha256(oracle::read_file(image))) << command;
+    EXPECT_EQ(c.output_sha256, sha256(printed)) << command << "\n" << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, Golden,
+    ::testing::Values(
+        GoldenCase{"Fat12AutoSize", "--type FAT12",
+                   "e32c5980da21975a6a6f0414d794e99cf852f24002267a3d1c6d4208973465d8",
+                   "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
+        GoldenCase{"Fat16LongNamesLabel", "--type FAT16 --lfn --volume-name GOLDEN",
+                   "28af404a2e9c29643b96691dc4d298fc12d5071a0005b877dbf5bd0f7dcb412b",
+                   "8dd0c2dcd9398eff5c548637b388a2a84df3a663878e12f9b569239b4e8c34d5"},
+        // The estimate leaves no room for a 1024-entry root: three attempts.
+        GoldenCase{"Fat12AutoAttempts", "--type FAT12 --lfn --n-root 1024",
+                   "5ad9eff823767205e073455b2792a19a55c3f97edf25d987efeffb6e0c544069",
+                   "ae558bbca0a5d6da2d2e9ebbbd76604d5251d3011fcd76c0800c03dd5f09777f"},
+        GoldenCase{"Fat32SingleSectorClusters", "--type FAT32 --lfn --size 70M",
+                   "74d46f6dfe223598650cc676cdde8d41008060887736adf7f2699d84ea0ea6bb",
+                   "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
+        GoldenCase{"Fat32FourKiBClusters", "--type FAT32 --sectors-per-cluster 8 --volume-name DATA",
+                   "e2b819faa22e8b2edf745612d9755f8be6f0c8c7b9433499aec37e7c7e7ffd18",
+                   "72bcd100c2d1b335390f420a7b221854571bab5420e93244bc4785f4a78f1483"}),
+    [](const ::testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
