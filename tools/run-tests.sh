@@ -30,7 +30,8 @@ fi
 
 bash tools/fuzz.sh "$fuzz_seconds" || failed+=("fuzzing")
 
-stages=3
-[ ${#failed[@]} -eq 0 ] || echo "FAILED: ${failed[*]}"
-echo "stages: $((stages - ${#failed[@]})) passed, ${#failed[@]} failed"
-[ ${#failed[@]} -eq 0 ]
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All stages passed: tests, sanitizer tests, fuzzing."
