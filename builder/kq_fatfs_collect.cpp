@@ -114,9 +114,10 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath)
             i32Result = addDirectory(qsName + QLatin1Char('/') + info.fileName(),
                                      qsPath + QLatin1Char('/') + info.fileName());
         } else if (info.isFile() && !isOutputFile(info)) {
-            i32Result = addEntry(topDir.dirName() + QLatin1Char('/') +
-                                     topDir.relativeFilePath(info.absoluteFilePath()),
-                                 info.absoluteFilePath());
+            // qsName is this directory's path below the top directory's
+            // parent, so this is the top directory's name and the file's
+            // path relative to it, without working the relative path out.
+            i32Result = addEntry(qsName + QLatin1Char('/') + info.fileName(), info.absoluteFilePath());
         } else if (!info.isSymLink() && !QFileInfo::exists(info.absoluteFilePath())) {
             // Listed, but the system cannot even tell what it is (its path is
             // longer than the system takes): skipping it would lose it
@@ -181,10 +182,15 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource)
 
 int kq_fatfs::claimParents(const QString &qsImagePath)
 {
+    // Each segment has its own key, so a parent's key is the path key up to
+    // the same separator.
+    const QString qsPathKey = kq_fatNameKey(qsImagePath);
+    int i32KeySlash = 0;
     for (int i = qsImagePath.indexOf(QLatin1Char('/'), 1); i > 0;
          i = qsImagePath.indexOf(QLatin1Char('/'), i + 1)) {
+        i32KeySlash = qsPathKey.indexOf(QLatin1Char('/'), i32KeySlash + 1);
         const QString qsParent = qsImagePath.left(i);
-        const QString qsKey = kq_fatNameKey(qsParent);
+        const QString qsKey = qsPathKey.left(i32KeySlash);
         const auto it = addedPaths.constFind(qsKey);
         if (it == addedPaths.constEnd()) {
             addedPaths.insert(qsKey, Claim{qsParent, true, true});

@@ -1,7 +1,5 @@
 #include "kq_fatnames.h"
 
-#include <QStringList>
-
 #include "fat.h"
 
 int kq_toCodePage936(const QString &qsText, QByteArray *pBytes)
@@ -32,22 +30,27 @@ QString kq_codePointText(const QString &qsText, int i32Index)
     return QStringLiteral("U+%1").arg(code, 4, 16, QLatin1Char('0')).toUpper();
 }
 
-static QString segmentKey(QString qsSegment)
-{
-    int i32End = qsSegment.size();
-    while (i32End > 0 && (qsSegment.at(i32End - 1) == QLatin1Char(' ') ||
-                          qsSegment.at(i32End - 1) == QLatin1Char('.')))
-        --i32End;
-    qsSegment.truncate(i32End);
-    for (int i = 0; i < qsSegment.size(); ++i)
-        qsSegment[i] = QChar(static_cast<ushort>(unicode_upper(qsSegment.at(i).unicode())));
-    return qsSegment;
-}
-
 QString kq_fatNameKey(const QString &qsImagePath)
 {
-    QStringList qslSegments = qsImagePath.split(QLatin1Char('/'));
-    for (QString &qsSegment : qslSegments)
-        qsSegment = segmentKey(qsSegment);
-    return qslSegments.join(QLatin1Char('/'));
+    // Segment by segment: trailing spaces and dots dropped (the engine drops
+    // them too), every unit upper-cased the engine's way, "/" kept between.
+    QString qsKey;
+    qsKey.reserve(qsImagePath.size());
+    const QChar *pUnits = qsImagePath.constData();
+    const int i32Size = qsImagePath.size();
+    int i32Start = 0;
+    for (int i = 0; i <= i32Size; ++i) {
+        if (i < i32Size && pUnits[i] != QLatin1Char('/'))
+            continue;
+        int i32End = i;
+        while (i32End > i32Start &&
+               (pUnits[i32End - 1] == QLatin1Char(' ') || pUnits[i32End - 1] == QLatin1Char('.')))
+            --i32End;
+        for (int k = i32Start; k < i32End; ++k)
+            qsKey.append(QChar(static_cast<ushort>(unicode_upper(pUnits[k].unicode()))));
+        if (i < i32Size)
+            qsKey.append(QLatin1Char('/'));
+        i32Start = i + 1;
+    }
+    return qsKey;
 }

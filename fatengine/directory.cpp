@@ -100,133 +100,6 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
     return FR_OK;
 }
 
-// One step of a FAT lookup over the current entry. Returns true when the
-// entry is the one sought. `order` and `sum` carry the long-name state.
-bool lookup_step(FatDir *dir, uint8_t &order, uint8_t &sum)
-{
-    FatVolume *vol = dir->obj.volume;
-    const uint8_t *e = dir->entry;
-    uint8_t first = e[DIR_NAME];
-    uint8_t attr = e[DIR_ATTR] & ATTR_MASK;
-    uint8_t status = dir->short_name[11];
-    dir->obj.attributes = attr;
-    if (first == DELETED_MARK || ((attr & ATTR_VOLUME_ID) && attr != ATTR_LONG_NAME)) {
-        order = 0xFF;
-        dir->entry_set_offset = 0xFFFFFFFF;
-        return false;
-    }
-    if (attr == ATTR_LONG_NAME) {
-        if (status & SFN_MATCH_SHORT_ONLY)
-            return false;
-        if (first & LDIR_LAST_FLAG) {
-            sum = e[LDIR_CHECKSUM];
-            first &= static_cast<uint8_t>(~LDIR_LAST_FLAG);
-            order = first;
-            dir->entry_set_offset = dir->position;
-        }
-        bool counts = first == order && e[LDIR_CHECKSUM] == sum && long_name_match(vol->name_buffer, e);
-        order = counts ? static_cast<uint8_t>(order - 1) : 0xFF;
-        return false;
-    }
-    if ((order == 0 && sum == short_name_checksum(e)) ||
-        (!(status & SFN_LOSSY) && std::memcmp(e, dir->short_name, 11) == 0))
-        return true;
-    order = 0xFF;
-    dir->entry_set_offset = 0xFFFFFFFF;
-    return false;
-}
-
-FRESULT fat_lookup(FatDir *dir)
-{
-    FRESULT res = dir_set_position(dir, 0);
-    if (res != FR_OK)
-        return res;
-    dir->entry_set_offset = 0xFFFFFFFF;
-    uint8_t order = 0xFF;
-    uint8_t sum = 0xFF;
-    for (;;) {
-        res = load_entry(dir);
-        if (res != FR_OK)
-            return res;
-        if (dir->entry[DIR_NAME] == 0)
-            return FR_NO_FILE;
-        if (lookup_step(dir, order, sum))
-            return FR_OK;
-        res = dir_advance(dir, false);
-        if (res != FR_OK)
-            return res;
-    }
-}
-
-// Compares the name held in the loaded exFAT set with `name`, ignoring case.
-bool set_name_equals(const uint8_t *set, const uint16_t *name)
-{
-    uint32_t length = set[XDIR_NAME_LENGTH];
-    for (uint32_t i = 0; i < length; i++) {
-        uint32_t at = XDIR_NAME_ENTRIES + (i / 15) * DIR_ENTRY_SIZE + 2 + (i % 15) * 2;
-        if (at + 2 > ENTRY_SET_BUFFER_BYTES || name[i] == 0)
-            return false;
-        if (unicode_upper(ld16(set + at)) != unicode_upper(name[i]))
-            return false;
-    }
-    return name[length] == 0;
-}
-
-FRESULT exfat_lookup(FatDir *dir)
-{
-    FatVolume *vol = dir->obj.volume;
-    uint16_t hash = entry_set_name_hash(vol->name_buffer);
-    FRESULT res = dir_set_position(dir, 0);
-    if (res != FR_OK)
-        return res;
-    for (;;) {
-        res = dir_fetch_entry(dir, false);
-        if (res != FR_OK)
-            return res;
-        const uint8_t *set = vol->entry_set_buffer;
-        if (ld16(set + XDIR_NAME_HASH) == hash && set_name_equals(set, vol->name_buffer))
-            return FR_OK;
-    }
-}
-
-// exFAT: a directory that was stretched gets its pending FAT links written
-// and, unless it is the root, its grown size recorded in its own entry set.
-FRESULT commit_stretch(FatDir *dir)
-{
-    FatObjectInfo *obj = &dir->obj;
-    if (!is_exfat(obj->volume) || !(obj->chain_status & CHAIN_DIR_STRETCHED))
-        return FR_OK;
-    obj->chain_status &= static_cast<uint8_t>(~CHAIN_DIR_STRETCHED);
-    FRESULT res = chain_write_first_fragment(obj);
-    if (res == FR_OK)
-        res = chain_write_last_fragment(obj, dir->cluster, CHAIN_END);
-    if (res != FR_OK || obj->start_cluster == 0)
-        return res;
-    FatDir parent = {};
-    res = entry_set_read_parent(&parent, obj);
-    if (res != FR_OK)
-        return res;
-    uint8_t *set = obj->volume->entry_set_buffer;
-    st64(set + XDIR_DATA_LENGTH, obj->size);
-    st64(set + XDIR_VALID_LENGTH, obj->size);
-    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>(obj->chain_status | 1);
-    return entry_set_write(&parent);
-}
-
-FRESULT exfat_add_entry(FatDir *dir, uint32_t units)
-{
-    uint32_t entries = (units + 14) / 15 + 2;
-    FRESULT res = dir_reserve_entries(dir, entries);
-    if (res != FR_OK)
-        return res;
-    dir->entry_set_offset = dir->position - (entries - 1) * DIR_ENTRY_SIZE;
-    res = commit_stretch(dir);
-    if (res != FR_OK)
-        return res;
-    entry_set_build(dir->obj.volume->entry_set_buffer, dir->obj.volume->name_buffer);
-    return FR_OK;
-}
-
 // Where a directory walk stands. Restoring a saved spot gives exactly what
 // dir_set_position would compute, without walking the chain from its start.
 struct DirSpot {
@@ -371,6 +244,218 @@ void tail_apply(FatDir *dir, const uint8_t *source, uint32_t n)
     dir->entry_set_offset = 0xFFFFFFFF;
 }
 
+// One step of a FAT lookup over the current entry. Returns true when the
+// entry is the one sought. `order` and `sum` carry the long-name state.
+bool lookup_step(FatDir *dir, uint8_t &order, uint8_t &sum)
+{
+    FatVolume *vol = dir->obj.volume;
+    const uint8_t *e = dir->entry;
+    uint8_t first = e[DIR_NAME];
+    uint8_t attr = e[DIR_ATTR] & ATTR_MASK;
+    uint8_t status = dir->short_name[11];
+    dir->obj.attributes = attr;
+    if (first == DELETED_MARK || ((attr & ATTR_VOLUME_ID) && attr != ATTR_LONG_NAME)) {
+        order = 0xFF;
+        dir->entry_set_offset = 0xFFFFFFFF;
+        return false;
+    }
+    if (attr == ATTR_LONG_NAME) {
+        if (status & SFN_MATCH_SHORT_ONLY)
+            return false;
+        if (first & LDIR_LAST_FLAG) {
+            sum = e[LDIR_CHECKSUM];
+            first &= static_cast<uint8_t>(~LDIR_LAST_FLAG);
+            order = first;
+            dir->entry_set_offset = dir->position;
+        }
+        bool counts = first == order && e[LDIR_CHECKSUM] == sum && long_name_match(vol->name_buffer, e);
+        order = counts ? static_cast<uint8_t>(order - 1) : 0xFF;
+        return false;
+    }
+    if ((order == 0 && sum == short_name_checksum(e)) ||
+        (!(status & SFN_LOSSY) && std::memcmp(e, dir->short_name, 11) == 0))
+        return true;
+    order = 0xFF;
+    dir->entry_set_offset = 0xFFFFFFFF;
+    return false;
+}
+
+// Entries a new FAT name takes: its long-name entries and the short entry.
+uint32_t entries_for_name(const FatDir *dir)
+{
+    if (!(dir->short_name[11] & SFN_NEEDS_LFN))
+        return 1;
+    return (name_length(dir->obj.volume->name_buffer) + 12) / 13 + 1;
+}
+
+// What the lookup of the last segment of a path gathers on its way to the
+// end of the directory when it does not find the name: the free entries a
+// new entry for the name would take and, for a lossy name, which of its
+// first numbered tails are taken. Creating the name right after (fat_open)
+// would otherwise go over the same entries once or twice more. It is used
+// only by the very next dir_add_entry on the same walk, and only while the
+// walk and the window stand where the lookup left them: then nothing can
+// have changed the directory in between.
+struct AddMemo {
+    bool valid;
+    const FatDir *dir;
+    const FatVolume *volume;
+    uint16_t mount_id;
+    uint32_t start_cluster;
+    uint8_t short_name[12];
+    DirSpot end;              // the last entry the lookup loaded
+    uint32_t sector_left;     // dir->sector as the lookup left it
+    uint32_t window_sector;
+    uint8_t window_dirty;
+    FreeRun run;
+    TailBatch tails;
+};
+AddMemo add_memo = {};
+
+bool gathers_for_add(const FatDir *dir)
+{
+    uint8_t status = dir->short_name[11];
+    return (status & SFN_LAST_SEGMENT) && !(status & (SFN_MATCH_SHORT_ONLY | SFN_DOT_NAME));
+}
+
+void add_memo_keep(const FatDir *dir, const FreeRun &run, uint32_t sector_on_last)
+{
+    const FatVolume *vol = dir->obj.volume;
+    add_memo.valid = true;
+    add_memo.dir = dir;
+    add_memo.volume = vol;
+    add_memo.mount_id = vol->mount_id;
+    add_memo.start_cluster = dir->obj.start_cluster;
+    std::memcpy(add_memo.short_name, dir->short_name, sizeof add_memo.short_name);
+    add_memo.end = spot_of(dir);
+    add_memo.end.sector = sector_on_last;
+    add_memo.sector_left = dir->sector;
+    add_memo.window_sector = vol->window_sector;
+    add_memo.window_dirty = vol->window_dirty;
+    add_memo.run = run;
+}
+
+bool add_memo_matches(const FatDir *dir)
+{
+    const FatVolume *vol = dir->obj.volume;
+    const AddMemo &m = add_memo;
+    return m.valid && m.dir == dir && m.volume == vol && m.mount_id == vol->mount_id &&
+           m.start_cluster == dir->obj.start_cluster &&
+           std::memcmp(m.short_name, dir->short_name, sizeof m.short_name) == 0 &&
+           m.end.position == dir->position && m.end.cluster == dir->cluster &&
+           m.sector_left == dir->sector && m.window_sector == vol->window_sector &&
+           m.window_dirty == vol->window_dirty;
+}
+
+FRESULT fat_lookup(FatDir *dir)
+{
+    add_memo.valid = false;
+    FRESULT res = dir_set_position(dir, 0);
+    if (res != FR_OK)
+        return res;
+    dir->entry_set_offset = 0xFFFFFFFF;
+    uint8_t order = 0xFF;
+    uint8_t sum = 0xFF;
+    const bool gather = gathers_for_add(dir);
+    const bool lossy = gather && (dir->short_name[11] & SFN_LOSSY);
+    FreeRun run = {gather ? entries_for_name(dir) : 1, 0, false, {}, {}};
+    if (lossy)
+        tail_batch_build(&add_memo.tails, dir->short_name, dir->obj.volume->name_buffer, 1,
+                         TAIL_FIRST_BATCH);
+    for (;;) {
+        res = load_entry(dir);
+        if (res != FR_OK)
+            return res;
+        bool end = dir->entry[DIR_NAME] == 0;
+        if (gather && !run.done)
+            run_step(&run, dir);
+        if (end) {
+            if (gather)
+                add_memo_keep(dir, run, dir->sector);
+            return FR_NO_FILE;
+        }
+        if (lossy)
+            tail_examine(dir, &add_memo.tails, dir->short_name);
+        if (lookup_step(dir, order, sum))
+            return FR_OK;
+        uint32_t sector = dir->sector;
+        res = dir_advance(dir, false);
+        if (res == FR_NO_FILE && gather)
+            add_memo_keep(dir, run, sector);
+        if (res != FR_OK)
+            return res;
+    }
+}
+
+// Compares the name held in the loaded exFAT set with `name`, ignoring case.
+bool set_name_equals(const uint8_t *set, const uint16_t *name)
+{
+    uint32_t length = set[XDIR_NAME_LENGTH];
+    for (uint32_t i = 0; i < length; i++) {
+        uint32_t at = XDIR_NAME_ENTRIES + (i / 15) * DIR_ENTRY_SIZE + 2 + (i % 15) * 2;
+        if (at + 2 > ENTRY_SET_BUFFER_BYTES || name[i] == 0)
+            return false;
+        if (unicode_upper(ld16(set + at)) != unicode_upper(name[i]))
+            return false;
+    }
+    return name[length] == 0;
+}
+
+FRESULT exfat_lookup(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint16_t hash = entry_set_name_hash(vol->name_buffer);
+    FRESULT res = dir_set_position(dir, 0);
+    if (res != FR_OK)
+        return res;
+    for (;;) {
+        res = dir_fetch_entry(dir, false);
+        if (res != FR_OK)
+            return res;
+        const uint8_t *set = vol->entry_set_buffer;
+        if (ld16(set + XDIR_NAME_HASH) == hash && set_name_equals(set, vol->name_buffer))
+            return FR_OK;
+    }
+}
+
+// exFAT: a directory that was stretched gets its pending FAT links written
+// and, unless it is the root, its grown size recorded in its own entry set.
+FRESULT commit_stretch(FatDir *dir)
+{
+    FatObjectInfo *obj = &dir->obj;
+    if (!is_exfat(obj->volume) || !(obj->chain_status & CHAIN_DIR_STRETCHED))
+        return FR_OK;
+    obj->chain_status &= static_cast<uint8_t>(~CHAIN_DIR_STRETCHED);
+    FRESULT res = chain_write_first_fragment(obj);
+    if (res == FR_OK)
+        res = chain_write_last_fragment(obj, dir->cluster, CHAIN_END);
+    if (res != FR_OK || obj->start_cluster == 0)
+        return res;
+    FatDir parent = {};
+    res = entry_set_read_parent(&parent, obj);
+    if (res != FR_OK)
+        return res;
+    uint8_t *set = obj->volume->entry_set_buffer;
+    st64(set + XDIR_DATA_LENGTH, obj->size);
+    st64(set + XDIR_VALID_LENGTH, obj->size);
+    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>(obj->chain_status | 1);
+    return entry_set_write(&parent);
+}
+
+FRESULT exfat_add_entry(FatDir *dir, uint32_t units)
+{
+    uint32_t entries = (units + 14) / 15 + 2;
+    FRESULT res = dir_reserve_entries(dir, entries);
+    if (res != FR_OK)
+        return res;
+    dir->entry_set_offset = dir->position - (entries - 1) * DIR_ENTRY_SIZE;
+    res = commit_stretch(dir);
+    if (res != FR_OK)
+        return res;
+    entry_set_build(dir->obj.volume->entry_set_buffer, dir->obj.volume->name_buffer);
+    return FR_OK;
+}
+
 // A lossy 8.3 name gets the first numbered tail that no entry of the
 // directory uses yet, and the new entries go into the first free run: the
 // same tail that one lookup per candidate (~1, ~2, ...) would choose and the
@@ -428,13 +513,40 @@ FRESULT tail_and_reserve(FatDir *dir, FreeRun *run)
     return run_finish(dir, run);
 }
 
+// Finishes the tail and the reservation from what the lookup gathered.
+FRESULT add_from_memo(FatDir *dir, FreeRun *run)
+{
+    add_memo.valid = false;
+    *run = add_memo.run;
+    if (dir->short_name[11] & SFN_LOSSY) {
+        uint32_t n = tail_first_free(&add_memo.tails);
+        if (n == 0) {
+            *run = {run->count, 0, false, {}, {}};
+            return tail_and_reserve(dir, run);
+        }
+        uint8_t source[12];
+        std::memcpy(source, dir->short_name, sizeof source);
+        tail_apply(dir, source, n);
+    }
+    if (run->done) {
+        spot_restore(dir, run->last);
+        return FR_OK;
+    }
+    spot_restore(dir, add_memo.end);
+    return run_finish(dir, run);
+}
+
 FRESULT fat_add_entry(FatDir *dir, uint32_t units)
 {
     FatVolume *vol = dir->obj.volume;
     uint8_t status = dir->short_name[11];
     uint32_t entries = (status & SFN_NEEDS_LFN) ? (units + 12) / 13 + 1 : 1;
     FreeRun run = {entries, 0, false, {}, {}};
-    FRESULT res = (status & SFN_LOSSY) ? tail_and_reserve(dir, &run) : reserve_from_start(dir, &run);
+    FRESULT res;
+    if (add_memo_matches(dir) && add_memo.run.count == entries)
+        res = add_from_memo(dir, &run);
+    else
+        res = (status & SFN_LOSSY) ? tail_and_reserve(dir, &run) : reserve_from_start(dir, &run);
     if (res != FR_OK)
         return res;
     if (entries > 1) {
