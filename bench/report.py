@@ -49,8 +49,8 @@ def machine():
 
 def mkfs_version():
     out = subprocess.run(["mkfs.fat", "--help"], capture_output=True, text=True, check=False)
-    lines = (out.stdout + out.stderr).strip().splitlines()
-    return lines[-1] if lines else "mkfs.fat ?"
+    lines = [l for l in (out.stdout + out.stderr).splitlines() if l.startswith("mkfs.fat ")]
+    return lines[0] if lines else "mkfs.fat ?"
 
 
 def attempts(path):

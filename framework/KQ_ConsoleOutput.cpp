@@ -1,7 +1,7 @@
 // The frame's output path and version banner.
 #include "KQ_Console.h"
 
-#include <QTextStream>
+#include <QTextCodec>
 #include <cstdio>
 
 namespace {
@@ -13,11 +13,15 @@ const char kBannerPrefix[] = "*    ";
 
 void KQ_Console::showOutputMessage(QString qsMessage)
 {
-    // A fresh stream per message with the locale's codec; the text carries its
-    // own line ends, and flushing at once lets progress lines appear as they come.
-    QTextStream stream(stdout, QIODevice::ReadWrite);
-    stream << qsMessage;
-    stream.flush();
+    // The locale's codec without a byte-order mark, exactly what a text
+    // stream on stdout writes, converted here without building and tearing
+    // down a stream for every message. The text carries its own line ends,
+    // and flushing at once lets progress lines appear as they come.
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    const QByteArray bytes =
+        QTextCodec::codecForLocale()->fromUnicode(qsMessage.constData(), qsMessage.size(), &state);
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
 }
 
 void KQ_Console::sendOutputLineMessage(QString qsMessage)
