@@ -48,7 +48,7 @@ const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T',
 // drive: it is taken right after the sector was read or written, and
 // dropped whenever the drive may have changed behind it. Only mounted
 // volumes use them.
-constexpr uint32_t FAT_COPIES = 8;
+constexpr uint32_t FAT_COPIES = 32;
 
 struct FatSectorCopy {
     uint32_t sector;     // WINDOW_NONE: unused
