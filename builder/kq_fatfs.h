@@ -62,7 +62,7 @@ private:
     };
 
     int addDirectory(const QString &qsName, const QString &qsPath);
-    int addEntry(const QString &qsName, const QString &qsSource);
+    int addEntry(const QString &qsName, const QString &qsSource, bool bDirectory);
     int claimParents(const QString &qsImagePath);
     bool isOutputFile(const QFileInfo &info);
 
@@ -73,7 +73,7 @@ private:
     FRESULT copyItem(const KQ_FileItem &item, int i32Percent);
     FRESULT makeParents(const QByteArray &path, const QString &qsImagePath);
     FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent);
-    FRESULT copyData(FatFile &file, QFile &source, const KQ_FileItem &item);
+    FRESULT copyData(FatFile &file, QFile &source, quint64 u64Size, const KQ_FileItem &item);
     QString unstorableText(const QString &qsName, int i32Index) const;
     bool outputRefused();
     bool volumeIsFull();
@@ -85,6 +85,9 @@ private:
     KQ_FileItems entries;
     QDir topDir;
     QHash<QString, Claim> addedPaths;
+    // Whether each source path of the last addFiles is a directory, as the
+    // listing found it: copying then needs no second look at the source.
+    QHash<QString, bool> sourceIsDirectory;
     QString qsLastError;
     QStringList qslWarnings;
     QStringList qslAncestors;        // canonical paths of the directories being walked

@@ -62,6 +62,7 @@ int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
     qsLastError.clear();
     entries.clear();
     addedPaths.clear();
+    sourceIsDirectory.clear();
     qslWarnings.clear();
     qslAncestors.clear();
     g_i64OutputSize = qsOutputCanonical.isEmpty() ? -1 : QFileInfo(qsOutputCanonical).size();
@@ -73,7 +74,7 @@ int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
             i32Result = MISSING_PATH;
         } else if (info.isFile()) {
             if (!isOutputFile(info))
-                i32Result = addEntry(info.fileName(), info.absoluteFilePath());
+                i32Result = addEntry(info.fileName(), info.absoluteFilePath(), false);
         } else if (info.isDir()) {
             const QString qsDir = QDir::cleanPath(info.absoluteFilePath());
             topDir = QDir(qsDir);
@@ -117,7 +118,7 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath)
             // qsName is this directory's path below the top directory's
             // parent, so this is the top directory's name and the file's
             // path relative to it, without working the relative path out.
-            i32Result = addEntry(qsName + QLatin1Char('/') + info.fileName(), info.absoluteFilePath());
+            i32Result = addEntry(qsName + QLatin1Char('/') + info.fileName(), info.absoluteFilePath(), false);
         } else if (!info.isSymLink() && !QFileInfo::exists(info.absoluteFilePath())) {
             // Listed, but the system cannot even tell what it is (its path is
             // longer than the system takes): skipping it would lose it
@@ -132,7 +133,7 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath)
     // A directory that gives no item of its own contents (it is empty, or held
     // only the output file) is an item itself, so that it exists in the image.
     if (i32Result == 0 && entries.size() == i32Before)
-        i32Result = addEntry(qsName, qsPath);
+        i32Result = addEntry(qsName, qsPath, true);
     return i32Result;
 }
 
@@ -147,7 +148,7 @@ bool kq_fatfs::isOutputFile(const QFileInfo &info)
     return true;
 }
 
-int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource)
+int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDirectory)
 {
     qsLastError.clear();
     const QString qsImage = QLatin1Char('/') + qsName;
@@ -163,7 +164,6 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource)
     const int i32Result = claimParents(qsImage);
     if (i32Result != 0)
         return i32Result;
-    const bool bDirectory = QFileInfo(qsSource).isDir();
     const QString qsKey = kq_fatNameKey(qsImage);
     const auto it = addedPaths.constFind(qsKey);
     // A directory item may stand where other items already implied exactly
@@ -176,6 +176,7 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource)
     }
     addedPaths.insert(qsKey, Claim{qsImage, bDirectory, false});
     entries.append(KQ_FileItem(qsImage, qsSource));
+    sourceIsDirectory.insert(qsSource, bDirectory);
     emitLine(tr("add %1").arg(qsImage));
     return 0;
 }

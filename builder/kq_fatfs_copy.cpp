@@ -88,7 +88,13 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
     FRESULT r = makeParents(path, item.first);
     if (r != FR_OK)
         return r;
-    if (!QFileInfo(item.second).isDir())
+    // A file of the listing is copied as a file (should a directory have
+    // taken its place since, opening it fails). Directory items are few and
+    // looked at again, like items that did not come from addFiles.
+    const auto kind = sourceIsDirectory.constFind(item.second);
+    const bool bListedFile = kind != sourceIsDirectory.constEnd() && !*kind;
+    const bool bDirectory = !bListedFile && QFileInfo(item.second).isDir();
+    if (!bDirectory)
         return copyFile(path, item, i32Percent);
     r = fat_mkdir(path.constData());
     if (r != FR_OK) {
@@ -161,7 +167,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         return FR_DISK_ERR;
     }
     emit message(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
-    r = copyData(file, source, item);
+    r = copyData(file, source, u64Size, item);
     if (r != FR_OK)
         return r;
     emitLine(tr(" OK"));
@@ -178,10 +184,10 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     return FR_OK;
 }
 
-FRESULT kq_fatfs::copyData(FatFile &file, QFile &source, const KQ_FileItem &item)
+FRESULT kq_fatfs::copyData(FatFile &file, QFile &source, quint64 u64Size, const KQ_FileItem &item)
 {
     const KQ_CopyResult result = kq_copyChunks(
-        source, static_cast<quint64>(source.size()),
+        source, u64Size,
         [&file](const char *data, uint32_t u32Count, uint32_t *pu32Written) {
             return fat_write(&file, data, u32Count, pu32Written);
         },

@@ -40,49 +40,68 @@ constexpr uint8_t MAX_CLUSTER_SHIFT = 15;  // cluster_size is 16-bit
 
 const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
 
-// Copies of the FAT sectors that last passed through the window. Walking a
+// Copies of the sectors that last passed through the window. Walking a
 // directory of one-sector clusters alternates between a directory sector and
-// the FAT sector that holds its chain, and a file being written sends the
-// window to the FAT sector of its clusters and back; with the copies,
-// coming back to a FAT sector costs no read. A copy always equals the
-// drive: it is taken right after the sector was read or written, and
-// dropped whenever the drive may have changed behind it. Only mounted
-// volumes use them.
-constexpr uint32_t FAT_COPIES = 32;
+// the FAT sector that holds its chain; a file being written sends the window
+// to the FAT sector of its clusters and back to its directory entry, and the
+// FSInfo update at every sync takes the window away from the directory the
+// next file goes into. With the copies, coming back to such a sector costs no
+// read. A copy always equals the drive: it is taken right after the sector
+// was read or written through the window, dropped when the engine writes
+// that sector another way, and all are dropped whenever the drive may have
+// changed behind them. Only mounted volumes use them.
+//
+// A sector's copy can only sit in the set its number picks, so finding one
+// looks at a few slots, not all of them.
+constexpr uint32_t COPY_SETS = 32;
+constexpr uint32_t COPY_WAYS = 4;
 
-struct FatSectorCopy {
+struct SectorCopy {
     uint32_t sector;     // WINDOW_NONE: unused
     uint32_t last_use;
     uint8_t bytes[SECTOR_SIZE];
 };
 
-struct FatCopies {
+struct SectorCopies {
     const FatVolume *volume;
     uint16_t mount_id;
     uint32_t clock;
-    FatSectorCopy copy[FAT_COPIES];
+    SectorCopy copy[COPY_SETS][COPY_WAYS];
 };
-FatCopies fat_copies = {};
+SectorCopies sector_copies = {};
 
-bool in_first_fat(const FatVolume *vol, uint32_t sector)
+bool copies_usable(const FatVolume *vol)
 {
-    return vol->fat_type != FS_NONE && vol->mount_id != 0 && sector - vol->fat_start < vol->fat_size;
+    return vol->fat_type != FS_NONE && vol->mount_id != 0;
+}
+
+bool copies_belong_to(const FatVolume *vol)
+{
+    return sector_copies.volume == vol && sector_copies.mount_id == vol->mount_id;
 }
 
 void copy_forget()
 {
-    fat_copies.volume = nullptr;
-    for (FatSectorCopy &c : fat_copies.copy)
-        c.sector = WINDOW_NONE;
+    sector_copies.volume = nullptr;
+    for (auto &set : sector_copies.copy) {
+        for (SectorCopy &c : set)
+            c.sector = WINDOW_NONE;
+    }
 }
 
-FatSectorCopy *copy_find(const FatVolume *vol, uint32_t sector)
+SectorCopy *copy_set(uint32_t sector)
 {
-    if (fat_copies.volume != vol || fat_copies.mount_id != vol->mount_id)
+    return sector_copies.copy[sector % COPY_SETS];
+}
+
+SectorCopy *copy_find(const FatVolume *vol, uint32_t sector)
+{
+    if (!copies_belong_to(vol))
         return nullptr;
-    for (FatSectorCopy &c : fat_copies.copy) {
-        if (c.sector == sector)
-            return &c;
+    SectorCopy *set = copy_set(sector);
+    for (uint32_t i = 0; i < COPY_WAYS; ++i) {
+        if (set[i].sector == sector)
+            return &set[i];
     }
     return nullptr;
 }
@@ -90,34 +109,33 @@ FatSectorCopy *copy_find(const FatVolume *vol, uint32_t sector)
 // The window holds exactly what the drive holds at window_sector.
 void copy_keep(const FatVolume *vol)
 {
-    if (!in_first_fat(vol, vol->window_sector))
+    if (!copies_usable(vol))
         return;
-    if (fat_copies.volume != vol || fat_copies.mount_id != vol->mount_id) {
+    if (!copies_belong_to(vol)) {
         copy_forget();
-        fat_copies.volume = vol;
-        fat_copies.mount_id = vol->mount_id;
+        sector_copies.volume = vol;
+        sector_copies.mount_id = vol->mount_id;
     }
-    FatSectorCopy *slot = copy_find(vol, vol->window_sector);
+    SectorCopy *slot = copy_find(vol, vol->window_sector);
     if (!slot) {
-        slot = &fat_copies.copy[0];
-        for (FatSectorCopy &c : fat_copies.copy) {
-            if (c.sector == WINDOW_NONE || c.last_use < slot->last_use)
-                slot = &c;
-            if (c.sector == WINDOW_NONE)
-                break;
+        SectorCopy *set = copy_set(vol->window_sector);
+        slot = &set[0];
+        for (uint32_t i = 0; i < COPY_WAYS && slot->sector != WINDOW_NONE; ++i) {
+            if (set[i].sector == WINDOW_NONE || set[i].last_use < slot->last_use)
+                slot = &set[i];
         }
     }
     slot->sector = vol->window_sector;
-    slot->last_use = ++fat_copies.clock;
+    slot->last_use = ++sector_copies.clock;
     std::memcpy(slot->bytes, vol->window, SECTOR_SIZE);
 }
 
 bool copy_load(FatVolume *vol, uint32_t sector)
 {
-    FatSectorCopy *c = in_first_fat(vol, sector) ? copy_find(vol, sector) : nullptr;
+    SectorCopy *c = copies_usable(vol) ? copy_find(vol, sector) : nullptr;
     if (!c)
         return false;
-    c->last_use = ++fat_copies.clock;
+    c->last_use = ++sector_copies.clock;
     std::memcpy(vol->window, c->bytes, SECTOR_SIZE);
     return true;
 }
@@ -531,9 +549,33 @@ FRESULT window_flush(FatVolume *vol)
     copy_keep(vol);
     // A changed sector of the first FAT is mirrored into the second copy; a
     // failure there leaves the first copy authoritative and is not reported.
-    if (vol->window_sector - vol->fat_start < vol->fat_size && vol->fat_count == 2)
+    if (vol->window_sector - vol->fat_start < vol->fat_size && vol->fat_count == 2) {
+        sector_copies_drop(vol, vol->window_sector + vol->fat_size, 1);
         blockdev_write(vol->drive, vol->window, vol->window_sector + vol->fat_size, 1);
+    }
     return FR_OK;
+}
+
+void sector_copies_drop(const FatVolume *vol, uint32_t sector, uint32_t count)
+{
+    if (!copies_belong_to(vol))
+        return;
+    if (count < COPY_SETS) {
+        for (uint32_t k = 0; k < count; ++k) {
+            SectorCopy *set = copy_set(sector + k);
+            for (uint32_t i = 0; i < COPY_WAYS; ++i) {
+                if (set[i].sector == sector + k)
+                    set[i].sector = WINDOW_NONE;
+            }
+        }
+        return;
+    }
+    for (auto &set : sector_copies.copy) {
+        for (SectorCopy &c : set) {
+            if (c.sector != WINDOW_NONE && c.sector - sector < count)
+                c.sector = WINDOW_NONE;
+        }
+    }
 }
 
 FRESULT volume_sync(FatVolume *vol)
@@ -551,8 +593,7 @@ FRESULT volume_sync(FatVolume *vol)
         st32(w + FSI_NEXT_FREE, vol->last_cluster);
         st16(w + BS_SIGNATURE, BOOT_SIGNATURE);
         vol->window_sector = vol->volume_start + 1;
-        if (copy_find(vol, vol->window_sector))
-            copy_forget();
+        sector_copies_drop(vol, vol->window_sector, 1);
         // The counters are only hints for the next mount; a lost FSInfo write
         // is harmless.
         blockdev_write(vol->drive, w, vol->window_sector, 1);

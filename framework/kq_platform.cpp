@@ -23,6 +23,11 @@ void kq_attach_parent_console()
         freopen_s(&stream, "CONOUT$", "wb", stderr);
 }
 
+void kq_keep_time_zone_loaded()
+{
+    // The runtime library reads its zone from the system once.
+}
+
 int32_t kq_current_thread_id()
 {
     return static_cast<int32_t>(GetCurrentThreadId());
@@ -30,6 +35,7 @@ int32_t kq_current_thread_id()
 
 #else
 
+#include <cstdlib>
 #if defined(__linux__)
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +46,13 @@ int32_t kq_current_thread_id()
 void kq_attach_parent_console()
 {
     // POSIX processes inherit their parent's standard streams; nothing to repair.
+}
+
+void kq_keep_time_zone_loaded()
+{
+    // The leading colon names a zone file, here the system's default one.
+    if (std::getenv("TZ") == nullptr)
+        setenv("TZ", ":/etc/localtime", 0);
 }
 
 int32_t kq_current_thread_id()

@@ -9,6 +9,13 @@
 // processes always inherit their standard streams.
 void kq_attach_parent_console();
 
+// Makes the C library load the local time zone once per process. Without TZ
+// in the environment glibc checks the zone file again at every local-time
+// conversion (several file-status calls for each file time of a directory
+// listing); naming the same file explicitly gives the same zone with one
+// load. A TZ the user set is left alone. Call before any thread starts.
+void kq_keep_time_zone_loaded();
+
 // System id of the calling thread, as the operating system shows it.
 int32_t kq_current_thread_id();
 

@@ -374,6 +374,12 @@ void remove_empty_directory(const std::string &src)
     fs::remove(src + "/empty");
 }
 
+void file_to_directory(const std::string &src)
+{
+    fs::remove(src + "/f.bin");
+    fs::create_directory(src + "/f.bin");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     E2E, ChangingSources,
     ::testing::Values(
@@ -382,6 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ERROR: Failed to open source file $S/f.bin"}},
         ChangeCase{"EmptyDirectoryVanishes", 0, remove_empty_directory, FR_RAM_FILE,
                    {"ERROR: Failed to open source file $S/empty"}},
+        ChangeCase{"FileBecomesDirectory", 0, file_to_directory, FR_RAM_FILE,
+                   {"ERROR: Failed to open source file $S/f.bin"}},
         ChangeCase{"FileShrinks", 0, shrink_file, FR_OK, {}},
         // The estimate was made for the old size: a larger attempt follows.
         ChangeCase{"FileGrowsPastTheEstimate", 0, grow_file, FR_OK, {}},
