@@ -61,7 +61,8 @@ private:
         bool bImplied;    // only implied by the items below it
     };
 
-    int addDirectory(const QString &qsName, const QString &qsPath);
+    // qsCanonical: the directory's canonical path when the caller knows it.
+    int addDirectory(const QString &qsName, const QString &qsPath, const QString &qsCanonical = QString());
     int addEntry(const QString &qsName, const QString &qsSource, bool bDirectory);
     int claimParents(const QString &qsImagePath);
     bool isOutputFile(const QFileInfo &info);

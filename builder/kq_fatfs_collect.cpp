@@ -87,11 +87,12 @@ int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
     return 0;
 }
 
-int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath)
+int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const QString &qsKnownCanonical)
 {
     // A directory link back to one of the directories being walked would make
     // the tree endless.
-    const QString qsCanonical = QFileInfo(qsPath).canonicalFilePath();
+    const QString qsCanonical =
+        qsKnownCanonical.isEmpty() ? QFileInfo(qsPath).canonicalFilePath() : qsKnownCanonical;
     if (qslAncestors.contains(qsCanonical)) {
         qsLastError = tr("ERROR: The directory \"%1\" links back to \"%2\", which contains it; "
                          "the tree would never end.")
@@ -112,8 +113,16 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath)
     int i32Result = 0;
     for (const QFileInfo &info : list) {
         if (info.isDir()) {
+            // Below a canonical path, a subdirectory that is not a link (nor
+            // a junction) has its own name appended: no need to resolve every
+            // segment again.
+            QString qsChildCanonical;
+            if (!info.isSymLink() && !info.isJunction() && !qsCanonical.isEmpty())
+                qsChildCanonical = (qsCanonical.endsWith(QLatin1Char('/')) ? qsCanonical
+                                                                          : qsCanonical + QLatin1Char('/')) +
+                                   info.fileName();
             i32Result = addDirectory(qsName + QLatin1Char('/') + info.fileName(),
-                                     qsPath + QLatin1Char('/') + info.fileName());
+                                     qsPath + QLatin1Char('/') + info.fileName(), qsChildCanonical);
         } else if (info.isFile() && !isOutputFile(info)) {
             // qsName is this directory's path below the top directory's
             // parent, so this is the top directory's name and the file's
