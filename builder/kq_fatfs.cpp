@@ -3,6 +3,8 @@
 // and grows the volume until everything fits or 1 GiB is passed.
 #include "kq_fatfs.h"
 
+#include <QMetaMethod>
+
 #include "blockdev.h"
 
 namespace {
@@ -91,6 +93,12 @@ int kq_fatfs::attemptCount() const
 void kq_fatfs::emitLine(const QString &qsText)
 {
     emit message(qsText + QLatin1Char('\n'));
+}
+
+bool kq_fatfs::reporting() const
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&kq_fatfs::message);
+    return isSignalConnected(signal);
 }
 
 FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,

@@ -79,6 +79,9 @@ private:
     bool outputRefused();
     bool volumeIsFull();
     void emitLine(const QString &qsText);
+    // Whether anyone receives message: the progress lines of every item are
+    // only put together for a listener.
+    bool reporting() const;
 
     FatVolume volume;
     QString qsVolumeName;

@@ -186,7 +186,8 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDir
     addedPaths.insert(qsKey, Claim{qsImage, bDirectory, false});
     entries.append(KQ_FileItem(qsImage, qsSource));
     sourceIsDirectory.insert(qsSource, bDirectory);
-    emitLine(tr("add %1").arg(qsImage));
+    if (reporting())
+        emitLine(tr("add %1").arg(qsImage));
     return 0;
 }
 

@@ -166,11 +166,13 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         bSpaceMayHelp = true;
         return FR_DISK_ERR;
     }
-    emit message(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
+    if (reporting())
+        emit message(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
     r = copyData(file, source, u64Size, item);
     if (r != FR_OK)
         return r;
-    emitLine(tr(" OK"));
+    if (reporting())
+        emitLine(tr(" OK"));
     r = fat_sync(&file);
     if (r != FR_OK) {
         emitLine(tr("ERROR: Failed to sync file %1").arg(item.first));
