@@ -147,6 +147,10 @@ FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCl
     bSpaceMayHelp = false;
     ++i32Attempts;
     const FRESULT r = buildImage(fileItems, u32SectorsPerCluster);
+    // A failed copy may leave its source open; the next attempt opens every
+    // directory afresh.
+    sourceFile.close();
+    sourceFile.closeDirectory();
     // Also after a build that looked fine: the engine does not check every
     // write (the FSInfo and backup boot sectors), but an image with a refused
     // write is not the image we meant to make.

@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include "fat.h"
+#include "kq_sourcefile.h"
 
 // One item to copy: (image path, source path). Image paths start with "/"
 // and use "/" between segments.
@@ -74,7 +75,7 @@ private:
     FRESULT copyItem(const KQ_FileItem &item, int i32Percent);
     FRESULT makeParents(const QByteArray &path, const QString &qsImagePath);
     FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent);
-    FRESULT copyData(FatFile &file, QFile &source, quint64 u64Size, const KQ_FileItem &item);
+    FRESULT copyData(FatFile &file, QIODevice &source, quint64 u64Size, const KQ_FileItem &item);
     QString unstorableText(const QString &qsName, int i32Index) const;
     bool outputRefused();
     bool volumeIsFull();
@@ -89,6 +90,7 @@ private:
     KQ_FileItems entries;
     QDir topDir;
     QHash<QString, Claim> addedPaths;
+    KQ_SourceFile sourceFile;        // the source being copied
     // Whether each source path of the last addFiles is a directory, as the
     // listing found it: copying then needs no second look at the source.
     QHash<QString, bool> sourceIsDirectory;

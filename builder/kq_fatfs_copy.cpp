@@ -148,10 +148,10 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         emit message(tr("ERROR: Failed to create file %1").arg(item.first));
         return r;
     }
-    QFile source(item.second);
-    // The data is read in large pieces straight into the copy buffer; QFile's
-    // own read-ahead buffer would only add a copy of every byte.
-    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    // The data is read in large pieces straight into the copy buffer, with no
+    // read-ahead buffer adding a copy of every byte.
+    KQ_SourceFile &source = sourceFile;
+    if (!source.openSource(item.second)) {
         emitLine(tr("ERROR: Failed to open source file %1").arg(item.second));
         return FR_RAM_FILE;
     }
@@ -169,6 +169,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     if (reporting())
         emit message(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
     r = copyData(file, source, u64Size, item);
+    source.close();
     if (r != FR_OK)
         return r;
     if (reporting())
@@ -186,7 +187,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     return FR_OK;
 }
 
-FRESULT kq_fatfs::copyData(FatFile &file, QFile &source, quint64 u64Size, const KQ_FileItem &item)
+FRESULT kq_fatfs::copyData(FatFile &file, QIODevice &source, quint64 u64Size, const KQ_FileItem &item)
 {
     const KQ_CopyResult result = kq_copyChunks(
         source, u64Size,

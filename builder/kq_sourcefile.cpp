@@ -1,0 +1,121 @@
+#include "kq_sourcefile.h"
+
+#ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+KQ_SourceFile::~KQ_SourceFile()
+{
+    close();
+    closeDirectory();
+}
+
+#ifdef _WIN32
+
+bool KQ_SourceFile::openSource(const QString &qsPath)
+{
+    close();
+    file.setFileName(qsPath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+qint64 KQ_SourceFile::size() const
+{
+    return file.size();
+}
+
+void KQ_SourceFile::close()
+{
+    QIODevice::close();
+    file.close();
+}
+
+void KQ_SourceFile::closeDirectory()
+{
+}
+
+qint64 KQ_SourceFile::readData(char *pData, qint64 i64MaxSize)
+{
+    return file.read(pData, i64MaxSize);
+}
+
+#else
+
+bool KQ_SourceFile::openSource(const QString &qsPath)
+{
+    close();
+    const QByteArray path = QFile::encodeName(qsPath);
+    const int i32Slash = path.lastIndexOf('/');
+    // Not blocking: a pipe put in a file's place must not stall the build
+    // (it is refused below); regular files read the same either way.
+    const int i32Flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    if (i32Slash >= 0) {
+        const QByteArray directory = i32Slash == 0 ? QByteArray("/") : path.left(i32Slash);
+        if (i32DirectoryFd < 0 || directory != directoryPath) {
+            closeDirectory();
+            i32DirectoryFd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            directoryPath = directory;
+        }
+    }
+    // A directory that may be searched but not read cannot be opened itself;
+    // its files still open by their full path.
+    if (i32Slash >= 0 && i32DirectoryFd >= 0)
+        i32Fd = ::openat(i32DirectoryFd, path.constData() + i32Slash + 1, i32Flags);
+    else
+        i32Fd = ::open(path.constData(), i32Flags);
+    if (i32Fd < 0)
+        return false;
+    struct stat status;
+    if (::fstat(i32Fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(i32Fd);
+        i32Fd = -1;
+        return false;
+    }
+    i64Size = status.st_size;
+    return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+qint64 KQ_SourceFile::size() const
+{
+    return i64Size;
+}
+
+void KQ_SourceFile::close()
+{
+    QIODevice::close();
+    if (i32Fd >= 0)
+        ::close(i32Fd);
+    i32Fd = -1;
+    i64Size = 0;
+}
+
+void KQ_SourceFile::closeDirectory()
+{
+    if (i32DirectoryFd >= 0)
+        ::close(i32DirectoryFd);
+    i32DirectoryFd = -1;
+    directoryPath.clear();
+}
+
+qint64 KQ_SourceFile::readData(char *pData, qint64 i64MaxSize)
+{
+    qint64 i64Done = 0;
+    while (i64Done < i64MaxSize) {
+        const ssize_t n = ::read(i32Fd, pData + i64Done, static_cast<size_t>(i64MaxSize - i64Done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return i64Done > 0 ? i64Done : -1;
+        if (n == 0)
+            break;
+        i64Done += n;
+    }
+    return i64Done;
+}
+
+#endif

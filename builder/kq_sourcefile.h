@@ -1,0 +1,47 @@
+// Reads the source files of a build, one after another. Where the system
+// allows it, a file is opened relative to its directory, which stays open
+// while files of that directory follow each other: for a tree of small files,
+// resolving every directory of the full path again costs more than reading
+// the file.
+#ifndef KQ_SOURCEFILE_H
+#define KQ_SOURCEFILE_H
+
+#include <QByteArray>
+#include <QFile>
+#include <QIODevice>
+#include <QString>
+
+class KQ_SourceFile : public QIODevice
+{
+public:
+    KQ_SourceFile() = default;
+    ~KQ_SourceFile() override;
+    KQ_SourceFile(const KQ_SourceFile &) = delete;
+    KQ_SourceFile &operator=(const KQ_SourceFile &) = delete;
+
+    // Opens the file at qsPath for reading, closing the one open before.
+    // Anything but a regular file (a directory, a pipe) is refused.
+    bool openSource(const QString &qsPath);
+    bool isSequential() const override { return false; }
+    // The size when the file was opened.
+    qint64 size() const override;
+    void close() override;
+    // Also lets go of the directory kept open for the next file.
+    void closeDirectory();
+
+protected:
+    qint64 readData(char *pData, qint64 i64MaxSize) override;
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+#ifdef _WIN32
+    QFile file;
+#else
+    int i32Fd = -1;
+    int i32DirectoryFd = -1;
+    QByteArray directoryPath;  // what i32DirectoryFd was opened from
+    qint64 i64Size = 0;
+#endif
+};
+
+#endif
