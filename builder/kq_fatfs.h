@@ -66,7 +66,7 @@ private:
     int addDirectory(const QString &qsName, const QString &qsPath, const QString &qsCanonical = QString());
     int addEntry(const QString &qsName, const QString &qsSource, bool bDirectory);
     int claimParents(const QString &qsImagePath);
-    bool isOutputFile(const QFileInfo &info);
+    bool isOutputFile(const QFileInfo &info, qint64 i64Size);
 
     quint64 estimateCapacity(const KQ_FileItems &fileItems) const;
     FRESULT attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);

@@ -8,8 +8,14 @@
 #include <algorithm>
 
 #include "kq_fatnames.h"
+#include "kq_sourcefile.h"
 
 namespace {
+
+struct ListedEntry {
+    QFileInfo info;
+    qint64 i64Size;
+};
 
 // addFiles' result for a path that does not exist.
 constexpr int MISSING_PATH = 2;
@@ -22,24 +28,25 @@ qint64 g_i64OutputSize = -1;
 // The directory's entries in QDir's order for QDir::DirsFirst | QDir::Time:
 // subdirectories first, each group newest first, equal times by name. Each
 // entry's time is taken once here; QDir's own sort takes both times again at
-// every comparison, converting each to local time (a time-zone file check
-// every time).
-QFileInfoList sortedListing(const QString &qsPath)
+// every comparison, converting each to local time. The sizes come with the
+// times.
+QVector<ListedEntry> sortedListing(const QString &qsPath)
 {
     struct Item {
-        QFileInfo info;
+        ListedEntry entry;
         bool bDirectory;
         qint64 i64Time;  // local wall-clock time read as UTC, as QDir compares it
         QString qsName;
     };
     const QFileInfoList list =
         QDir(qsPath).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const KQ_SourceDirectory directory(qsPath);
     QVector<Item> items;
     items.reserve(list.size());
     for (const QFileInfo &info : list) {
-        QDateTime modified = info.lastModified();
-        modified.setTimeSpec(Qt::UTC);
-        items.append(Item{info, info.isDir(), modified.toMSecsSinceEpoch(), info.fileName()});
+        Item item{{info, 0}, info.isDir(), 0, info.fileName()};
+        directory.examine(info, &item.i64Time, &item.entry.i64Size);
+        items.append(item);
     }
     std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
         if (a.bDirectory != b.bDirectory)
@@ -48,10 +55,10 @@ QFileInfoList sortedListing(const QString &qsPath)
             return a.i64Time > b.i64Time;
         return a.qsName.compare(b.qsName) < 0;
     });
-    QFileInfoList sorted;
+    QVector<ListedEntry> sorted;
     sorted.reserve(items.size());
     for (const Item &item : items)
-        sorted.append(item.info);
+        sorted.append(item.entry);
     return sorted;
 }
 
@@ -73,7 +80,7 @@ int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
             qsLastError = tr("ERROR: The file \"%1\" does not exist.").arg(qsPath);
             i32Result = MISSING_PATH;
         } else if (info.isFile()) {
-            if (!isOutputFile(info))
+            if (!isOutputFile(info, info.size()))
                 i32Result = addEntry(info.fileName(), info.absoluteFilePath(), false);
         } else if (info.isDir()) {
             const QString qsDir = QDir::cleanPath(info.absoluteFilePath());
@@ -101,7 +108,7 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
     }
     qslAncestors.append(qsCanonical);
     const int i32Before = entries.size();
-    const QFileInfoList list = sortedListing(qsPath);
+    const QVector<ListedEntry> list = sortedListing(qsPath);
     // An empty listing is also what a directory gives that cannot be opened
     // (no permission, a path longer than the system takes); copying it as an
     // empty directory would lose its contents without a word.
@@ -111,7 +118,8 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
         return FR_DENIED;
     }
     int i32Result = 0;
-    for (const QFileInfo &info : list) {
+    for (const ListedEntry &entry : list) {
+        const QFileInfo &info = entry.info;
         if (info.isDir()) {
             // Below a canonical path, a subdirectory that is not a link (nor
             // a junction) has its own name appended: no need to resolve every
@@ -123,7 +131,7 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
                                    info.fileName();
             i32Result = addDirectory(qsName + QLatin1Char('/') + info.fileName(),
                                      qsPath + QLatin1Char('/') + info.fileName(), qsChildCanonical);
-        } else if (info.isFile() && !isOutputFile(info)) {
+        } else if (info.isFile() && !isOutputFile(info, entry.i64Size)) {
             // qsName is this directory's path below the top directory's
             // parent, so this is the top directory's name and the file's
             // path relative to it, without working the relative path out.
@@ -146,9 +154,9 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
     return i32Result;
 }
 
-bool kq_fatfs::isOutputFile(const QFileInfo &info)
+bool kq_fatfs::isOutputFile(const QFileInfo &info, qint64 i64Size)
 {
-    if (qsOutputCanonical.isEmpty() || info.size() != g_i64OutputSize ||
+    if (qsOutputCanonical.isEmpty() || i64Size != g_i64OutputSize ||
         info.canonicalFilePath() != qsOutputCanonical)
         return false;
     qslWarnings.append(tr("WARNING: The output file \"%1\" is inside the source files; "

@@ -1,11 +1,28 @@
 #include "kq_sourcefile.h"
 
+#include <QDate>
+#include <QDateTime>
+
 #ifndef _WIN32
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+namespace {
+
+// What the listing's own file information says, through the full path.
+void examineByPath(const QFileInfo &info, qint64 *pi64Time, qint64 *pi64Size)
+{
+    QDateTime modified = info.lastModified();
+    modified.setTimeSpec(Qt::UTC);
+    *pi64Time = modified.toMSecsSinceEpoch();
+    *pi64Size = info.size();
+}
+
+}  // namespace
 
 KQ_SourceFile::~KQ_SourceFile()
 {
@@ -116,6 +133,64 @@ qint64 KQ_SourceFile::readData(char *pData, qint64 i64MaxSize)
         i64Done += n;
     }
     return i64Done;
+}
+
+#endif
+
+#if defined(__linux__)
+
+KQ_SourceDirectory::KQ_SourceDirectory(const QString &qsPath)
+    : i32Fd(::open(QFile::encodeName(qsPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+    // The zone as it is now, as Qt takes it at every conversion.
+    tzset();
+}
+
+KQ_SourceDirectory::~KQ_SourceDirectory()
+{
+    if (i32Fd >= 0)
+        ::close(i32Fd);
+}
+
+void KQ_SourceDirectory::examine(const QFileInfo &info, qint64 *pi64Time, qint64 *pi64Size) const
+{
+    // Qt turns a file time into local time with the C library from 1970 to
+    // the end of 2037 and by rules of its own outside that range; those rare
+    // times, and entries that cannot be examined here, go through Qt.
+    constexpr qint64 LAST_LOCALTIME_SECOND = 2145916799;
+    struct stat status;
+    if (i32Fd < 0 || ::fstatat(i32Fd, QFile::encodeName(info.fileName()).constData(), &status, 0) != 0 ||
+        status.st_mtim.tv_sec < 0 || status.st_mtim.tv_sec > LAST_LOCALTIME_SECOND) {
+        examineByPath(info, pi64Time, pi64Size);
+        return;
+    }
+    const time_t seconds = status.st_mtim.tv_sec;
+    struct tm local;
+    // A leap second (a zone with leap seconds) is not a time Qt can hold.
+    if (!localtime_r(&seconds, &local) || local.tm_sec > 59) {
+        examineByPath(info, pi64Time, pi64Size);
+        return;
+    }
+    const qint64 i64Days = QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday).toJulianDay() -
+                           QDate(1970, 1, 1).toJulianDay();
+    const qint64 i64Seconds = ((i64Days * 24 + local.tm_hour) * 60 + local.tm_min) * 60 + local.tm_sec;
+    *pi64Time = i64Seconds * 1000 + status.st_mtim.tv_nsec / 1000000;
+    *pi64Size = status.st_size;
+}
+
+#else
+
+KQ_SourceDirectory::KQ_SourceDirectory(const QString &)
+{
+}
+
+KQ_SourceDirectory::~KQ_SourceDirectory()
+{
+}
+
+void KQ_SourceDirectory::examine(const QFileInfo &info, qint64 *pi64Time, qint64 *pi64Size) const
+{
+    examineByPath(info, pi64Time, pi64Size);
 }
 
 #endif

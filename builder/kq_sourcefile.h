@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QString>
 
@@ -41,6 +42,27 @@ private:
     int i32DirectoryFd = -1;
     QByteArray directoryPath;  // what i32DirectoryFd was opened from
     qint64 i64Size = 0;
+#endif
+};
+
+// Reads the times and sizes of one directory's entries relative to the
+// directory (one path segment each) where the system allows it, instead of
+// resolving each entry's full path.
+class KQ_SourceDirectory
+{
+public:
+    explicit KQ_SourceDirectory(const QString &qsPath);
+    ~KQ_SourceDirectory();
+    KQ_SourceDirectory(const KQ_SourceDirectory &) = delete;
+    KQ_SourceDirectory &operator=(const KQ_SourceDirectory &) = delete;
+
+    // The entry's size, and its modification time the way QDir's time sort
+    // compares it: the local wall-clock time in milliseconds, read as UTC.
+    void examine(const QFileInfo &info, qint64 *pi64Time, qint64 *pi64Size) const;
+
+private:
+#if defined(__linux__)
+    int i32Fd = -1;
 #endif
 };
 

@@ -3,7 +3,7 @@
 # Does nothing when everything is already there.
 set -euo pipefail
 packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libgtest-dev googletest
-          dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev)
+          dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev tzdata)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(hyperfine gnuplot-nox time)
 fi
