@@ -11,6 +11,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -91,9 +92,11 @@ private:
     QDir topDir;
     QHash<QString, Claim> addedPaths;
     KQ_SourceFile sourceFile;        // the source being copied
-    // Whether each source path of the last addFiles is a directory, as the
-    // listing found it: copying then needs no second look at the source.
-    QHash<QString, bool> sourceIsDirectory;
+    // The source paths of the last addFiles that are directories, as the
+    // listing found them, and whether generate copies exactly those items:
+    // copying then needs no second look at each source.
+    QSet<QString> directorySources;
+    bool bListedItems = false;
     QString qsLastError;
     QStringList qslWarnings;
     QStringList qslAncestors;        // canonical paths of the directories being walked

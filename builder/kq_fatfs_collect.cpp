@@ -69,7 +69,7 @@ int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
     qsLastError.clear();
     entries.clear();
     addedPaths.clear();
-    sourceIsDirectory.clear();
+    directorySources.clear();
     qslWarnings.clear();
     qslAncestors.clear();
     g_i64OutputSize = qsOutputCanonical.isEmpty() ? -1 : QFileInfo(qsOutputCanonical).size();
@@ -193,7 +193,8 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDir
     }
     addedPaths.insert(qsKey, Claim{qsImage, bDirectory, false});
     entries.append(KQ_FileItem(qsImage, qsSource));
-    sourceIsDirectory.insert(qsSource, bDirectory);
+    if (bDirectory)
+        directorySources.insert(qsSource);
     if (reporting())
         emitLine(tr("add %1").arg(qsImage));
     return 0;

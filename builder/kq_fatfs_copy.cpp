@@ -91,8 +91,7 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
     // A file of the listing is copied as a file (should a directory have
     // taken its place since, opening it fails). Directory items are few and
     // looked at again, like items that did not come from addFiles.
-    const auto kind = sourceIsDirectory.constFind(item.second);
-    const bool bListedFile = kind != sourceIsDirectory.constEnd() && !*kind;
+    const bool bListedFile = bListedItems && !directorySources.contains(item.second);
     const bool bDirectory = !bListedFile && QFileInfo(item.second).isDir();
     if (!bDirectory)
         return copyFile(path, item, i32Percent);
