@@ -52,8 +52,10 @@ const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T',
 // changed behind them. Only mounted volumes use them.
 //
 // A sector's copy can only sit in the set its number picks, so finding one
-// looks at a few slots, not all of them.
-constexpr uint32_t COPY_SETS = 32;
+// looks at a few slots, not all of them. 2,048 copies (about 1 MiB) hold a
+// directory of a few thousand long names together with the FAT sectors of
+// its chain, which a new name walks end to end.
+constexpr uint32_t COPY_SETS = 512;
 constexpr uint32_t COPY_WAYS = 4;
 
 struct SectorCopy {
