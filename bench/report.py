@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """Turns the hyperfine and /usr/bin/time results of bench/run.sh into the table of
 bench/README.md and the ratio chart bench/ratios.png."""
+import glob
 import json
 import os
 import platform
 import re
+import statistics
 import subprocess
 import sys
 
 
 def median(path):
-    if not os.path.exists(path):
-        return None
-    return json.load(open(path))["results"][0]["median"]
+    """The median of every run recorded in path, or in path's numbered rounds
+    (name.1.json, name.2.json, ...)."""
+    base = path[:-len(".json")]
+    files = [path] if os.path.exists(path) else sorted(glob.glob(base + ".*.json"))
+    times = [t for f in files for t in json.load(open(f))["results"][0]["times"]]
+    return statistics.median(times) if times else None
 
 
 def peak_mib(path):

@@ -14,6 +14,7 @@ top="$(dirname "$here")"
 work="${1:-/tmp/fatimage-bench}"
 runs="${BENCH_RUNS:-5}"
 slow_runs="${BENCH_SLOW_RUNS:-1}"
+rounds="${BENCH_ROUNDS:-3}"
 bash "$top/tools/install-deps.sh" --bench
 if [ -z "${FATIMAGE:-}" ]; then
   cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFATIMAGE_TESTS=OFF >/dev/null
@@ -46,11 +47,17 @@ for row in "${cases[@]}"; do
   mtools_cmd="rm -f $mimg && mkfs.fat -C -F $fat -s $spc -f 1 $mimg $((mib * 1024)) >/dev/null && mcopy -s -Q -D o -i $mimg $src/* ::"
   floor_cmd="find $src -type f -print0 | xargs -0 cat > $work/floor.out"
   echo "== $name"
-  if [ "$mruns" -gt 0 ]; then
-    hyperfine -N --warmup 1 --runs "$runs" --export-json "$results/$name-fatimage.json" "$fat_cmd" >/dev/null
-    hyperfine --runs "$mruns" --export-json "$results/$name-mtools.json" "$mtools_cmd" >/dev/null
-    hyperfine --warmup 1 --runs "$runs" --export-json "$results/$name-floor.json" "$floor_cmd" >/dev/null
-  fi
+  # The tools take turns over several rounds, so that a slower spell of the
+  # machine falls on both; the medians are taken over the runs of all rounds.
+  # A slow mtools case runs in the first round only.
+  for round in $(seq 1 "$rounds"); do
+    [ "$mruns" -gt 0 ] || break
+    hyperfine -N --warmup 1 --runs "$runs" --export-json "$results/$name-fatimage.$round.json" "$fat_cmd" >/dev/null
+    if [ "$round" -eq 1 ] || [ "$mruns" -eq "$runs" ]; then
+      hyperfine --runs "$mruns" --export-json "$results/$name-mtools.$round.json" "$mtools_cmd" >/dev/null
+    fi
+    hyperfine --warmup 1 --runs "$runs" --export-json "$results/$name-floor.$round.json" "$floor_cmd" >/dev/null
+  done
   /usr/bin/time -v $fat_cmd 2> "$results/$name-fatimage.mem" >/dev/null
   /usr/bin/time -v bash -c "$mtools_cmd" 2> "$results/$name-mtools.mem" >/dev/null
   # Both images must hold the whole tree, or the times compare unequal work.
