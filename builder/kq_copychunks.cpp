@@ -9,12 +9,14 @@ constexpr quint64 DOT_BYTES = 100 * CHUNK_BYTES;
 
 }  // namespace
 
-KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, const KQ_ChunkWriter &write,
+KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, QByteArray &buffer, const KQ_ChunkWriter &write,
                             const std::function<void()> &progressDot)
 {
     quint64 u64Remaining = u64Size;
     // Every byte handed on was read into the buffer first: no need to clear it.
-    QByteArray buffer(static_cast<int>(qMin(u64Remaining, CHUNK_BYTES)), Qt::Uninitialized);
+    const int i32Needed = static_cast<int>(qMin(u64Remaining, CHUNK_BYTES));
+    if (buffer.size() < i32Needed)
+        buffer.resize(i32Needed);
     while (u64Remaining > 0) {
         const uint32_t u32Chunk = static_cast<uint32_t>(qMin(u64Remaining, CHUNK_BYTES));
         if (source.read(buffer.data(), u32Chunk) != static_cast<qint64>(u32Chunk))

@@ -4,6 +4,7 @@
 #ifndef KQ_COPYCHUNKS_H
 #define KQ_COPYCHUNKS_H
 
+#include <QByteArray>
 #include <QIODevice>
 #include <functional>
 
@@ -17,10 +18,11 @@ struct KQ_CopyResult {
     FRESULT writeResult;  // what the writer returned when it failed
 };
 
-// Copies u64Size bytes from source. A piece that the writer takes only in
-// part fails the copy even when the writer reports success: the rest of the
-// file would be missing without notice.
-KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, const KQ_ChunkWriter &write,
+// Copies u64Size bytes from source through buffer, which grows to the
+// largest piece and is kept for the next copy. A piece that the writer takes
+// only in part fails the copy even when the writer reports success: the rest
+// of the file would be missing without notice.
+KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, QByteArray &buffer, const KQ_ChunkWriter &write,
                             const std::function<void()> &progressDot);
 
 #endif

@@ -92,6 +92,7 @@ private:
     QDir topDir;
     QHash<QString, Claim> addedPaths;
     KQ_SourceFile sourceFile;        // the source being copied
+    QByteArray copyBuffer;           // its data on the way into the image
     // The source paths of the last addFiles that are directories, as the
     // listing found them, and whether generate copies exactly those items:
     // copying then needs no second look at each source.

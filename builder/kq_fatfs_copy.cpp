@@ -189,7 +189,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
 FRESULT kq_fatfs::copyData(FatFile &file, QIODevice &source, quint64 u64Size, const KQ_FileItem &item)
 {
     const KQ_CopyResult result = kq_copyChunks(
-        source, u64Size,
+        source, u64Size, copyBuffer,
         [&file](const char *data, uint32_t u32Count, uint32_t *pu32Written) {
             return fat_write(&file, data, u32Count, pu32Written);
         },

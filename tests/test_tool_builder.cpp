@@ -387,8 +387,9 @@ TEST_P(Chunks, CopyInPiecesAndCatchShortWrites)
     ASSERT_TRUE(source.seek(0));
     uint64_t taken = 0;
     int dots = 0;
+    QByteArray buffer;
     const KQ_CopyResult result = kq_copyChunks(
-        source, c.size,
+        source, c.size, buffer,
         [&](const char *, uint32_t count, uint32_t *written) {
             EXPECT_LE(count, 1048576u);
             *written = count - (taken == 0 ? c.shortBy : 0);
