@@ -49,14 +49,18 @@ for row in "${cases[@]}"; do
   echo "== $name"
   # The tools take turns over several rounds, so that a slower spell of the
   # machine falls on both; the medians are taken over the runs of all rounds.
-  # A slow mtools case runs in the first round only.
+  # A slow mtools case runs in the first round only. Every run starts with
+  # the written data of the runs before it on disk: the kernel writing back
+  # hundreds of MiB of earlier images would slow whichever run it overlaps.
   for round in $(seq 1 "$rounds"); do
     [ "$mruns" -gt 0 ] || break
-    hyperfine -N --warmup 1 --runs "$runs" --export-json "$results/$name-fatimage.$round.json" "$fat_cmd" >/dev/null
+    hyperfine -N --prepare sync --warmup 1 --runs "$runs" \
+      --export-json "$results/$name-fatimage.$round.json" "$fat_cmd" >/dev/null
     if [ "$round" -eq 1 ] || [ "$mruns" -eq "$runs" ]; then
-      hyperfine --runs "$mruns" --export-json "$results/$name-mtools.$round.json" "$mtools_cmd" >/dev/null
+      hyperfine --prepare sync --runs "$mruns" --export-json "$results/$name-mtools.$round.json" "$mtools_cmd" >/dev/null
     fi
-    hyperfine --warmup 1 --runs "$runs" --export-json "$results/$name-floor.$round.json" "$floor_cmd" >/dev/null
+    hyperfine --prepare sync --warmup 1 --runs "$runs" \
+      --export-json "$results/$name-floor.$round.json" "$floor_cmd" >/dev/null
   done
   /usr/bin/time -v $fat_cmd 2> "$results/$name-fatimage.mem" >/dev/null
   /usr/bin/time -v bash -c "$mtools_cmd" 2> "$results/$name-mtools.mem" >/dev/null
@@ -74,7 +78,7 @@ done
 # fits; the long names need more directory space than the first estimate.
 auto_cmd="$FATIMAGE --type FAT16 --sectors-per-cluster 1 --lfn --fat-dir $work/corpus/names --output $work/auto.img"
 $auto_cmd > "$results/names-auto.out"
-hyperfine -N --runs "$slow_runs" --export-json "$results/names-auto.json" "$auto_cmd --silent 1" >/dev/null
+hyperfine -N --prepare sync --runs "$slow_runs" --export-json "$results/names-auto.json" "$auto_cmd --silent 1" >/dev/null
 rm -f "$work/auto.img"
 
 python3 "$here/report.py" "$results" "$here"
