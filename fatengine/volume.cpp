@@ -57,18 +57,18 @@ const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T',
 // its chain, which a new name walks end to end.
 constexpr uint32_t COPY_SETS = 512;
 constexpr uint32_t COPY_WAYS = 4;
+constexpr uint32_t COPY_SLOTS = COPY_SETS * COPY_WAYS;
+constexpr uint32_t NO_SLOT = 0xFFFFFFFF;
 
-struct SectorCopy {
-    uint32_t sector;     // WINDOW_NONE: unused
-    uint32_t last_use;
-    uint8_t bytes[SECTOR_SIZE];
-};
-
+// The sector numbers are kept apart from the bytes: forgetting every copy
+// clears 8 KiB, and a search reads the numbers of one set only.
 struct SectorCopies {
     const FatVolume *volume;
     uint16_t mount_id;
     uint32_t clock;
-    SectorCopy copy[COPY_SETS][COPY_WAYS];
+    uint32_t sector[COPY_SLOTS];   // WINDOW_NONE: unused
+    uint32_t last_use[COPY_SLOTS];
+    uint8_t bytes[COPY_SLOTS][SECTOR_SIZE];
 };
 SectorCopies sector_copies = {};
 
@@ -85,27 +85,26 @@ bool copies_belong_to(const FatVolume *vol)
 void copy_forget()
 {
     sector_copies.volume = nullptr;
-    for (auto &set : sector_copies.copy) {
-        for (SectorCopy &c : set)
-            c.sector = WINDOW_NONE;
-    }
+    for (uint32_t &sector : sector_copies.sector)
+        sector = WINDOW_NONE;
 }
 
-SectorCopy *copy_set(uint32_t sector)
+// The first slot of the set that a copy of sector can sit in.
+uint32_t copy_set(uint32_t sector)
 {
-    return sector_copies.copy[sector % COPY_SETS];
+    return (sector % COPY_SETS) * COPY_WAYS;
 }
 
-SectorCopy *copy_find(const FatVolume *vol, uint32_t sector)
+uint32_t copy_find(const FatVolume *vol, uint32_t sector)
 {
     if (!copies_belong_to(vol))
-        return nullptr;
-    SectorCopy *set = copy_set(sector);
-    for (uint32_t i = 0; i < COPY_WAYS; ++i) {
-        if (set[i].sector == sector)
-            return &set[i];
+        return NO_SLOT;
+    const uint32_t first = copy_set(sector);
+    for (uint32_t slot = first; slot < first + COPY_WAYS; ++slot) {
+        if (sector_copies.sector[slot] == sector)
+            return slot;
     }
-    return nullptr;
+    return NO_SLOT;
 }
 
 // The window holds exactly what the drive holds at window_sector.
@@ -118,27 +117,32 @@ void copy_keep(const FatVolume *vol)
         sector_copies.volume = vol;
         sector_copies.mount_id = vol->mount_id;
     }
-    SectorCopy *slot = copy_find(vol, vol->window_sector);
-    if (!slot) {
-        SectorCopy *set = copy_set(vol->window_sector);
-        slot = &set[0];
-        for (uint32_t i = 0; i < COPY_WAYS && slot->sector != WINDOW_NONE; ++i) {
-            if (set[i].sector == WINDOW_NONE || set[i].last_use < slot->last_use)
-                slot = &set[i];
+    uint32_t slot = copy_find(vol, vol->window_sector);
+    if (slot == NO_SLOT) {
+        // An unused slot of the set, else the one used longest ago.
+        const uint32_t first = copy_set(vol->window_sector);
+        slot = first;
+        for (uint32_t s = first; s < first + COPY_WAYS; ++s) {
+            if (sector_copies.sector[s] == WINDOW_NONE) {
+                slot = s;
+                break;
+            }
+            if (sector_copies.last_use[s] < sector_copies.last_use[slot])
+                slot = s;
         }
     }
-    slot->sector = vol->window_sector;
-    slot->last_use = ++sector_copies.clock;
-    std::memcpy(slot->bytes, vol->window, SECTOR_SIZE);
+    sector_copies.sector[slot] = vol->window_sector;
+    sector_copies.last_use[slot] = ++sector_copies.clock;
+    std::memcpy(sector_copies.bytes[slot], vol->window, SECTOR_SIZE);
 }
 
 bool copy_load(FatVolume *vol, uint32_t sector)
 {
-    SectorCopy *c = copies_usable(vol) ? copy_find(vol, sector) : nullptr;
-    if (!c)
+    const uint32_t slot = copies_usable(vol) ? copy_find(vol, sector) : NO_SLOT;
+    if (slot == NO_SLOT)
         return false;
-    c->last_use = ++sector_copies.clock;
-    std::memcpy(vol->window, c->bytes, SECTOR_SIZE);
+    sector_copies.last_use[slot] = ++sector_copies.clock;
+    std::memcpy(vol->window, sector_copies.bytes[slot], SECTOR_SIZE);
     return true;
 }
 
@@ -564,19 +568,15 @@ void sector_copies_drop(const FatVolume *vol, uint32_t sector, uint32_t count)
         return;
     if (count < COPY_SETS) {
         for (uint32_t k = 0; k < count; ++k) {
-            SectorCopy *set = copy_set(sector + k);
-            for (uint32_t i = 0; i < COPY_WAYS; ++i) {
-                if (set[i].sector == sector + k)
-                    set[i].sector = WINDOW_NONE;
-            }
+            const uint32_t slot = copy_find(vol, sector + k);
+            if (slot != NO_SLOT)
+                sector_copies.sector[slot] = WINDOW_NONE;
         }
         return;
     }
-    for (auto &set : sector_copies.copy) {
-        for (SectorCopy &c : set) {
-            if (c.sector != WINDOW_NONE && c.sector - sector < count)
-                c.sector = WINDOW_NONE;
-        }
+    for (uint32_t &copied : sector_copies.sector) {
+        if (copied != WINDOW_NONE && copied - sector < count)
+            copied = WINDOW_NONE;
     }
 }
 
