@@ -6,15 +6,14 @@
 # and bench/ratios.png.
 # Usage: bash bench/run.sh [work-dir]     (default: /tmp/fatimage-bench)
 # FATIMAGE=/path/to/fatimage benchmarks that program instead of building one
-# into build-bench/; BENCH_RUNS (default 5) and BENCH_SLOW_RUNS (default 1) set
-# the number of timed runs of the fast cases and of mtools on the long names.
+# into build-bench/; BENCH_ROUNDS (default 10) sets how many times the tools
+# take turns, BENCH_RUNS (default 1) the timed runs of each tool per turn.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(dirname "$here")"
 work="${1:-/tmp/fatimage-bench}"
-runs="${BENCH_RUNS:-5}"
-slow_runs="${BENCH_SLOW_RUNS:-1}"
-rounds="${BENCH_ROUNDS:-3}"
+runs="${BENCH_RUNS:-1}"
+rounds="${BENCH_ROUNDS:-10}"
 bash "$top/tools/install-deps.sh" --bench
 if [ -z "${FATIMAGE:-}" ]; then
   cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFATIMAGE_TESTS=OFF >/dev/null
@@ -29,16 +28,16 @@ export MTOOLS_SKIP_CHECK=1
 
 # Both tools get the same volume size; the size leaves mtools room too, whose
 # directories and alignment take a little more space than fatimage's.
-# name | corpus folder | FAT type | sectors per cluster | volume MiB | timed runs of mkfs.fat + mcopy
+# name | corpus folder | FAT type | sectors per cluster | volume MiB | mtools timed in every turn, once, or not
 cases=(
-  "big-4k|big|32|8|300|$runs"
-  "big-512|big|32|1|300|$runs"
-  "small|small|32|1|64|$runs"
-  "names|names|16|1|8|$slow_runs"
-  "huge-1g|huge|32|8|1100|0"
+  "big-4k|big|32|8|300|every"
+  "big-512|big|32|1|300|every"
+  "small|small|32|1|64|every"
+  "names|names|16|1|8|once"
+  "huge-1g|huge|32|8|1100|none"
 )
 for row in "${cases[@]}"; do
-  IFS='|' read -r name dir fat spc mib mruns <<<"$row"
+  IFS='|' read -r name dir fat spc mib mtimes <<<"$row"
   src="$work/corpus/$dir"
   img="$work/$name-fatimage.img"
   mimg="$work/$name-mtools.img"
@@ -47,17 +46,17 @@ for row in "${cases[@]}"; do
   mtools_cmd="rm -f $mimg && mkfs.fat -C -F $fat -s $spc -f 1 $mimg $((mib * 1024)) >/dev/null && mcopy -s -Q -D o -i $mimg $src/* ::"
   floor_cmd="find $src -type f -print0 | xargs -0 cat > $work/floor.out"
   echo "== $name"
-  # The tools take turns over several rounds, so that a slower spell of the
-  # machine falls on both; the medians are taken over the runs of all rounds.
-  # A slow mtools case runs in the first round only. Every run starts with
-  # the written data of the runs before it on disk: the kernel writing back
-  # hundreds of MiB of earlier images would slow whichever run it overlaps.
+  # The tools take turns, so that a slower spell of this shared machine falls
+  # on both; the medians are taken over the runs of all turns. Both remove
+  # their previous image inside the timed command, and every run starts with
+  # the data of the runs before it on disk: the kernel writing back hundreds
+  # of MiB of earlier images would slow whichever run it overlaps.
   for round in $(seq 1 "$rounds"); do
-    [ "$mruns" -gt 0 ] || break
-    hyperfine -N --prepare sync --warmup 1 --runs "$runs" \
-      --export-json "$results/$name-fatimage.$round.json" "$fat_cmd" >/dev/null
-    if [ "$round" -eq 1 ] || [ "$mruns" -eq "$runs" ]; then
-      hyperfine --prepare sync --runs "$mruns" --export-json "$results/$name-mtools.$round.json" "$mtools_cmd" >/dev/null
+    [ "$mtimes" != none ] || break
+    hyperfine --prepare sync --warmup 1 --runs "$runs" \
+      --export-json "$results/$name-fatimage.$round.json" "rm -f $img && $fat_cmd" >/dev/null
+    if [ "$mtimes" = every ] || [ "$round" -eq 1 ]; then
+      hyperfine --prepare sync --runs "$runs" --export-json "$results/$name-mtools.$round.json" "$mtools_cmd" >/dev/null
     fi
     hyperfine --prepare sync --warmup 1 --runs "$runs" \
       --export-json "$results/$name-floor.$round.json" "$floor_cmd" >/dev/null
@@ -78,7 +77,7 @@ done
 # fits; the long names need more directory space than the first estimate.
 auto_cmd="$FATIMAGE --type FAT16 --sectors-per-cluster 1 --lfn --fat-dir $work/corpus/names --output $work/auto.img"
 $auto_cmd > "$results/names-auto.out"
-hyperfine -N --prepare sync --runs "$slow_runs" --export-json "$results/names-auto.json" "$auto_cmd --silent 1" >/dev/null
+hyperfine -N --prepare sync --runs 1 --export-json "$results/names-auto.json" "$auto_cmd --silent 1" >/dev/null
 rm -f "$work/auto.img"
 
 python3 "$here/report.py" "$results" "$here"
