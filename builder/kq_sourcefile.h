@@ -23,7 +23,6 @@ public:
     // Opens the file at qsPath for reading, closing the one open before.
     // Anything but a regular file (a directory, a pipe) is refused.
     bool openSource(const QString &qsPath);
-    bool isSequential() const override { return false; }
     // The size when the file was opened.
     qint64 size() const override;
     void close() override;

@@ -331,9 +331,10 @@ FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode);
 uint32_t boot_sector_check(FatVolume *vol, uint32_t sector);
 FRESULT window_move(FatVolume *vol, uint32_t sector);
 FRESULT window_flush(FatVolume *vol);
-// Every write of the engine that does not go through the window first drops
-// the engine's copies of the sectors it overwrites.
-void sector_copies_drop(const FatVolume *vol, uint32_t sector, uint32_t count);
+// Every write of the engine that does not go through the window: it drops
+// the engine's copies of the sectors it overwrites, then hands the data to
+// the drive. The disk layer's result.
+int volume_write_sectors(const FatVolume *vol, const void *data, uint32_t sector, uint32_t count);
 FRESULT volume_sync(FatVolume *vol);
 uint32_t fat_timestamp(void);
 void fat_set_use_lfn(uint8_t on);

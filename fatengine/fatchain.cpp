@@ -494,9 +494,8 @@ FRESULT cluster_zero_fill(FatVolume *vol, uint32_t cluster)
         return FR_DISK_ERR;
     vol->window_sector = sector;
     std::memset(vol->window, 0, SECTOR_SIZE);
-    sector_copies_drop(vol, sector, vol->cluster_size);
     for (uint32_t i = 0; i < vol->cluster_size; i++) {
-        if (blockdev_write(vol->drive, vol->window, sector + i, 1) != BLOCKDEV_OK) {
+        if (volume_write_sectors(vol, vol->window, sector + i, 1) != BLOCKDEV_OK) {
             // The drive does not hold these zeros, so the window must not claim it.
             vol->window_sector = WINDOW_NONE;
             return FR_DISK_ERR;

@@ -227,8 +227,7 @@ FRESULT flush_buffer(FatFile *file)
 {
     if (!(file->flags & FILE_BUFFER_DIRTY))
         return FR_OK;
-    sector_copies_drop(file->obj.volume, file->sector, 1);
-    if (blockdev_write(file->obj.volume->drive, file->buffer, file->sector, 1) != BLOCKDEV_OK)
+    if (volume_write_sectors(file->obj.volume, file->buffer, file->sector, 1) != BLOCKDEV_OK)
         return FR_DISK_ERR;
     file->flags &= static_cast<uint8_t>(~FILE_BUFFER_DIRTY);
     return FR_OK;
@@ -291,8 +290,7 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
         const uint64_t size = file->obj.size;
         if (n > vol->cluster_size - s)
             n = extend_run(file, vol->cluster_size - s, whole, pending);
-        sector_copies_drop(vol, d, n);
-        if (blockdev_write(vol->drive, data, d, n) != BLOCKDEV_OK) {
+        if (volume_write_sectors(vol, data, d, n) != BLOCKDEV_OK) {
             file->obj.size = size;   // none of the run reached the drive
             return FR_DISK_ERR;
         }

@@ -146,6 +146,25 @@ bool copy_load(FatVolume *vol, uint32_t sector)
     return true;
 }
 
+// Forgets the copies of the count sectors from sector on.
+void copy_drop(const FatVolume *vol, uint32_t sector, uint32_t count)
+{
+    if (!copies_belong_to(vol))
+        return;
+    if (count < COPY_SETS) {
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t slot = copy_find(vol, sector + k);
+            if (slot != NO_SLOT)
+                sector_copies.sector[slot] = WINDOW_NONE;
+        }
+        return;
+    }
+    for (uint32_t &copied : sector_copies.sector) {
+        if (copied != WINDOW_NONE && copied - sector < count)
+            copied = WINDOW_NONE;
+    }
+}
+
 bool bytes_equal(const uint8_t *a, const uint8_t *b, uint32_t n)
 {
     for (uint32_t i = 0; i < n; ++i) {
@@ -556,28 +575,15 @@ FRESULT window_flush(FatVolume *vol)
     // A changed sector of the first FAT is mirrored into the second copy; a
     // failure there leaves the first copy authoritative and is not reported.
     if (vol->window_sector - vol->fat_start < vol->fat_size && vol->fat_count == 2) {
-        sector_copies_drop(vol, vol->window_sector + vol->fat_size, 1);
-        blockdev_write(vol->drive, vol->window, vol->window_sector + vol->fat_size, 1);
+        volume_write_sectors(vol, vol->window, vol->window_sector + vol->fat_size, 1);
     }
     return FR_OK;
 }
 
-void sector_copies_drop(const FatVolume *vol, uint32_t sector, uint32_t count)
+int volume_write_sectors(const FatVolume *vol, const void *data, uint32_t sector, uint32_t count)
 {
-    if (!copies_belong_to(vol))
-        return;
-    if (count < COPY_SETS) {
-        for (uint32_t k = 0; k < count; ++k) {
-            const uint32_t slot = copy_find(vol, sector + k);
-            if (slot != NO_SLOT)
-                sector_copies.sector[slot] = WINDOW_NONE;
-        }
-        return;
-    }
-    for (uint32_t &copied : sector_copies.sector) {
-        if (copied != WINDOW_NONE && copied - sector < count)
-            copied = WINDOW_NONE;
-    }
+    copy_drop(vol, sector, count);
+    return blockdev_write(vol->drive, data, sector, count);
 }
 
 FRESULT volume_sync(FatVolume *vol)
@@ -595,10 +601,9 @@ FRESULT volume_sync(FatVolume *vol)
         st32(w + FSI_NEXT_FREE, vol->last_cluster);
         st16(w + BS_SIGNATURE, BOOT_SIGNATURE);
         vol->window_sector = vol->volume_start + 1;
-        sector_copies_drop(vol, vol->window_sector, 1);
         // The counters are only hints for the next mount; a lost FSInfo write
         // is harmless.
-        blockdev_write(vol->drive, w, vol->window_sector, 1);
+        volume_write_sectors(vol, w, vol->window_sector, 1);
         vol->fsinfo_flags = 0;
     }
     return blockdev_ioctl(vol->drive, BLOCKDEV_SYNC, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
