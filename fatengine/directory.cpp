@@ -1129,3 +1129,38 @@ FRESULT fat_set_label(const char *label)
     }
     return volume_sync(vol);
 }
+
+FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time)
+{
+    FatVolume *vol = nullptr;
+    FRESULT res = volume_for_path(&path, &vol, OPEN_WRITE);
+    if (res != FR_OK)
+        return res;
+    FatDir dir = {};
+    dir.obj.volume = vol;
+    res = path_resolve(&dir, path);
+    if (res != FR_OK)
+        return res;
+    if (dir.short_name[11] & SFN_NO_NAME)
+        return FR_INVALID_NAME;
+    uint32_t stamp = static_cast<uint32_t>(date) << 16 | time;
+    if (is_exfat(vol)) {
+        uint8_t *set = vol->entry_set_buffer;
+        st32(set + XDIR_CREATE_TIME, stamp);
+        st32(set + XDIR_MODIFY_TIME, stamp);
+        set[XDIR_CREATE_TENTHS] = 0;
+        set[XDIR_MODIFY_TENTHS] = 0;
+        res = entry_set_write(&dir);
+    } else {
+        res = load_entry(&dir);
+        if (res == FR_OK) {
+            st32(dir.entry + DIR_CREATE_TIME, stamp);
+            st32(dir.entry + DIR_MODIFY_TIME, stamp);
+            dir.entry[DIR_CREATE_TENTHS] = 0;
+            vol->window_dirty = 1;
+        }
+    }
+    if (res != FR_OK)
+        return res;
+    return volume_sync(vol);
+}

@@ -60,6 +60,8 @@ constexpr uint32_t CLUSTER_DISK_ERR = 0xFFFFFFFF; // chain results: drive failur
 constexpr uint32_t WINDOW_NONE = 0xFFFFFFFF;
 constexpr uint32_t COUNT_UNKNOWN = 0xFFFFFFFF;    // free_count / last_cluster unknown
 constexpr uint16_t CODE_PAGE_936 = 936;
+constexpr uint32_t FAT_TIME_FIRST = 0x00210000;  // 1980-01-01 00:00:00
+constexpr uint32_t FAT_TIME_LAST = 0xFF9FBF7D;   // 2107-12-31 23:59:58
 
 // Volume types (FatVolume::fat_type)
 enum : uint8_t { FS_NONE = 0, FS_FAT12 = 1, FS_FAT16 = 2, FS_FAT32 = 3, FS_EXFAT = 4 };
@@ -224,6 +226,7 @@ enum : uint32_t {
     XDIR_CREATE_TIME = 8,
     XDIR_MODIFY_TIME = 12,
     XDIR_ACCESS_TIME = 16,
+    XDIR_CREATE_TENTHS = 20,
     XDIR_MODIFY_TENTHS = 21,
     XDIR_STREAM_TYPE = 32,
     XDIR_GENERAL_FLAGS = 33,
@@ -336,7 +339,15 @@ FRESULT window_flush(FatVolume *vol);
 // the drive. The disk layer's result.
 int volume_write_sectors(const FatVolume *vol, const void *data, uint32_t sector, uint32_t count);
 FRESULT volume_sync(FatVolume *vol);
+// FAT date (bits 31-16) and time (bits 15-0) of now in local time, or the
+// fixed time when one is set.
 uint32_t fat_timestamp(void);
+// Seconds since 1970 (UTC) as a FAT date and time, in UTC or in local time:
+// two-second resolution rounded down, clamped into 1980 ... 2107.
+uint32_t fat_time_from_unix(int64_t seconds, uint8_t utc);
+// Makes fat_timestamp give this FAT date and time instead of the clock; 0
+// returns to the clock.
+void fat_set_fixed_time(uint32_t stamp);
 void fat_set_use_lfn(uint8_t on);
 void fat_set_root_entries(uint32_t count);
 uint32_t fat_use_lfn(void);
@@ -406,6 +417,9 @@ FRESULT entry_set_read_parent(FatDir *dir, FatObjectInfo *obj);
 void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj);
 FRESULT fat_mkdir(const char *path);
 FRESULT fat_set_label(const char *label);
+// Gives the file or directory at path the creation and modification date and
+// time (FAT format); the root directory has no entry to hold them.
+FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time);
 
 // ---------------------------------------------------------------------------
 // format.cpp

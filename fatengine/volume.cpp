@@ -14,6 +14,7 @@ constexpr int CURRENT_VOLUME = 0;
 uint16_t mount_counter = 0;
 uint32_t use_lfn = 1;
 uint32_t root_entries = 512;
+uint32_t fixed_time = 0;   // 0: the clock
 uint16_t shared_name_buffer[NAME_BUFFER_UNITS];
 uint8_t shared_entry_set[ENTRY_SET_BUFFER_BYTES];
 
@@ -609,19 +610,63 @@ FRESULT volume_sync(FatVolume *vol)
     return blockdev_ioctl(vol->drive, BLOCKDEV_SYNC, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
 }
 
+namespace {
+
+// FAT date and time of a broken-down wall-clock time; the year field keeps
+// only 7 bits.
+uint32_t pack_time(const std::tm &t)
+{
+    uint32_t year = static_cast<uint32_t>(t.tm_year + 1900 - 1980) & 0x7F;
+    return year << 25 | static_cast<uint32_t>(t.tm_mon + 1) << 21 | static_cast<uint32_t>(t.tm_mday) << 16 |
+           static_cast<uint32_t>(t.tm_hour) << 11 | static_cast<uint32_t>(t.tm_min) << 5 |
+           static_cast<uint32_t>(t.tm_sec) / 2;
+}
+
+bool broken_down(std::time_t seconds, bool utc, std::tm *t)
+{
+#ifdef _WIN32
+    return (utc ? gmtime_s(t, &seconds) : localtime_s(t, &seconds)) == 0;
+#else
+    return (utc ? gmtime_r(&seconds, t) : localtime_r(&seconds, t)) != nullptr;
+#endif
+}
+
+}  // namespace
+
 uint32_t fat_timestamp(void)
 {
-    std::time_t now = std::time(nullptr);
+    if (fixed_time != 0)
+        return fixed_time;
     std::tm local = {};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    uint32_t year = static_cast<uint32_t>(local.tm_year + 1900 - 1980) & 0x7F;
-    return year << 25 | static_cast<uint32_t>(local.tm_mon + 1) << 21 |
-           static_cast<uint32_t>(local.tm_mday) << 16 | static_cast<uint32_t>(local.tm_hour) << 11 |
-           static_cast<uint32_t>(local.tm_min) << 5 | static_cast<uint32_t>(local.tm_sec) / 2;
+    broken_down(std::time(nullptr), false, &local);
+    return pack_time(local);
+}
+
+uint32_t fat_time_from_unix(int64_t seconds, uint8_t utc)
+{
+    // Before 1970 no zone's wall clock has reached 1980 yet, and from the
+    // second day of 2108 on every zone's has passed 2107; the system's
+    // conversion is not asked there (some refuse times before 1970).
+    constexpr int64_t LAST_DAY_2108 = 4354905600;  // 2108-01-02 00:00:00 UTC
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm wall = {};
+    if (seconds < 0)
+        return FAT_TIME_FIRST;
+    if (seconds >= LAST_DAY_2108 || static_cast<int64_t>(t) != seconds || !broken_down(t, utc != 0, &wall))
+        return FAT_TIME_LAST;
+    if (wall.tm_year < 1980 - 1900)
+        return FAT_TIME_FIRST;
+    if (wall.tm_year > 2107 - 1900)
+        return FAT_TIME_LAST;
+    // A leap second has no two-second slot of its own.
+    if (wall.tm_sec > 59)
+        wall.tm_sec = 59;
+    return pack_time(wall);
+}
+
+void fat_set_fixed_time(uint32_t stamp)
+{
+    fixed_time = stamp;
 }
 
 void fat_set_use_lfn(uint8_t on)

@@ -293,6 +293,27 @@ TEST_F(ExfatSmallClusters, OneEntrySetMayStretchADirectoryTwice)
     EXPECT_EQ(expected, found);
 }
 
+// Both times go into the file entry of the set, whose checksum must follow:
+// fsck.exfat checks it, and the engine refuses a set whose sum is wrong.
+TEST_P(ExfatVolume, SetTimesRewritesTheEntrySet)
+{
+    ASSERT_EQ(FR_OK, mkdir("/d", "/d"));
+    ASSERT_EQ(FR_OK, put("/d/a long file name.txt", "/d/a long file name.txt", 10));
+    const uint32_t stamp = 0x2A430000 | 11 << 11 | 55 << 5 | 25;
+    ASSERT_EQ(FR_OK, fat_set_times("/d/a long file name.txt", stamp >> 16, stamp & 0xFFFF));
+    ASSERT_EQ(FR_OK, fat_set_times("/d", stamp >> 16, stamp & 0xFFFF));
+    EXPECT_EQ(FR_INVALID_NAME, fat_set_times("/", stamp >> 16, stamp & 0xFFFF));
+    ASSERT_EQ(FR_OK, ev.remount());
+    for (const char *path : {"/d/a long file name.txt", "/d"}) {
+        std::vector<uint8_t> set;
+        ASSERT_EQ(FR_OK, ev.entry(path, &set)) << path;
+        EXPECT_EQ(stamp, ld32(&set[XDIR_CREATE_TIME])) << path;
+        EXPECT_EQ(stamp, ld32(&set[XDIR_MODIFY_TIME])) << path;
+    }
+    std::map<std::string, std::string> found = RawExfat(check_with_fsck()).tree();
+    EXPECT_EQ(expected, found);
+}
+
 TEST_P(ExfatVolume, LabelRulesAndRemoval)
 {
     EXPECT_EQ(FR_INVALID_NAME, fat_set_label("TWELVE CHARS"));
