@@ -25,7 +25,11 @@ quint64 roundUp(quint64 u64Value, quint64 u64Unit)
 
 }  // namespace
 
-kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), volume{}, topDir(QString()) {}
+kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), volume{}, topDir(QString())
+{
+    // The engine's time source outlives builders; each starts on the clock.
+    fat_set_fixed_time(0);
+}
 
 kq_fatfs::~kq_fatfs()
 {
@@ -53,6 +57,17 @@ void kq_fatfs::setFatType(const QString &qsType)
 void kq_fatfs::setRootEntries(quint32 u32RootEntries)
 {
     fat_set_root_entries(u32RootEntries);
+}
+
+void kq_fatfs::setSourceDateEpoch(qint64 i64Seconds)
+{
+    i64SourceDateEpoch = i64Seconds;
+    fat_set_fixed_time(i64Seconds >= 0 ? fat_time_from_unix(i64Seconds, 1) : 0);
+}
+
+void kq_fatfs::setKeepTimes(bool bKeep)
+{
+    bKeepTimes = bKeep;
 }
 
 int kq_fatfs::setOutputFile(const QString &qsPath)

@@ -35,6 +35,13 @@ public:
     void setVolumeName(const QString &qsVolumeName);
     void setFatType(const QString &qsFatType);
     void setRootEntries(quint32 u32RootEntries);
+    // Seconds since 1970 (UTC) that stand for "now" in the image, or -1 for
+    // the clock: every time written is then this one, in UTC, and listings
+    // compare modification times clamped to it.
+    void setSourceDateEpoch(qint64 i64Seconds);
+    // Entries take their source's modification time (clamped to the source
+    // date epoch when one is set) instead of the time of the build.
+    void setKeepTimes(bool bKeepTimes);
     // Creates (or truncates) the output image: 0 or the system's error code.
     int setOutputFile(const QString &qsPath);
     int closeOutputFile();
@@ -49,6 +56,11 @@ public:
     int attemptCount() const;
 
     int addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems);
+    // The directory's files and subdirectories in collection order:
+    // subdirectories first, each group newest first, equal times by name.
+    // With a source date epoch (not -1) the times compared are the
+    // modification times clamped to it.
+    static QFileInfoList listing(const QString &qsPath, qint64 i64SourceDateEpoch = -1);
     FRESULT generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
                      quint32 u32SectorsPerCluster);
 
@@ -74,9 +86,10 @@ private:
     FRESULT buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT setLabel();
     FRESULT copyItem(const KQ_FileItem &item, int i32Percent);
-    FRESULT makeParents(const QByteArray &path, const QString &qsImagePath);
+    FRESULT makeParents(const QByteArray &path, const KQ_FileItem &item);
     FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent);
     FRESULT copyData(FatFile &file, QIODevice &source, quint64 u64Size, const KQ_FileItem &item);
+    FRESULT keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64Modified);
     QString unstorableText(const QString &qsName, int i32Index) const;
     bool outputRefused();
     bool volumeIsFull();
@@ -105,6 +118,8 @@ private:
     QString qsOutputCanonical;       // empty while no output file exists
     QString qsOutputFailure;
     bool bSpaceMayHelp = false;      // the last attempt failed for lack of room
+    qint64 i64SourceDateEpoch = -1;  // -1: the clock
+    bool bKeepTimes = false;
     int i32Attempts = 0;
 };
 

@@ -30,7 +30,12 @@ qint64 g_i64OutputSize = -1;
 // entry's time is taken once here; QDir's own sort takes both times again at
 // every comparison, converting each to local time. The sizes come with the
 // times.
-QVector<ListedEntry> sortedListing(const QString &qsPath)
+//
+// With a source date epoch (not -1) the times compared are the UTC times
+// clamped to it, so the order depends neither on the time zone nor on when
+// files newer than the epoch (a fresh checkout) were touched: those sort by
+// name.
+QVector<ListedEntry> sortedListing(const QString &qsPath, qint64 i64SourceDateEpoch)
 {
     struct Item {
         ListedEntry entry;
@@ -40,12 +45,15 @@ QVector<ListedEntry> sortedListing(const QString &qsPath)
     };
     const QFileInfoList list =
         QDir(qsPath).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
-    const KQ_SourceDirectory directory(qsPath);
+    const bool bClamped = i64SourceDateEpoch >= 0;
+    const KQ_SourceDirectory directory(qsPath, bClamped);
     QVector<Item> items;
     items.reserve(list.size());
     for (const QFileInfo &info : list) {
         Item item{{info, 0}, info.isDir(), 0, info.fileName()};
         directory.examine(info, &item.i64Time, &item.entry.i64Size);
+        if (bClamped)
+            item.i64Time = std::min(item.i64Time, i64SourceDateEpoch * 1000);
         items.append(item);
     }
     std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
@@ -63,6 +71,14 @@ QVector<ListedEntry> sortedListing(const QString &qsPath)
 }
 
 }  // namespace
+
+QFileInfoList kq_fatfs::listing(const QString &qsPath, qint64 i64SourceDateEpoch)
+{
+    QFileInfoList list;
+    for (const ListedEntry &entry : sortedListing(qsPath, i64SourceDateEpoch))
+        list.append(entry.info);
+    return list;
+}
 
 int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
 {
@@ -108,7 +124,7 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
     }
     qslAncestors.append(qsCanonical);
     const int i32Before = entries.size();
-    const QVector<ListedEntry> list = sortedListing(qsPath);
+    const QVector<ListedEntry> list = sortedListing(qsPath, i64SourceDateEpoch);
     // An empty listing is also what a directory gives that cannot be opened
     // (no permission, a path longer than the system takes); copying it as an
     // empty directory would lose its contents without a word.

@@ -2,6 +2,7 @@
 // into the image with its parent directories and a progress line.
 #include "kq_fatfs.h"
 
+#include <QDateTime>
 #include <QSet>
 
 #include "kq_copychunks.h"
@@ -85,7 +86,7 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
                      .arg(item.second, unstorableText(item.first, i32Bad)));
         return FR_INVALID_NAME;
     }
-    FRESULT r = makeParents(path, item.first);
+    FRESULT r = makeParents(path, item);
     if (r != FR_OK)
         return r;
     // A file of the listing is copied as a file (should a directory have
@@ -101,12 +102,18 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
         return r;
     }
     knownParents(volume).qsMadeKeys.insert(kq_fatNameKey(item.first));
+    if (bKeepTimes) {
+        r = keepTime(path, item.first, QFileInfo(item.second).lastModified().toSecsSinceEpoch());
+        if (r != FR_OK)
+            return r;
+    }
     emitLine(tr("Create dir [%0%] %1 ... OK").arg(i32Percent, 3).arg(item.first));
     return FR_OK;
 }
 
-FRESULT kq_fatfs::makeParents(const QByteArray &path, const QString &qsImagePath)
+FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
 {
+    const QString &qsImagePath = item.first;
     // A '/' byte is always a separator: no code page 936 trail byte is 0x2F.
     KnownParents &known = knownParents(volume);
     int i32Slash = 0;  // the same separator in the text
@@ -129,6 +136,18 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const QString &qsImagePath
         }
         known.paths.insert(parent);
         known.qsMadeKeys.insert(qsKey);
+        if (r == FR_OK && bKeepTimes) {
+            // The item's source path ends in the same segments as its image
+            // path, so the directory's source is as many segments up.
+            QString qsSource = item.second;
+            const int i32Up = qsImagePath.count(QLatin1Char('/')) - qsImagePath.leftRef(i32Slash).count('/');
+            for (int j = 0; j < i32Up; ++j)
+                qsSource.truncate(qsSource.lastIndexOf(QLatin1Char('/')));
+            const FRESULT rTime =
+                keepTime(parent, qsImagePath, QFileInfo(qsSource).lastModified().toSecsSinceEpoch());
+            if (rTime != FR_OK)
+                return rTime;
+        }
     }
     return FR_OK;
 }
@@ -168,6 +187,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     if (reporting())
         emit message(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
     r = copyData(file, source, u64Size, item);
+    const qint64 i64Modified = source.modifiedTime();
     source.close();
     if (r != FR_OK)
         return r;
@@ -183,7 +203,21 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         emitLine(tr("ERROR: Failed to close file %1").arg(item.first));
         return r;
     }
-    return FR_OK;
+    return bKeepTimes ? keepTime(path, item.first, i64Modified) : FR_OK;
+}
+
+FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64Modified)
+{
+    // With a source date epoch nothing in the image may be newer than it,
+    // and its times are UTC so that the image does not depend on the zone.
+    const bool bEpoch = i64SourceDateEpoch >= 0;
+    const uint32_t u32Stamp =
+        fat_time_from_unix(bEpoch ? qMin(i64Modified, i64SourceDateEpoch) : i64Modified, bEpoch ? 1 : 0);
+    const FRESULT r = fat_set_times(path.constData(), static_cast<uint16_t>(u32Stamp >> 16),
+                                    static_cast<uint16_t>(u32Stamp & 0xFFFF));
+    if (r != FR_OK)
+        emitLine(tr("ERROR: Failed to set the time of %1").arg(qsImagePath));
+    return r;
 }
 
 FRESULT kq_fatfs::copyData(FatFile &file, QIODevice &source, quint64 u64Size, const KQ_FileItem &item)

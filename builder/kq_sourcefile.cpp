@@ -14,10 +14,11 @@
 namespace {
 
 // What the listing's own file information says, through the full path.
-void examineByPath(const QFileInfo &info, qint64 *pi64Time, qint64 *pi64Size)
+void examineByPath(const QFileInfo &info, bool bUtc, qint64 *pi64Time, qint64 *pi64Size)
 {
     QDateTime modified = info.lastModified();
-    modified.setTimeSpec(Qt::UTC);
+    if (!bUtc)
+        modified.setTimeSpec(Qt::UTC);
     *pi64Time = modified.toMSecsSinceEpoch();
     *pi64Size = info.size();
 }
@@ -44,6 +45,11 @@ bool KQ_SourceFile::openSource(const QString &qsPath)
 qint64 KQ_SourceFile::size() const
 {
     return file.size();
+}
+
+qint64 KQ_SourceFile::modifiedTime() const
+{
+    return file.fileTime(QFileDevice::FileModificationTime).toSecsSinceEpoch();
 }
 
 void KQ_SourceFile::close()
@@ -94,12 +100,18 @@ bool KQ_SourceFile::openSource(const QString &qsPath)
         return false;
     }
     i64Size = status.st_size;
+    i64Modified = status.st_mtim.tv_sec;
     return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
 qint64 KQ_SourceFile::size() const
 {
     return i64Size;
+}
+
+qint64 KQ_SourceFile::modifiedTime() const
+{
+    return i64Modified;
 }
 
 void KQ_SourceFile::close()
@@ -109,6 +121,7 @@ void KQ_SourceFile::close()
         ::close(i32Fd);
     i32Fd = -1;
     i64Size = 0;
+    i64Modified = 0;
 }
 
 void KQ_SourceFile::closeDirectory()
@@ -139,8 +152,8 @@ qint64 KQ_SourceFile::readData(char *pData, qint64 i64MaxSize)
 
 #if defined(__linux__)
 
-KQ_SourceDirectory::KQ_SourceDirectory(const QString &qsPath)
-    : i32Fd(::open(QFile::encodeName(qsPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+KQ_SourceDirectory::KQ_SourceDirectory(const QString &qsPath, bool bUtcTimes)
+    : bUtc(bUtcTimes), i32Fd(::open(QFile::encodeName(qsPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
     // The zone as it is now, as Qt takes it at every conversion.
     tzset();
@@ -159,28 +172,35 @@ void KQ_SourceDirectory::examine(const QFileInfo &info, qint64 *pi64Time, qint64
     // times, and entries that cannot be examined here, go through Qt.
     constexpr qint64 LAST_LOCALTIME_SECOND = 2145916799;
     struct stat status;
-    if (i32Fd < 0 || ::fstatat(i32Fd, QFile::encodeName(info.fileName()).constData(), &status, 0) != 0 ||
-        status.st_mtim.tv_sec < 0 || status.st_mtim.tv_sec > LAST_LOCALTIME_SECOND) {
-        examineByPath(info, pi64Time, pi64Size);
+    if (i32Fd < 0 || ::fstatat(i32Fd, QFile::encodeName(info.fileName()).constData(), &status, 0) != 0) {
+        examineByPath(info, bUtc, pi64Time, pi64Size);
+        return;
+    }
+    *pi64Size = status.st_size;
+    if (bUtc) {
+        *pi64Time = static_cast<qint64>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+        return;
+    }
+    if (status.st_mtim.tv_sec < 0 || status.st_mtim.tv_sec > LAST_LOCALTIME_SECOND) {
+        examineByPath(info, bUtc, pi64Time, pi64Size);
         return;
     }
     const time_t seconds = status.st_mtim.tv_sec;
     struct tm local;
     // A leap second (a zone with leap seconds) is not a time Qt can hold.
     if (!localtime_r(&seconds, &local) || local.tm_sec > 59) {
-        examineByPath(info, pi64Time, pi64Size);
+        examineByPath(info, bUtc, pi64Time, pi64Size);
         return;
     }
     const qint64 i64Days = QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday).toJulianDay() -
                            QDate(1970, 1, 1).toJulianDay();
     const qint64 i64Seconds = ((i64Days * 24 + local.tm_hour) * 60 + local.tm_min) * 60 + local.tm_sec;
     *pi64Time = i64Seconds * 1000 + status.st_mtim.tv_nsec / 1000000;
-    *pi64Size = status.st_size;
 }
 
 #else
 
-KQ_SourceDirectory::KQ_SourceDirectory(const QString &)
+KQ_SourceDirectory::KQ_SourceDirectory(const QString &, bool bUtcTimes) : bUtc(bUtcTimes)
 {
 }
 
@@ -190,7 +210,7 @@ KQ_SourceDirectory::~KQ_SourceDirectory()
 
 void KQ_SourceDirectory::examine(const QFileInfo &info, qint64 *pi64Time, qint64 *pi64Size) const
 {
-    examineByPath(info, pi64Time, pi64Size);
+    examineByPath(info, bUtc, pi64Time, pi64Size);
 }
 
 #endif

@@ -25,6 +25,8 @@ public:
     bool openSource(const QString &qsPath);
     // The size when the file was opened.
     qint64 size() const override;
+    // Its modification time when it was opened, in seconds since 1970 (UTC).
+    qint64 modifiedTime() const;
     void close() override;
     // Also lets go of the directory kept open for the next file.
     void closeDirectory();
@@ -41,6 +43,7 @@ private:
     int i32DirectoryFd = -1;
     QByteArray directoryPath;  // what i32DirectoryFd was opened from
     qint64 i64Size = 0;
+    qint64 i64Modified = 0;
 #endif
 };
 
@@ -50,16 +53,19 @@ private:
 class KQ_SourceDirectory
 {
 public:
-    explicit KQ_SourceDirectory(const QString &qsPath);
+    // bUtcTimes: examine gives the modification times in UTC.
+    explicit KQ_SourceDirectory(const QString &qsPath, bool bUtcTimes = false);
     ~KQ_SourceDirectory();
     KQ_SourceDirectory(const KQ_SourceDirectory &) = delete;
     KQ_SourceDirectory &operator=(const KQ_SourceDirectory &) = delete;
 
-    // The entry's size, and its modification time the way QDir's time sort
-    // compares it: the local wall-clock time in milliseconds, read as UTC.
+    // The entry's size, and its modification time in milliseconds: the way
+    // QDir's time sort compares it (the local wall-clock time, read as UTC),
+    // or in UTC when asked for at construction.
     void examine(const QFileInfo &info, qint64 *pi64Time, qint64 *pi64Size) const;
 
 private:
+    bool bUtc;
 #if defined(__linux__)
     int i32Fd = -1;
 #endif

@@ -1,6 +1,7 @@
 // Whole images under a frozen clock, compared with SHA-256 values recorded from
 // an earlier, known-good build. Time stamps and the volume serial come from the
-// clock, so `faketime` holds it still; then every byte of the image (including
+// clock, so `faketime` holds it still (and SOURCE_DATE_EPOCH, which would stand
+// in for it, is cleared); then every byte of the image (including
 // sectors a failed automatic-size attempt left behind) and every byte the tool
 // prints must stay the same. Speed work on the engine, the disk layer and the
 // builder must not change either.
@@ -72,7 +73,7 @@ TEST_P(Golden, ImageAndOutputMatchTheRecordedBuild)
     // behave; AddressSanitizer builds accept the preloaded clock library.
     const std::string command =
         "cd " + oracle::shell_quote(dir.path()) +
-        " && LC_ALL=C.UTF-8 FAKETIME_DONT_FAKE_MONOTONIC=1"
+        " && unset SOURCE_DATE_EPOCH && LC_ALL=C.UTF-8 FAKETIME_DONT_FAKE_MONOTONIC=1"
         " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
         " faketime -f '2024-01-02 03:04:05' " FATIMAGE_BINARY " --fat-dir src --output golden.img " +
         std::string(c.options) + " </dev/null 2>&1";

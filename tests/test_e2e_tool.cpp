@@ -39,6 +39,8 @@ const char USAGE[] =
     "\t --fat-dir <dir>                 set file directory of file system\n"
     "\t --sectors-per-cluster <number>  set the number of sectors per cluster, default is 1, sector size is 512\n"
     "\t --help                          show this page\n"
+    "\t --keep-times                    keep the source modification times, not later than SOURCE_DATE_EPOCH "
+    "when set\n"
     "\t \n"
     "Example:\n"
     "\t fatimage --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT --fat-dir my_fat_dir "
@@ -229,6 +231,14 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("add /f.txt\nSave file  [100%] /f.txt .... OK\n") + SUCCESS},
         ConsoleCase{"UnknownOptionIsOnlyWarned", "--foo --silent 1 --files $D/plain.txt --output $D/o.img", 0,
                     std::string("WARNING: Unknown arg --foo\n") + SUCCESS},
+        // Options are whole words: a beginning of one, old or new, is an
+        // unknown option of its own, and a switch drops what follows it.
+        ConsoleCase{"NewSwitchTakesNoValue", "--keep-times yes --silent 1 --files $D/plain.txt --output $D/o.img",
+                    0, SUCCESS},
+        ConsoleCase{"PrefixOfOldOptions", "--f --silent 1 --files $D/plain.txt --output $D/o.img", 0,
+                    std::string("WARNING: Unknown arg --f\n") + SUCCESS},
+        ConsoleCase{"PrefixOfNewOption", "--keep --silent 1 --files $D/plain.txt --output $D/o.img", 0,
+                    std::string("WARNING: Unknown arg --keep\n") + SUCCESS},
         ConsoleCase{"OutputCannotBeCreated", "--files $D/plain.txt --output $D/none/o.img", 255,
                     "ERROR: Failed to create the output file \"$D/none/o.img\": No such file or directory\n"},
         ConsoleCase{"OutputRefusesWrites", "--silent 1 --files $D/plain.txt --output /dev/full", 1,

@@ -32,6 +32,29 @@ INSTANTIATE_TEST_SUITE_P(Tool, Sizes,
                                            SizeCase{"-1", INVALID}, SizeCase{"18446744073709551616", INVALID},
                                            SizeCase{"18446744073709551615", INVALID}));
 
+struct EpochCase {
+    const char *text;
+    qint64 seconds;
+};
+
+class SourceDateEpochs : public ::testing::TestWithParam<EpochCase>
+{
+};
+
+TEST_P(SourceDateEpochs, AreDecimalSecondsOnly)
+{
+    EXPECT_EQ(KQ_fatImageConsole::parseSourceDateEpoch(QString::fromLatin1(GetParam().text)), GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, SourceDateEpochs,
+                         ::testing::Values(EpochCase{"1700000000", 1700000000}, EpochCase{"0", 0},
+                                           EpochCase{"0010", 10},  // leading zeros are still decimal
+                                           EpochCase{"253402300799", 253402300799LL}, EpochCase{"", -1},
+                                           EpochCase{"253402300800", -1}, EpochCase{"99999999999999999999", -1},
+                                           EpochCase{"-1", -1}, EpochCase{"+5", -1}, EpochCase{" 5", -1},
+                                           EpochCase{"5 ", -1}, EpochCase{"0x10", -1}, EpochCase{"1.5", -1},
+                                           EpochCase{"17e8", -1}));
+
 TEST(Tool, ResultCodesPrintByName)
 {
     EXPECT_EQ(KQ_fatImageConsole::resultName(0), "FR_OK");

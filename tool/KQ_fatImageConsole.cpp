@@ -7,6 +7,7 @@
 #include <QVector>
 
 #include "KQ_ARGSPARSE.h"
+#include "kq_fatfs.h"
 
 namespace {
 
@@ -21,7 +22,9 @@ KQ_fatImageConsole::KQ_fatImageConsole(int &argc, char **argv)
       bLfn(false),
       u32RootEntries(0),
       u32SectorsPerCluster(0),
-      u64Size(0)
+      u64Size(0),
+      bKeepTimes(false),
+      i64SourceDateEpoch(-1)
 {
 }
 
@@ -45,6 +48,7 @@ int KQ_fatImageConsole::parseArguments()
         {"--output", "string", &qsOutput, "disk.ram"},
         {"--fat-dir", "string", &qsFatDir, QString()},
         {"--sectors-per-cluster", "uint32", &u32SectorsPerCluster, 1},
+        {"--keep-times", "bool", &bKeepTimes, QVariant()},
     };
     const int i32Result = args.getArgs(qvOptions);
     errorCode = i32Result;
@@ -60,6 +64,7 @@ int KQ_fatImageConsole::parseArguments()
         printUsage(qsProgram);
         return 0;
     }
+    i64SourceDateEpoch = readSourceDateEpoch();
     if (!qsSize.isEmpty() && qsSize != QLatin1String("AUTO")) {
         u64Size = parseSize(qsSize);
         if (u64Size == INVALID_SIZE) {
@@ -78,8 +83,7 @@ int KQ_fatImageConsole::listFatDir()
         return -1;
     }
     qslFiles.clear();
-    const QFileInfoList list =
-        dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Time | QDir::DirsFirst);
+    const QFileInfoList list = kq_fatfs::listing(qsFatDir, i64SourceDateEpoch);
     for (const QFileInfo &info : list) {
         if (info.fileName() == QLatin1String(".") || info.fileName() == QLatin1String(".."))
             continue;
@@ -87,6 +91,33 @@ int KQ_fatImageConsole::listFatDir()
             qslFiles.append(info.absoluteFilePath());
     }
     return 0;
+}
+
+qint64 KQ_fatImageConsole::readSourceDateEpoch()
+{
+    if (!qEnvironmentVariableIsSet("SOURCE_DATE_EPOCH"))
+        return -1;
+    const QString qsValue = qEnvironmentVariable("SOURCE_DATE_EPOCH");
+    const qint64 i64Seconds = parseSourceDateEpoch(qsValue);
+    if (i64Seconds < 0)
+        sendOutputLineMessage(tr("WARNING: SOURCE_DATE_EPOCH \"%1\" is not a number of seconds since 1970; "
+                                 "the clock is used.")
+                                  .arg(qsValue));
+    return i64Seconds;
+}
+
+qint64 KQ_fatImageConsole::parseSourceDateEpoch(const QString &text)
+{
+    constexpr qint64 LAST_SECOND_OF_9999 = 253402300799;
+    if (text.isEmpty())
+        return -1;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return -1;
+    }
+    bool bOk = false;
+    const qint64 i64Seconds = text.toLongLong(&bOk, 10);
+    return bOk && i64Seconds <= LAST_SECOND_OF_9999 ? i64Seconds : -1;
 }
 
 quint64 KQ_fatImageConsole::parseSize(const QString &text)
@@ -128,6 +159,8 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
     sendOutputLineMessage(tr("\t --sectors-per-cluster <number>  set the number of sectors per cluster, "
                              "default is 1, sector size is 512"));
     sendOutputLineMessage(tr("\t --help                          show this page"));
+    sendOutputLineMessage(tr("\t --keep-times                    keep the source modification times, not later "
+                             "than SOURCE_DATE_EPOCH when set"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "

@@ -53,12 +53,16 @@ public:
     static quint64 parseSize(const QString &text);
     // The name of a result code, or the code in decimal when it has none.
     static QString resultName(int i32Code);
+    // A SOURCE_DATE_EPOCH value as seconds since 1970; -1 when it is not a
+    // plain decimal count of them (up to the end of the year 9999).
+    static qint64 parseSourceDateEpoch(const QString &text);
 
 private slots:
     void message(QString qsMessage);
 
 private:
     int listFatDir();
+    qint64 readSourceDateEpoch();
     void reportResult(int i32Result, const QString &qsOutputFailure);
 
     bool bHelp;
@@ -73,6 +77,8 @@ private:
     QStringList qslFiles;
     QString qsFatDir;
     quint64 u64Size;
+    bool bKeepTimes;
+    qint64 i64SourceDateEpoch;  // -1: the clock
 };
 
 #endif

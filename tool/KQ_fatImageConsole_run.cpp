@@ -20,6 +20,8 @@ int KQ_fatImageConsole::run()
     builder.setVolumeName(qsVolumeName);
     builder.setFatType(qsType);
     builder.setRootEntries(u32RootEntries);
+    builder.setSourceDateEpoch(i64SourceDateEpoch);
+    builder.setKeepTimes(bKeepTimes);
     // Without its output file the image would only be built in memory, and
     // the run would end in a success that saved nothing.
     const int i32OsError = builder.setOutputFile(qsOutput);
