@@ -34,25 +34,6 @@ uint32_t name_length(const uint16_t *name)
     return n;
 }
 
-bool is_separator(char c)
-{
-    return c == '/' || c == '\\';
-}
-
-// Characters that no name and no label may hold.
-bool is_forbidden(uint32_t c)
-{
-    return c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|' ||
-           c == 0x7F || c == '/' || c == '\\';
-}
-
-FRESULT cluster_error(uint32_t c)
-{
-    if (c == CLUSTER_NONE)
-        return FR_DENIED;
-    return c == CLUSTER_INT_ERR ? FR_INT_ERR : FR_DISK_ERR;
-}
-
 // Loads the sector of the current entry into the window.
 FRESULT load_entry(FatDir *dir)
 {
@@ -85,7 +66,7 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
         }
         c = chain_extend(&dir->obj, dir->cluster);
         if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
-            return cluster_error(c);
+            return cluster_error(c, FR_DENIED);
         // A new directory cluster must read as empty entries.
         if (cluster_zero_fill(vol, c) != FR_OK)
             return FR_DISK_ERR;
@@ -240,8 +221,8 @@ FRESULT tail_scan(FatDir *dir, TailBatch *batch, const uint8_t *source)
 void tail_apply(FatDir *dir, const uint8_t *source, uint32_t n)
 {
     short_name_number(dir->short_name, source, dir->obj.volume->name_buffer, n);
-    dir->short_name[11] = source[11];
-    dir->entry_set_offset = 0xFFFFFFFF;
+    dir->short_name[SFN_STATUS] = source[SFN_STATUS];
+    dir->entry_set_offset = ENTRY_SET_NONE;
 }
 
 // One step of a FAT lookup over the current entry. Returns true when the
@@ -252,11 +233,11 @@ bool lookup_step(FatDir *dir, uint8_t &order, uint8_t &sum)
     const uint8_t *e = dir->entry;
     uint8_t first = e[DIR_NAME];
     uint8_t attr = e[DIR_ATTR] & ATTR_MASK;
-    uint8_t status = dir->short_name[11];
+    uint8_t status = dir->short_name[SFN_STATUS];
     dir->obj.attributes = attr;
     if (first == DELETED_MARK || ((attr & ATTR_VOLUME_ID) && attr != ATTR_LONG_NAME)) {
         order = 0xFF;
-        dir->entry_set_offset = 0xFFFFFFFF;
+        dir->entry_set_offset = ENTRY_SET_NONE;
         return false;
     }
     if (attr == ATTR_LONG_NAME) {
@@ -276,14 +257,14 @@ bool lookup_step(FatDir *dir, uint8_t &order, uint8_t &sum)
         (!(status & SFN_LOSSY) && std::memcmp(e, dir->short_name, 11) == 0))
         return true;
     order = 0xFF;
-    dir->entry_set_offset = 0xFFFFFFFF;
+    dir->entry_set_offset = ENTRY_SET_NONE;
     return false;
 }
 
 // Entries a new FAT name takes: its long-name entries and the short entry.
 uint32_t entries_for_name(const FatDir *dir)
 {
-    if (!(dir->short_name[11] & SFN_NEEDS_LFN))
+    if (!(dir->short_name[SFN_STATUS] & SFN_NEEDS_LFN))
         return 1;
     return (name_length(dir->obj.volume->name_buffer) + 12) / 13 + 1;
 }
@@ -314,7 +295,7 @@ AddMemo add_memo = {};
 
 bool gathers_for_add(const FatDir *dir)
 {
-    uint8_t status = dir->short_name[11];
+    uint8_t status = dir->short_name[SFN_STATUS];
     return (status & SFN_LAST_SEGMENT) && !(status & (SFN_MATCH_SHORT_ONLY | SFN_DOT_NAME));
 }
 
@@ -353,11 +334,11 @@ FRESULT fat_lookup(FatDir *dir)
     FRESULT res = dir_set_position(dir, 0);
     if (res != FR_OK)
         return res;
-    dir->entry_set_offset = 0xFFFFFFFF;
+    dir->entry_set_offset = ENTRY_SET_NONE;
     uint8_t order = 0xFF;
     uint8_t sum = 0xFF;
     const bool gather = gathers_for_add(dir);
-    const bool lossy = gather && (dir->short_name[11] & SFN_LOSSY);
+    const bool lossy = gather && (dir->short_name[SFN_STATUS] & SFN_LOSSY);
     FreeRun run = {gather ? entries_for_name(dir) : 1, 0, false, {}, {}};
     if (lossy)
         tail_batch_build(&add_memo.tails, dir->short_name, dir->obj.volume->name_buffer, 1,
@@ -518,7 +499,7 @@ FRESULT add_from_memo(FatDir *dir, FreeRun *run)
 {
     add_memo.valid = false;
     *run = add_memo.run;
-    if (dir->short_name[11] & SFN_LOSSY) {
+    if (dir->short_name[SFN_STATUS] & SFN_LOSSY) {
         uint32_t n = tail_first_free(&add_memo.tails);
         if (n == 0) {
             *run = {run->count, 0, false, {}, {}};
@@ -539,7 +520,7 @@ FRESULT add_from_memo(FatDir *dir, FreeRun *run)
 FRESULT fat_add_entry(FatDir *dir, uint32_t units)
 {
     FatVolume *vol = dir->obj.volume;
-    uint8_t status = dir->short_name[11];
+    uint8_t status = dir->short_name[SFN_STATUS];
     uint32_t entries = (status & SFN_NEEDS_LFN) ? (units + 12) / 13 + 1 : 1;
     FreeRun run = {entries, 0, false, {}, {}};
     FRESULT res;
@@ -601,7 +582,7 @@ void walk_memo_keep(const FatDir *dir, const char *whole, const char *segment)
 {
     const FatVolume *vol = dir->obj.volume;
     uint32_t length = static_cast<uint32_t>(segment - whole);
-    while (length > 0 && is_separator(whole[length - 1]))
+    while (length > 0 && is_path_separator(whole[length - 1]))
         length--;
     if (!walk_memo_usable(vol) || length == 0 || length > WALK_MEMO_BYTES)
         return;
@@ -619,10 +600,10 @@ const char *walk_memo_skip(FatDir *dir, const char *whole)
     const FatVolume *vol = dir->obj.volume;
     const WalkMemo &m = walk_memo;
     if (m.length == 0 || m.volume != vol || m.mount_id != vol->mount_id || !walk_memo_usable(vol) ||
-        std::strncmp(whole, m.path, m.length) != 0 || !is_separator(whole[m.length]))
+        std::strncmp(whole, m.path, m.length) != 0 || !is_path_separator(whole[m.length]))
         return nullptr;
     const char *rest = whole + m.length;
-    while (is_separator(*rest))
+    while (is_path_separator(*rest))
         rest++;
     // A path that ends in a separator must still meet its empty last segment.
     if (static_cast<uint8_t>(*rest) < 0x20)
@@ -671,7 +652,7 @@ int label_encode_exfat(const char *label, uint8_t *buffer)
     const char *p = label;
     while (static_cast<uint8_t>(*p) >= 0x20) {
         uint32_t u = path_decode_char(&p);
-        if (u == 0 || u == 0xFFFFFFFF || is_forbidden(u) || used >= 11)
+        if (u == 0 || u == 0xFFFFFFFF || is_forbidden_in_name(u) || used >= 11)
             return -1;
         st16(buffer + used * 2, static_cast<uint16_t>(u));
         used++;
@@ -691,7 +672,7 @@ int label_encode_fat(const char *label, uint8_t *buffer)
         if (u == 0 || u == 0xFFFFFFFF)
             return -1;
         uint32_t code = unicode_to_oem(unicode_upper(u), CODE_PAGE_936);
-        if (code == 0 || is_forbidden(code) ||
+        if (code == 0 || is_forbidden_in_name(code) ||
             (code < 0x80 && std::strchr("+.,;=[]", static_cast<int>(code))))
             return -1;
         // A double-byte character is never split at the end of the field.
@@ -905,7 +886,7 @@ FRESULT dir_fetch_entry(FatDir *dir, bool label)
 
 FRESULT dir_add_entry(FatDir *dir)
 {
-    if (dir->short_name[11] & (SFN_DOT_NAME | SFN_NO_NAME))
+    if (dir->short_name[SFN_STATUS] & (SFN_DOT_NAME | SFN_NO_NAME))
         return FR_INVALID_NAME;
     FatVolume *vol = dir->obj.volume;
     uint32_t units = name_length(vol->name_buffer);
@@ -915,9 +896,9 @@ FRESULT dir_add_entry(FatDir *dir)
 FRESULT path_resolve(FatDir *dir, const char *path)
 {
     FatVolume *vol = dir->obj.volume;
-    const char *whole = is_separator(*path) ? path : nullptr;
+    const char *whole = is_path_separator(*path) ? path : nullptr;
     if (whole) {
-        while (is_separator(*path))
+        while (is_path_separator(*path))
             path++;
         dir->obj.start_cluster = 0;
         if (const char *rest = walk_memo_skip(dir, whole))
@@ -932,7 +913,7 @@ FRESULT path_resolve(FatDir *dir, const char *path)
     }
     dir->obj.last_fragment_length = 0;
     if (static_cast<uint8_t>(*path) < 0x20) {
-        dir->short_name[11] = SFN_NO_NAME;
+        dir->short_name[SFN_STATUS] = SFN_NO_NAME;
         return dir_set_position(dir, 0);
     }
     for (;;) {
@@ -940,7 +921,7 @@ FRESULT path_resolve(FatDir *dir, const char *path)
         FRESULT res = name_parse_segment(dir, &path);
         if (res != FR_OK)
             return res;
-        uint8_t status = dir->short_name[11];
+        uint8_t status = dir->short_name[SFN_STATUS];
         bool last = (status & SFN_LAST_SEGMENT) != 0;
         if (last && whole)
             walk_memo_keep(dir, whole, segment);
@@ -950,7 +931,7 @@ FRESULT path_resolve(FatDir *dir, const char *path)
             if (status & SFN_DOT_NAME) {
                 if (!last)
                     continue;
-                dir->short_name[11] = SFN_NO_NAME;
+                dir->short_name[SFN_STATUS] = SFN_NO_NAME;
                 return FR_OK;
             }
             return last ? FR_NO_FILE : FR_NO_PATH;
@@ -1059,7 +1040,7 @@ FRESULT fat_mkdir(const char *path)
     fresh.volume = vol;
     uint32_t c = chain_extend(&fresh, 0);
     if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
-        return cluster_error(c);
+        return cluster_error(c, FR_DENIED);
     // Describe the one-cluster chain so that it can be freed again on failure.
     fresh.start_cluster = c;
     fresh.size = cluster_bytes(vol);

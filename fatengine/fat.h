@@ -78,7 +78,10 @@ enum : uint8_t {
     ATTR_MASK = 0x3F,
 };
 
-// Name status byte (FatDir::short_name[11])
+// FatDir::short_name holds the 8.3 name in bytes 0-10 and its status byte here.
+constexpr uint32_t SFN_STATUS = 11;
+
+// Name status byte (FatDir::short_name[SFN_STATUS])
 enum : uint8_t {
     SFN_LOSSY = 0x01,
     SFN_NEEDS_LFN = 0x02,
@@ -89,6 +92,15 @@ enum : uint8_t {
     SFN_MATCH_SHORT_ONLY = 0x40,
     SFN_NO_NAME = 0x80,
 };
+
+// FatVolume::fsinfo_flags
+enum : uint8_t {
+    FSINFO_DIRTY = 0x01,           // free_count or last_cluster changed since the last FSInfo write
+    FSINFO_NOT_MAINTAINED = 0x80,  // the volume has no usable FSInfo sector
+};
+
+// FatDir::entry_set_offset while the walk stands on no long name or entry set.
+constexpr uint32_t ENTRY_SET_NONE = 0xFFFFFFFF;
 
 // Open mode and file state bits (FatFile::flags)
 enum : uint8_t {
@@ -250,6 +262,31 @@ enum : uint8_t {
     XTYPE_STREAM = 0xC0,
     XTYPE_NAME = 0xC1,
 };
+
+// ---------------------------------------------------------------------------
+// Helpers shared by the engine's source files
+// ---------------------------------------------------------------------------
+inline bool is_path_separator(uint32_t c)
+{
+    return c == '/' || c == '\\';
+}
+
+// Characters that no name and no label may hold.
+inline bool is_forbidden_in_name(uint32_t c)
+{
+    return c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|' ||
+           c == 0x7F || is_path_separator(c);
+}
+
+// The result code for a failed chain request (CLUSTER_NONE, CLUSTER_INT_ERR
+// or CLUSTER_DISK_ERR); `when_full` is what running out of clusters means to
+// the caller.
+inline FRESULT cluster_error(uint32_t c, FRESULT when_full)
+{
+    if (c == CLUSTER_NONE)
+        return when_full;
+    return c == CLUSTER_INT_ERR ? FR_INT_ERR : FR_DISK_ERR;
+}
 
 // ---------------------------------------------------------------------------
 // Records

@@ -217,7 +217,7 @@ void free_count_up(FatVolume *vol)
 {
     if (vol->free_count < vol->fat_entry_count - 2) {
         vol->free_count++;
-        vol->fsinfo_flags |= 1;
+        vol->fsinfo_flags |= FSINFO_DIRTY;
     }
 }
 
@@ -332,7 +332,7 @@ uint32_t chain_extend(FatObjectInfo *obj, uint32_t cluster)
     vol->last_cluster = c;
     if (vol->free_count <= vol->fat_entry_count - 2)
         vol->free_count--;
-    vol->fsinfo_flags |= 1;
+    vol->fsinfo_flags |= FSINFO_DIRTY;
     return c;
 }
 

@@ -27,11 +27,6 @@ bool file_valid(const FatFile *file)
            !(blockdev_status(vol->drive) & DRIVE_NOT_INITIALISED);
 }
 
-FRESULT cluster_error(uint32_t c)
-{
-    return c == CLUSTER_INT_ERR ? FR_INT_ERR : FR_DISK_ERR;
-}
-
 // Stops the file: every later write returns the same failure.
 FRESULT fail(FatFile *file, FRESULT res)
 {
@@ -181,7 +176,7 @@ FRESULT open_file(FatFile *file, const char *path, uint8_t mode)
     FatDir dir = {};
     dir.obj.volume = vol;
     res = path_resolve(&dir, path);
-    if (res == FR_OK && (dir.short_name[11] & SFN_NO_NAME))
+    if (res == FR_OK && (dir.short_name[SFN_STATUS] & SFN_NO_NAME))
         return FR_INVALID_NAME;
     if (mode & CREATE_BITS)
         res = open_create(file, &dir, res, &mode);
@@ -216,7 +211,7 @@ FRESULT next_cluster(FatFile *file)
     else
         c = chain_extend(&file->obj, file->cluster);
     if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
-        return cluster_error(c);
+        return cluster_error(c, FR_DISK_ERR);
     file->cluster = c;
     if (file->obj.start_cluster == 0)
         file->obj.start_cluster = c;
@@ -252,7 +247,7 @@ uint32_t extend_run(FatFile *file, uint32_t sectors, uint32_t whole, FRESULT *pe
             file->obj.size = reached;
         uint32_t c = chain_extend(&file->obj, file->cluster);
         if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR) {
-            *pending = cluster_error(c);
+            *pending = cluster_error(c, FR_DISK_ERR);
             break;
         }
         if (c != file->cluster + 1)

@@ -12,7 +12,6 @@ constexpr uint32_t CHAR_INVALID = 0xFFFFFFFF;
 constexpr uint32_t CP936_MAX_PROBES = 16;
 constexpr uint32_t SFN_BODY_BYTES = 8;
 constexpr uint32_t SFN_NAME_BYTES = 11;
-constexpr uint32_t SFN_STATUS = 11;
 constexpr uint32_t LFN_UNITS_PER_ENTRY = 13;
 constexpr uint32_t XNAME_UNITS_PER_ENTRY = 15;
 constexpr uint32_t LONG_NAME_MAX = NAME_BUFFER_UNITS - 1;
@@ -32,23 +31,12 @@ bool is_trail_byte(uint32_t b)
     return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE);
 }
 
-bool is_separator(uint32_t c)
-{
-    return c == '/' || c == '\\';
-}
-
 bool contains(const char *set, uint32_t c)
 {
     for (; *set; ++set) {
         if (static_cast<uint8_t>(*set) == c) return true;
     }
     return false;
-}
-
-// Characters a long name may not hold (separators end a segment before this).
-bool is_forbidden_in_name(uint32_t c)
-{
-    return c == '"' || c == 0x7F || contains("*:<>?|", c);
 }
 
 // Halving search over (key, value) pairs; the tables are sized so that every
@@ -117,7 +105,7 @@ FRESULT decode_segment(uint16_t *lfn, const char **pos, uint32_t *length, uint32
         const char *before = p;
         uint32_t c = path_decode_char(&p);
         if (c == CHAR_INVALID) return FR_INVALID_NAME;
-        if (c < 0x20 || is_separator(c)) {
+        if (c < 0x20 || is_path_separator(c)) {
             *pos = before;
             *end_char = c;
             break;
@@ -305,8 +293,8 @@ FRESULT name_parse_segment(FatDir *dir, const char **pos)
     if (res != FR_OK) return res;
 
     uint8_t status = 0;
-    if (is_separator(end_char)) {
-        while (is_separator(static_cast<uint8_t>(**pos))) ++*pos;
+    if (is_path_separator(end_char)) {
+        while (is_path_separator(static_cast<uint8_t>(**pos))) ++*pos;
     } else {
         status = SFN_LAST_SEGMENT;
     }

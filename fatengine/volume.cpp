@@ -27,8 +27,6 @@ enum : uint32_t {
     BOOT_READ_FAILED = 4,
 };
 
-constexpr uint8_t FSINFO_NOT_MAINTAINED = 0x80;
-constexpr uint8_t FSINFO_DIRTY = 0x01;
 constexpr uint32_t PARTITION_COUNT = 4;
 constexpr uint64_t SECTOR_LIMIT = 0x100000000ull;  // sectors are addressed with 32 bits
 constexpr uint32_t EXFAT_MAX_CLUSTERS = 0x7FFFFFFD;
