@@ -1,0 +1,659 @@
+#!/usr/bin/env python3
+"""Checks fatimage's images with the Linux kernel's vfat driver under qemu.
+
+One boot reads every image: each is a virtio drive, which the guest (init.sh)
+mounts read-only and lists with names, sizes and SHA-256, then mounts
+read-write, adds a folder and a file and fills every free cluster. The host
+compares what the kernel saw with the source tree and with fsck.fat, and
+damaged copies of some images must be caught, so that the stage is known to
+fail when it should.
+
+The kernel and busybox come from Debian packages (apt-get download, dpkg-deb
+-x) and the initramfs is built once into the cache folder; nothing is
+installed into the host's boot.
+
+Usage: kernel_stage.py --fatimage build/fatimage --work build/kernel-stage
+                       --cache build/kernel-cache
+Prints one PASS/FAIL line per image and "N passed, N failed"; exits with 1
+when any image fails.
+"""
+
+import argparse
+import gzip
+import hashlib
+import lzma
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+INIT_SCRIPT = HERE / "init.sh"
+
+# Loaded in this order; each module's own dependencies are loaded before it.
+GUEST_MODULES = ["virtio_pci", "virtio_blk", "vfat",
+                 "nls_cp936", "nls_utf8", "nls_cp437", "nls_ascii"]
+QEMU_TIMEOUT_SECONDS = 240
+
+# Kernel log lines that concern a FAT volume or its drive.
+KERNEL_CONCERN = re.compile(r"FAT|fat|\bvd[a-z]+\b|I/O error|Buffer I/O")
+
+MOUNT_OPTIONS_NOTE = "utf8,codepage=936,shortname=mixed"
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, **kwargs)
+
+
+def as_root(command):
+    return command if os.geteuid() == 0 else ["sudo"] + command
+
+
+# ---------------------------------------------------------------- guest set-up
+
+def kernel_package():
+    """The versioned kernel image package the cloud meta-package points to."""
+    for attempt in range(2):
+        out = subprocess.run(["apt-cache", "depends", "linux-image-cloud-amd64"],
+                             capture_output=True, text=True).stdout
+        match = re.search(r"Depends:\s*(linux-image-\S+)", out)
+        if match:
+            return match.group(1)
+        if attempt == 0:
+            # A fresh machine may not have the package lists yet.
+            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+            run(as_root(["apt-get", "update", "-qq"]), env=env)
+    raise RuntimeError("apt-cache knows no linux-image-cloud-amd64")
+
+
+def module_bytes(path):
+    data = path.read_bytes()
+    if path.name.endswith(".xz"):
+        return lzma.decompress(data)
+    if path.name.endswith(".ko"):
+        return data
+    raise RuntimeError(f"cannot unpack kernel module {path}")
+
+
+def module_name(path):
+    return path.name.split(".ko")[0].replace("-", "_")
+
+
+def module_depends(data):
+    match = re.search(rb"(?:^|\0)depends=([^\0]*)\0", data)
+    if not match or not match.group(1):
+        return []
+    return match.group(1).decode().split(",")
+
+
+def resolve_modules(modules_root, wanted):
+    """Modules in load order (dependencies first), as (name, bytes)."""
+    files = {module_name(p): p for p in modules_root.rglob("*.ko*")}
+    ordered, seen = [], set()
+
+    def visit(name):
+        if name in seen:
+            return
+        seen.add(name)
+        if name not in files:
+            raise RuntimeError(f"kernel package has no module {name}")
+        data = module_bytes(files[name])
+        for dep in module_depends(data):
+            visit(dep)
+        ordered.append((name, data))
+
+    for name in wanted:
+        # nls_ascii is only needed by kernels whose default I/O charset is
+        # ascii; a package without it has the charset built in.
+        if name == "nls_ascii" and name not in files:
+            continue
+        visit(name)
+    return ordered
+
+
+def cpio_newc(entries):
+    """An uncompressed cpio archive ("newc") of (path, mode, data, rdev)."""
+    out = bytearray()
+
+    def pad4():
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for ino, (path, mode, data, rdev) in enumerate(entries + [("TRAILER!!!", 0, b"", (0, 0))], 1):
+        name = path.encode() + b"\0"
+        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(name), 0]
+        out.extend(b"070701" + b"".join(b"%08X" % f for f in fields))
+        out.extend(name)
+        pad4()
+        out.extend(data)
+        pad4()
+    return bytes(out)
+
+
+def build_initramfs(busybox, modules):
+    entries = [(d, 0o040755, b"", (0, 0)) for d in
+               ["bin", "dev", "proc", "sys", "mnt", "tmp", "lib", "lib/modules"]]
+    # The kernel opens /dev/console for init before any devtmpfs is mounted.
+    entries.append(("dev/console", 0o020600, b"", (5, 1)))
+    entries.append(("bin/busybox", 0o100755, busybox, (0, 0)))
+    entries.append(("init", 0o100755, INIT_SCRIPT.read_bytes(), (0, 0)))
+    order = ""
+    for name, data in modules:
+        entries.append((f"lib/modules/{name}.ko", 0o100644, data, (0, 0)))
+        order += f"{name}.ko\n"
+    entries.append(("lib/modules/order", 0o100644, order.encode(), (0, 0)))
+    return gzip.compress(cpio_newc(entries), 6)
+
+
+def prepare_guest(cache):
+    """Kernel and initramfs, from the cache when its inputs have not changed."""
+    stamp_text = hashlib.sha256(INIT_SCRIPT.read_bytes() +
+                                repr(GUEST_MODULES).encode()).hexdigest()
+    kernel, initrd, stamp = cache / "vmlinuz", cache / "initramfs.gz", cache / "stamp"
+    if kernel.exists() and initrd.exists() and stamp.exists() and stamp.read_text() == stamp_text:
+        return kernel, initrd
+    cache.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=cache) as tmp:
+        tmp = Path(tmp)
+        package = kernel_package()
+        # As root, apt would otherwise drop to its sandbox user, which cannot
+        # write into this folder.
+        run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root",
+             package, "busybox-static"], cwd=tmp, stdout=subprocess.DEVNULL)
+        root = tmp / "root"
+        for deb in tmp.glob("*.deb"):
+            run(["dpkg-deb", "-x", str(deb), str(root)])
+        vmlinuz = sorted((root / "boot").glob("vmlinuz-*"))
+        module_dirs = sorted((root / "lib" / "modules").glob("*"))
+        if len(vmlinuz) != 1 or len(module_dirs) != 1:
+            raise RuntimeError(f"unexpected contents in {package}")
+        modules = resolve_modules(module_dirs[0], GUEST_MODULES)
+        shutil.copyfile(vmlinuz[0], kernel)
+        initrd.write_bytes(build_initramfs((root / "bin" / "busybox").read_bytes(), modules))
+        log(f"guest: {package}, modules {' '.join(name for name, _ in modules)}")
+    stamp.write_text(stamp_text)
+    return kernel, initrd
+
+
+# ---------------------------------------------------------------- source trees
+
+def write_tree(root, files, folders=()):
+    for rel in folders:
+        (root / rel).mkdir(parents=True, exist_ok=True)
+    for rel, data in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
+def varied_tree(root):
+    rng = random.Random(14)
+    files = {
+        "README.TXT": b"an upper-case 8.3 name\n",
+        "lower.txt": b"a lower-case 8.3 name\n",
+        "Mixed Case Name.txt": b"mixed case and a space\n",
+        "A file name long enough to need several long-name entries.data": b"long\n",
+        "中文文件名.txt": "中文内容\n".encode(),
+        "文档/报告 2024.txt": "报告\n".encode(),
+        "Ωmega and Δelta.txt": b"greek letters from code page 936\n",
+        "name.with.several.dots.txt": b"dots\n",
+        "x+y=z;[1],(2).txt": b"characters a short name cannot hold\n",
+        "empty file.bin": b"",
+        # The file the chain-cut control damages: it must stay in the root.
+        "big data.bin": rng.randbytes(3 * 1024 * 1024 + 123),
+    }
+    for size in (511, 512, 513, 4096, 4097, 32768, 32769, 65537):
+        files[f"sizes/{size} bytes.bin"] = rng.randbytes(size)
+    deep = "/".join(f"Level {i:02d}" for i in range(1, 13))
+    files[f"{deep}/deep file.txt"] = b"twelve folders down\n"
+    # Names that share their first letters get numbered and hashed short-name
+    # tails, and the folder grows over several clusters of entries.
+    for i in range(200):
+        files[f"many names/File number {i:03d} with a long name.txt"] = f"file {i}\n".encode() * (i % 7)
+    write_tree(root, files, ["Empty Folder"])
+
+
+def short_tree(root):
+    """Names that all fit 8.3 with one case per part: no long-name entries."""
+    rng = random.Random(83)
+    files = {
+        "README.TXT": b"upper\n",
+        "lower.txt": b"lower\n",
+        "notes.TXT": b"lower body, upper extension\n",
+        "NOEXT": b"no extension\n",
+        "中文.TXT": "中文\n".encode(),
+        "EMPTY.DAT": b"",
+        "DATA/SUB/FILE.BIN": rng.randbytes(100 * 1024 + 7),
+        "A/B/C/D/E/F/G/H/DEEP.TXT": b"deep\n",
+    }
+    for i in range(120):
+        files[f"MANY/F{i:03d}.TXT"] = f"{i}\n".encode()
+    write_tree(root, files, ["EMPTYDIR"])
+
+
+# ---------------------------------------------------------------- images
+
+@dataclass
+class Image:
+    name: str
+    tree: str                 # key into TREES
+    args: list
+    writable: bool = True     # False: read-only check (a tight volume may have no free cluster)
+    damage: str = ""          # for negative controls: the damage applied
+    source: str = ""          # for negative controls: the image damaged
+    expect: str = ""          # for negative controls: the kind of failure that must show
+    known_defect: str = ""    # a fault of the tool the kernel shows; reported, not failed
+    path: Path = None
+    drive: Path = None
+    serial: str = ""
+    fsck_before: tuple = None
+    failures: list = field(default_factory=list)
+
+
+TREES = {"varied": varied_tree, "short": short_tree}
+
+IMAGES = [
+    Image("fat12", "varied", ["--type", "FAT12", "--size", "7M", "--sectors-per-cluster", "4"]),
+    Image("fat12-lfn", "varied", ["--type", "FAT12", "--size", "7M", "--sectors-per-cluster", "4", "--lfn"]),
+    Image("fat16", "varied", ["--type", "FAT16", "--size", "20M"]),
+    Image("fat16-lfn", "varied", ["--type", "FAT16", "--size", "20M", "--lfn"]),
+    Image("fat32", "varied", ["--type", "FAT32", "--size", "40M"]),
+    Image("fat32-lfn", "varied", ["--type", "FAT32", "--size", "40M", "--lfn"]),
+    Image("label", "varied", ["--type", "FAT16", "--size", "20M", "--lfn", "--volume-name", "KERNEL TEST"]),
+    Image("spc1-fat32", "varied", ["--type", "FAT32", "--size", "36M", "--sectors-per-cluster", "1", "--lfn"]),
+    Image("spc8-fat16", "varied", ["--type", "FAT16", "--size", "20M", "--sectors-per-cluster", "8"]),
+    Image("spc64-fat12", "varied", ["--type", "FAT12", "--size", "16M", "--sectors-per-cluster", "64", "--lfn"]),
+    Image("auto-size", "varied", ["--size", "AUTO", "--lfn"], writable=False),
+    Image("short-names-floppy", "short", ["--type", "FAT12", "--size", "1440K"]),
+    # The largest cluster counts of FAT12 and FAT16 and the smallest of
+    # FAT32: readers tell the type from the count, so one cluster too many
+    # makes them read the FAT with the wrong entry width.
+    Image("fat12-4084-clusters", "short", ["--type", "FAT12", "--size", str(4134 * 512)]),
+    Image("fat16-65524-clusters", "varied", ["--type", "FAT16", "--size", str(65815 * 512), "--lfn"]),
+    Image("fat32-65526-clusters", "varied", ["--type", "FAT32", "--size", str(66075 * 512), "--lfn"]),
+]
+
+# One cluster past the FAT12 and FAT16 limits: the tool formats these, but
+# every other reader takes 4085 clusters for FAT16 and refuses 65525 on FAT16.
+KNOWN_DEFECTS = [
+    Image("fat12-4085-clusters", "short", ["--type", "FAT12", "--size", str(4135 * 512)],
+          known_defect="a FAT12 volume of 4085 clusters is read as FAT16"),
+    Image("fat16-65525-clusters", "varied", ["--type", "FAT16", "--size", str(65816 * 512), "--lfn"],
+          known_defect="a FAT16 volume of 65525 clusters has too many clusters for FAT16"),
+]
+
+CONTROLS = [
+    Image("control-media-byte-0", "varied", [], writable=False,
+          damage="media", source="fat16-lfn", expect="mount"),
+    Image("control-long-name-checksum", "varied", [], writable=False,
+          damage="lfn-checksum", source="fat16-lfn", expect="names"),
+    Image("control-chain-cut-short", "varied", [], writable=False,
+          damage="chain", source="fat16", expect="kernel"),
+]
+
+
+def u16(data, offset):
+    return struct.unpack_from("<H", data, offset)[0]
+
+
+def u32(data, offset):
+    return struct.unpack_from("<I", data, offset)[0]
+
+
+def volume_bytes(image):
+    with open(image, "rb") as f:
+        boot = f.read(512)
+    sectors = u16(boot, 19) or u32(boot, 32)
+    return sectors * u16(boot, 11)
+
+
+class Fat16Layout:
+    """Where the FATs and the fixed root directory of a FAT12/16 image are."""
+
+    def __init__(self, data):
+        self.bytes_per_sector = u16(data, 11)
+        self.cluster_bytes = data[13] * self.bytes_per_sector
+        reserved, fats, root_entries, fat_sectors = u16(data, 14), data[16], u16(data, 17), u16(data, 22)
+        if fat_sectors == 0:
+            raise RuntimeError("not a FAT12/16 image")
+        self.fats = [(reserved + i * fat_sectors) * self.bytes_per_sector for i in range(fats)]
+        self.root = (reserved + fats * fat_sectors) * self.bytes_per_sector
+        self.root_entries = root_entries
+
+    def root_entry_offsets(self):
+        for i in range(self.root_entries):
+            yield self.root + 32 * i
+
+
+def damage(data, kind):
+    """Damages a padded FAT16 image in place (a bytearray)."""
+    layout = Fat16Layout(data)
+    if kind == "media":
+        data[21] = 0
+        return
+    if kind == "lfn-checksum":
+        # Every entry of the first long name gets the same wrong checksum, so
+        # the set is whole but no longer belongs to its short entry.
+        run_start = None
+        for off in layout.root_entry_offsets():
+            if data[off] == 0:
+                break
+            if data[off] != 0xE5 and data[off + 11] == 0x0F:
+                run_start = off if run_start is None else run_start
+            elif run_start is not None:
+                for lfn in range(run_start, off, 32):
+                    data[lfn + 13] ^= 0x5A
+                return
+        raise RuntimeError("no long name in the root directory")
+    if kind == "chain":
+        # The largest root file keeps its size but its chain ends after its
+        # first cluster.
+        files = [(u32(data, off + 28), u16(data, off + 26)) for off in layout.root_entry_offsets()
+                 if data[off] not in (0, 0xE5) and not data[off + 11] & 0x18 and data[off + 11] != 0x0F]
+        size, first = max(files)
+        if size <= layout.cluster_bytes:
+            raise RuntimeError("no multi-cluster file in the root directory")
+        for fat in layout.fats:
+            struct.pack_into("<H", data, fat + 2 * first, 0xFFFF)
+        return
+    raise RuntimeError(f"unknown damage {kind}")
+
+
+def fsck(path):
+    """(clean, used clusters, total clusters, report) from fsck.fat -n."""
+    result = subprocess.run(["fsck.fat", "-n", str(path)], capture_output=True,
+                            text=True, errors="replace")
+    output = result.stdout + result.stderr
+    match = re.search(r"(\d+)/(\d+) clusters", output)
+    # One line, without the version banner and the summary.
+    report = "; ".join(line.strip() for line in output.splitlines()
+                       if line.strip() and not line.startswith("fsck.fat ") and str(path) not in line)
+    used, total = (int(match.group(1)), int(match.group(2))) if match else (None, None)
+    return result.returncode == 0, used, total, report
+
+
+# ---------------------------------------------------------------- manifests
+
+def tree_manifest(root):
+    """{b"./path": (kind, size, sha256)} of a host tree; folders carry no size."""
+    entries = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = Path(dirpath, name)
+            key = b"./" + os.fsencode(path.relative_to(root))
+            if path.is_dir():
+                entries[key] = ("directory", None, None)
+            else:
+                data = path.read_bytes()
+                entries[key] = ("file", len(data), hashlib.sha256(data).hexdigest())
+    return entries
+
+
+def kernel_additions(tree_entries):
+    base = b"./many names" if b"./many names" in tree_entries else b"."
+    note = b"written by the kernel\n"
+    return {
+        base + b"/Kernel Made Folder": ("directory", None, None),
+        base + b"/Kernel Made Folder/kernel note.txt": ("file", len(note), hashlib.sha256(note).hexdigest()),
+    }
+
+
+def compare(expected, seen, what):
+    """Failures of one manifest comparison, a few of each kind."""
+    failures = []
+    missing = sorted(set(expected) - set(seen))
+    extra = sorted(set(seen) - set(expected))
+    if missing or extra:
+        show = lambda keys: ", ".join(k.decode(errors="backslashreplace") for k in keys[:4])
+        failures.append(f"names: {what}: {len(missing)} missing ({show(missing)}), "
+                        f"{len(extra)} unexpected ({show(extra)})")
+    differ = [k for k in sorted(set(expected) & set(seen)) if expected[k] != seen[k]]
+    if differ:
+        k = differ[0]
+        failures.append(f"bytes: {what}: {len(differ)} entries differ, first "
+                        f"{k.decode(errors='backslashreplace')}: expected {expected[k]}, kernel {seen[k]}")
+    return failures
+
+
+# ---------------------------------------------------------------- guest report
+
+@dataclass
+class DriveReport:
+    device: str = ""
+    mounts: dict = field(default_factory=dict)
+    statfs: dict = field(default_factory=dict)      # tag -> (cluster bytes, total, free)
+    entries: dict = field(default_factory=dict)     # tag -> {path: [kind, size, sha]}
+    kernel: list = field(default_factory=list)
+    stderr: list = field(default_factory=list)
+    filler: int = None
+    ended: bool = False
+
+
+def parse_log(raw):
+    drives, current, done = {}, None, False
+    for line in raw.split(b"\n"):
+        line = line.rstrip(b"\r")
+        if not line.startswith(b"@@"):
+            continue
+        word, _, rest = line[2:].partition(b" ")
+        word = word.decode(errors="replace")
+        if word == "DONE":
+            done = True
+        elif word == "BEGIN":
+            serial, _, device = rest.decode().partition(" ")
+            current = drives.setdefault(serial, DriveReport(device=device))
+        elif current is None:
+            continue
+        elif word == "END":
+            current.ended = True
+            current = None
+        elif word == "MOUNT":
+            mode, _, verdict = rest.decode().partition(" ")
+            current.mounts[mode] = verdict
+        elif word == "STATFS":
+            tag, *numbers = rest.decode().split()
+            current.statfs[tag] = tuple(int(n) for n in numbers)
+        elif word == "ENTRY":
+            tag, _, entry = rest.partition(b" ")
+            kind, size, path = entry.split(b"|", 2)
+            kind = "directory" if kind == b"directory" else "file"
+            current.entries.setdefault(tag.decode(), {})[path] = \
+                [kind, None if kind == "directory" else int(size), None]
+        elif word == "SHA":
+            tag, _, entry = rest.partition(b" ")
+            digest, _, path = entry.partition(b"  ")
+            current.entries.setdefault(tag.decode(), {}).setdefault(path, ["file", None, None])[2] = digest.decode()
+        elif word == "KMSG":
+            current.kernel.append(rest.decode(errors="replace"))
+        elif word == "STDERR":
+            current.stderr.append(rest.decode(errors="replace"))
+        elif word == "FILLER":
+            current.filler = int(rest)
+    return drives, done
+
+
+def as_manifest(entries):
+    return {k: tuple(v) for k, v in entries.items()}
+
+
+def used_clusters(statfs):
+    _, total, free = statfs
+    return total - free, total
+
+
+def check_image(image, report, expected):
+    fail = image.failures.append
+    if image.fsck_before is None:
+        return
+    clean, fsck_used, fsck_total, fsck_report = image.fsck_before
+    if not clean and not image.damage:
+        fail(f"fsck: fsck.fat -n finds faults before the kernel ran: {fsck_report}")
+    if report is None or not report.ended:
+        fail("guest: no complete report for this drive")
+        return
+    for line in report.kernel:
+        if KERNEL_CONCERN.search(line):
+            fail("kernel: " + re.sub(r"^\[[ 0-9.]*\] ", "", line))
+    for line in report.stderr:
+        fail(f"guest: {line}")
+    if report.mounts.get("ro") != "ok":
+        fail(f"mount: the kernel refuses to mount it ({MOUNT_OPTIONS_NOTE})")
+        return
+    image.failures.extend(compare(expected, as_manifest(report.entries.get("ro", {})), "read-only mount"))
+    if "ro" in report.statfs and used_clusters(report.statfs["ro"]) != (fsck_used, fsck_total):
+        fail(f"clusters: kernel uses/has {used_clusters(report.statfs['ro'])}, "
+             f"fsck.fat {(fsck_used, fsck_total)}")
+    if not image.writable:
+        return
+    if report.mounts.get("rw") != "ok":
+        fail("mount: the kernel refuses to mount it read-write")
+        return
+    start, end = report.statfs.get("fill-start"), report.statfs.get("fill-end")
+    if start is None or end is None or report.filler is None:
+        fail("guest: the fill did not report")
+    else:
+        if end[2] != 0:
+            fail(f"fill: {end[2]} clusters still free after filling the volume")
+        if report.filler != start[2] * start[0]:
+            fail(f"fill: the filler holds {report.filler} bytes, the volume had "
+                 f"{start[2]} free clusters of {start[0]} bytes")
+    if report.mounts.get("reread") == "fail":
+        fail("mount: the kernel refuses to mount it again after writing")
+        return
+    after = {**expected, **kernel_additions(expected)}
+    image.failures.extend(compare(after, as_manifest(report.entries.get("reread", {})), "after the kernel's writes"))
+    clean, fsck_used, fsck_total, fsck_report = fsck(image.drive)
+    if not clean:
+        fail(f"fsck: fsck.fat -n finds faults after the kernel's writes: {fsck_report}")
+    if "reread" in report.statfs and used_clusters(report.statfs["reread"]) != (fsck_used, fsck_total):
+        fail(f"clusters: after writing, kernel uses/has {used_clusters(report.statfs['reread'])}, "
+             f"fsck.fat {(fsck_used, fsck_total)}")
+
+
+# ---------------------------------------------------------------- the stage
+
+def build_images(fatimage, work):
+    trees = {}
+    for name, make in TREES.items():
+        trees[name] = work / "trees" / name
+        make(trees[name])
+    images_dir, drives_dir = work / "images", work / "drives"
+    images_dir.mkdir()
+    drives_dir.mkdir()
+    built = {}
+    for image in IMAGES + KNOWN_DEFECTS:
+        image.path = images_dir / f"{image.name}.img"
+        result = subprocess.run([str(fatimage), "--silent", "1", "--fat-dir", str(trees[image.tree]),
+                                 *image.args, "--output", str(image.path)],
+                                capture_output=True, text=True, errors="replace")
+        if result.returncode != 0:
+            image.failures.append(f"build: fatimage exits with {result.returncode}: "
+                                  f"{(result.stdout + result.stderr).strip()}")
+            continue
+        image.drive = drives_dir / f"{image.name}.img"
+        shutil.copyfile(image.path, image.drive)
+        os.truncate(image.drive, max(volume_bytes(image.path), image.path.stat().st_size))
+        built[image.name] = image
+    for control in CONTROLS:
+        source = built.get(control.source)
+        if source is None:
+            control.failures.append(f"build: {control.source} was not built")
+            continue
+        data = bytearray(source.drive.read_bytes())
+        damage(data, control.damage)
+        control.drive = drives_dir / f"{control.name}.img"
+        control.drive.write_bytes(data)
+    return trees
+
+
+def boot(kernel, initrd, drives, log_path):
+    command = ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "1",
+               "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+               "-serial", f"file:{log_path}", "-kernel", str(kernel), "-initrd", str(initrd),
+               "-append", f"console=ttyS0 loglevel=1 panic=-1 fatimage.drives={len(drives)}"]
+    for index, image in enumerate(drives):
+        command += ["-drive", f"file={image.drive},format=raw,if=none,id=d{index},cache=unsafe",
+                    "-device", f"virtio-blk-pci,drive=d{index},serial={image.serial}"]
+    try:
+        subprocess.run(command, check=True, timeout=QEMU_TIMEOUT_SECONDS,
+                       stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        log(f"qemu: no power-off within {QEMU_TIMEOUT_SECONDS} s; stopped")
+    except subprocess.CalledProcessError as error:
+        log(f"qemu: exits with {error.returncode}")
+
+
+def outcome(image):
+    """("PASS" | "FAIL" | "KNOWN", lines to show) for one checked image."""
+    failures = list(dict.fromkeys(image.failures))
+    if image.damage:
+        caught = [f for f in failures if f.startswith(image.expect + ":")]
+        if caught:
+            return "PASS", [f"caught: {caught[0]}"]
+        return "FAIL", [f"damage ({image.damage}) not caught as {image.expect}"] + failures
+    if image.known_defect:
+        if failures and not all(f.startswith("build:") for f in failures):
+            return "KNOWN", [image.known_defect] + failures
+        return "FAIL", [f"the known defect no longer shows ({image.known_defect}); "
+                        "move this image out of KNOWN_DEFECTS"] + failures
+    return ("FAIL", failures) if failures else ("PASS", [])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--fatimage", type=Path, required=True)
+    parser.add_argument("--work", type=Path, required=True)
+    parser.add_argument("--cache", type=Path, required=True)
+    args = parser.parse_args()
+
+    started = time.monotonic()
+    kernel, initrd = prepare_guest(args.cache.resolve())
+    set_up = time.monotonic()
+
+    work = args.work.resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    trees = build_images(args.fatimage.resolve(), work)
+    everything = IMAGES + KNOWN_DEFECTS + CONTROLS
+    drives = [image for image in everything if image.drive is not None]
+    for index, image in enumerate(drives):
+        image.serial = f"{index:02d}{'w' if image.writable else 'r'}"
+        image.fsck_before = fsck(image.drive)
+    built = time.monotonic()
+
+    log_path = work / "serial.log"
+    boot(kernel, initrd, drives, log_path)
+    booted = time.monotonic()
+    reports, done = parse_log(log_path.read_bytes() if log_path.exists() else b"")
+    if not done:
+        log(f"guest: did not finish; see {log_path}")
+
+    manifests = {name: tree_manifest(path) for name, path in trees.items()}
+    passed = failed = known = 0
+    for image in everything:
+        check_image(image, reports.get(image.serial), manifests[image.tree])
+        verdict, details = outcome(image)
+        passed += verdict == "PASS"
+        failed += verdict == "FAIL"
+        known += verdict == "KNOWN"
+        log(f"{verdict} {image.name}")
+        for line in details[:6]:
+            log(f"    {line[:300]}")
+    log(f"kernel stage: set-up {set_up - started:.0f} s, images {built - set_up:.0f} s, "
+        f"boot {booted - built:.0f} s")
+    log(f"{passed} passed, {failed} failed" + (f", {known} known defects" if known else ""))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
