@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing fatimage needs on Debian 12.
 # Does nothing when everything is already there.
+# Usage: bash tools/install-deps.sh [--bench | --kernel]   (benchmark tools, or
+# qemu for the kernel stage)
 set -euo pipefail
 packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libgtest-dev googletest
           dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev tzdata)
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(hyperfine gnuplot-nox time)
-fi
+case "${1:-}" in
+  --bench) packages+=(hyperfine gnuplot-nox time) ;;
+  --kernel) packages+=(qemu-system-x86) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs the whole test suite;
-# then runs the same suite again built with AddressSanitizer and
+# then reads every kind of image with the Linux kernel under qemu
+# (tools/kernel-stage.sh, which also runs alone); then runs the same suite
+# again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), where any report fails the test
 # that caused it; then each fuzzer for a bounded time (tools/fuzz.sh).
 # Every stage runs even when an earlier one failed; the exit status is 1 when
@@ -15,6 +17,7 @@ failed=()
 bash tools/install-deps.sh
 bash tools/build.sh
 ctest --test-dir build --output-on-failure -j"$jobs" || failed+=("tests")
+bash tools/kernel-stage.sh || failed+=("kernel")
 
 # GCC's -Wmaybe-uninitialized misfires inside libstdc++ (<regex>, <functional>)
 # once -fsanitize=address is on; the plain build keeps the warning.
@@ -34,4 +37,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "All stages passed: tests, sanitizer tests, fuzzing."
+echo "All stages passed: tests, kernel, sanitizer tests, fuzzing."

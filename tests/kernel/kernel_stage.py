@@ -168,8 +168,9 @@ def prepare_guest(cache):
         package = kernel_package()
         # As root, apt would otherwise drop to its sandbox user, which cannot
         # write into this folder.
-        run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root",
-             package, "busybox-static"], cwd=tmp, stdout=subprocess.DEVNULL)
+        sandbox = ["-o", "APT::Sandbox::User=root"] if os.geteuid() == 0 else []
+        run(["apt-get", "download", "-qq", *sandbox, package, "busybox-static"],
+            cwd=tmp, stdout=subprocess.DEVNULL)
         root = tmp / "root"
         for deb in tmp.glob("*.deb"):
             run(["dpkg-deb", "-x", str(deb), str(root)])
