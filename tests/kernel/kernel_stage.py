@@ -14,8 +14,9 @@ installed into the host's boot.
 
 Usage: kernel_stage.py --fatimage build/fatimage --work build/kernel-stage
                        --cache build/kernel-cache
-Prints one PASS/FAIL line per image and "N passed, N failed"; exits with 1
-when any image fails.
+Prints one line per image (PASS, FAIL, or KNOWN for a listed fault of the
+tool that still shows) and "N passed, N failed"; exits with 1 when any image
+fails.
 """
 
 import argparse
@@ -38,8 +39,7 @@ HERE = Path(__file__).resolve().parent
 INIT_SCRIPT = HERE / "init.sh"
 
 # Loaded in this order; each module's own dependencies are loaded before it.
-GUEST_MODULES = ["virtio_pci", "virtio_blk", "vfat",
-                 "nls_cp936", "nls_utf8", "nls_cp437", "nls_ascii"]
+GUEST_MODULES = ["virtio_pci", "virtio_blk", "vfat", "nls_cp936", "nls_utf8", "nls_ascii"]
 QEMU_TIMEOUT_SECONDS = 240
 
 # Kernel log lines that concern a FAT volume or its drive.
