@@ -254,6 +254,7 @@ class Image:
     source: str = ""          # for negative controls: the image damaged
     expect: str = ""          # for negative controls: the kind of failure that must show
     known_defect: str = ""    # a fault of the tool the kernel shows; reported, not failed
+    clusters: int = 0         # the cluster count the options are meant to give, when it matters
     path: Path = None
     drive: Path = None
     serial: str = ""
@@ -279,17 +280,20 @@ IMAGES = [
     # The largest cluster counts of FAT12 and FAT16 and the smallest of
     # FAT32: readers tell the type from the count, so one cluster too many
     # makes them read the FAT with the wrong entry width.
-    Image("fat12-4084-clusters", "short", ["--type", "FAT12", "--size", str(4134 * 512)]),
-    Image("fat16-65524-clusters", "varied", ["--type", "FAT16", "--size", str(65815 * 512), "--lfn"]),
-    Image("fat32-65526-clusters", "varied", ["--type", "FAT32", "--size", str(66075 * 512), "--lfn"]),
+    Image("fat12-4084-clusters", "short", ["--type", "FAT12", "--size", str(4134 * 512)],
+          clusters=4084),
+    Image("fat16-65524-clusters", "varied", ["--type", "FAT16", "--size", str(65815 * 512), "--lfn"],
+          clusters=65524),
+    Image("fat32-65526-clusters", "varied", ["--type", "FAT32", "--size", str(66075 * 512), "--lfn"],
+          clusters=65526),
 ]
 
 # One cluster past the FAT12 and FAT16 limits: the tool formats these, but
 # every other reader takes 4085 clusters for FAT16 and refuses 65525 on FAT16.
 KNOWN_DEFECTS = [
-    Image("fat12-4085-clusters", "short", ["--type", "FAT12", "--size", str(4135 * 512)],
+    Image("fat12-4085-clusters", "short", ["--type", "FAT12", "--size", str(4135 * 512)], clusters=4085,
           known_defect="a FAT12 volume of 4085 clusters is read as FAT16"),
-    Image("fat16-65525-clusters", "varied", ["--type", "FAT16", "--size", str(65816 * 512), "--lfn"],
+    Image("fat16-65525-clusters", "varied", ["--type", "FAT16", "--size", str(65816 * 512), "--lfn"], clusters=65525,
           known_defect="a FAT16 volume of 65525 clusters has too many clusters for FAT16"),
 ]
 
@@ -311,11 +315,23 @@ def u32(data, offset):
     return struct.unpack_from("<I", data, offset)[0]
 
 
-def volume_bytes(image):
+def boot_sector(image):
     with open(image, "rb") as f:
-        boot = f.read(512)
-    sectors = u16(boot, 19) or u32(boot, 32)
-    return sectors * u16(boot, 11)
+        return f.read(512)
+
+
+def volume_bytes(image):
+    boot = boot_sector(image)
+    return (u16(boot, 19) or u32(boot, 32)) * u16(boot, 11)
+
+
+def data_clusters(image):
+    boot = boot_sector(image)
+    bytes_per_sector = u16(boot, 11)
+    root_sectors = (u16(boot, 17) * 32 + bytes_per_sector - 1) // bytes_per_sector
+    data_sectors = ((u16(boot, 19) or u32(boot, 32)) - u16(boot, 14)
+                    - boot[16] * (u16(boot, 22) or u32(boot, 36)) - root_sectors)
+    return data_sectors // boot[13]
 
 
 class Fat16Layout:
@@ -497,6 +513,9 @@ def check_image(image, report, expected):
     if image.fsck_before is None:
         return
     clean, fsck_used, fsck_total, fsck_report = image.fsck_before
+    if image.clusters and data_clusters(image.drive) != image.clusters:
+        fail(f"build: {data_clusters(image.drive)} clusters instead of {image.clusters}; "
+             "the size no longer gives the volume this image is for")
     if not clean and not image.damage:
         fail(f"fsck: fsck.fat -n finds faults before the kernel ran: {fsck_report}")
     if report is None or not report.ended:
@@ -511,7 +530,9 @@ def check_image(image, report, expected):
         fail(f"mount: the kernel refuses to mount it ({MOUNT_OPTIONS_NOTE})")
         return
     image.failures.extend(compare(expected, as_manifest(report.entries.get("ro", {})), "read-only mount"))
-    if "ro" in report.statfs and used_clusters(report.statfs["ro"]) != (fsck_used, fsck_total):
+    if "ro" not in report.statfs:
+        fail("guest: no cluster counts")
+    elif used_clusters(report.statfs["ro"]) != (fsck_used, fsck_total):
         fail(f"clusters: kernel uses/has {used_clusters(report.statfs['ro'])}, "
              f"fsck.fat {(fsck_used, fsck_total)}")
     if not image.writable:
