@@ -122,6 +122,7 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
     qsOutputFailure.clear();
     i32Attempts = 0;
     bListedItems = fileItems == entries;
+    findLiteralShortNames(fileItems);
     if (u64Capacity != 0) {
         blockdev_image_size = u64Capacity;
         return attempt(fileItems, u32SectorsPerCluster);

@@ -90,6 +90,8 @@ private:
     FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent);
     FRESULT copyData(FatFile &file, QIODevice &source, quint64 u64Size, const KQ_FileItem &item);
     FRESULT keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64Modified);
+    void findLiteralShortNames(const KQ_FileItems &fileItems);
+    void reserveLiteralShortNames(const QString &qsImagePath, int i32End);
     QString unstorableText(const QString &qsName, int i32Index) const;
     bool outputRefused();
     bool volumeIsFull();
@@ -104,6 +106,10 @@ private:
     KQ_FileItems entries;
     QDir topDir;
     QHash<QString, Claim> addedPaths;
+    // For each directory of the image ("" is the root): the names of its
+    // items that are valid 8.3 names with a '~', as the engine stores them,
+    // 11 bytes each. A numbered tail given to another name must not take one.
+    QHash<QString, QByteArray> qhLiteralShortNames;
     KQ_SourceFile sourceFile;        // the source being copied
     QByteArray copyBuffer;           // its data on the way into the image
     // The source paths of the last addFiles that are directories, as the

@@ -186,7 +186,7 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDir
     qsLastError.clear();
     const QString qsImage = QLatin1Char('/') + qsName;
     QByteArray unused;
-    int i32Bad = kq_toCodePage936(qsImage, &unused);
+    int i32Bad = kq_toEngineText(qsImage, &unused);
     if (i32Bad < 0)
         i32Bad = qsImage.indexOf(QLatin1Char('\\'));
     if (i32Bad >= 0) {

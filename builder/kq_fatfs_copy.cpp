@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QSet>
+#include <cstring>
 
 #include "kq_copychunks.h"
 #include "kq_fatnames.h"
@@ -37,9 +38,11 @@ KnownParents &knownParents(const FatVolume &volume)
     return known;
 }
 
-// A name of the source that equals the numbered short name the engine gave
-// an earlier item ("ab long name.txt" became ABLONG~1.TXT): the engine finds
-// that item under it, and creating it would reopen or merge into that item.
+// A name that equals the numbered short name the engine gave an earlier item
+// ("ab long name.txt" became ABLONG~1.TXT): the engine finds that item under
+// it, and creating it would reopen or merge into that item. The names of the
+// items are reserved before any tail is chosen, so only items that the
+// listing did not foresee can meet this.
 const char SHORT_NAME_TAKEN[] = "another item of the image already has this name as its short name.";
 
 }  // namespace
@@ -51,20 +54,72 @@ QString kq_fatfs::unstorableText(const QString &qsName, int i32Index) const
         return tr("the character %1 would split the name into directories").arg(qsCode);
     if (qsName.at(i32Index).unicode() < 0x20)
         return tr("the control character %1 cannot stand in a FAT name").arg(qsCode);
+    const QChar unit = qsName.at(i32Index);
+    if (unit.isSurrogate() && !(unit.isHighSurrogate() && i32Index + 1 < qsName.size() &&
+                                qsName.at(i32Index + 1).isLowSurrogate()))
+        return tr("%1 is half of a character").arg(qsCode);
+    // Labels are stored upper-cased.
+    const uint32_t u32Upper = unicode_upper(unit.unicode());
+    if (unicode_to_oem(u32Upper, CODE_PAGE_936) != 0)
+        return tr("the code page 936 form of the character %1 ends in the byte of \\ or |, which "
+                  "checkers refuse")
+            .arg(qsCode);
+    if (u32Upper != unit.unicode() && unicode_to_oem(unit.unicode(), CODE_PAGE_936) != 0)
+        return tr("the upper-case form of the character %1 has no code page 936 form").arg(qsCode);
     return tr("the character %1 has no code page 936 form").arg(qsCode);
+}
+
+void kq_fatfs::findLiteralShortNames(const KQ_FileItems &fileItems)
+{
+    // Only a name with a '~' can equal a numbered short name.
+    qhLiteralShortNames.clear();
+    for (const KQ_FileItem &item : fileItems) {
+        const QString &qsPath = item.first;
+        if (!qsPath.contains(QLatin1Char('~')))
+            continue;
+        for (int i32Start = 1; i32Start < qsPath.size();) {
+            int i32End = qsPath.indexOf(QLatin1Char('/'), i32Start);
+            if (i32End < 0)
+                i32End = qsPath.size();
+            const QString qsSegment = qsPath.mid(i32Start, i32End - i32Start);
+            uint8_t shortName[12];
+            if (qsSegment.contains(QLatin1Char('~')) &&
+                name_short_form(qsSegment.toUtf8().constData(), shortName) == FR_OK &&
+                !(shortName[11] & (SFN_LOSSY | SFN_DOT_NAME))) {
+                QByteArray &names = qhLiteralShortNames[qsPath.left(i32Start - 1)];
+                bool bKnown = false;
+                for (int k = 0; k + 11 <= names.size() && !bKnown; k += 11)
+                    bKnown = memcmp(names.constData() + k, shortName, 11) == 0;
+                if (!bKnown)
+                    names.append(reinterpret_cast<const char *>(shortName), 11);
+            }
+            i32Start = i32End + 1;
+        }
+    }
+}
+
+void kq_fatfs::reserveLiteralShortNames(const QString &qsImagePath, int i32End)
+{
+    if (qhLiteralShortNames.isEmpty())
+        return;
+    const auto it = qhLiteralShortNames.constFind(qsImagePath.left(qsImagePath.lastIndexOf(QLatin1Char('/'), i32End - 1)));
+    if (it != qhLiteralShortNames.constEnd())
+        fat_set_reserved_short_names(reinterpret_cast<const uint8_t *>(it->constData()),
+                                     static_cast<uint32_t>(it->size() / 11));
 }
 
 FRESULT kq_fatfs::setLabel()
 {
     if (qsVolumeName.isEmpty())
         return FR_OK;
-    QByteArray label;
-    const int i32Bad = kq_toCodePage936(qsVolumeName, &label);
+    // A FAT label is stored in code page 936 alone, with no long form.
+    const int i32Bad = kq_labelUnstorableAt(qsVolumeName);
     if (i32Bad >= 0) {
         emitLine(tr("ERROR: The volume label name \"%1\" cannot be stored: %2.")
                      .arg(qsVolumeName, unstorableText(qsVolumeName, i32Bad)));
         return FR_INVALID_NAME;
     }
+    const QByteArray label = qsVolumeName.toUtf8();
     const FRESULT r = fat_set_label(label.constData());
     if (r != FR_OK) {
         emitLine(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
@@ -77,10 +132,8 @@ FRESULT kq_fatfs::setLabel()
 
 FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
 {
-    // The engine reads paths as code page 936; a name that has no such form
-    // is refused rather than stored altered.
     QByteArray path;
-    const int i32Bad = kq_toCodePage936(item.first, &path);
+    const int i32Bad = kq_toEngineText(item.first, &path);
     if (i32Bad >= 0) {
         emitLine(tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
                      .arg(item.second, unstorableText(item.first, i32Bad)));
@@ -96,6 +149,7 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
     const bool bDirectory = !bListedFile && QFileInfo(item.second).isDir();
     if (!bDirectory)
         return copyFile(path, item, i32Percent);
+    reserveLiteralShortNames(item.first, item.first.size());
     r = fat_mkdir(path.constData());
     if (r != FR_OK) {
         emitLine(tr("ERROR: Failed to create directory %1").arg(item.first));
@@ -114,7 +168,8 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
 FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
 {
     const QString &qsImagePath = item.first;
-    // A '/' byte is always a separator: no code page 936 trail byte is 0x2F.
+    // A '/' byte is always a separator: UTF-8 uses bytes below 0x80 for
+    // nothing but ASCII.
     KnownParents &known = knownParents(volume);
     int i32Slash = 0;  // the same separator in the text
     for (int i = 1; i < path.size(); ++i) {
@@ -124,6 +179,7 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
         const QByteArray parent = path.left(i);
         if (known.paths.contains(parent))
             continue;
+        reserveLiteralShortNames(qsImagePath, i32Slash);
         const FRESULT r = fat_mkdir(parent.constData());
         const QString qsKey = kq_fatNameKey(qsImagePath.left(i32Slash));
         if (r == FR_EXIST && !known.qsMadeKeys.contains(qsKey)) {
@@ -157,6 +213,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     FatFile file{};
     // Every attempt starts on an empty volume and no two items share a name
     // key, so a file that already exists can only be a short-name clash.
+    reserveLiteralShortNames(item.first, item.first.size());
     FRESULT r = fat_open(&file, path.constData(), OPEN_READ | OPEN_WRITE | OPEN_CREATE_NEW);
     if (r == FR_EXIST) {
         emitLine(tr("ERROR: Failed to create file %1: %2").arg(item.first, tr(SHORT_NAME_TAKEN)));

@@ -2,22 +2,31 @@
 
 #include "fat.h"
 
-int kq_toCodePage936(const QString &qsText, QByteArray *pBytes)
+int kq_labelUnstorableAt(const QString &qsLabel)
 {
-    QByteArray bytes;
-    bytes.reserve(qsText.size() * 2);
-    for (int i = 0; i < qsText.size(); ++i) {
-        const uint32_t unit = qsText.at(i).unicode();
-        if (unit < 0x20)
+    for (int i = 0; i < qsLabel.size(); ++i) {
+        const uint32_t unit = qsLabel.at(i).unicode();
+        if (unit < 0x20 || short_name_code(unit) == 0)
             return i;
-        const uint16_t code = unicode_to_oem(unit, CODE_PAGE_936);
-        if (code == 0)
-            return i;
-        if (code > 0xFF)
-            bytes.append(static_cast<char>(code >> 8));
-        bytes.append(static_cast<char>(code & 0xFF));
     }
-    *pBytes = bytes;
+    return -1;
+}
+
+int kq_toEngineText(const QString &qsText, QByteArray *pBytes)
+{
+    const int i32Size = qsText.size();
+    for (int i = 0; i < i32Size; ++i) {
+        const QChar unit = qsText.at(i);
+        if (unit.unicode() < 0x20)
+            return i;
+        if (unit.isHighSurrogate() && i + 1 < i32Size && qsText.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        if (unit.isSurrogate())
+            return i;
+    }
+    *pBytes = qsText.toUtf8();
     return -1;
 }
 

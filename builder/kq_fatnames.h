@@ -1,16 +1,23 @@
-// How names reach the engine: image paths and the label are code page 936
-// byte strings, and the engine treats two names as one when they differ only
-// in letter case or in trailing dots and spaces.
+// How names reach the engine: image paths and the label are UTF-8 byte
+// strings, the label must also have a code page 936 form, and the engine
+// treats two names as one when they differ only in letter case or in trailing
+// dots and spaces.
 #ifndef KQ_FATNAMES_H
 #define KQ_FATNAMES_H
 
 #include <QByteArray>
 #include <QString>
 
-// Converts text to code page 936 bytes. Returns -1 on success; otherwise the
-// index of the first UTF-16 unit that has no code page 936 form or is a
-// control character (which the engine would read as the end of the path).
-int kq_toCodePage936(const QString &qsText, QByteArray *pBytes);
+// Converts an image path or the label to the UTF-8 bytes the engine reads.
+// Returns -1 on success; otherwise the index of the first UTF-16 unit that
+// cannot reach the engine: a control character (which the engine would read
+// as the end of the path) or one half of a surrogate pair standing alone.
+int kq_toEngineText(const QString &qsText, QByteArray *pBytes);
+
+// Where a FAT label, stored in code page 936 alone, cannot hold the text:
+// the index of the first UTF-16 unit that is a control character or has no
+// code page 936 form a label may hold; -1 when every character fits.
+int kq_labelUnstorableAt(const QString &qsLabel);
 
 // The character at index i32Index of qsText as "U+XXXX" (a surrogate pair is
 // combined into one code point), for error texts.

@@ -165,6 +165,23 @@ struct TailBatch {
     bool taken[TAIL_LAST + 1];
 };
 
+// 8.3 names that the directory being filled receives later (see
+// fat_set_reserved_short_names): taken for the tails as if they existed.
+struct ReservedNames {
+    const uint8_t *names;
+    uint32_t count;
+};
+ReservedNames reserved_names = {nullptr, 0};
+
+bool is_reserved(const uint8_t *name)
+{
+    for (uint32_t k = 0; k < reserved_names.count; k++) {
+        if (std::memcmp(reserved_names.names + k * 11, name, 11) == 0)
+            return true;
+    }
+    return false;
+}
+
 void tail_batch_build(TailBatch *batch, const uint8_t *source, const uint16_t *long_name,
                       uint32_t first, uint32_t last)
 {
@@ -172,7 +189,7 @@ void tail_batch_build(TailBatch *batch, const uint8_t *source, const uint16_t *l
     batch->last = last;
     for (uint32_t n = first; n <= last; n++) {
         short_name_number(batch->names[n], source, long_name, n);
-        batch->taken[n] = false;
+        batch->taken[n] = is_reserved(batch->names[n]);
     }
 }
 
@@ -264,9 +281,7 @@ bool lookup_step(FatDir *dir, uint8_t &order, uint8_t &sum)
 // Entries a new FAT name takes: its long-name entries and the short entry.
 uint32_t entries_for_name(const FatDir *dir)
 {
-    if (!(dir->short_name[SFN_STATUS] & SFN_NEEDS_LFN))
-        return 1;
-    return (name_length(dir->obj.volume->name_buffer) + 12) / 13 + 1;
+    return name_fat_entries(dir->short_name, dir->obj.volume->name_buffer);
 }
 
 // What the lookup of the last segment of a path gathers on its way to the
@@ -517,11 +532,11 @@ FRESULT add_from_memo(FatDir *dir, FreeRun *run)
     return run_finish(dir, run);
 }
 
-FRESULT fat_add_entry(FatDir *dir, uint32_t units)
+FRESULT fat_add_entry(FatDir *dir)
 {
     FatVolume *vol = dir->obj.volume;
     uint8_t status = dir->short_name[SFN_STATUS];
-    uint32_t entries = (status & SFN_NEEDS_LFN) ? (units + 12) / 13 + 1 : 1;
+    uint32_t entries = entries_for_name(dir);
     FreeRun run = {entries, 0, false, {}, {}};
     FRESULT res;
     if (add_memo_matches(dir) && add_memo.run.count == entries)
@@ -652,10 +667,17 @@ int label_encode_exfat(const char *label, uint8_t *buffer)
     const char *p = label;
     while (static_cast<uint8_t>(*p) >= 0x20) {
         uint32_t u = path_decode_char(&p);
-        if (u == 0 || u == 0xFFFFFFFF || is_forbidden_in_name(u) || used >= 11)
+        if (u == 0 || u == 0xFFFFFFFF || is_forbidden_in_name(u))
             return -1;
-        st16(buffer + used * 2, static_cast<uint16_t>(u));
-        used++;
+        uint32_t units = u > 0xFFFF ? 2 : 1;
+        if (used + units > 11)
+            return -1;
+        if (units == 2) {
+            u -= 0x10000;
+            st16(buffer + used++ * 2, static_cast<uint16_t>(0xD800 + (u >> 10)));
+            u = 0xDC00 + (u & 0x3FF);
+        }
+        st16(buffer + used++ * 2, static_cast<uint16_t>(u));
     }
     return static_cast<int>(used);
 }
@@ -671,7 +693,7 @@ int label_encode_fat(const char *label, uint8_t *buffer)
         uint32_t u = path_decode_char(&p);
         if (u == 0 || u == 0xFFFFFFFF)
             return -1;
-        uint32_t code = unicode_to_oem(unicode_upper(u), CODE_PAGE_936);
+        uint32_t code = short_name_code(u);
         if (code == 0 || is_forbidden_in_name(code) ||
             (code < 0x80 && std::strchr("+.,;=[]", static_cast<int>(code))))
             return -1;
@@ -889,8 +911,7 @@ FRESULT dir_add_entry(FatDir *dir)
     if (dir->short_name[SFN_STATUS] & (SFN_DOT_NAME | SFN_NO_NAME))
         return FR_INVALID_NAME;
     FatVolume *vol = dir->obj.volume;
-    uint32_t units = name_length(vol->name_buffer);
-    return is_exfat(vol) ? exfat_add_entry(dir, units) : fat_add_entry(dir, units);
+    return is_exfat(vol) ? exfat_add_entry(dir, name_length(vol->name_buffer)) : fat_add_entry(dir);
 }
 
 FRESULT path_resolve(FatDir *dir, const char *path)
@@ -1022,7 +1043,9 @@ void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj)
     obj->last_fragment_length = 0;
 }
 
-FRESULT fat_mkdir(const char *path)
+namespace {
+
+FRESULT make_directory(const char *path)
 {
     FatVolume *vol = nullptr;
     FRESULT res = volume_for_path(&path, &vol, OPEN_WRITE);
@@ -1060,6 +1083,20 @@ FRESULT fat_mkdir(const char *path)
     if (res != FR_OK)
         return res;
     return volume_sync(vol);
+}
+
+}  // namespace
+
+void fat_set_reserved_short_names(const uint8_t *names, uint32_t count)
+{
+    reserved_names = {names, names ? count : 0};
+}
+
+FRESULT fat_mkdir(const char *path)
+{
+    FRESULT res = make_directory(path);
+    fat_set_reserved_short_names(nullptr, 0);
+    return res;
 }
 
 FRESULT fat_set_label(const char *label)

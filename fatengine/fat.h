@@ -410,13 +410,28 @@ uint64_t round_up_u64(uint64_t value, uint64_t unit);
 // ---------------------------------------------------------------------------
 // names.cpp: characters, path segments, short and long names, exFAT sets
 // ---------------------------------------------------------------------------
-// Next character of a code page 936 path as a UTF-16 unit; 0 at the end,
-// 0xFFFFFFFF for an invalid code. Advances *pos past the bytes used.
+// Paths, names and labels reach the engine as UTF-8 byte strings.
+// Next character of a path as a Unicode code point; 0 at the end, 0xFFFFFFFF
+// for bytes that are no UTF-8 character. Advances *pos past the bytes used.
 uint32_t path_decode_char(const char **pos);
 uint16_t oem_to_unicode(uint32_t code, uint16_t code_page);
 uint16_t unicode_to_oem(uint32_t unit, uint16_t code_page);
 uint32_t unicode_upper(uint32_t unit);
+// The code page 936 code that a character takes in an 8.3 name or a FAT
+// label: that of its upper-case form; 0 when it has none, or when the code's
+// trail byte is that of a backslash or a bar.
+uint32_t short_name_code(uint32_t c);
 FRESULT name_parse_segment(FatDir *dir, const char **pos);
+// The 8.3 name and status byte (12 bytes, as in FatDir::short_name) that the
+// first segment of `segment` gets under the current long-name switch, without
+// a volume. FR_OK or FR_INVALID_NAME.
+FRESULT name_short_form(const char *segment, uint8_t *short_name);
+// FAT directory entries that a new entry for a parsed name takes: the short
+// entry and, when its status asks for them, one long-name entry per 13 units.
+uint32_t name_fat_entries(const uint8_t *short_name, const uint16_t *long_name);
+// The same for the first segment of `segment` under the current long-name
+// switch; 0 for a name that cannot be created ("." or "..", or refused).
+uint32_t name_entry_count(const char *segment);
 void short_name_number(uint8_t *dst, const uint8_t *src, const uint16_t *long_name, uint32_t n);
 uint8_t short_name_checksum(const uint8_t *name);
 bool long_name_match(const uint16_t *name, const uint8_t *entry);
@@ -457,6 +472,12 @@ FRESULT fat_set_label(const char *label);
 // Gives the file or directory at path the creation and modification date and
 // time (FAT format); the root directory has no entry to hold them.
 FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time);
+// The 8.3 names (11 bytes each, as stored) that the directory in which the
+// next fat_open or fat_mkdir creates a name will receive later as names of
+// their own: a numbered tail never takes one of them, so that creating them
+// later cannot fail. The setting holds for that one call (it is cleared when
+// the call ends); the caller owns the buffer and keeps it until then.
+void fat_set_reserved_short_names(const uint8_t *names, uint32_t count);
 
 // ---------------------------------------------------------------------------
 // format.cpp

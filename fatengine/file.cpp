@@ -353,6 +353,7 @@ FRESULT fat_open(FatFile *file, const char *path, uint8_t mode)
     if (!file)
         return FR_INVALID_OBJECT;
     FRESULT res = open_file(file, path, static_cast<uint8_t>(mode & OPEN_MODE_BITS));
+    fat_set_reserved_short_names(nullptr, 0);
     if (res != FR_OK)
         file->obj.volume = nullptr;
     return res;

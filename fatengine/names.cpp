@@ -1,9 +1,10 @@
 // Characters, path segments, short and long names, exFAT entry sets.
 //
-// Paths arrive as code page 936 byte strings. A segment is decoded into the
-// UTF-16 long name (the volume's name_buffer) and, in the same pass, into the
-// 11-byte 8.3 name plus a status byte (FatDir::short_name) that tells the
-// directory layer whether long-name entries and a numbered tail are needed.
+// Paths arrive as UTF-8 byte strings. A segment is decoded into the UTF-16
+// long name (the volume's name_buffer; characters beyond U+FFFF as surrogate
+// pairs) and, in the same pass, into the 11-byte 8.3 name in code page 936
+// plus a status byte (FatDir::short_name) that tells the directory layer
+// whether long-name entries and a numbered tail are needed.
 #include "fat.h"
 
 namespace {
@@ -21,14 +22,26 @@ constexpr uint32_t TAIL_HASH_POLY = 0x11021;
 constexpr uint8_t LFN_UNIT_OFFSETS[LFN_UNITS_PER_ENTRY] = {1, 3, 5, 7, 9, 14, 16, 18,
                                                            20, 22, 24, 28, 30};
 
+// Code page 936 lead byte: the first byte of a double-byte character in an
+// 8.3 name.
 bool is_lead_byte(uint32_t b)
 {
     return b >= 0x81 && b <= 0xFE;
 }
 
-bool is_trail_byte(uint32_t b)
+bool is_utf8_continuation(uint32_t b)
 {
-    return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE);
+    return (b & 0xC0) == 0x80;
+}
+
+bool is_high_surrogate(uint32_t u)
+{
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+bool is_low_surrogate(uint32_t u)
+{
+    return u >= 0xDC00 && u <= 0xDFFF;
 }
 
 bool contains(const char *set, uint32_t c)
@@ -111,6 +124,13 @@ FRESULT decode_segment(uint16_t *lfn, const char **pos, uint32_t *length, uint32
             break;
         }
         if (is_forbidden_in_name(c)) return FR_INVALID_NAME;
+        if (c > 0xFFFF) {
+            if (n + 2 > LONG_NAME_MAX) return FR_INVALID_NAME;
+            c -= 0x10000;
+            lfn[n++] = static_cast<uint16_t>(0xD800 + (c >> 10));
+            lfn[n++] = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
+            continue;
+        }
         if (n >= LONG_NAME_MAX) return FR_INVALID_NAME;
         lfn[n++] = static_cast<uint16_t>(c);
     }
@@ -176,7 +196,10 @@ uint8_t build_short_name(const uint16_t *lfn, uint32_t n, uint8_t *sfn, PartCase
         }
         if (c >= 0x80) {
             status |= SFN_NEEDS_LFN;
-            c = unicode_to_oem(unicode_upper(c), CODE_PAGE_936);
+            // A surrogate pair is one character, and one with no code page
+            // 936 form.
+            if (is_high_surrogate(c) && si < n && is_low_surrogate(lfn[si])) ++si;
+            c = short_name_code(c);
         }
         if (c >= 0x100) {
             if (i + 2 > limit) {
@@ -236,20 +259,76 @@ uint32_t tail_number(const uint16_t *long_name, uint32_t n)
     return h;
 }
 
+// Parses one segment into the long name `lfn` and the 8.3 name and status
+// byte `sfn`; *pos moves to the next segment.
+FRESULT parse_segment(uint16_t *lfn, uint8_t *sfn, const char **pos)
+{
+    uint32_t n = 0;
+    uint32_t end_char = 0;
+    FRESULT res = decode_segment(lfn, pos, &n, &end_char);
+    if (res != FR_OK) return res;
+
+    uint8_t status = 0;
+    if (is_path_separator(end_char)) {
+        while (is_path_separator(static_cast<uint8_t>(**pos))) ++*pos;
+    } else {
+        status = SFN_LAST_SEGMENT;
+    }
+
+    if (is_dot_name(lfn, n)) {
+        lfn[n] = 0;
+        for (uint32_t k = 0; k < SFN_NAME_BYTES; ++k) sfn[k] = k < n ? '.' : ' ';
+        sfn[SFN_STATUS] = status | SFN_DOT_NAME;
+        return FR_OK;
+    }
+
+    while (n > 0 && (lfn[n - 1] == ' ' || lfn[n - 1] == '.')) --n;
+    if (n == 0) return FR_INVALID_NAME;
+    lfn[n] = 0;
+
+    PartCase body = {false, false};
+    PartCase ext = {false, false};
+    status |= build_short_name(lfn, n, sfn, &body, &ext);
+    // 0xE5 marks a deleted entry, so a name starting with that byte (a common
+    // lead byte) is stored with its stand-in.
+    if (sfn[0] == DELETED_MARK) sfn[0] = E5_STAND_IN;
+    sfn[SFN_STATUS] = case_status(status, body, ext);
+    return FR_OK;
+}
+
 }  // namespace
 
 uint32_t path_decode_char(const char **pos)
 {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(*pos);
-    uint32_t code = *p++;
-    if (is_lead_byte(code)) {
-        if (!is_trail_byte(*p)) return CHAR_INVALID;
-        code = code << 8 | *p++;
+    uint32_t c = *p++;
+    uint32_t more = 0;
+    uint32_t lowest = 0;  // below this the sequence is longer than it needs to be
+    if (c >= 0x80) {
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+            c &= 0x1F;
+            lowest = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            c &= 0x0F;
+            lowest = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            c &= 0x07;
+            lowest = 0x10000;
+        } else {
+            return CHAR_INVALID;
+        }
+        for (uint32_t k = 0; k < more; ++k) {
+            if (!is_utf8_continuation(*p)) return CHAR_INVALID;
+            c = c << 6 | (*p++ & 0x3F);
+        }
+        // Surrogates stand only in UTF-16; they are no characters of their own.
+        if (c < lowest || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return CHAR_INVALID;
     }
     *pos = reinterpret_cast<const char *>(p);
-    if (code == 0) return 0;
-    uint16_t unit = oem_to_unicode(code, CODE_PAGE_936);
-    return unit != 0 ? unit : CHAR_INVALID;
+    return c;
 }
 
 uint16_t oem_to_unicode(uint32_t code, uint16_t code_page)
@@ -283,41 +362,41 @@ uint32_t unicode_upper(uint32_t unit)
     }
 }
 
+uint32_t short_name_code(uint32_t c)
+{
+    uint32_t code = unicode_to_oem(unicode_upper(c), CODE_PAGE_936);
+    // Checkers read such a trail byte as a character that no short name may
+    // hold.
+    uint32_t trail = code & 0xFF;
+    if (code >= 0x100 && (trail == '\\' || trail == '|')) return 0;
+    return code;
+}
+
 FRESULT name_parse_segment(FatDir *dir, const char **pos)
 {
-    uint16_t *lfn = dir->obj.volume->name_buffer;
-    uint8_t *sfn = dir->short_name;
-    uint32_t n = 0;
-    uint32_t end_char = 0;
-    FRESULT res = decode_segment(lfn, pos, &n, &end_char);
-    if (res != FR_OK) return res;
+    return parse_segment(dir->obj.volume->name_buffer, dir->short_name, pos);
+}
 
-    uint8_t status = 0;
-    if (is_path_separator(end_char)) {
-        while (is_path_separator(static_cast<uint8_t>(**pos))) ++*pos;
-    } else {
-        status = SFN_LAST_SEGMENT;
-    }
+FRESULT name_short_form(const char *segment, uint8_t *short_name)
+{
+    uint16_t lfn[NAME_BUFFER_UNITS];
+    return parse_segment(lfn, short_name, &segment);
+}
 
-    if (is_dot_name(lfn, n)) {
-        lfn[n] = 0;
-        for (uint32_t k = 0; k < SFN_NAME_BYTES; ++k) sfn[k] = k < n ? '.' : ' ';
-        sfn[SFN_STATUS] = status | SFN_DOT_NAME;
-        return FR_OK;
-    }
+uint32_t name_fat_entries(const uint8_t *short_name, const uint16_t *long_name)
+{
+    if (!(short_name[SFN_STATUS] & SFN_NEEDS_LFN)) return 1;
+    return (long_name_length(long_name) + LFN_UNITS_PER_ENTRY - 1) / LFN_UNITS_PER_ENTRY + 1;
+}
 
-    while (n > 0 && (lfn[n - 1] == ' ' || lfn[n - 1] == '.')) --n;
-    if (n == 0) return FR_INVALID_NAME;
-    lfn[n] = 0;
-
-    PartCase body = {false, false};
-    PartCase ext = {false, false};
-    status |= build_short_name(lfn, n, sfn, &body, &ext);
-    // 0xE5 marks a deleted entry, so a name starting with that byte (a common
-    // lead byte) is stored with its stand-in.
-    if (sfn[0] == DELETED_MARK) sfn[0] = E5_STAND_IN;
-    sfn[SFN_STATUS] = case_status(status, body, ext);
-    return FR_OK;
+uint32_t name_entry_count(const char *segment)
+{
+    uint16_t lfn[NAME_BUFFER_UNITS];
+    uint8_t sfn[12];
+    if (parse_segment(lfn, sfn, &segment) != FR_OK) return 0;
+    // The dot names are never created.
+    if (sfn[SFN_STATUS] & SFN_DOT_NAME) return 0;
+    return name_fat_entries(sfn, lfn);
 }
 
 void short_name_number(uint8_t *dst, const uint8_t *src, const uint16_t *long_name, uint32_t n)

@@ -363,8 +363,8 @@ TEST_F(Labels, ValidTextIsStoredUpperCaseAndPadded)
         {"0:DATA", "DATA       "},
         {"Disk 1  ", "DISK 1     "},
         // Five double-byte characters and one ASCII character fill 11 bytes.
-        {"\xD6\xD0\xCE\xC4\xC3\xFB\xD7\xD6\xBE\xED" "A", "\xD6\xD0\xCE\xC4\xC3\xFB\xD7\xD6\xBE\xED" "A"},
-        {"\xD6\xD0\xCE\xC4", "\xD6\xD0\xCE\xC4       "},
+        {"中文名字卷A", "\xD6\xD0\xCE\xC4\xC3\xFB\xD7\xD6\xBE\xED" "A"},
+        {"中文", "\xD6\xD0\xCE\xC4       "},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(FR_OK, fat_set_label(c.label)) << c.label;
@@ -387,14 +387,16 @@ TEST_F(Labels, InvalidTextIsRefusedAndChangesNothing)
     };
     const Case cases[] = {
         {"TWELVE CHARS", FR_INVALID_NAME},
-        {"\xD6\xD0\xCE\xC4\xC3\xFB\xD7\xD6\xBE\xED\xB1\xEA", FR_INVALID_NAME},   // six double-byte
+        {"中文名字卷标", FR_INVALID_NAME},   // six double-byte
         {"A+B", FR_INVALID_NAME},
         {"A.B", FR_INVALID_NAME},
         {"A[1]", FR_INVALID_NAME},
         {"WHAT?", FR_INVALID_NAME},
-        {"\xE5\xA5", FR_INVALID_NAME},    // a first byte of 0xE5 would read as deleted
-        {"\xD6", FR_INVALID_NAME},        // lead byte without a trail byte
+        {"濂", FR_INVALID_NAME},           // a first byte of 0xE5 would read as deleted
+        {"\xE4\xB8", FR_INVALID_NAME},    // a character cut short
         {"\xFF", FR_INVALID_NAME},
+        {"Ü", FR_INVALID_NAME},            // no code page 936 form
+        {"😀", FR_INVALID_NAME},
         {"DA:TA", FR_INVALID_DRIVE},
         {"A:", FR_INVALID_DRIVE},
     };

@@ -279,14 +279,79 @@ TEST_F(Tool, DirectoryLinkCycleIsRefused)
                                "it; the tree would never end.\nret = 7\n"));
 }
 
-TEST_F(Tool, NameWithoutCodePage936FormIsRefused)
+// Names in many scripts: the long names keep every character (emoji as
+// surrogate pairs), the short names hold code page 936 or '_' with numbered
+// tails, and checkers accept them all, also where a character's code page 936
+// form ends in the byte of a backslash or a bar (東 乗 億).
+std::vector<fixture::Node> unicodeTree()
 {
-    fixture::make_tree(root, {{"src/smile😀.txt", "f"}});
-    const Outcome r = run("--silent 1 --fat-dir $D/src --output $D/o.img");
-    EXPECT_EQ(r.exit, 255);
-    EXPECT_EQ(r.output, expand("ERROR: The name of \"$D/src/smile😀.txt\" cannot be stored in the image: the "
-                               "character U+1F600 has no code page 936 form.\nret = 6\n"));
+    return {
+        {"src/Über.txt", "u"},
+        {"src/über.dat", "u2"},
+        {"src/mañana.doc", fixture::pattern(900, 1)},
+        {"src/straße", "s"},
+        {"src/Æble.txt", "a"},
+        {"src/Ελληνικά.txt", "greek"},
+        {"src/αβγ.txt", "abc"},
+        {"src/한국어.txt", "korean"},
+        {"src/한국어 두번째.txt", "korean 2"},
+        {"src/😀.txt", "smile"},
+        {"src/😀😀.txt", "smiles"},
+        {"src/ｶﾀｶﾅ.txt", "kana"},
+        {"src/東京/乗り換え.txt", "tokyo"},
+        {"src/東京/東/"},
+        {"src/億.bin", fixture::pattern(3000, 2)},
+        {"src/表十.txt", "x"},
+        {"src/ü1.txt", "1"},
+        {"src/ö1.txt", "2"},
+        {"src/é1.txt", "3"},
+        {"src/Party 🎉/file 🎈 with a long name.txt", fixture::pattern(1200, 3)},
+    };
 }
+
+struct UnicodeCase {
+    const char *name;
+    const char *options;
+};
+
+class UnicodeNames : public Tool, public ::testing::WithParamInterface<UnicodeCase>
+{
+};
+
+// mtools reads each half of a surrogate pair as '_': what it gives back has
+// "__" for every character beyond U+FFFF (four UTF-8 bytes).
+std::string asMtoolsReadsIt(const std::string &path)
+{
+    std::string out;
+    for (size_t at = 0; at < path.size(); ++at) {
+        if ((static_cast<unsigned char>(path[at]) & 0xF8) == 0xF0) {
+            out += "__";
+            at += 3;
+        } else {
+            out += path[at];
+        }
+    }
+    return out;
+}
+
+TEST_P(UnicodeNames, AreStoredAndReadBack)
+{
+    std::vector<fixture::Node> nodes = unicodeTree();
+    fixture::make_tree(root, nodes);
+    for (fixture::Node &node : nodes)
+        node.path = "expected/" + asMtoolsReadsIt(node.path.substr(4));
+    fixture::make_tree(root, nodes);
+    const Outcome r = run(std::string("--silent 1 --fat-dir $D/src --output $D/disk.img ") + GetParam().options);
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_EQ(r.output, SUCCESS);
+    expectImageHolds(root + "/disk.img", root + "/expected");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, UnicodeNames,
+                         ::testing::Values(UnicodeCase{"ShortNamesWhereTheyFit", ""},
+                                           UnicodeCase{"LongNames", "--lfn"},
+                                           UnicodeCase{"Fat32LongNames", "--type FAT32 --lfn"}),
+                         [](const ::testing::TestParamInfo<UnicodeCase> &info) { return std::string(info.param.name); });
 
 TEST_F(Tool, NamesDifferingOnlyInCaseAreRefused)
 {
@@ -349,7 +414,8 @@ TEST_P(Labels, AreStoredInCodePage936)
 
 INSTANTIATE_TEST_SUITE_P(E2E, Labels,
                          ::testing::Values(LabelCase{"Ascii", "my disk", "MY DISK    "},
-                                           LabelCase{"Chinese", "中文", "\xD6\xD0\xCE\xC4       "}),
+                                           LabelCase{"Chinese", "中文", "\xD6\xD0\xCE\xC4       "},
+                                           LabelCase{"Greek", "αβγ", "\xA6\xA1\xA6\xA2\xA6\xA3     "}),
                          [](const ::testing::TestParamInfo<LabelCase> &info) { return std::string(info.param.name); });
 
 // A 64 MiB FAT32 volume with one sector per cluster has 130015 clusters, one
@@ -387,46 +453,46 @@ INSTANTIATE_TEST_SUITE_P(
                                     "ERROR: Failed to generate FAT image file, error code = FR_DISK_ERR\n"}),
     [](const ::testing::TestParamInfo<FreeSpaceCase> &info) { return std::string(info.param.name); });
 
-// A name that equals the numbered short name the engine gave an earlier item
-// would otherwise open that item again and overwrite it: the run must stop.
-struct ShortNameClash {
+// A name that is itself a valid 8.3 name keeps it, whether it comes before or
+// after the long name whose first numbered tail it equals (the listing is
+// newest first): the long name takes another tail.
+struct LiteralShortName {
     const char *name;
     std::vector<fixture::Node> nodes;
-    const char *expected;
 };
 
-class ShortNameClashes : public Tool, public ::testing::WithParamInterface<ShortNameClash>
+class LiteralShortNames : public Tool, public ::testing::WithParamInterface<LiteralShortName>
 {
 };
 
-TEST_P(ShortNameClashes, StopTheRunInsteadOfReplacingAnItem)
+TEST_P(LiteralShortNames, KeepTheirNameInEitherOrder)
 {
     fixture::make_tree(root, GetParam().nodes);
-    const Outcome r = run("--fat-dir $D/src --output $D/o.img");
-    EXPECT_EQ(r.exit, 8);
-    EXPECT_EQ(r.output, GetParam().expected);
+    for (const char *options : {"", "--lfn"}) {
+        SCOPED_TRACE(options);
+        const Outcome r = run(std::string("--silent 1 --fat-dir $D/src --output $D/o.img ") + options);
+        EXPECT_EQ(r.exit, 0) << r.output;
+        EXPECT_EQ(r.output, SUCCESS);
+        expectImageHolds(root + "/o.img", root + "/src");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    E2E, ShortNameClashes,
+    E2E, LiteralShortNames,
     ::testing::Values(
-        ShortNameClash{"File",
-                       {{"src/ab long name.txt", "first", 10}, {"src/ABLONG~1.TXT", "second", 100}},
-                       "add /ab long name.txt\nadd /ABLONG~1.TXT\n"
-                       "Save file  [ 50%] /ab long name.txt .... OK\n"
-                       "ERROR: Failed to create file /ABLONG~1.TXT: another item of the image already has this "
-                       "name as its short name.\n"
-                       "ERROR: Failed to generate FAT image file, error code = FR_EXIST\n"},
-        ShortNameClash{"Directory",
-                       {{"src/ab long dir/x.txt", "x"},
-                        {"src/ABLONG~1/y.txt", "y"},
-                        {"src/ab long dir/", "", 10},
-                        {"src/ABLONG~1/", "", 100}},
-                       "add /ab long dir/x.txt\nadd /ABLONG~1/y.txt\n"
-                       "Save file  [ 50%] /ab long dir/x.txt .... OK\n"
-                       "ERROR: Failed to create directory /ABLONG~1/y.txt: another item of the image already has "
-                       "this name as its short name.\n"
-                       "ERROR: Failed to generate FAT image file, error code = FR_EXIST\n"}),
-    [](const ::testing::TestParamInfo<ShortNameClash> &info) { return std::string(info.param.name); });
+        LiteralShortName{"FileAfterTheLongName",
+                         {{"src/longfilename.txt", "long", 10}, {"src/LONGFI~1.TXT", "literal", 100}}},
+        LiteralShortName{"FileBeforeTheLongName",
+                         {{"src/longfilename.txt", "long", 100}, {"src/LONGFI~1.TXT", "literal", 10}}},
+        LiteralShortName{"LowerCaseLiteral",
+                         {{"src/ab long name.txt", "long", 10}, {"src/ablong~1.txt", "literal", 100}}},
+        LiteralShortName{"DirectoryAfterTheLongName",
+                         {{"src/ab long dir/x.txt", "x"},
+                          {"src/ABLONG~1/y.txt", "y"},
+                          {"src/ab long dir/", "", 10},
+                          {"src/ABLONG~1/", "", 100}}},
+        LiteralShortName{"UnicodeStem",
+                         {{"src/한국어.txt", "long", 10}, {"src/___~1.TXT", "literal", 100}}}),
+    [](const ::testing::TestParamInfo<LiteralShortName> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -201,10 +201,10 @@ TEST_P(ExfatVolume, DirectoriesFilesAndLabelPassFsckAndReadBack)
     ASSERT_EQ(FR_OK, fat_set_label("exFAT Vol"));
     ASSERT_EQ(FR_OK, mkdir("/a", "/a"));
     ASSERT_EQ(FR_OK, mkdir("/a/b", "/a/b"));
-    ASSERT_EQ(FR_OK, mkdir("/\xD6\xD0\xCE\xC4\xC4\xBF\xC2\xBC", "/中文目录"));
+    ASSERT_EQ(FR_OK, mkdir("/中文目录", "/中文目录"));
     ASSERT_EQ(FR_OK, put("/a/b/small.txt", "/a/b/small.txt", 100));
     ASSERT_EQ(FR_OK, put("/a/empty.txt", "/a/empty.txt", 0));
-    ASSERT_EQ(FR_OK, put("/\xD6\xD0\xCE\xC4\xC4\xBF\xC2\xBC/\xD6\xD0\xCE\xC4.txt", "/中文目录/中文.txt", 5000));
+    ASSERT_EQ(FR_OK, put("/中文目录/中文.txt", "/中文目录/中文.txt", 5000));
     ASSERT_EQ(FR_OK, put("/Mixed Case Name.Data", "/Mixed Case Name.Data", 3 * cluster + 17));
     // Rewriting a file frees its old, longer chain.
     ASSERT_EQ(FR_OK, put("/a/shrinks.bin", "/a/shrinks.bin", 9 * cluster));
@@ -318,7 +318,7 @@ TEST_P(ExfatVolume, LabelRulesAndRemoval)
 {
     EXPECT_EQ(FR_INVALID_NAME, fat_set_label("TWELVE CHARS"));
     EXPECT_EQ(FR_INVALID_NAME, fat_set_label("a*b"));
-    ASSERT_EQ(FR_OK, fat_set_label("\xD6\xD0\xCE\xC4 mixed"));
+    ASSERT_EQ(FR_OK, fat_set_label("中文 mixed"));
     EXPECT_EQ("中文 mixed", RawExfat(check_with_fsck()).label());
     ASSERT_EQ(FR_OK, fat_set_label(""));
     EXPECT_EQ("", RawExfat(check_with_fsck()).label());

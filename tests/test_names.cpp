@@ -32,6 +32,13 @@ std::string hex_bytes(const uint8_t *bytes, size_t count)
     return out;
 }
 
+std::string repeat(const std::string &text, int times)
+{
+    std::string out;
+    for (int k = 0; k < times; ++k) out += text;
+    return out;
+}
+
 std::string hex_bytes(const std::string &bytes)
 {
     return hex_bytes(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
@@ -115,26 +122,36 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"abcdefgh.txt", short83("ABCDEFGH", "TXT"), CASE_BITS, u"abcdefgh.txt"},
         SegmentCase{"abcdefghi", short83("ABCDEFGH"), LOSSY, u"abcdefghi"},
         SegmentCase{"x.jpeg", short83("X", "JPE"), LOSSY, u"x.jpeg"},
-        // 中文.txt
-        SegmentCase{"\xD6\xD0\xCE\xC4.txt", short83("\xD6\xD0\xCE\xC4", "TXT"), SFN_NEEDS_LFN,
-                    u"\u4E2D\u6587.txt"},
-        // 中中中中中.txt: the fifth character does not fit
-        SegmentCase{"\xD6\xD0\xD6\xD0\xD6\xD0\xD6\xD0\xD6\xD0.txt",
-                    short83("\xD6\xD0\xD6\xD0\xD6\xD0\xD6\xD0", "TXT"), LOSSY,
-                    u"\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D.txt"},
-        // a中中中中.txt: one byte left for a double-byte character stays a space
-        SegmentCase{"a\xD6\xD0\xD6\xD0\xD6\xD0\xD6\xD0.txt", short83("A\xD6\xD0\xD6\xD0\xD6\xD0", "TXT"),
-                    LOSSY, u"a\u4E2D\u4E2D\u4E2D\u4E2D.txt"},
-        // Ｔｅｓｔ.txt: full-width letters are upper-cased, not case-tracked
-        SegmentCase{"\xA3\xD4\xA3\xE5\xA3\xF3\xA3\xF4.txt",
-                    short83("\xA3\xD4\xA3\xC5\xA3\xD3\xA3\xD4", "TXT"), SFN_NEEDS_LFN,
-                    u"\uFF34\uFF45\uFF53\uFF54.txt"},
-        // aé.txt: É has no code page 936 code
-        SegmentCase{"a\xA8\xA6.txt", short83("A_", "TXT"), LOSSY, u"a\u00E9.txt"},
-        // €.txt: the single byte 0x80
-        SegmentCase{"\x80.txt", short83("\x80", "TXT"), SFN_NEEDS_LFN, u"\u20AC.txt"},
-        // 濉.txt: a lead byte 0xE5 would read as a deleted entry
-        SegmentCase{"\xE5\xA1.txt", short83("\x05\xA1", "TXT"), SFN_NEEDS_LFN, u"\u6FC9.txt"}));
+        SegmentCase{"中文.txt", short83("\xD6\xD0\xCE\xC4", "TXT"), SFN_NEEDS_LFN, u"中文.txt"},
+        // the fifth character does not fit
+        SegmentCase{"中中中中中.txt", short83("\xD6\xD0\xD6\xD0\xD6\xD0\xD6\xD0", "TXT"), LOSSY,
+                    u"中中中中中.txt"},
+        // one byte left for a double-byte character stays a space
+        SegmentCase{"a中中中中.txt", short83("A\xD6\xD0\xD6\xD0\xD6\xD0", "TXT"), LOSSY, u"a中中中中.txt"},
+        // full-width letters are upper-cased, not case-tracked
+        SegmentCase{"Ｔｅｓｔ.txt", short83("\xA3\xD4\xA3\xC5\xA3\xD3\xA3\xD4", "TXT"), SFN_NEEDS_LFN,
+                    u"Ｔｅｓｔ.txt"},
+        // É, the upper-case form of é, has no code page 936 code
+        SegmentCase{"aé.txt", short83("A_", "TXT"), LOSSY, u"aé.txt"},
+        SegmentCase{"€.txt", short83("\x80", "TXT"), SFN_NEEDS_LFN, u"€.txt"},
+        // a lead byte 0xE5 would read as a deleted entry
+        SegmentCase{"濉.txt", short83("\x05\xA1", "TXT"), SFN_NEEDS_LFN, u"濉.txt"},
+        // Greek and Cyrillic have upper-case forms in code page 936
+        SegmentCase{"αβγ.txt", short83("\xA6\xA1\xA6\xA2\xA6\xA3", "TXT"), SFN_NEEDS_LFN, u"αβγ.txt"},
+        SegmentCase{"дом", short83("\xA7\xA5\xA7\xB0\xA7\xAE"), SFN_NEEDS_LFN, u"дом"},
+        // Characters without a code page 936 form are one '_' each
+        SegmentCase{"Über.txt", short83("_BER", "TXT"), LOSSY, u"Über.txt"},
+        SegmentCase{"mañana.doc", short83("MA_ANA", "DOC"), LOSSY, u"mañana.doc"},
+        SegmentCase{"straße", short83("STRA_E"), LOSSY, u"straße"},
+        SegmentCase{"Æble.txt", short83("_BLE", "TXT"), LOSSY, u"Æble.txt"},
+        SegmentCase{"한국어.txt", short83("___", "TXT"), LOSSY, u"한국어.txt"},
+        SegmentCase{"ｶﾀｶﾅ.txt", short83("____", "TXT"), LOSSY, u"ｶﾀｶﾅ.txt"},
+        // a character beyond U+FFFF: a surrogate pair in the long name
+        SegmentCase{"a😀b.txt", short83("A_B", "TXT"), LOSSY, u"a\U0001F600b.txt"},
+        SegmentCase{"x.😀", short83("X", "_"), LOSSY, u"x.\U0001F600"},
+        // a trail byte 0x7C or 0x5C would read as '|' or '\\' in the short name
+        SegmentCase{"東京.txt", short83("_\xBE\xA9", "TXT"), LOSSY, u"東京.txt"},
+        SegmentCase{"乗り.txt", short83("_\xA4\xEA", "TXT"), LOSSY, u"乗り.txt"}));
 
 TEST_F(NameParse, SegmentsOfAPathEndAtSeparatorsAndOnlyTheLastIsMarked)
 {
@@ -192,11 +209,11 @@ TEST_F(NameParse, InvalidSegmentsAreRefused)
         {"question mark", "a?b"},
         {"bar", "a|b"},
         {"delete", "a\x7F"},
-        {"bad trail byte", "\xD6\x7F.txt"},
-        {"lead byte at the end", "a\xD6"},
+        {"code page 936 bytes", "\xD6\xD0.txt"},
+        {"sequence cut short", "a\xC3"},
         {"single byte 0xFF", "a\xFF"},
-        {"unassigned double-byte code", "\xAA\xA1"},
         {"256 characters", std::string(256, 'a')},
+        {"256 units with surrogate pairs", "aa" + repeat("😀", 127)},
         {"empty segment", ""},
     };
     for (const auto &c : cases) {
@@ -213,21 +230,54 @@ TEST_F(NameParse, TrailingSeparatorLeavesAnEmptySegment)
     EXPECT_EQ(parse(&pos), FR_INVALID_NAME);
 }
 
-// The longest long name: parsed, stored across 20 entries and found again.
+// The longest long names: parsed, stored across 20 entries and found again.
 TEST_F(NameParse, LongestNameIsStoredAndMatchedAgain)
 {
-    std::string path;
-    for (int k = 0; k < 255; ++k) path += static_cast<char>('a' + k % 26);
-    ASSERT_EQ(parse(path), FR_OK);
-    ASSERT_EQ(long_name().size(), 255u);
-    EXPECT_EQ(buffer[255], 0);
+    std::string letters;
+    for (int k = 0; k < 255; ++k) letters += static_cast<char>('a' + k % 26);
+    for (const std::string &path : {letters, "a" + repeat("😀", 127)}) {
+        ASSERT_EQ(parse(path), FR_OK);
+        ASSERT_EQ(long_name().size(), 255u);
+        EXPECT_EQ(buffer[255], 0);
 
-    uint8_t entries[20][32];
-    for (uint8_t order = 1; order <= 20; ++order) {
-        long_name_store(buffer, entries[order - 1], order, 0x5A);
-        EXPECT_TRUE(long_name_match(buffer, entries[order - 1])) << "order " << int(order);
+        uint8_t entries[20][32];
+        for (uint8_t order = 1; order <= 20; ++order) {
+            long_name_store(buffer, entries[order - 1], order, 0x5A);
+            EXPECT_TRUE(long_name_match(buffer, entries[order - 1])) << "order " << int(order);
+        }
+        EXPECT_EQ(entries[19][LDIR_ORDER], 20 | LDIR_LAST_FLAG);
     }
-    EXPECT_EQ(entries[19][LDIR_ORDER], 20 | LDIR_LAST_FLAG);
+}
+
+// No character gives a short name that holds a backslash or a bar: every
+// code page 936 character either keeps its code or becomes '_', and the long
+// name keeps it unchanged.
+TEST_F(NameParse, ShortNamesNeverHoldBackslashOrBar)
+{
+    uint32_t replaced = 0;
+    for (uint32_t k = 0; k < CP936_PAIR_COUNT; ++k) {
+        const uint32_t unit = cp936_unit_to_code[k * 2];
+        if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+        std::string path;
+        if (unit < 0x800) {
+            path = {static_cast<char>(0xC0 | unit >> 6), static_cast<char>(0x80 | (unit & 0x3F))};
+        } else {
+            path = {static_cast<char>(0xE0 | unit >> 12), static_cast<char>(0x80 | ((unit >> 6) & 0x3F)),
+                    static_cast<char>(0x80 | (unit & 0x3F))};
+        }
+        ASSERT_EQ(parse(path), FR_OK) << std::hex << unit;
+        ASSERT_EQ(long_name(), Units(1, static_cast<char16_t>(unit)));
+        const std::string name = sfn();
+        EXPECT_EQ(name.find_first_of("\\|"), std::string::npos) << std::hex << unit;
+        const uint32_t code = unicode_to_oem(unicode_upper(unit), CODE_PAGE_936);
+        std::string kept = code > 0xFF ? std::string{static_cast<char>(code >> 8), static_cast<char>(code)}
+                                       : std::string(1, static_cast<char>(code));
+        if (kept[0] == '\xE5') kept[0] = '\x05';
+        const bool bad_trail = code > 0xFF && (kept[1] == '\\' || kept[1] == '|');
+        if (bad_trail) ++replaced;
+        EXPECT_EQ(name, short83(code == 0 || bad_trail ? "_" : kept)) << std::hex << unit;
+    }
+    EXPECT_EQ(replaced, 236u);
 }
 
 struct DecodeCase {
@@ -236,20 +286,28 @@ struct DecodeCase {
     long consumed;
 };
 
-TEST(PathDecodeChar, ReturnsOneUnitAndMovesPastItsBytes)
+TEST(PathDecodeChar, ReturnsOneCodePointAndMovesPastItsBytes)
 {
     const DecodeCase cases[] = {
         {"A", 'A', 1},
-        {"", 0, 1},                      // the terminator is consumed too
-        {"\x80", 0x20AC, 1},             // euro sign
-        {"\xD6\xD0", 0x4E2D, 2},         // 中
-        {"\x81\x40", 0x4E02, 2},         // lowest double-byte code
-        {"\xFE\x4F", 0xFA29, 2},         // highest double-byte code
-        {"\xB1\x5C", 0x76F6, 2},         // trail byte equal to a backslash
+        {"", 0, 1},                              // the terminator is consumed too
+        {"\xC2\x80", 0x80, 2},                   // lowest of two bytes
+        {"é", 0xE9, 2},
+        {"\xE0\xA0\x80", 0x800, 3},               // lowest of three bytes
+        {"中", 0x4E2D, 3},
+        {"\xEF\xBF\xBF", 0xFFFF, 3},
+        {"😀", 0x1F600, 4},
+        {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},        // the last code point
+        {"\x80", 0xFFFFFFFF, 0},                   // continuation byte alone
+        {"\xC0\xAF", 0xFFFFFFFF, 0},               // overlong '/'
+        {"\xE0\x9F\xBF", 0xFFFFFFFF, 0},           // overlong
+        {"\xF0\x8F\xBF\xBF", 0xFFFFFFFF, 0},       // overlong
+        {"\xED\xA0\x80", 0xFFFFFFFF, 0},           // a surrogate
+        {"\xF4\x90\x80\x80", 0xFFFFFFFF, 0},       // beyond U+10FFFF
+        {"\xF5\x80\x80\x80", 0xFFFFFFFF, 0},
         {"\xFF", 0xFFFFFFFF, 0},
-        {"\xFE\x50", 0xFFFFFFFF, 0},     // beyond the mapped codes
-        {"\xD6\x7F", 0xFFFFFFFF, 0},
-        {"\xD6", 0xFFFFFFFF, 0},
+        {"\xE4\xB8", 0xFFFFFFFF, 0},               // cut short by the end
+        {"\xE4\x41\x41", 0xFFFFFFFF, 0},           // cut short by ASCII
     };
     for (const DecodeCase &c : cases) {
         SCOPED_TRACE(hex_bytes(std::string(c.bytes)));

@@ -140,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                   ""}),
     [](const ::testing::TestParamInfo<ClashCase> &info) { return std::string(info.param.name); });
 
-// The engine reads image paths as code page 936; what has no such form, or
-// would be read as something else, is refused with the file named.
+// Any Unicode name is taken; what the engine would read as something else is
+// refused with the file named.
 struct NameCase {
     const char *name;
     const char *file;
@@ -153,7 +153,7 @@ class Names : public Builder, public ::testing::WithParamInterface<NameCase>
 {
 };
 
-TEST_P(Names, OutsideCodePage936AreRefusedNamingTheFile)
+TEST_P(Names, AreTakenUnlessTheEngineWouldReadThemAsSomethingElse)
 {
     const NameCase &c = GetParam();
     fixture::make_tree(root, {{c.file, "x"}});
@@ -169,8 +169,8 @@ TEST_P(Names, OutsideCodePage936AreRefusedNamingTheFile)
 INSTANTIATE_TEST_SUITE_P(
     Builder, Names,
     ::testing::Values(NameCase{"Chinese", "中文名.txt", 0, ""},
-                      NameCase{"Emoji", "smile😀.txt", 6, "the character U+1F600 has no code page 936 form"},
-                      NameCase{"Hangul", "한.txt", 6, "the character U+D55C has no code page 936 form"},
+                      NameCase{"Emoji", "smile😀.txt", 0, ""},
+                      NameCase{"Hangul", "한.txt", 0, ""},
                       NameCase{"Backslash", "a\\b.txt", 6, "the character U+005C would split the name into directories"},
                       NameCase{"ControlCharacter", "line\nbreak", 6,
                                "the control character U+000A cannot stand in a FAT name"}),

@@ -46,6 +46,11 @@ inline void parse_segments(const char *text, uint32_t seed)
     const char *position = text;
     for (int segment = 0; segment < 64 && *position; segment++) {
         const char *before = position;
+        // The same segment parsed on its own, as the builder does ahead of
+        // creating it.
+        uint8_t alone[12];
+        name_short_form(before, alone);
+        name_entry_count(before);
         if (name_parse_segment(dir.get(), &position) != FR_OK || position == before)
             break;
         uint8_t tailed[11];

@@ -113,7 +113,7 @@ inline void run(const uint8_t *data, size_t size)
         // Names that the seed images hold, so that lookups walk real
         // directories before they meet damage; one path is relative.
         static const char *const probes[] = {"/a.txt", "/sub/Long File Name.txt", "sub/x/y/z/deeper.txt",
-                                             "/\xD6\xD0\xCE\xC4.txt", "/sub/x/y/z"};
+                                             "/中文.txt", "/sub/x/y/z"};
         for (const char *path : probes) {
             std::unique_ptr<FatFile> probe(new FatFile());
             fat_open(probe.get(), path, OPEN_READ);

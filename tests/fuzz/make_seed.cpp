@@ -45,7 +45,7 @@ int main(int argc, char **argv)
               fat_mkdir("/sub/x/y/z") == FR_OK;
     ok = ok && fuzzvolume::write_file("/a.txt") == FR_OK;
     ok = ok && fuzzvolume::write_file("/sub/Long File Name.txt") == FR_OK;
-    ok = ok && fuzzvolume::write_file("/\xD6\xD0\xCE\xC4.txt") == FR_OK;
+    ok = ok && fuzzvolume::write_file("/中文.txt") == FR_OK;
     fat_mount(nullptr, "/", 0);
     return ok && save_drive(argv[2]) ? 0 : 1;
 }
