@@ -333,6 +333,107 @@ TEST(NumberedTails, FirstFiveAreCountedThenHashedAndAllTakenIsDenied)
     EXPECT_EQ(FR_OK, create_empty("/d2/longfilename.tx"));   // another extension is free
 }
 
+// The long name a short entry of the fixed root carries: the units of the
+// long-name entries just before it, order 1 nearest.
+std::u16string long_name_before(const std::vector<std::string> &entries, size_t at)
+{
+    static const int offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    std::u16string name;
+    for (size_t k = at; k-- > 0 && static_cast<uint8_t>(entries[k][DIR_ATTR]) == ATTR_LONG_NAME;) {
+        const uint8_t *e = reinterpret_cast<const uint8_t *>(entries[k].data());
+        for (int offset : offsets) {
+            uint16_t unit = ld16(e + offset);
+            if (unit == 0)
+                return name;
+            name += static_cast<char16_t>(unit);
+        }
+    }
+    return name;
+}
+
+// Names in several scripts as the entries hold them: code page 936 in the
+// short name where a character has an upper-case form there, '_' with a
+// numbered tail where it has none (or where its trail byte would read as a
+// backslash or a bar), and every UTF-16 unit in the long name.
+TEST(UnicodeEntries, ShortAndLongNamesOnDisk)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(kFat16));
+    const struct {
+        const char *path;
+        std::string short_name;
+        std::u16string long_name;
+    } cases[] = {
+        {"/中文.txt", "\xD6\xD0\xCE\xC4    TXT", u"中文.txt"},
+        {"/αβγ.txt", "\xA6\xA1\xA6\xA2\xA6\xA3  TXT", u"αβγ.txt"},
+        {"/Über.txt", "_BER~1  TXT", u"Über.txt"},
+        {"/Ñber.txt", "_BER~2  TXT", u"Ñber.txt"},
+        {"/ß.bin", "_~1     BIN", u"ß.bin"},
+        {"/😀.txt", "_~1     TXT", u"\U0001F600.txt"},
+        {"/😀😀.txt", "__~1    TXT", u"\U0001F600\U0001F600.txt"},
+        {"/한국.txt", "__~2    TXT", u"한국.txt"},
+        {"/ｶﾀｶﾅ.txt", "____~1  TXT", u"ｶﾀｶﾅ.txt"},
+        {"/東京.txt", "_\xBE\xA9~1   TXT", u"東京.txt"},
+        {"/億", "_~1        ", u"億"},
+    };
+    for (const auto &c : cases)
+        ASSERT_EQ(FR_OK, create_empty(c.path)) << c.path;
+    const std::vector<std::string> entries = root_entries(ev);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<uint8_t> entry;
+        ASSERT_EQ(FR_OK, ev.entry(c.path, &entry));
+        EXPECT_EQ(c.short_name, name83(entry.data()));
+        size_t at = 0;
+        while (at < entries.size() && entries[at].compare(0, 32, reinterpret_cast<char *>(entry.data()), 32) != 0)
+            at++;
+        ASSERT_LT(at, entries.size());
+        EXPECT_EQ(c.long_name, long_name_before(entries, at));
+    }
+}
+
+// A name that is itself a valid 8.3 name and equals the first numbered tail
+// of a long name: reserved before the long name is created, it keeps its
+// name whichever comes first, and the long name takes the next tail.
+TEST(ReservedShortNames, LiteralNameKeepsItsTailInEitherOrder)
+{
+    const uint8_t reserved[] = "LONGFI~1TXT";
+    const char *long_name = "/longfilename.txt";
+    const char *literal = "/LONGFI~1.TXT";
+    auto create_new = [](const char *path) {
+        FatFile file = {};
+        FRESULT res = fat_open(&file, path, OPEN_READ | OPEN_WRITE | OPEN_CREATE_NEW);
+        return res == FR_OK ? fat_close(&file) : res;
+    };
+    for (bool long_first : {true, false}) {
+        SCOPED_TRACE(long_first ? "long name first" : "literal name first");
+        EngineVolume ev;
+        ASSERT_EQ(FR_OK, ev.create(kFat16));
+        for (const char *path : long_first ? std::vector<const char *>{long_name, literal}
+                                           : std::vector<const char *>{literal, long_name}) {
+            fat_set_reserved_short_names(reserved, 1);
+            ASSERT_EQ(FR_OK, create_new(path)) << path;
+        }
+        std::vector<uint8_t> entry;
+        ASSERT_EQ(FR_OK, ev.entry(long_name, &entry));
+        EXPECT_EQ("LONGFI~2TXT", name83(entry.data()));
+        ASSERT_EQ(FR_OK, ev.entry(literal, &entry));
+        EXPECT_EQ("LONGFI~1TXT", name83(entry.data()));
+    }
+
+    // Unreserved, the long name takes ~1 and the literal name then finds it.
+    // The setting holds for one call only: the directory made here uses it up.
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(kFat16));
+    fat_set_reserved_short_names(reserved, 1);
+    ASSERT_EQ(FR_OK, fat_mkdir("/PLAIN"));
+    ASSERT_EQ(FR_OK, create_new(long_name));
+    std::vector<uint8_t> entry;
+    ASSERT_EQ(FR_OK, ev.entry(long_name, &entry));
+    EXPECT_EQ("LONGFI~1TXT", name83(entry.data()));
+    EXPECT_EQ(FR_EXIST, create_new(literal));
+}
+
 // Labels on the fixed root of a FAT16 volume.
 class Labels : public ::testing::Test {
 protected:

@@ -243,6 +243,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: Failed to create the output file \"$D/none/o.img\": No such file or directory\n"},
         ConsoleCase{"OutputRefusesWrites", "--silent 1 --files $D/plain.txt --output /dev/full", 1,
                     "ERROR: Failed to write the output file \"/dev/full\": No space left on device\n"},
+        ConsoleCase{"LabelCharacterCheckersRefuse", "--volume-name 東 --files $D/plain.txt --output $D/o.img", 6,
+                    "add /plain.txt\n"
+                    "ERROR: The volume label name \"東\" cannot be stored: the code page 936 form of the character "
+                    "U+6771 ends in the byte of \\ or |, which checkers refuse.\n"
+                    "ERROR: Failed to generate FAT image file, error code = FR_INVALID_NAME\n"},
+        ConsoleCase{"LabelWithoutUpperCaseForm", "--volume-name ü --files $D/plain.txt --output $D/o.img", 6,
+                    "add /plain.txt\n"
+                    "ERROR: The volume label name \"ü\" cannot be stored: the upper-case form of the character "
+                    "U+00FC has no code page 936 form.\n"
+                    "ERROR: Failed to generate FAT image file, error code = FR_INVALID_NAME\n"},
         ConsoleCase{"LabelTooLongIsTriedOnce", "--volume-name TWELVE_CHARS --files $D/plain.txt --output $D/o.img",
                     6,
                     "add /plain.txt\n"

@@ -153,6 +153,38 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"東京.txt", short83("_\xBE\xA9", "TXT"), LOSSY, u"東京.txt"},
         SegmentCase{"乗り.txt", short83("_\xA4\xEA", "TXT"), LOSSY, u"乗り.txt"}));
 
+// Directory entries a new name takes, from the segment alone: the short
+// entry, and one long-name entry per 13 UTF-16 units when it needs them.
+TEST_F(NameParse, EntryCountOfASegment)
+{
+    const struct {
+        std::string segment;
+        uint32_t lfn_off;
+        uint32_t lfn_on;
+    } cases[] = {
+        {"README.TXT", 1, 2},
+        {"readme.txt", 1, 2},
+        {"ReadMe.txt", 2, 2},                     // mixed case needs the long name
+        {"abcdefghijklm", 2, 2},                  // 13 units
+        {"abcdefghijklmn", 3, 3},                 // 14 units
+        {"中文.txt", 2, 2},
+        {"😀😀😀.txt", 2, 2},                      // 10 units
+        {repeat("😀", 7), 3, 3},                   // 14 units
+        {std::string(255, 'a'), 21, 21},
+        {"dir/file.txt", 1, 2},                   // the first segment only
+        {".", 0, 0},
+        {"a?b", 0, 0},
+        {"", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.segment);
+        fat_set_use_lfn(0);
+        EXPECT_EQ(name_entry_count(c.segment.c_str()), c.lfn_off);
+        fat_set_use_lfn(1);
+        EXPECT_EQ(name_entry_count(c.segment.c_str()), c.lfn_on);
+    }
+}
+
 TEST_F(NameParse, SegmentsOfAPathEndAtSeparatorsAndOnlyTheLastIsMarked)
 {
     const std::string path = "dir1//sub\\\\/file.txt";
