@@ -253,6 +253,12 @@ int blockdev_close_output(void)
     return 0;
 }
 
+int blockdev_extend_output(uint64_t bytes)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    return output == OS_FILE_NONE ? 0 : os_file_extend(output, bytes);
+}
+
 int blockdev_last_os_error(void)
 {
     return last_os_error;

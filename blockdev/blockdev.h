@@ -47,6 +47,12 @@ int blockdev_ioctl(uint8_t drive, uint8_t command, void *data);
 int blockdev_create_output(const char *path);
 // Closes the output image; 0, or 6 when none is open.
 int blockdev_close_output(void);
+// Makes a shorter output image file `bytes` long without writing the bytes
+// added (they read as zeros, and file systems that can keep them unstored).
+// A longer file is left as it is, and so is an output that is not a regular
+// file (a device). 0 or the system's error code; 0 also without an output
+// file, as the RAM drive has its whole size anyway.
+int blockdev_extend_output(uint64_t bytes);
 
 // The system's error code of the last failed output-file transfer, 0 when none
 // failed since blockdev_init (or the failure was a short transfer without one).

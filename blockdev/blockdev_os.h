@@ -20,6 +20,10 @@ int os_file_create(const char *path, os_file *file);
 int os_file_read_at(os_file file, void *buffer, uint32_t count, uint64_t offset);
 int os_file_write_at(os_file file, const void *data, uint32_t count, uint64_t offset);
 void os_file_close(os_file file);
+// Makes a shorter regular file `bytes` long without writing the bytes added;
+// longer files and anything that is not a regular file stay as they are. 0
+// or the system's error code.
+int os_file_extend(os_file file, uint64_t bytes);
 // The system's error code for a transfer the device could not carry out.
 int os_io_error(void);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int os_file_create(const char *path, os_file *file)
@@ -64,6 +65,20 @@ int os_file_write_at(os_file file, const void *data, uint32_t count, uint64_t of
 void os_file_close(os_file file)
 {
     ::close(static_cast<int>(file));
+}
+
+int os_file_extend(os_file file, uint64_t bytes)
+{
+    struct stat status;
+    if (::fstat(static_cast<int>(file), &status) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) >= bytes)
+        return 0;
+    int result;
+    do {
+        result = ::ftruncate(static_cast<int>(file), static_cast<off_t>(bytes));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
 }
 
 int os_io_error(void)

@@ -56,6 +56,21 @@ void os_file_close(os_file file)
     CloseHandle(as_handle(file));
 }
 
+int os_file_extend(os_file file, uint64_t bytes)
+{
+    // Devices and pipes have no end to move.
+    if (GetFileType(as_handle(file)) != FILE_TYPE_DISK)
+        return 0;
+    LARGE_INTEGER size = {};
+    if (!GetFileSizeEx(as_handle(file), &size) || static_cast<uint64_t>(size.QuadPart) >= bytes)
+        return 0;
+    LARGE_INTEGER end = {};
+    end.QuadPart = static_cast<LONGLONG>(bytes);
+    if (!SetFilePointerEx(as_handle(file), end, nullptr, FILE_BEGIN) || !SetEndOfFile(as_handle(file)))
+        return static_cast<int>(GetLastError());
+    return 0;
+}
+
 int os_io_error(void)
 {
     return ERROR_IO_DEVICE;

@@ -70,6 +70,11 @@ void kq_fatfs::setKeepTimes(bool bKeep)
     bKeepTimes = bKeep;
 }
 
+void kq_fatfs::setFullSize(bool bFull)
+{
+    bFullSize = bFull;
+}
+
 int kq_fatfs::setOutputFile(const QString &qsPath)
 {
     qsOutputFile = qsPath;
@@ -176,6 +181,8 @@ FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCl
         bSpaceMayHelp = false;
         return FR_DISK_ERR;
     }
+    if (r == FR_OK && bFullSize && !extendOutput())
+        return FR_DISK_ERR;
     // A directory entry or directory that found no room: a larger volume
     // helps when the clusters ran out, not when the fixed root is full.
     if (r == FR_DENIED)
@@ -234,6 +241,23 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     }
     fat_mount(nullptr, "/", 0);
     return FR_OK;
+}
+
+// The image file ends at the last sector written; checkers and loop devices
+// want the whole volume that the boot sector describes.
+bool kq_fatfs::extendOutput()
+{
+    uint8_t boot[SECTOR_SIZE];
+    if (blockdev_read(0, boot, 0, 1) != BLOCKDEV_OK)
+        return !outputRefused();
+    const uint64_t u64Sectors =
+        ld16(boot + BS_TOTAL_SECTORS_16) != 0 ? ld16(boot + BS_TOTAL_SECTORS_16) : ld32(boot + BS_TOTAL_SECTORS_32);
+    const int i32Error = blockdev_extend_output(u64Sectors * SECTOR_SIZE);
+    if (i32Error == 0)
+        return true;
+    qsOutputFailure = tr("ERROR: Failed to write the output file \"%1\": %2")
+                          .arg(qsOutputFile, qt_error_string(i32Error));
+    return false;
 }
 
 bool kq_fatfs::outputRefused()

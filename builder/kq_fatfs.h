@@ -42,6 +42,10 @@ public:
     // Entries take their source's modification time (clamped to the source
     // date epoch when one is set) instead of the time of the build.
     void setKeepTimes(bool bKeepTimes);
+    // A successful build extends the output file to the whole volume (the
+    // sectors never written read as zeros) instead of ending it at the last
+    // sector written.
+    void setFullSize(bool bFullSize);
     // Creates (or truncates) the output image: 0 or the system's error code.
     int setOutputFile(const QString &qsPath);
     int closeOutputFile();
@@ -94,6 +98,7 @@ private:
     void reserveLiteralShortNames(const QString &qsImagePath, int i32End);
     QString unstorableText(const QString &qsName, int i32Index) const;
     bool outputRefused();
+    bool extendOutput();
     bool volumeIsFull();
     void emitLine(const QString &qsText);
     // Whether anyone receives message: the progress lines of every item are
@@ -126,6 +131,7 @@ private:
     bool bSpaceMayHelp = false;      // the last attempt failed for lack of room
     qint64 i64SourceDateEpoch = -1;  // -1: the clock
     bool bKeepTimes = false;
+    bool bFullSize = false;
     int i32Attempts = 0;
 };
 

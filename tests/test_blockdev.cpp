@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "blockdev.h"
 #include "oracles.h"
 #include "ramdrive.h"
@@ -204,6 +206,38 @@ TEST_F(OutputFileTest, FileEndsAtHighestSectorWritten)
     EXPECT_EQ((0x00900000ull + 1) * 512, file_size());
     EXPECT_EQ(BLOCKDEV_OK, blockdev_read(0, back, 0x00900000, 1));
     EXPECT_TRUE(std::equal(one.begin(), one.end(), back));
+}
+
+// The file grows to the size asked for without the added bytes being
+// written (they take no blocks), never shrinks, and reads back what it held.
+TEST_F(OutputFileTest, ExtendGrowsSparselyAndNeverShrinks)
+{
+    std::vector<uint8_t> one = pattern(1, 5);
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, one.data(), 3, 1));
+    ASSERT_EQ(0, blockdev_extend_output(8ull << 20));
+    EXPECT_EQ(8ull << 20, file_size());
+    struct stat status;
+    ASSERT_EQ(0, ::stat(path.c_str(), &status));
+    EXPECT_LT(static_cast<uint64_t>(status.st_blocks) * 512, 1ull << 20);
+    uint8_t back[512];
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_read(0, back, 3, 1));
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), back));
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_read(0, back, 16383, 1));
+    EXPECT_EQ(std::vector<uint8_t>(512, 0), std::vector<uint8_t>(back, back + 512));
+
+    EXPECT_EQ(0, blockdev_extend_output(4096));
+    EXPECT_EQ(8ull << 20, file_size());
+}
+
+// A device has no end to move (ftruncate would refuse it), and without an
+// output file the RAM drive is whole already: nothing to do, no failure.
+TEST_F(BlockdevTest, ExtendLeavesDevicesAndTheRamDriveAlone)
+{
+    ASSERT_EQ(0, blockdev_create_output("/dev/null"));
+    EXPECT_EQ(0, blockdev_extend_output(1ull << 20));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    ASSERT_EQ(0, blockdev_close_output());
+    EXPECT_EQ(0, blockdev_extend_output(1ull << 20));
 }
 
 TEST_F(OutputFileTest, CreateTruncatesAndCloseReturnsToRam)

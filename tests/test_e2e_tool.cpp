@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "oracles.h"
 #include "tool_fixtures.h"
 
@@ -41,6 +43,7 @@ const char USAGE[] =
     "\t --help                          show this page\n"
     "\t --keep-times                    keep the source modification times, not later than SOURCE_DATE_EPOCH "
     "when set\n"
+    "\t --full-size                     extend the output file to the whole volume size\n"
     "\t \n"
     "Example:\n"
     "\t fatimage --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT --fat-dir my_fat_dir "
@@ -139,6 +142,50 @@ INSTANTIATE_TEST_SUITE_P(E2E, RoundTrips,
                                                      "--type FAT32 --size 160M --sectors-per-cluster 4"},
                                            RoundTrip{"Label", "--volume-name 'MY DISK'"}),
                          [](const ::testing::TestParamInfo<RoundTrip> &info) { return std::string(info.param.name); });
+
+struct FullSizeCase {
+    const char *name;
+    const char *options;
+    bool full;
+};
+
+class FullSize : public Tool, public ::testing::WithParamInterface<FullSizeCase>
+{
+};
+
+// With --full-size the file is exactly the volume, taken as it is by
+// fsck.fat, and the sectors never written take no room on the disk.
+// Without it the file still ends at the last sector written.
+TEST_P(FullSize, OutputFileHoldsTheWholeVolumeWithoutWritingIt)
+{
+    const FullSizeCase &c = GetParam();
+    fixture::make_tree(root + "/src", mixedTree());
+    const Outcome r = run(std::string("--silent 1 --fat-dir $D/src --output $D/disk.img ") + c.options +
+                          (c.full ? " --full-size" : ""));
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.output, SUCCESS);
+    const std::string image = root + "/disk.img";
+    const uint64_t volume = oracle::volume_bytes(image);
+    ASSERT_GT(volume, 0u);
+    struct stat status;
+    ASSERT_EQ(0, ::stat(image.c_str(), &status));
+    if (!c.full) {
+        EXPECT_LT(static_cast<uint64_t>(status.st_size), volume);
+        return;
+    }
+    EXPECT_EQ(static_cast<uint64_t>(status.st_size), volume);
+    EXPECT_LT(static_cast<uint64_t>(status.st_blocks) * 512, volume / 2);
+    std::string report;
+    EXPECT_EQ(0, oracle::run_command("fsck.fat -n " + oracle::shell_quote(image), &report)) << report;
+    expectImageHolds(image, root + "/src");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, FullSize,
+                         ::testing::Values(FullSizeCase{"Fat12", "--type FAT12 --size 2M", true},
+                                           FullSizeCase{"Fat16", "--type FAT16 --size 16M --lfn", true},
+                                           FullSizeCase{"Fat32", "--type FAT32 --lfn", true},
+                                           FullSizeCase{"NotAsked", "--type FAT32 --lfn", false}),
+                         [](const ::testing::TestParamInfo<FullSizeCase> &info) { return std::string(info.param.name); });
 
 // A small tree whose listing order is fixed by its modification times.
 void orderedTree(const std::string &root)

@@ -24,6 +24,7 @@ KQ_fatImageConsole::KQ_fatImageConsole(int &argc, char **argv)
       u32SectorsPerCluster(0),
       u64Size(0),
       bKeepTimes(false),
+      bFullSize(false),
       i64SourceDateEpoch(-1)
 {
 }
@@ -49,6 +50,7 @@ int KQ_fatImageConsole::parseArguments()
         {"--fat-dir", "string", &qsFatDir, QString()},
         {"--sectors-per-cluster", "uint32", &u32SectorsPerCluster, 1},
         {"--keep-times", "bool", &bKeepTimes, QVariant()},
+        {"--full-size", "bool", &bFullSize, QVariant()},
     };
     const int i32Result = args.getArgs(qvOptions);
     errorCode = i32Result;
@@ -161,6 +163,7 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
     sendOutputLineMessage(tr("\t --help                          show this page"));
     sendOutputLineMessage(tr("\t --keep-times                    keep the source modification times, not later "
                              "than SOURCE_DATE_EPOCH when set"));
+    sendOutputLineMessage(tr("\t --full-size                     extend the output file to the whole volume size"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "

@@ -78,6 +78,7 @@ private:
     QString qsFatDir;
     quint64 u64Size;
     bool bKeepTimes;
+    bool bFullSize;
     qint64 i64SourceDateEpoch;  // -1: the clock
 };
 

@@ -22,6 +22,7 @@ int KQ_fatImageConsole::run()
     builder.setRootEntries(u32RootEntries);
     builder.setSourceDateEpoch(i64SourceDateEpoch);
     builder.setKeepTimes(bKeepTimes);
+    builder.setFullSize(bFullSize);
     // Without its output file the image would only be built in memory, and
     // the run would end in a success that saved nothing.
     const int i32OsError = builder.setOutputFile(qsOutput);
