@@ -1159,7 +1159,7 @@ FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time)
     res = path_resolve(&dir, path);
     if (res != FR_OK)
         return res;
-    if (dir.short_name[11] & SFN_NO_NAME)
+    if (dir.short_name[SFN_STATUS] & SFN_NO_NAME)
         return FR_INVALID_NAME;
     uint32_t stamp = static_cast<uint32_t>(date) << 16 | time;
     if (is_exfat(vol)) {
