@@ -207,6 +207,12 @@ def varied_tree(root):
         "中文文件名.txt": "中文内容\n".encode(),
         "文档/报告 2024.txt": "报告\n".encode(),
         "Ωmega and Δelta.txt": b"greek letters from code page 936\n",
+        # Characters code page 936 lacks, one outside the 16-bit plane.
+        "ø.txt": b"fits 8.3 by length only\n",
+        "Straße, smørrebrød, ąę, niño.txt": b"latin letters beyond code page 936\n",
+        "한국어 파일.txt": "한국어\n".encode(),
+        "Emoji 🙂 name.txt": b"a surrogate pair in the long name\n",
+        "Ordner ß/Datei ü.txt": b"in a folder with such a name\n",
         "name.with.several.dots.txt": b"dots\n",
         "x+y=z;[1],(2).txt": b"characters a short name cannot hold\n",
         "empty file.bin": b"",
