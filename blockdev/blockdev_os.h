@@ -12,7 +12,8 @@ typedef intptr_t os_file;
 constexpr os_file OS_FILE_NONE = -1;
 
 // Creates or truncates the file for reading and writing; 0 or the system's
-// error code. The path bytes go to the system unchanged.
+// error code. The path is UTF-8; POSIX takes its bytes unchanged, Windows
+// converts it to UTF-16.
 int os_file_create(const char *path, os_file *file);
 // Transfers count bytes at the absolute byte offset. Returns 0 when all bytes
 // were moved, else the system's error code (0 replaced by -1 for a short

@@ -19,14 +19,29 @@ static OVERLAPPED at_offset(uint64_t offset)
     return where;
 }
 
+// Longest path the wide calls accept, in UTF-16 units with the terminator.
+constexpr int WIDE_PATH_MAX = 32768;
+
+// Paths arrive as UTF-8. The narrow calls would read the same bytes in the
+// ANSI code page and make a garbled name of anything beyond ASCII, so every
+// path goes to the system through the wide calls. 0 or the system's error code.
+static int widen(const char *path, wchar_t (&wide)[WIDE_PATH_MAX])
+{
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, WIDE_PATH_MAX) == 0)
+        return static_cast<int>(GetLastError());
+    return 0;
+}
+
 int os_file_create(const char *path, os_file *file)
 {
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    *file = OS_FILE_NONE;
+    static wchar_t wide[WIDE_PATH_MAX];
+    if (int error = widen(path, wide))
+        return error;
+    HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        *file = OS_FILE_NONE;
+    if (h == INVALID_HANDLE_VALUE)
         return static_cast<int>(GetLastError());
-    }
     *file = reinterpret_cast<os_file>(h);
     return 0;
 }

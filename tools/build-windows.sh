@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program and its test programs on Debian 12 into
+# build-windows/ (fatimage.exe, test_*.exe), statically linked so that they
+# need no DLL from the toolchain.
+#
+# Installs what is missing (the mingw-w64 POSIX-thread toolchain, wine, the
+# host's build dependencies), then builds once, into a cache folder outside the
+# repository, what the Debian archive has no Windows build of:
+#   - Qt 5.15 Core for Windows, from Debian's own qtbase source package;
+#   - GoogleTest for Windows, from /usr/src/googletest.
+# A rerun on the same machine reuses the cache.
+#
+# Usage: bash tools/build-windows.sh
+# Environment: FATIMAGE_CACHE  cache folder (default ~/.cache/fatimage)
+set -euo pipefail
+trap 'echo "build-windows.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+cd "$(dirname "$0")/.."
+repo="$PWD"
+cache="${FATIMAGE_CACHE:-$HOME/.cache/fatimage}"
+qt_prefix="$cache/qt5-win"
+gtest_prefix="$cache/gtest-win"
+jobs="$(nproc)"
+triplet=x86_64-w64-mingw32
+
+sudo_cmd=""
+[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+# --- Toolchain and host tools -------------------------------------------------
+bash tools/install-deps.sh
+# The POSIX-thread flavour of the compilers: only it has std::timed_mutex.
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+          dpkg-dev qtbase5-dev-tools)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+cxx="$(command -v $triplet-g++-posix || command -v $triplet-g++)"
+
+# --- Qt 5.15 Core for Windows -------------------------------------------------
+# The stamp names the configure line, so a changed line rebuilds.
+qt_options=(-xplatform win32-g++ -device-option CROSS_COMPILE=$triplet-
+            -static -static-runtime -release -no-gui -no-widgets -no-dbus
+            -no-opengl -no-icu -no-openssl -no-feature-sql -qt-pcre -qt-zlib
+            -qt-doubleconversion -nomake examples -nomake tests)
+qt_stamp="$(printf '%s ' "$cxx" "${qt_options[@]}")"
+
+add_source_entries() {
+  # Source entries next to the configured binary ones, same mirror and suites.
+  local src=/etc/apt/sources.list.d/fatimage-deb-src.sources
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      | $sudo_cmd tee "$src" >/dev/null
+  elif [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb ' /etc/apt/sources.list | sed -e 's/^deb /deb-src /' \
+      | $sudo_cmd tee /etc/apt/sources.list.d/fatimage-deb-src.list >/dev/null
+  fi
+  $sudo_cmd apt-get update -qq
+}
+
+build_qt() {
+  local src_root="$cache/qt5-src" build="$cache/qt5-build"
+  mkdir -p "$src_root"
+  local src
+  src="$(find "$src_root" -maxdepth 1 -type d -name 'qtbase-opensource-src-*' | head -n1)"
+  if [ -z "$src" ] || [ ! -x "$src/configure" ]; then
+    apt-cache showsrc qtbase-opensource-src 2>/dev/null | grep -q '^Package:' || add_source_entries
+    rm -rf "$src_root" && mkdir -p "$src_root"
+    (cd "$src_root" && apt-get source -qq qtbase-opensource-src >/dev/null)
+    src="$(find "$src_root" -maxdepth 1 -type d -name 'qtbase-opensource-src-*' | head -n1)"
+  fi
+  if [ ! -f "$build/.configured" ] || [ "$(cat "$build/.configured")" != "$qt_stamp" ]; then
+    rm -rf "$build" "$qt_prefix" && mkdir -p "$build"
+    (cd "$build" && nice "$src/configure" -prefix "$qt_prefix" -opensource -confirm-license \
+      "${qt_options[@]}" >configure.log 2>&1) || { tail -n 40 "$build/configure.log" >&2; return 1; }
+    printf '%s' "$qt_stamp" >"$build/.configured"
+  fi
+  # Only what fatimage needs: the host tools moc and rcc, Qt Core and the
+  # Windows entry-point library, plus qmake with the mkspecs.
+  (cd "$build" && {
+    nice make -j"$jobs" sub-qmake-qmake-aux-pro-install_subtargets &&
+    cd src &&
+    nice make -j"$jobs" sub-bootstrap sub-moc-install_subtargets sub-rcc-install_subtargets &&
+    nice make -j"$jobs" sub-corelib-install_subtargets sub-winmain-install_subtargets
+  } >build.log 2>&1) || { tail -n 40 "$build/build.log" >&2; return 1; }
+  printf '%s' "$qt_stamp" >"$qt_prefix/.complete"
+  # The build tree is 1.5 GB; the install is all a rerun needs.
+  rm -rf "$build"
+}
+
+if [ ! -f "$qt_prefix/.complete" ] || [ "$(cat "$qt_prefix/.complete")" != "$qt_stamp" ]; then
+  echo "Building Qt 5.15 Core for Windows into $qt_prefix (15-30 minutes, once)"
+  build_qt
+fi
+
+# --- GoogleTest for Windows ---------------------------------------------------
+if [ ! -f "$gtest_prefix/.complete" ]; then
+  echo "Building GoogleTest for Windows into $gtest_prefix"
+  rm -rf "$cache/gtest-build"
+  cmake -S /usr/src/googletest -B "$cache/gtest-build" \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF >/dev/null
+  nice cmake --build "$cache/gtest-build" -j"$jobs" --target install >/dev/null
+  rm -rf "$cache/gtest-build"
+  touch "$gtest_prefix/.complete"
+fi
+
+# --- fatimage.exe and the test programs ----------------------------------------
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$qt_prefix;$gtest_prefix" \
+  "$@" >/dev/null
+nice cmake --build build-windows -j"$jobs"
+echo "Built build-windows/fatimage.exe"
