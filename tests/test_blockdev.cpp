@@ -10,6 +10,7 @@
 
 #include "blockdev.h"
 #include "oracles.h"
+#include "platform.h"
 #include "ramdrive.h"
 #include "scoped_temp_dir.h"
 
@@ -264,12 +265,13 @@ TEST_F(BlockdevTest, CreateOutputReportsTheSystemError)
 {
     ScopedTempDir dir;
     std::string missing = dir.file("no/such/dir/image.bin");
-    EXPECT_EQ(ENOENT, blockdev_create_output(missing.c_str()));
+    EXPECT_EQ(platform::missing_directory_error(), blockdev_create_output(missing.c_str()));
     EXPECT_EQ(6, blockdev_close_output());
 }
 
 TEST_F(BlockdevTest, FailedTransferKeepsTheSystemError)
 {
+    POSIX_ONLY("writes to /dev/full, which refuses every write; Windows has no such device");
     // /dev/full accepts the open and refuses every write with "no space".
     ASSERT_EQ(0, blockdev_create_output("/dev/full"));
     ASSERT_EQ(1, blockdev_init());

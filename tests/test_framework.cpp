@@ -19,6 +19,7 @@
 #include "KQ_ARGSPARSE.h"
 #include "KQ_Console.h"
 #include "oracles.h"
+#include "platform.h"
 
 namespace {
 
@@ -191,6 +192,7 @@ class FrameRun : public ::testing::TestWithParam<ChildCase>
 
 TEST_P(FrameRun, ExitStatusAndOutput)
 {
+    POSIX_ONLY("runs itself again through a POSIX shell, with the locale set by LANG");
     const ChildCase &c = GetParam();
     const ChildRun run = runChild(c.scenario, c.lang);
     EXPECT_EQ(run.status, shellStatus(c.status));
@@ -220,6 +222,7 @@ QStringList lines(const std::string &output)
 
 TEST(Frame, BannerHasSevenLinesOrEightWithDescription)
 {
+    POSIX_ONLY("runs itself again through a POSIX shell, with the locale set by LANG");
     const ChildRun run = runChild("banner");
     ASSERT_EQ(run.status, 0) << run.output;
     const QString qsRule(78, '*');
@@ -241,6 +244,7 @@ TEST(Frame, BannerHasSevenLinesOrEightWithDescription)
 
 TEST(Frame, TempDirIsRemovedOnlyWhenTheFrameCreatedIt)
 {
+    POSIX_ONLY("runs itself again through a POSIX shell, with the locale set by LANG");
     const ChildRun foreign = runChild("foreign-tempdir");
     ASSERT_EQ(foreign.status, 0) << foreign.output;
     const QString qsForeign = lines(foreign.output).value(0);

@@ -7,8 +7,10 @@
 // the C library converts.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <QDateTime>
 #include <QDir>
@@ -21,6 +23,7 @@
 
 #include "kq_sourcefile.h"
 #include "oracles.h"
+#include "platform.h"
 #include "scoped_temp_dir.h"
 
 namespace {
@@ -47,7 +50,7 @@ TEST_P(SourceFiles, ReadEachFileFromItsOwnDirectory)
         ASSERT_TRUE(std::filesystem::create_directory(root + sub));
     for (const char *file : {"/a/x", "/a/y", "/a/sub/x", "/b/x", "/top"})
         ASSERT_TRUE(oracle::write_file(root + file, std::string("data of ") + file));
-    ASSERT_EQ(0, mkfifo((root + "/a/pipe").c_str(), 0644));
+    ASSERT_TRUE(platform::make_fifo(root + "/a/pipe"));
 
     KQ_SourceFile source;
     for (const OpenStep &step : GetParam().steps) {
@@ -86,6 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"/a/y", "data of /a/y"}}}),
     [](const ::testing::TestParamInfo<SourceCase> &info) { return std::string(info.param.name); });
 
+#ifdef _WIN32
+TEST(EntryTimes, AreTheTimesQDirSortsBy)
+{
+    POSIX_ONLY("entry times are read relative to their directory only on POSIX; Windows takes QFileInfo's, "
+               "the very times compared here");
+}
+#else
 // Modification times, in seconds and nanoseconds since 1970 (UTC).
 struct Stamp {
     const char *name;
@@ -158,5 +168,6 @@ INSTANTIATE_TEST_SUITE_P(Builder, EntryTimes,
                                  name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                              return name;
                          });
+#endif
 
 }  // namespace

@@ -6,14 +6,13 @@
 
 #include <QString>
 #include <QStringList>
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "KQ_fatImageConsole.h"
 #include "blockdev.h"
+#include "platform.h"
 #include "scoped_temp_dir.h"
 #include "tool_fixtures.h"
 
@@ -85,7 +84,7 @@ TEST_P(FaultSweep, EveryFailedTransferEndsTheRunWithTheSystemReason)
     ASSERT_EQ(0, clean.exit) << clean.output.toStdString();
     ASSERT_GT(clean.transfers, 0u);
 
-    const QString reason = QString::fromLocal8Bit(std::strerror(EIO));
+    const QString reason = platform::io_error_text();
     std::string misreported;
     std::string first;
     for (uint32_t n = 1; n <= clean.transfers; n++) {

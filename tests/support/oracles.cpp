@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -14,11 +17,16 @@ namespace oracle {
 
 std::string make_temp_dir()
 {
-    std::string pattern = (fs::temp_directory_path() / "fatimage-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char *made = mkdtemp(buffer.data());
-    return made ? std::string(made) : std::string();
+    // A name nobody else has taken: create_directory fails on an existing one.
+    static std::mt19937_64 random{std::random_device{}()};
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const fs::path candidate = base / ("fatimage-test-" + std::to_string(random() % 100000000));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec))
+            return candidate.generic_u8string();
+    }
+    return std::string();
 }
 
 std::string shell_quote(const std::string &text)
@@ -31,6 +39,17 @@ std::string shell_quote(const std::string &text)
             quoted += c;
     }
     return quoted + "'";
+}
+
+// The status pclose gives: the command's exit code itself from cmd.exe, a
+// wait status to decode on POSIX.
+static int exit_code(int status)
+{
+#ifdef _WIN32
+    return status;
+#else
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
 }
 
 int run_command(const std::string &command, std::string *output)
@@ -46,12 +65,12 @@ int run_command(const std::string &command, std::string *output)
     int status = pclose(pipe);
     if (output)
         *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code(status);
 }
 
 bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
@@ -63,13 +82,13 @@ bool write_file(const std::string &path, const std::string &text)
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs::u8path(path), std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 uint64_t volume_bytes(const std::string &image)
 {
-    std::ifstream in(image, std::ios::binary);
+    std::ifstream in(fs::u8path(image), std::ios::binary);
     unsigned char boot[512] = {};
     in.read(reinterpret_cast<char *>(boot), sizeof boot);
     if (in.gcount() != 512 || boot[510] != 0x55 || boot[511] != 0xAA)
@@ -122,11 +141,11 @@ bool mtools_extract(const std::string &image, const std::string &dest_dir, std::
 static void collect(const fs::path &root, std::map<std::string, std::string> &items)
 {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
+        std::string rel = fs::relative(it->path(), root).generic_u8string();
         if (it->is_directory()) {
             items[rel] = "<dir>";
         } else {
-            std::vector<uint8_t> bytes = read_file(it->path().string());
+            std::vector<uint8_t> bytes = read_file(it->path().u8string());
             items[rel] = std::string(bytes.begin(), bytes.end());
         }
     }
@@ -135,8 +154,8 @@ static void collect(const fs::path &root, std::map<std::string, std::string> &it
 bool trees_equal(const std::string &a, const std::string &b, std::string *difference)
 {
     std::map<std::string, std::string> left, right;
-    collect(a, left);
-    collect(b, right);
+    collect(fs::u8path(a), left);
+    collect(fs::u8path(b), right);
     for (const auto &[path, content] : left) {
         auto other = right.find(path);
         if (other == right.end()) {

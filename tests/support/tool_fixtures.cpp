@@ -14,23 +14,23 @@ void set_age(const std::string &path, int seconds)
     // One reference time for the whole run, so that equal ages give equal times.
     static const auto base = fs::file_time_type::clock::now();
     const auto when = base - std::chrono::seconds(seconds);
-    fs::last_write_time(path, when);
+    fs::last_write_time(fs::u8path(path), when);
 }
 
 void make_tree(const std::string &root, const std::vector<Node> &nodes)
 {
     for (const Node &node : nodes) {
-        const fs::path path = fs::path(root) / node.path;
+        const fs::path path = fs::u8path(root) / fs::u8path(node.path);
         if (!node.path.empty() && node.path.back() == '/') {
             fs::create_directories(path);
         } else {
             fs::create_directories(path.parent_path());
-            oracle::write_file(path.string(), node.content);
+            oracle::write_file(path.u8string(), node.content);
         }
     }
     for (const Node &node : nodes) {
         if (node.age != 0)
-            set_age((fs::path(root) / node.path).string(), node.age);
+            set_age((fs::u8path(root) / fs::u8path(node.path)).u8string(), node.age);
     }
 }
 

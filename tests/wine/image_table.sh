@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# fatimage.exe run under wine, its images checked from the Linux side by the
+# same independent readers as the native program's: for each case the run
+# must end with the success line and exit 0, fsck.fat -n must accept the
+# image and mcopy -s must read back exactly the source tree. Error cases must
+# end with their exit code and an "ERROR: " line. Given the native program as
+# well, both build the same tree under the same frozen clock, and the two
+# images must be byte for byte the same.
+# Usage: bash tests/wine/image_table.sh <fatimage.exe> [native fatimage]
+# Needs wine, fsck.fat, mtools and faketime; WINEPREFIX and WINEDEBUG come from
+# the caller.
+set -euo pipefail
+exe="$(realpath "$1")"
+native="${2:+$(realpath "$2")}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/fatimage-wine-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
+
+# The tree every success case copies: 8.3 and mixed-case names, long names
+# with spaces, Chinese names, a deep path, an empty directory and file, files
+# over many clusters and a directory over several clusters.
+make_tree() {
+  local d="$1"
+  mkdir -p "$d/a/b/c" "$d/a/empty" "$d/目录" "$d/many"
+  echo "mixed case" >"$d/Readme.TXT"
+  echo upper >"$d/UPPER.TXT"
+  head -c 1500 /dev/urandom >"$d/Long File Name.data"
+  echo chinese >"$d/中文名.txt"
+  head -c 700 /dev/urandom >"$d/目录/文件.bin"
+  head -c 3000 /dev/urandom >"$d/a/b/c/deep.bin"
+  : >"$d/z.bin"
+  head -c 70000 /dev/urandom >"$d/big.bin"
+  for i in $(seq 0 39); do echo "$i" >"$d/many/item_$i.txt"; done
+}
+make_tree src
+# Greek, Cyrillic and Japanese names in the code page 936 repertoire.
+mkdir -p names/αβγ
+echo greek >"names/αβγ/δεζ.txt"
+echo russian >"names/Русский текст.txt"
+echo kana >"names/ひらがな.txt"
+
+failures=0
+fail() { echo "FAIL [$1]: $2"; failures=$((failures + 1)); }
+
+# pad <image>: a copy padded to the volume size in its boot sector, since the
+# image file ends at the last sector written.
+pad() {
+  local bytes sectors
+  sectors=$(od -An -tu2 -j19 -N2 "$1" | tr -d ' ')
+  [ "$sectors" -ne 0 ] || sectors=$(od -An -tu4 -j32 -N4 "$1" | tr -d ' ')
+  bytes=$((sectors * 512))
+  cp "$1" "$1.padded"
+  [ "$(stat -c %s "$1.padded")" -ge "$bytes" ] || truncate -s "$bytes" "$1.padded"
+}
+
+# success <case> <source> <image> <options...>
+success() {
+  local name="$1" source="$2" image="$3"
+  shift 3
+  local out status=0
+  out="$(wine "$exe" --silent 1 --fat-dir "$source" --output "$image" "$@" </dev/null 2>&1)" || status=$?
+  out="${out//$'\r'/}"
+  [ "$status" -eq 0 ] || { fail "$name" "exit status $status ($out)"; return; }
+  [ "$out" = "Successfully generated FAT file system data." ] || { fail "$name" "output: $out"; return; }
+  [ -f "$image" ] || { fail "$name" "no file named $image"; return; }
+  pad "$image"
+  fsck.fat -n "$image.padded" >"$name.fsck" 2>&1 || { fail "$name" "fsck.fat: $(cat "$name.fsck")"; return; }
+  mkdir "$name.out"
+  mcopy -s -n -m -i "$image.padded" ::/ "$name.out/" >"$name.mcopy" 2>&1 ||
+    { fail "$name" "mcopy: $(cat "$name.mcopy")"; return; }
+  diff -r "$source" "$name.out" >"$name.diff" 2>&1 || { fail "$name" "tree differs: $(head -5 "$name.diff")"; return; }
+  echo "ok   [$name]"
+}
+
+# failure <case> <exit status> <text the ERROR line must hold> <options...>
+failure() {
+  local name="$1" status="$2" text="$3" out got
+  shift 3
+  got=0
+  out="$(wine "$exe" "$@" </dev/null 2>&1)" || got=$?
+  out="${out//$'\r'/}"
+  [ "$got" = "$status" ] || { fail "$name" "exit status $got, expected $status ($out)"; return; }
+  grep -q "^ERROR: .*$text" <<<"$out" || { fail "$name" "no ERROR line naming $text: $out"; return; }
+  echo "ok   [$name]"
+}
+
+success fat12          src fat12.img --type FAT12
+success fat16-lfn      src fat16.img --type FAT16 --lfn
+success fat32-lfn      src fat32.img --type FAT32 --lfn
+success auto-size      src auto.img --size AUTO
+success clusters-8     src spc8.img --lfn --sectors-per-cluster 8 --size 4M
+success label          src label.img --lfn --volume-name "MY DISK"
+label="$(mlabel -s -i label.img.padded :: 2>&1)"
+[[ "$label" == *"MY DISK"* ]] || fail label "volume label reads \"$label\""
+success unicode-output src 输出镜像.img --lfn
+success other-scripts  names names.img --lfn
+
+# The low 8 bits of the exit status reach the shell: -1 shows as 255.
+failure missing-dir 255 "nowhere" --fat-dir nowhere --output missing.img
+failure bad-size 255 "Invalid size" --fat-dir src --size 12Q --output bad.img
+
+# The same image from both programs. Every item gets a time of its own: the
+# tool lists newest first, and Windows keeps times in 100 ns steps only.
+if [ -n "$native" ]; then
+  cp -r src same
+  i=0
+  while IFS= read -r item; do
+    i=$((i + 1))
+    touch -d "@$((1700000000 - i * 60))" "$item"
+  done < <(find same -depth)
+  clock="2024-01-02 03:04:05"
+  for options in "--type FAT12" "--lfn --type FAT16 --volume-name SAME" "--lfn --type FAT32"; do
+    # shellcheck disable=SC2086
+    faketime -f "$clock" "$native" --silent 1 --fat-dir same --output native.img $options >/dev/null
+    # shellcheck disable=SC2086
+    faketime -f "$clock" wine "$exe" --silent 1 --fat-dir same --output wine.img $options >/dev/null 2>&1
+    if cmp -s native.img wine.img; then
+      echo "ok   [same-as-native $options]"
+    else
+      fail "same-as-native $options" "images differ: $(cmp native.img wine.img 2>&1 | head -1)"
+    fi
+  done
+else
+  echo "skipped [same-as-native]: no native program given"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures case(s) failed"
+  exit 1
+fi
+echo "All wine image cases passed."

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds fatimage.exe and the test programs
+# (tools/build-windows.sh), runs the test suite under wine, then runs
+# fatimage.exe under wine over a table of trees and checks every image from
+# the Linux side with fsck.fat and mtools (tests/wine/image_table.sh).
+# wine runs headless and quiet, in its own prefix inside the cache folder.
+# Usage: bash tools/test-windows.sh
+# Environment: FATIMAGE_CACHE  cache folder (default ~/.cache/fatimage)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cache="${FATIMAGE_CACHE:-$HOME/.cache/fatimage}"
+jobs="$(nproc)"
+failed=()
+
+bash tools/build-windows.sh
+
+export WINEPREFIX="$cache/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+# The first start creates the prefix; a persistent server saves each of the
+# many short test runs its own start-up.
+wineboot --init >/dev/null 2>&1 || true
+wineserver -p
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+ctest --test-dir build-windows --output-on-failure -j"$jobs" || failed+=("tests under wine")
+# The native program, when built (tools/run-tests.sh builds it first), must
+# make the same images.
+native=()
+[ -x build/fatimage ] && native=(build/fatimage)
+bash tests/wine/image_table.sh build-windows/fatimage.exe "${native[@]}" || failed+=("wine image table")
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "Windows stage passed: tests under wine, wine image table."
