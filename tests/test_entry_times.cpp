@@ -10,9 +10,11 @@
 
 #include "engine_fixture.h"
 #include "fat.h"
+#include "platform.h"
 
 using enginefx::EngineVolume;
 using enginefx::VolumeLayout;
+using platform::ZoneScope;
 
 namespace {
 
@@ -21,32 +23,6 @@ constexpr uint32_t stamp(uint32_t year, uint32_t month, uint32_t day, uint32_t h
 {
     return (year - 1980) << 25 | month << 21 | day << 16 | hour << 11 | minute << 5 | second / 2;
 }
-
-// Sets TZ for the lifetime of the object and restores it after.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char *zone)
-    {
-        const char *old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope()
-    {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 struct ConversionCase {
     const char *name;
@@ -61,7 +37,7 @@ class UnixToFat : public ::testing::TestWithParam<ConversionCase> {};
 // counts westwards), so that they differ from UTC in both hours and minutes.
 TEST_P(UnixToFat, RoundsDownAndClampsIntoTheFatYears)
 {
-    ZoneScope zone("<+0530>-5:30");
+    ZoneScope zone(platform::ZONE_AHEAD_0530);
     EXPECT_EQ(GetParam().expected, fat_time_from_unix(GetParam().seconds, GetParam().utc ? 1 : 0));
 }
 

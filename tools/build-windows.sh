@@ -75,7 +75,8 @@ build_qt() {
   fi
   if [ ! -f "$build/.configured" ] || [ "$(cat "$build/.configured")" != "$qt_stamp" ]; then
     rm -rf "$build" "$qt_prefix" && mkdir -p "$build"
-    (cd "$build" && nice "$src/configure" -prefix "$qt_prefix" -opensource -confirm-license \
+    # configure builds qmake itself, with make's own parallelism.
+    (cd "$build" && MAKEFLAGS="-j$jobs" nice "$src/configure" -prefix "$qt_prefix" -opensource -confirm-license \
       "${qt_options[@]}" >configure.log 2>&1) || { tail -n 40 "$build/configure.log" >&2; return 1; }
     printf '%s' "$qt_stamp" >"$build/.configured"
   fi

@@ -1,5 +1,8 @@
 #include "platform.h"
 
+#include <cstdlib>
+#include <ctime>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -38,6 +41,15 @@ bool make_fifo(const std::string &)
     return true;
 }
 
+const char *const ZONE_AHEAD_0530 = "IST-5:30";
+
+static void set_zone(const char *zone)
+{
+    // An empty value removes the variable.
+    _putenv_s("TZ", zone ? zone : "");
+    _tzset();
+}
+
 #else
 
 int missing_directory_error()
@@ -60,6 +72,31 @@ bool make_fifo(const std::string &path)
     return mkfifo(path.c_str(), 0644) == 0;
 }
 
+const char *const ZONE_AHEAD_0530 = "<+0530>-5:30";
+
+static void set_zone(const char *zone)
+{
+    if (zone)
+        setenv("TZ", zone, 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 #endif
+
+ZoneScope::ZoneScope(const char *zone)
+{
+    const char *old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_)
+        old_ = old;
+    set_zone(zone);
+}
+
+ZoneScope::~ZoneScope()
+{
+    set_zone(had_ ? old_.c_str() : nullptr);
+}
 
 }  // namespace platform

@@ -35,6 +35,24 @@ std::string console_text(const std::string &text);
 // there and the path stays missing, which a reader refuses just the same.
 bool make_fifo(const std::string &path);
 
+// The C library's time zone (TZ) for the lifetime of the object, restored after.
+class ZoneScope
+{
+public:
+    explicit ZoneScope(const char *zone);
+    ~ZoneScope();
+    ZoneScope(const ZoneScope &) = delete;
+    ZoneScope &operator=(const ZoneScope &) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// A zone 5 h 30 min ahead of UTC without daylight saving, as the C library
+// reads TZ: POSIX needs the name in angle brackets, Windows takes letters only.
+extern const char *const ZONE_AHEAD_0530;
+
 }  // namespace platform
 
 #endif
