@@ -34,11 +34,16 @@ make_tree() {
   for i in $(seq 0 39); do echo "$i" >"$d/many/item_$i.txt"; done
 }
 make_tree src
-# Greek, Cyrillic and Japanese names in the code page 936 repertoire.
+# Greek, Cyrillic and Japanese names that code page 936 holds.
 mkdir -p names/αβγ
 echo greek >"names/αβγ/δεζ.txt"
 echo russian >"names/Русский текст.txt"
 echo kana >"names/ひらがな.txt"
+# Names with characters that code page 936 lacks.
+mkdir -p "names/Ελληνικά"
+echo accents >"names/Crème brûlée.txt"
+echo greek >"names/Ελληνικά/άέή.txt"
+echo hangul >"names/한국어.txt"
 
 failures=0
 fail() { echo "FAIL [$1]: $2"; failures=$((failures + 1)); }
@@ -94,7 +99,7 @@ success label          src label.img --lfn --volume-name "MY DISK"
 label="$(mlabel -s -i label.img.padded :: 2>&1)"
 [[ "$label" == *"MY DISK"* ]] || fail label "volume label reads \"$label\""
 success unicode-output src 输出镜像.img --lfn
-success other-scripts  names names.img --lfn
+success unicode-names  names names.img --lfn
 
 # The low 8 bits of the exit status reach the shell: -1 shows as 255.
 failure missing-dir 255 "nowhere" --fat-dir nowhere --output missing.img
