@@ -84,8 +84,9 @@ build_qt() {
   # Windows entry-point library, plus qmake with the mkspecs.
   (cd "$build" && {
     nice make -j"$jobs" sub-qmake-qmake-aux-pro-install_subtargets &&
+    nice make sub-src-qmake_all &&
     cd src &&
-    nice make -j"$jobs" sub-bootstrap sub-moc-install_subtargets sub-rcc-install_subtargets &&
+    nice make -j"$jobs" sub-bootstrap-make_first sub-moc-install_subtargets sub-rcc-install_subtargets &&
     nice make -j"$jobs" sub-corelib-install_subtargets sub-winmain-install_subtargets
   } >build.log 2>&1) || { tail -n 40 "$build/build.log" >&2; return 1; }
   printf '%s' "$qt_stamp" >"$qt_prefix/.complete"
