@@ -183,10 +183,6 @@ FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCl
     }
     if (r == FR_OK && bFullSize && !extendOutput())
         return FR_DISK_ERR;
-    // A directory entry or directory that found no room: a larger volume
-    // helps when the clusters ran out, not when the fixed root is full.
-    if (r == FR_DENIED)
-        bSpaceMayHelp = volumeIsFull();
     return r;
 }
 
@@ -229,18 +225,25 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         bSpaceMayHelp = r == FR_MKFS_ABORTED;
         return r;
     }
+    qsMadeDirectoryKeys.clear();
     r = fat_mount(&volume, "/", 1);
     if (r == FR_OK)
         r = setLabel();
-    if (r != FR_OK)
-        return r;
-    for (int i = 0; i < fileItems.size(); ++i) {
+    for (int i = 0; r == FR_OK && i < fileItems.size(); ++i)
         r = copyItem(fileItems.at(i), static_cast<int>(100LL * (i + 1) / fileItems.size()));
-        if (r != FR_OK)
-            return r;
+    // A directory entry or directory that found no room: a larger volume
+    // helps when the clusters ran out, not when the fixed root is full.
+    if (r == FR_DENIED)
+        bSpaceMayHelp = volumeIsFull();
+    // The engine writes the FAT and directory sectors it keeps at the end of
+    // the attempt, also after a failure, so that the image on the drive is
+    // what the attempt made of it.
+    if (r != FR_OK) {
+        if (volume.fat_type != FS_NONE)
+            volume_write_back(&volume);
+        return r;
     }
-    fat_mount(nullptr, "/", 0);
-    return FR_OK;
+    return fat_mount(nullptr, "/", 0);
 }
 
 // The image file ends at the last sector written; checkers and loop devices

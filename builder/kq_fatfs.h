@@ -122,6 +122,9 @@ private:
     // copying then needs no second look at each source.
     QSet<QString> directorySources;
     bool bListedItems = false;
+    // Name keys of the directories that the current attempt made: an
+    // existing directory of another key is a short-name clash.
+    QSet<QString> qsMadeDirectoryKeys;
     QString qsLastError;
     QStringList qslWarnings;
     QStringList qslAncestors;        // canonical paths of the directories being walked

@@ -3,40 +3,12 @@
 #include "kq_fatfs.h"
 
 #include <QDateTime>
-#include <QSet>
 #include <cstring>
 
 #include "kq_copychunks.h"
 #include "kq_fatnames.h"
 
 namespace {
-
-// Parent directories already made (or found) in the volume being filled.
-// Items come in tree order, so most of a path's parents were made for the
-// item before it; asking the engine again would only walk the directories
-// to hear FR_EXIST. Names are never removed from a volume, so an answer
-// holds for the rest of the attempt, which the volume's mount identifies.
-// Directories made in this attempt are also kept by their name key: an
-// existing directory that this attempt did not make under the same key is
-// another item that the engine finds under a numbered short name.
-struct KnownParents {
-    const FatVolume *volume = nullptr;
-    uint16_t u16MountId = 0;
-    QSet<QByteArray> paths;
-    QSet<QString> qsMadeKeys;
-};
-
-KnownParents &knownParents(const FatVolume &volume)
-{
-    static KnownParents known;
-    if (known.volume != &volume || known.u16MountId != volume.mount_id) {
-        known.volume = &volume;
-        known.u16MountId = volume.mount_id;
-        known.paths.clear();
-        known.qsMadeKeys.clear();
-    }
-    return known;
-}
 
 // A name that equals the numbered short name the engine gave an earlier item
 // ("ab long name.txt" became ABLONG~1.TXT): the engine finds that item under
@@ -155,7 +127,7 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
         emitLine(tr("ERROR: Failed to create directory %1").arg(item.first));
         return r;
     }
-    knownParents(volume).qsMadeKeys.insert(kq_fatNameKey(item.first));
+    qsMadeDirectoryKeys.insert(kq_fatNameKey(item.first));
     if (bKeepTimes) {
         r = keepTime(path, item.first, QFileInfo(item.second).lastModified().toSecsSinceEpoch());
         if (r != FR_OK)
@@ -169,29 +141,31 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
 {
     const QString &qsImagePath = item.first;
     // A '/' byte is always a separator: UTF-8 uses bytes below 0x80 for
-    // nothing but ASCII.
-    KnownParents &known = knownParents(volume);
+    // nothing but ASCII. Items come in tree order, so most parents exist
+    // already; the engine answers that from what it knows of the volume,
+    // without a walk.
     int i32Slash = 0;  // the same separator in the text
     for (int i = 1; i < path.size(); ++i) {
         if (path.at(i) != '/')
             continue;
         i32Slash = qsImagePath.indexOf(QLatin1Char('/'), i32Slash + 1);
         const QByteArray parent = path.left(i);
-        if (known.paths.contains(parent))
-            continue;
         reserveLiteralShortNames(qsImagePath, i32Slash);
         const FRESULT r = fat_mkdir(parent.constData());
-        const QString qsKey = kq_fatNameKey(qsImagePath.left(i32Slash));
-        if (r == FR_EXIST && !known.qsMadeKeys.contains(qsKey)) {
-            emitLine(tr("ERROR: Failed to create directory %1: %2").arg(qsImagePath, tr(SHORT_NAME_TAKEN)));
-            return r;
-        }
         if (r != FR_OK && r != FR_EXIST) {
             emitLine(tr("ERROR: Failed to create directory %1").arg(qsImagePath));
             return r;
         }
-        known.paths.insert(parent);
-        known.qsMadeKeys.insert(qsKey);
+        // An existing directory that this attempt did not make under the same
+        // name key is another item, which the engine finds under a numbered
+        // short name.
+        if (r == FR_EXIST && !fat_mkdir_made(parent.constData()) &&
+            !qsMadeDirectoryKeys.contains(kq_fatNameKey(qsImagePath.left(i32Slash)))) {
+            emitLine(tr("ERROR: Failed to create directory %1: %2").arg(qsImagePath, tr(SHORT_NAME_TAKEN)));
+            return r;
+        }
+        if (r == FR_OK)
+            qsMadeDirectoryKeys.insert(kq_fatNameKey(qsImagePath.left(i32Slash)));
         if (r == FR_OK && bKeepTimes) {
             // The item's source path ends in the same segments as its image
             // path, so the directory's source is as many segments up.

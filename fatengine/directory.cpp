@@ -4,6 +4,7 @@
 // into the volume window; its sector is loaded before its entry is used.
 #include <cstring>
 
+#include "cache.h"
 #include "fat.h"
 
 namespace {
@@ -110,6 +111,7 @@ struct FreeRun {
     bool done;
     DirSpot first;   // the run's first entry
     DirSpot last;    // its last entry, once done
+    bool reuses;     // the run holds an entry that was in use before (deleted)
 };
 
 // Counts the entry the walk stands on (already loaded) into the run.
@@ -119,8 +121,12 @@ void run_step(FreeRun *run, const FatDir *dir)
         run->length = 0;
         return;
     }
-    if (run->length++ == 0)
+    if (run->length++ == 0) {
         run->first = spot_of(dir);
+        run->reuses = false;
+    }
+    if (dir->entry[0] != 0)
+        run->reuses = true;
     if (run->length == run->count) {
         run->done = true;
         run->last = spot_of(dir);
@@ -296,7 +302,7 @@ struct AddMemo {
     bool valid;
     const FatDir *dir;
     const FatVolume *volume;
-    uint16_t mount_id;
+    uint32_t generation;
     uint32_t start_cluster;
     uint8_t short_name[12];
     DirSpot end;              // the last entry the lookup loaded
@@ -320,7 +326,7 @@ void add_memo_keep(const FatDir *dir, const FreeRun &run, uint32_t sector_on_las
     add_memo.valid = true;
     add_memo.dir = dir;
     add_memo.volume = vol;
-    add_memo.mount_id = vol->mount_id;
+    add_memo.generation = vol->generation;
     add_memo.start_cluster = dir->obj.start_cluster;
     std::memcpy(add_memo.short_name, dir->short_name, sizeof add_memo.short_name);
     add_memo.end = spot_of(dir);
@@ -335,7 +341,7 @@ bool add_memo_matches(const FatDir *dir)
 {
     const FatVolume *vol = dir->obj.volume;
     const AddMemo &m = add_memo;
-    return m.valid && m.dir == dir && m.volume == vol && m.mount_id == vol->mount_id &&
+    return m.valid && m.dir == dir && m.volume == vol && m.generation == vol->generation && m.generation != 0 &&
            m.start_cluster == dir->obj.start_cluster &&
            std::memcmp(m.short_name, dir->short_name, sizeof m.short_name) == 0 &&
            m.end.position == dir->position && m.end.cluster == dir->cluster &&
@@ -354,7 +360,7 @@ FRESULT fat_lookup(FatDir *dir)
     uint8_t sum = 0xFF;
     const bool gather = gathers_for_add(dir);
     const bool lossy = gather && (dir->short_name[SFN_STATUS] & SFN_LOSSY);
-    FreeRun run = {gather ? entries_for_name(dir) : 1, 0, false, {}, {}};
+    FreeRun run = {gather ? entries_for_name(dir) : 1, 0, false, {}, {}, false};
     if (lossy)
         tail_batch_build(&add_memo.tails, dir->short_name, dir->obj.volume->name_buffer, 1,
                          TAIL_FIRST_BATCH);
@@ -498,7 +504,7 @@ FRESULT tail_and_reserve(FatDir *dir, FreeRun *run)
         if (n == 0)
             return FR_DENIED;
         tail_apply(dir, source, n);
-        *run = {run->count, 0, false, {}, {}};
+        *run = {run->count, 0, false, {}, {}, false};
         return reserve_from_start(dir, run);
     }
     tail_apply(dir, source, n);
@@ -517,7 +523,7 @@ FRESULT add_from_memo(FatDir *dir, FreeRun *run)
     if (dir->short_name[SFN_STATUS] & SFN_LOSSY) {
         uint32_t n = tail_first_free(&add_memo.tails);
         if (n == 0) {
-            *run = {run->count, 0, false, {}, {}};
+            *run = {run->count, 0, false, {}, {}, false};
             return tail_and_reserve(dir, run);
         }
         uint8_t source[12];
@@ -537,7 +543,7 @@ FRESULT fat_add_entry(FatDir *dir)
     FatVolume *vol = dir->obj.volume;
     uint8_t status = dir->short_name[SFN_STATUS];
     uint32_t entries = entries_for_name(dir);
-    FreeRun run = {entries, 0, false, {}, {}};
+    FreeRun run = {entries, 0, false, {}, {}, false};
     FRESULT res;
     if (add_memo_matches(dir) && add_memo.run.count == entries)
         res = add_from_memo(dir, &run);
@@ -545,6 +551,9 @@ FRESULT fat_add_entry(FatDir *dir)
         res = (status & SFN_LOSSY) ? tail_and_reserve(dir, &run) : reserve_from_start(dir, &run);
     if (res != FR_OK)
         return res;
+    // Entries used before (deleted ones) taken again: not an append.
+    if (run.reuses)
+        cache_directory_changed(vol);
     if (entries > 1) {
         spot_restore(dir, run.first);
         uint8_t sum = short_name_checksum(dir->short_name);
@@ -569,62 +578,76 @@ FRESULT fat_add_entry(FatDir *dir)
     return FR_OK;
 }
 
-// The directory in which the last walk of an absolute path made its final
-// lookup, and the path that led there. Items are copied directory by
-// directory, so the next path nearly always runs through the same
-// directories; on a FAT volume an entry, once found, keeps its place and a
-// directory keeps its first cluster for as long as the volume stays mounted,
-// so walking those directories again would only find the same entries.
-constexpr uint32_t WALK_MEMO_BYTES = 1024;
-
-struct WalkMemo {
-    const FatVolume *volume;
-    uint16_t mount_id;
-    uint32_t length;    // bytes of `path`; 0 = nothing remembered
-    uint32_t cluster;
-    char path[WALK_MEMO_BYTES];
-};
-WalkMemo walk_memo = {nullptr, 0, 0, 0, {}};
-
-bool walk_memo_usable(const FatVolume *vol)
+// Absolute paths of a FAT volume are remembered with the directories they
+// lead to (in the engine's cache, for the volume's current generation):
+// items are copied directory by directory, so the next path nearly always
+// runs through directories that an earlier walk found already. The keys are
+// the path bytes after the leading separators.
+bool knows_directories(const FatVolume *vol)
 {
-    return vol->fat_type != FS_NONE && !is_exfat(vol) && vol->mount_id != 0;
+    return !is_exfat(vol);
 }
 
-// Remembers that the absolute path `whole`, up to `segment` (the start of
-// its last segment), leads into the directory now being searched.
-void walk_memo_keep(const FatDir *dir, const char *whole, const char *segment)
+uint32_t path_length(const char *path)
 {
-    const FatVolume *vol = dir->obj.volume;
-    uint32_t length = static_cast<uint32_t>(segment - whole);
-    while (length > 0 && is_path_separator(whole[length - 1]))
-        length--;
-    if (!walk_memo_usable(vol) || length == 0 || length > WALK_MEMO_BYTES)
-        return;
-    walk_memo.volume = vol;
-    walk_memo.mount_id = vol->mount_id;
-    walk_memo.length = length;
-    walk_memo.cluster = dir->obj.start_cluster;
-    std::memcpy(walk_memo.path, whole, length);
+    uint32_t n = 0;
+    while (static_cast<uint8_t>(path[n]) >= 0x20)
+        n++;
+    return n;
 }
 
-// Where the walk of the absolute path `whole` may start: past the remembered
-// directories, when the path runs through them and names something in them.
-const char *walk_memo_skip(FatDir *dir, const char *whole)
+// Where the walk of `rest` (an absolute path past its leading separators)
+// may start: past the longest run of leading segments known to lead to a
+// directory, when at least the last segment remains to be looked up.
+const char *known_prefix_skip(FatDir *dir, const char *rest)
 {
     const FatVolume *vol = dir->obj.volume;
-    const WalkMemo &m = walk_memo;
-    if (m.length == 0 || m.volume != vol || m.mount_id != vol->mount_id || !walk_memo_usable(vol) ||
-        std::strncmp(whole, m.path, m.length) != 0 || !is_path_separator(whole[m.length]))
-        return nullptr;
-    const char *rest = whole + m.length;
-    while (is_path_separator(*rest))
-        rest++;
+    uint32_t end = path_length(rest);
     // A path that ends in a separator must still meet its empty last segment.
-    if (static_cast<uint8_t>(*rest) < 0x20)
+    if (!knows_directories(vol) || end == 0 || is_path_separator(rest[end - 1]))
+        return rest;
+    for (;;) {
+        while (end > 0 && !is_path_separator(rest[end - 1]))
+            end--;
+        uint32_t length = end;
+        while (length > 0 && is_path_separator(rest[length - 1]))
+            length--;
+        if (length == 0)
+            return rest;
+        uint32_t cluster = 0;
+        if (cache_directory_known(vol, rest, length, &cluster, nullptr)) {
+            dir->obj.start_cluster = cluster;
+            return rest + end;
+        }
+        end = length;
+    }
+}
+
+// Remembers that the segments of `rest` up to the end of `segment` lead to
+// the directory the walk has just entered.
+void known_prefix_learn(const FatDir *dir, const char *rest, const char *segment)
+{
+    const FatVolume *vol = dir->obj.volume;
+    if (!knows_directories(vol))
+        return;
+    const char *end = segment;
+    while (static_cast<uint8_t>(*end) >= 0x20 && !is_path_separator(*end))
+        end++;
+    cache_directory_learnt(vol, rest, static_cast<uint32_t>(end - rest), dir->obj.start_cluster, false);
+}
+
+// The key under which an absolute path would be known as a directory, or
+// nullptr when it cannot be (a relative path, a trailing separator, exFAT).
+const char *absolute_known_form(const FatVolume *vol, const char *path)
+{
+    if (!knows_directories(vol) || !is_path_separator(*path))
         return nullptr;
-    dir->obj.start_cluster = m.cluster;
-    return rest;
+    while (is_path_separator(*path))
+        path++;
+    uint32_t length = path_length(path);
+    if (length == 0 || is_path_separator(path[length - 1]))
+        return nullptr;
+    return path;
 }
 
 // Enters the directory whose entry the lookup stands on.
@@ -858,8 +881,11 @@ FRESULT dir_advance(FatDir *dir, bool stretch)
 
 FRESULT dir_reserve_entries(FatDir *dir, uint32_t count)
 {
-    FreeRun run = {count, 0, false, {}, {}};
-    return reserve_from_start(dir, &run);
+    FreeRun run = {count, 0, false, {}, {}, false};
+    FRESULT res = reserve_from_start(dir, &run);
+    if (res == FR_OK && run.reuses)
+        cache_directory_changed(dir->obj.volume);
+    return res;
 }
 
 FRESULT dir_lookup(FatDir *dir)
@@ -917,13 +943,13 @@ FRESULT dir_add_entry(FatDir *dir)
 FRESULT path_resolve(FatDir *dir, const char *path)
 {
     FatVolume *vol = dir->obj.volume;
-    const char *whole = is_path_separator(*path) ? path : nullptr;
-    if (whole) {
+    const char *rest = nullptr;   // an absolute path past its leading separators
+    if (is_path_separator(*path)) {
         while (is_path_separator(*path))
             path++;
+        rest = path;
         dir->obj.start_cluster = 0;
-        if (const char *rest = walk_memo_skip(dir, whole))
-            path = rest;
+        path = known_prefix_skip(dir, rest);
     } else {
         dir->obj.start_cluster = vol->current_dir;
         if (is_exfat(vol) && dir->obj.start_cluster != 0) {
@@ -944,8 +970,6 @@ FRESULT path_resolve(FatDir *dir, const char *path)
             return res;
         uint8_t status = dir->short_name[SFN_STATUS];
         bool last = (status & SFN_LAST_SEGMENT) != 0;
-        if (last && whole)
-            walk_memo_keep(dir, whole, segment);
         res = dir_lookup(dir);
         if (res == FR_NO_FILE) {
             // "." and ".." of the root have no entries: they name the root itself.
@@ -962,6 +986,8 @@ FRESULT path_resolve(FatDir *dir, const char *path)
         if (!(dir->obj.attributes & ATTR_DIRECTORY))
             return FR_NO_PATH;
         enter_directory(dir);
+        if (rest)
+            known_prefix_learn(dir, rest, segment);
     }
 }
 
@@ -1051,6 +1077,12 @@ FRESULT make_directory(const char *path)
     FRESULT res = volume_for_path(&path, &vol, OPEN_WRITE);
     if (res != FR_OK)
         return res;
+    // A directory that an earlier walk or fat_mkdir found under the same
+    // absolute path is there still: no walk needed.
+    const char *rest = absolute_known_form(vol, path);
+    uint32_t known_cluster = 0;
+    if (rest && cache_directory_known(vol, rest, path_length(rest), &known_cluster, nullptr))
+        return FR_EXIST;
     FatDir dir = {};
     dir.obj.volume = vol;
     res = path_resolve(&dir, path);
@@ -1082,6 +1114,8 @@ FRESULT make_directory(const char *path)
     res = finish_new_directory(&dir, c, stamp);
     if (res != FR_OK)
         return res;
+    if (rest)
+        cache_directory_learnt(vol, rest, path_length(rest), c, true);
     return volume_sync(vol);
 }
 
@@ -1097,6 +1131,17 @@ FRESULT fat_mkdir(const char *path)
     FRESULT res = make_directory(path);
     fat_set_reserved_short_names(nullptr, 0);
     return res;
+}
+
+bool fat_mkdir_made(const char *path)
+{
+    FatVolume *vol = nullptr;
+    if (volume_for_path(&path, &vol, 0) != FR_OK)
+        return false;
+    const char *rest = absolute_known_form(vol, path);
+    uint32_t cluster = 0;
+    bool made = false;
+    return rest && cache_directory_known(vol, rest, path_length(rest), &cluster, &made) && made;
 }
 
 FRESULT fat_set_label(const char *label)
@@ -1116,6 +1161,7 @@ FRESULT fat_set_label(const char *label)
     if (res == FR_OK)
         res = dir_fetch_entry(&dir, true);
     if (res == FR_OK) {
+        cache_directory_changed(vol);
         if (length > 0 || is_exfat(vol))
             label_store(vol, dir.entry, buffer, length);
         else

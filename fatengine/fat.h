@@ -317,6 +317,9 @@ struct FatVolume {
     uint32_t bitmap_start;     // exFAT allocation bitmap sector
     uint32_t window_sector;    // WINDOW_NONE = holds nothing
     uint8_t window[SECTOR_SIZE];
+    // What the engine's cache knows of the volume is valid for this value
+    // only; 0 while the volume was never mounted.
+    uint32_t generation;
 };
 
 // Header shared by directory and file objects.
@@ -376,6 +379,11 @@ FRESULT window_flush(FatVolume *vol);
 // the drive. The disk layer's result.
 int volume_write_sectors(const FatVolume *vol, const void *data, uint32_t sector, uint32_t count);
 FRESULT volume_sync(FatVolume *vol);
+// Writes the window and every FAT and directory sector that the engine keeps
+// changed in its cache to the drive. The engine does so by itself only when
+// the cache is full and when the volume is unmounted or replaced; callers
+// that read the drive behind the engine call it first.
+FRESULT volume_write_back(FatVolume *vol);
 // FAT date (bits 31-16) and time (bits 15-0) of now in local time, or the
 // fixed time when one is set.
 uint32_t fat_timestamp(void);
@@ -468,6 +476,9 @@ FRESULT entry_set_write(FatDir *dir);
 FRESULT entry_set_read_parent(FatDir *dir, FatObjectInfo *obj);
 void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj);
 FRESULT fat_mkdir(const char *path);
+// Whether fat_mkdir created the directory at exactly this path since the last
+// change of the volume other than an append.
+bool fat_mkdir_made(const char *path);
 FRESULT fat_set_label(const char *label);
 // Gives the file or directory at path the creation and modification date and
 // time (FAT format); the root directory has no entry to hold them.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "blockdev.h"
+#include "cache.h"
 #include "fat.h"
 
 namespace {
@@ -494,9 +495,11 @@ FRESULT cluster_zero_fill(FatVolume *vol, uint32_t cluster)
         return FR_DISK_ERR;
     vol->window_sector = sector;
     std::memset(vol->window, 0, SECTOR_SIZE);
+    // The zeros are changed sectors like any other: the entries written into
+    // the cluster next usually replace them before they reach the drive.
     for (uint32_t i = 0; i < vol->cluster_size; i++) {
-        if (volume_write_sectors(vol, vol->window, sector + i, 1) != BLOCKDEV_OK) {
-            // The drive does not hold these zeros, so the window must not claim it.
+        if (cache_sector_keep(vol, sector + i, vol->window, true) != FR_OK) {
+            // The zeros are neither on the drive nor kept, so the window must not claim them.
             vol->window_sector = WINDOW_NONE;
             return FR_DISK_ERR;
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "blockdev.h"
+#include "cache.h"
 #include "fat.h"
 
 namespace {
@@ -99,6 +100,10 @@ FRESULT open_create(FatFile *file, FatDir *dir, FRESULT res, uint8_t *mode)
     if (!(*mode & OPEN_CREATE_ALWAYS))
         return FR_OK;
     *mode |= FILE_MODIFIED;
+    // An existing entry rewritten in place (a new file just made is empty
+    // already, but goes the same way) is not an append.
+    if (res == FR_OK)
+        cache_directory_changed(dir->obj.volume);
     return is_exfat(dir->obj.volume) ? truncate_exfat_set(file, dir) : truncate_fat_entry(dir);
 }
 

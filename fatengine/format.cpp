@@ -2,6 +2,7 @@
 // reserved sectors, FAT and root directory, then write the boot region, the
 // FAT and the empty root directory. The data area is left untouched.
 #include "blockdev.h"
+#include "cache.h"
 #include "fat.h"
 
 namespace {
@@ -340,6 +341,9 @@ FRESULT check_drive(int n)
     FatVolume *vol = volume_slot(n);
     if (vol)
         vol->fat_type = FS_NONE;
+    // The new volume replaces whatever the engine keeps of the drive's old
+    // content, changed sectors included.
+    cache_drive_formatted(static_cast<uint8_t>(n), vol);
     uint8_t status = blockdev_init_drive(static_cast<uint8_t>(n));
     if (status & DRIVE_NOT_INITIALISED)
         return FR_NOT_READY;

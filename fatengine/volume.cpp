@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "blockdev.h"
+#include "cache.h"
 #include "fat.h"
 
 namespace {
@@ -38,131 +39,6 @@ constexpr uint8_t SECTOR_SHIFT_512 = 9;
 constexpr uint8_t MAX_CLUSTER_SHIFT = 15;  // cluster_size is 16-bit
 
 const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
-
-// Copies of the sectors that last passed through the window. Walking a
-// directory of one-sector clusters alternates between a directory sector and
-// the FAT sector that holds its chain; a file being written sends the window
-// to the FAT sector of its clusters and back to its directory entry, and the
-// FSInfo update at every sync takes the window away from the directory the
-// next file goes into. With the copies, coming back to such a sector costs no
-// read. A copy always equals the drive: it is taken right after the sector
-// was read or written through the window, dropped when the engine writes
-// that sector another way, and all are dropped whenever the drive may have
-// changed behind them. Only mounted volumes use them.
-//
-// A sector's copy can only sit in the set its number picks, so finding one
-// looks at a few slots, not all of them. 2,048 copies (about 1 MiB) hold a
-// directory of a few thousand long names together with the FAT sectors of
-// its chain, which a new name walks end to end.
-constexpr uint32_t COPY_SETS = 512;
-constexpr uint32_t COPY_WAYS = 4;
-constexpr uint32_t COPY_SLOTS = COPY_SETS * COPY_WAYS;
-constexpr uint32_t NO_SLOT = 0xFFFFFFFF;
-
-// The sector numbers are kept apart from the bytes: forgetting every copy
-// clears 8 KiB, and a search reads the numbers of one set only.
-struct SectorCopies {
-    const FatVolume *volume;
-    uint16_t mount_id;
-    uint32_t clock;
-    uint32_t sector[COPY_SLOTS];   // WINDOW_NONE: unused
-    uint32_t last_use[COPY_SLOTS];
-    uint8_t bytes[COPY_SLOTS][SECTOR_SIZE];
-};
-SectorCopies sector_copies = {};
-
-bool copies_usable(const FatVolume *vol)
-{
-    return vol->fat_type != FS_NONE && vol->mount_id != 0;
-}
-
-bool copies_belong_to(const FatVolume *vol)
-{
-    return sector_copies.volume == vol && sector_copies.mount_id == vol->mount_id;
-}
-
-void copy_forget()
-{
-    sector_copies.volume = nullptr;
-    for (uint32_t &sector : sector_copies.sector)
-        sector = WINDOW_NONE;
-}
-
-// The first slot of the set that a copy of sector can sit in.
-uint32_t copy_set(uint32_t sector)
-{
-    return (sector % COPY_SETS) * COPY_WAYS;
-}
-
-uint32_t copy_find(const FatVolume *vol, uint32_t sector)
-{
-    if (!copies_belong_to(vol))
-        return NO_SLOT;
-    const uint32_t first = copy_set(sector);
-    for (uint32_t slot = first; slot < first + COPY_WAYS; ++slot) {
-        if (sector_copies.sector[slot] == sector)
-            return slot;
-    }
-    return NO_SLOT;
-}
-
-// The window holds exactly what the drive holds at window_sector.
-void copy_keep(const FatVolume *vol)
-{
-    if (!copies_usable(vol))
-        return;
-    if (!copies_belong_to(vol)) {
-        copy_forget();
-        sector_copies.volume = vol;
-        sector_copies.mount_id = vol->mount_id;
-    }
-    uint32_t slot = copy_find(vol, vol->window_sector);
-    if (slot == NO_SLOT) {
-        // An unused slot of the set, else the one used longest ago.
-        const uint32_t first = copy_set(vol->window_sector);
-        slot = first;
-        for (uint32_t s = first; s < first + COPY_WAYS; ++s) {
-            if (sector_copies.sector[s] == WINDOW_NONE) {
-                slot = s;
-                break;
-            }
-            if (sector_copies.last_use[s] < sector_copies.last_use[slot])
-                slot = s;
-        }
-    }
-    sector_copies.sector[slot] = vol->window_sector;
-    sector_copies.last_use[slot] = ++sector_copies.clock;
-    std::memcpy(sector_copies.bytes[slot], vol->window, SECTOR_SIZE);
-}
-
-bool copy_load(FatVolume *vol, uint32_t sector)
-{
-    const uint32_t slot = copies_usable(vol) ? copy_find(vol, sector) : NO_SLOT;
-    if (slot == NO_SLOT)
-        return false;
-    sector_copies.last_use[slot] = ++sector_copies.clock;
-    std::memcpy(vol->window, sector_copies.bytes[slot], SECTOR_SIZE);
-    return true;
-}
-
-// Forgets the copies of the count sectors from sector on.
-void copy_drop(const FatVolume *vol, uint32_t sector, uint32_t count)
-{
-    if (!copies_belong_to(vol))
-        return;
-    if (count < COPY_SETS) {
-        for (uint32_t k = 0; k < count; ++k) {
-            const uint32_t slot = copy_find(vol, sector + k);
-            if (slot != NO_SLOT)
-                sector_copies.sector[slot] = WINDOW_NONE;
-        }
-        return;
-    }
-    for (uint32_t &copied : sector_copies.sector) {
-        if (copied != WINDOW_NONE && copied - sector < count)
-            copied = WINDOW_NONE;
-    }
-}
 
 bool bytes_equal(const uint8_t *a, const uint8_t *b, uint32_t n)
 {
@@ -213,12 +89,19 @@ uint32_t check_partitions(FatVolume *vol, uint32_t *base)
     return r;
 }
 
-FatVolume *clean_slot_volume(int n)
+// The volume in slot n stops being mounted. What the engine keeps changed
+// for it, in the window and in the cache, is written first.
+FRESULT unmount_slot_volume(int n)
 {
     FatVolume *vol = volume_table[n];
-    if (vol)
-        vol->fat_type = FS_NONE;
-    return vol;
+    if (!vol)
+        return FR_OK;
+    FRESULT res = FR_OK;
+    if (vol->fat_type != FS_NONE)
+        res = volume_write_back(vol);
+    FRESULT released = cache_volume_unmounted(vol);
+    vol->fat_type = FS_NONE;
+    return res != FR_OK ? res : released;
 }
 
 uint8_t fat_type_for(uint32_t clusters)
@@ -432,7 +315,6 @@ FRESULT mount_exfat(FatVolume *vol, uint32_t base)
 
 FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
 {
-    copy_forget();
     vol->fat_type = FS_NONE;
     vol->drive = static_cast<uint8_t>(n);
     uint8_t status = blockdev_init_drive(vol->drive);
@@ -457,6 +339,7 @@ FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
 
     vol->fat_type = type;
     vol->mount_id = ++mount_counter;
+    cache_volume_mounted(vol);
     vol->name_buffer = shared_name_buffer;
     vol->entry_set_buffer = shared_entry_set;
     vol->current_dir = 0;
@@ -491,14 +374,17 @@ FRESULT fat_mount(FatVolume *vol, const char *path, uint8_t opt)
     int n = path_volume_number(&rest);
     if (n < 0)
         return FR_INVALID_DRIVE;
-    clean_slot_volume(n);
+    // A volume that is replaced or unregistered keeps nothing unwritten; a
+    // failure to write it is reported, the slot changes all the same.
+    FRESULT released = unmount_slot_volume(n);
     if (vol)
         vol->fat_type = FS_NONE;
     volume_table[n] = vol;
     if (opt == 0)
-        return FR_OK;
+        return released;
     FatVolume *mounted = nullptr;
-    return volume_for_path(&path, &mounted, 0);
+    FRESULT res = volume_for_path(&path, &mounted, 0);
+    return released != FR_OK ? released : res;
 }
 
 FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode)
@@ -541,14 +427,10 @@ FRESULT window_move(FatVolume *vol, uint32_t sector)
 {
     if (vol->window_sector == sector)
         return FR_OK;
-    // A window that holds nothing was dropped on purpose or by a failed read:
-    // the drive may no longer match the copy either.
-    if (vol->window_sector == WINDOW_NONE)
-        copy_forget();
     FRESULT res = window_flush(vol);
     if (res != FR_OK)
         return res;
-    if (copy_load(vol, sector)) {
+    if (cache_sector_load(vol, sector, vol->window)) {
         vol->window_sector = sector;
         return FR_OK;
     }
@@ -557,32 +439,31 @@ FRESULT window_move(FatVolume *vol, uint32_t sector)
         return FR_DISK_ERR;
     }
     vol->window_sector = sector;
-    copy_keep(vol);
-    return FR_OK;
+    return cache_sector_keep(vol, sector, vol->window, false);
 }
 
 FRESULT window_flush(FatVolume *vol)
 {
     if (!vol->window_dirty)
         return FR_OK;
-    if (blockdev_write(vol->drive, vol->window, vol->window_sector, 1) != BLOCKDEV_OK) {
-        copy_forget();
+    // The cache writes the sector later, a sector of the first FAT into the
+    // second FAT as well.
+    if (cache_sector_keep(vol, vol->window_sector, vol->window, true) != FR_OK)
         return FR_DISK_ERR;
-    }
     vol->window_dirty = 0;
-    copy_keep(vol);
-    // A changed sector of the first FAT is mirrored into the second copy; a
-    // failure there leaves the first copy authoritative and is not reported.
-    if (vol->window_sector - vol->fat_start < vol->fat_size && vol->fat_count == 2) {
-        volume_write_sectors(vol, vol->window, vol->window_sector + vol->fat_size, 1);
-    }
     return FR_OK;
 }
 
 int volume_write_sectors(const FatVolume *vol, const void *data, uint32_t sector, uint32_t count)
 {
-    copy_drop(vol, sector, count);
+    cache_sector_drop(vol, sector, count);
     return blockdev_write(vol->drive, data, sector, count);
+}
+
+FRESULT volume_write_back(FatVolume *vol)
+{
+    FRESULT res = window_flush(vol);
+    return res != FR_OK ? res : cache_write_back(vol);
 }
 
 FRESULT volume_sync(FatVolume *vol)
@@ -600,10 +481,9 @@ FRESULT volume_sync(FatVolume *vol)
         st32(w + FSI_NEXT_FREE, vol->last_cluster);
         st16(w + BS_SIGNATURE, BOOT_SIGNATURE);
         vol->window_sector = vol->volume_start + 1;
-        // The counters are only hints for the next mount; a lost FSInfo write
-        // is harmless.
-        volume_write_sectors(vol, w, vol->window_sector, 1);
         vol->fsinfo_flags = 0;
+        if (cache_sector_keep(vol, vol->window_sector, w, true) != FR_OK)
+            return FR_DISK_ERR;
     }
     return blockdev_ioctl(vol->drive, BLOCKDEV_SYNC, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
 }

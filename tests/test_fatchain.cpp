@@ -243,12 +243,12 @@ TEST(ChainDriveFailures, ReadAndWriteFailuresBecomeDriveErrors)
     EXPECT_EQ(FR_DISK_ERR, fat_entry_put(&ev.vol, 2, 3));
 
     // Entry 341 straddles two sectors: when loading the second one fails, the
-    // first byte has already reached the drive.
+    // first byte is already changed (in the engine's cache, written later).
     ASSERT_EQ(FR_OK, window_move(&ev.vol, ev.vol.fat_start));
-    blockdev_fail_transfer(2);   // 1: flushing the first sector, 2: reading the second
+    blockdev_fail_transfer(1);   // reading the second sector
     EXPECT_EQ(FR_DISK_ERR, fat_entry_put(&ev.vol, 341, 0xABC));
     blockdev_fail_transfer(0);
-    EXPECT_EQ(0xC0, ramdrive::read(ev.vol.fat_start)[511] & 0xF0);
+    EXPECT_EQ(0xC0, ev.sectors(ev.vol.fat_start)[511] & 0xF0);
 }
 
 TEST(ClusterZeroFill, ClearsEverySectorAndLeavesTheFirstInTheWindow)
@@ -260,8 +260,8 @@ TEST(ClusterZeroFill, ClearsEverySectorAndLeavesTheFirstInTheWindow)
     ASSERT_EQ(FR_OK, cluster_zero_fill(&ev.vol, 7));
     EXPECT_EQ(first, ev.vol.window_sector);
     EXPECT_EQ(0, ev.vol.window_dirty);
-    EXPECT_EQ(std::vector<uint8_t>(4 * 512, 0), ramdrive::read(first, 4));
-    EXPECT_EQ(std::vector<uint8_t>(512, 0xAA), ramdrive::read(first + 4));
+    EXPECT_EQ(std::vector<uint8_t>(4 * 512, 0), ev.sectors(first, 4));
+    EXPECT_EQ(std::vector<uint8_t>(512, 0xAA), ev.sectors(first + 4));
 
     // A cluster outside the volume writes nothing.
     blockdev_fail_transfer(1);

@@ -21,6 +21,17 @@ namespace {
 
 using Sector = std::vector<uint8_t>;
 
+// Unregisters every volume at the end of a scope, while the records that a
+// test registered still exist: unregistering writes back what the engine
+// keeps for a mounted volume.
+struct SlotsReleased {
+    ~SlotsReleased()
+    {
+        for (int n = 0; n < VOLUME_SLOTS; ++n)
+            fat_mount(nullptr, std::string(1, static_cast<char>('0' + n)).append(":").c_str(), 0);
+    }
+};
+
 class MountTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -117,6 +128,7 @@ TEST(PathVolumeNumber, TakesTheDigitPrefix)
 TEST_F(MountTest, RegistrationAndVolumeLookup)
 {
     FatVolume a = {}, b = {};
+    const SlotsReleased release_slots;  // before the records above go
     EXPECT_EQ(FR_INVALID_DRIVE, fat_mount(&a, "8:", 1));
     FatVolume *found = &a;
     const char *path = "3:/x";
@@ -231,6 +243,7 @@ TEST_F(MountTest, ClusterCountDecidesTheType)
     // The common 2 MiB FAT12 layout.
     ASSERT_TRUE(ramdrive::write(0, fat_boot_sector(FAT12_2MIB)));
     FatVolume vol = {};
+    const SlotsReleased release_slots;  // before the records above go
     ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
     EXPECT_EQ(4051u + 2, vol.fat_entry_count);
     EXPECT_EQ(1u, vol.fat_start);
@@ -304,6 +317,7 @@ TEST_F(MountTest, PartitionTableLeadsToTheVolume)
     ASSERT_TRUE(ramdrive::write(50, fat_boot_sector(FAT12_2MIB)));
     ASSERT_TRUE(ramdrive::write(100, fat_boot_sector(FAT12_2MIB)));
     FatVolume vol = {};
+    const SlotsReleased release_slots;  // before the records above go
     ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
     EXPECT_EQ(100u, vol.volume_start);
     EXPECT_EQ(101u, vol.fat_start);
@@ -374,6 +388,7 @@ TEST_F(MountTest, SyncRewritesFsInfoOnlyWhenCountersChanged)
     vol.last_cluster = 42;
     vol.fsinfo_flags |= 1;
     EXPECT_EQ(FR_OK, volume_sync(&vol));
+    EXPECT_EQ(FR_OK, volume_write_back(&vol));
     EXPECT_EQ(fsinfo_sector(500, 42), ramdrive::read(1));
     EXPECT_EQ(0, vol.fsinfo_flags);
     EXPECT_EQ(1u, vol.window_sector);
@@ -383,9 +398,11 @@ TEST_F(MountTest, SyncRewritesFsInfoOnlyWhenCountersChanged)
     vol.fsinfo_flags = 0x81;
     vol.free_count = 7;
     EXPECT_EQ(FR_OK, volume_sync(&vol));
+    EXPECT_EQ(FR_OK, volume_write_back(&vol));
     EXPECT_EQ(fsinfo_sector(500, 42), ramdrive::read(1));
 
     FatVolume again = {};
+    const SlotsReleased release_slots;  // before the records above go
     ASSERT_EQ(FR_OK, fat_mount(&again, "", 1));
     EXPECT_EQ(500u, again.free_count);
     EXPECT_EQ(42u, again.last_cluster);
@@ -461,11 +478,15 @@ TEST_F(WindowTest, DriveFailures)
     EXPECT_EQ(2u, vol.window_sector);
     EXPECT_EQ(1, vol.window_dirty);
 
-    // Failed mirror write: not reported, the first copy is written.
+    // Failed mirror write: reported like any other (an image with one FAT
+    // copy stale is not the one meant), the window keeps its change.
     blockdev_fail_transfer(2);
-    EXPECT_EQ(FR_OK, window_flush(&vol));
+    EXPECT_EQ(FR_DISK_ERR, window_flush(&vol));
     EXPECT_EQ(0x22, on_disk(2));
     EXPECT_EQ(0, on_disk(6));
+    EXPECT_EQ(1, vol.window_dirty);
+    blockdev_fail_transfer(0);
+    EXPECT_EQ(FR_OK, window_flush(&vol));
 
     // Failed read: the window holds nothing afterwards.
     blockdev_fail_transfer(1);
@@ -506,6 +527,7 @@ TEST_F(MountTest, MountsFat32MadeByMkfs)
 
     ASSERT_TRUE(ramdrive::load_file(image));
     FatVolume vol = {};
+    const SlotsReleased release_slots;  // before the records above go
     ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
     EXPECT_EQ(FS_FAT32, vol.fat_type);
     EXPECT_EQ(1, vol.cluster_size);
@@ -554,6 +576,7 @@ TEST_F(ExfatTest, MountsWithLayoutAndBitmap)
 {
     ASSERT_TRUE(ramdrive::load(bytes));
     FatVolume vol = {};
+    const SlotsReleased release_slots;  // before the records above go
     ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
     EXPECT_EQ(FS_EXFAT, vol.fat_type);
     EXPECT_EQ(1u << field("Sector per Cluster bits"), vol.cluster_size);
@@ -571,6 +594,7 @@ TEST_F(ExfatTest, MountsWithLayoutAndBitmap)
         SCOPED_TRACE(transfer);
         blockdev_fail_transfer(transfer);
         FatVolume other = {};
+        const SlotsReleased release_slots;  // before the records above go
         EXPECT_EQ(FR_DISK_ERR, fat_mount(&other, "", 1));
     }
 }

@@ -73,7 +73,7 @@ void EngineVolume::release()
 
 std::vector<uint8_t> EngineVolume::sectors(uint32_t first, uint32_t count)
 {
-    if (window_flush(&vol) != FR_OK)
+    if (volume_write_back(&vol) != FR_OK)
         return {};
     return ramdrive::read(first, count);
 }

@@ -1,0 +1,361 @@
+// The engine's one cache: sector copies with write-back, and the directories
+// that absolute paths are known to lead to. See cache.h for the rules.
+#include "cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "blockdev.h"
+
+namespace {
+
+uint32_t last_generation = 0;
+
+// 0 means "none". One process never hands out 2^32 generations: that would
+// take that many mounts, formats and directory changes.
+uint32_t next_generation()
+{
+    if (++last_generation == 0)
+        ++last_generation;
+    return last_generation;
+}
+
+// --- Sector copies ---------------------------------------------------------
+// A sector's copy can only sit in the set its number picks, so finding one
+// looks at a few slots, not all of them. 8,192 copies (4 MiB) hold the FAT
+// sectors that a file of a few hundred MiB changes and the directory being
+// filled, so that the write-back at the end writes each of them once.
+constexpr uint32_t COPY_SETS = 1024;
+constexpr uint32_t COPY_WAYS = 8;
+constexpr uint32_t COPY_SLOTS = COPY_SETS * COPY_WAYS;
+constexpr uint32_t NO_SLOT = 0xFFFFFFFF;
+constexpr uint32_t RUN_LIMIT = BLOCKDEV_TRANSFER_BYTES / SECTOR_SIZE;
+
+struct SectorCopies {
+    uint32_t generation;  // of the volume served, 0: none
+    // What the write-back needs of that volume.
+    uint8_t drive;
+    uint8_t fat_count;
+    uint32_t fat_start;
+    uint32_t fat_size;
+    uint32_t clock;
+    uint32_t changed_count;
+    // A write-back failed: the drive is failing, and every later one of this
+    // generation reports that at once rather than writing the same sectors
+    // again.
+    bool failed;
+    // The numbers are kept apart from the bytes: forgetting every copy
+    // clears 32 KiB, and a search reads the numbers of one set only.
+    uint32_t sector[COPY_SLOTS];  // WINDOW_NONE: unused
+    uint32_t last_use[COPY_SLOTS];
+    uint8_t changed[COPY_SLOTS];
+    uint8_t bytes[COPY_SLOTS][SECTOR_SIZE];
+};
+SectorCopies copies = {};
+
+// Write-back: (target sector << 32 | slot), a sector of the first FAT twice.
+uint64_t write_order[2 * COPY_SLOTS];
+uint8_t run_bytes[BLOCKDEV_TRANSFER_BYTES];
+
+void copies_reset(uint32_t generation)
+{
+    copies.generation = generation;
+    copies.changed_count = 0;
+    copies.failed = false;
+    for (uint32_t &s : copies.sector)
+        s = WINDOW_NONE;
+    std::memset(copies.changed, 0, sizeof copies.changed);
+}
+
+bool is_mounted(const FatVolume *vol)
+{
+    return vol->fat_type != FS_NONE && vol->generation != 0;
+}
+
+bool serves(const FatVolume *vol)
+{
+    return is_mounted(vol) && copies.generation == vol->generation;
+}
+
+// Makes the cache serve a mounted volume; anything it held belongs to an
+// older generation and is dropped. false for a volume that is not mounted.
+bool attach(const FatVolume *vol)
+{
+    if (!is_mounted(vol))
+        return false;
+    if (copies.generation == vol->generation)
+        return true;
+    copies_reset(vol->generation);
+    copies.drive = vol->drive;
+    copies.fat_count = vol->fat_count;
+    copies.fat_start = vol->fat_start;
+    copies.fat_size = vol->fat_size;
+    return true;
+}
+
+uint32_t set_of(uint32_t sector)
+{
+    return (sector % COPY_SETS) * COPY_WAYS;
+}
+
+uint32_t find(uint32_t sector)
+{
+    const uint32_t first = set_of(sector);
+    for (uint32_t slot = first; slot < first + COPY_WAYS; ++slot) {
+        if (copies.sector[slot] == sector)
+            return slot;
+    }
+    return NO_SLOT;
+}
+
+bool in_first_fat(uint32_t sector)
+{
+    return sector - copies.fat_start < copies.fat_size;
+}
+
+void forget(uint32_t slot)
+{
+    if (copies.changed[slot]) {
+        copies.changed[slot] = 0;
+        --copies.changed_count;
+    }
+    copies.sector[slot] = WINDOW_NONE;
+}
+
+FRESULT write_back()
+{
+    if (copies.failed)
+        return FR_DISK_ERR;
+    if (copies.changed_count == 0)
+        return FR_OK;
+    uint32_t n = 0;
+    for (uint32_t slot = 0; slot < COPY_SLOTS; ++slot) {
+        if (!copies.changed[slot])
+            continue;
+        const uint32_t s = copies.sector[slot];
+        write_order[n++] = static_cast<uint64_t>(s) << 32 | slot;
+        if (copies.fat_count == 2 && in_first_fat(s))
+            write_order[n++] = static_cast<uint64_t>(s + copies.fat_size) << 32 | slot;
+    }
+    std::sort(write_order, write_order + n);
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t first = static_cast<uint32_t>(write_order[i] >> 32);
+        uint32_t count = 0;
+        while (i + count < n && count < RUN_LIMIT &&
+               static_cast<uint32_t>(write_order[i + count] >> 32) == first + count) {
+            const uint32_t slot = static_cast<uint32_t>(write_order[i + count]);
+            std::memcpy(run_bytes + count * SECTOR_SIZE, copies.bytes[slot], SECTOR_SIZE);
+            ++count;
+        }
+        if (blockdev_write(copies.drive, run_bytes, first, count) != BLOCKDEV_OK) {
+            copies.failed = true;
+            return FR_DISK_ERR;
+        }
+        i += count;
+    }
+    std::memset(copies.changed, 0, sizeof copies.changed);
+    copies.changed_count = 0;
+    return FR_OK;
+}
+
+// --- Known directories -------------------------------------------------------
+constexpr uint32_t KNOWN_SLOTS = 4096;              // a power of two
+constexpr uint32_t KNOWN_LIMIT = KNOWN_SLOTS / 2;   // kept sparse for short probes
+constexpr uint32_t KNOWN_BYTES = 256 * 1024;
+
+struct KnownDirectory {
+    uint32_t hash;
+    uint32_t offset;   // of the path in `text`
+    uint32_t length;   // 0: unused
+    uint32_t cluster;
+    bool made;
+};
+
+struct KnownDirectories {
+    uint32_t generation;
+    uint32_t count;
+    uint32_t used;
+    KnownDirectory slot[KNOWN_SLOTS];
+    char text[KNOWN_BYTES];
+};
+KnownDirectories known = {};
+
+void known_reset(uint32_t generation)
+{
+    known.generation = generation;
+    known.count = 0;
+    known.used = 0;
+    for (KnownDirectory &d : known.slot)
+        d.length = 0;
+}
+
+uint32_t path_hash(const char *path, uint32_t length)
+{
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < length; ++i)
+        h = (h ^ static_cast<uint8_t>(path[i])) * 16777619u;
+    return h;
+}
+
+// The slot that holds the path, or the unused slot where it would go.
+KnownDirectory *known_slot(const char *path, uint32_t length, uint32_t hash)
+{
+    for (uint32_t i = hash;; ++i) {
+        KnownDirectory &d = known.slot[i & (KNOWN_SLOTS - 1)];
+        if (d.length == 0 ||
+            (d.hash == hash && d.length == length && std::memcmp(known.text + d.offset, path, length) == 0))
+            return &d;
+    }
+}
+
+}  // namespace
+
+void cache_volume_mounted(FatVolume *vol)
+{
+    vol->generation = next_generation();
+}
+
+FRESULT cache_volume_unmounted(FatVolume *vol)
+{
+    FRESULT res = serves(vol) ? write_back() : FR_OK;
+    if (serves(vol))
+        copies_reset(0);
+    vol->generation = next_generation();
+    return res;
+}
+
+void cache_drive_formatted(uint8_t drive, FatVolume *registered)
+{
+    if (copies.generation != 0 && copies.drive == drive)
+        copies_reset(0);
+    if (registered)
+        registered->generation = next_generation();
+}
+
+void cache_directory_changed(FatVolume *vol)
+{
+    const bool carried = serves(vol);
+    vol->generation = next_generation();
+    // Every change went through the sector copies, so they still equal what
+    // the drive holds or is about to hold.
+    if (carried)
+        copies.generation = vol->generation;
+}
+
+bool cache_sector_load(FatVolume *vol, uint32_t sector, uint8_t *dst)
+{
+    if (!serves(vol))
+        return false;
+    const uint32_t slot = find(sector);
+    if (slot == NO_SLOT)
+        return false;
+    copies.last_use[slot] = ++copies.clock;
+    std::memcpy(dst, copies.bytes[slot], SECTOR_SIZE);
+    return true;
+}
+
+FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, bool changed)
+{
+    if (!attach(vol)) {
+        if (!changed)
+            return FR_OK;
+        // Not mounted: straight to the drive, into both FATs.
+        if (blockdev_write(vol->drive, src, sector, 1) != BLOCKDEV_OK)
+            return FR_DISK_ERR;
+        if (vol->fat_count == 2 && sector - vol->fat_start < vol->fat_size &&
+            blockdev_write(vol->drive, src, sector + vol->fat_size, 1) != BLOCKDEV_OK)
+            return FR_DISK_ERR;
+        return FR_OK;
+    }
+    uint32_t slot = find(sector);
+    if (slot == NO_SLOT) {
+        // An unused slot of the set, else the unchanged one used longest ago;
+        // a set of changed sectors only is a full cache: write back.
+        const uint32_t first = set_of(sector);
+        for (int pass = 0; pass < 2 && slot == NO_SLOT; ++pass) {
+            for (uint32_t s = first; s < first + COPY_WAYS; ++s) {
+                if (copies.sector[s] == WINDOW_NONE) {
+                    slot = s;
+                    break;
+                }
+                if (!copies.changed[s] && (slot == NO_SLOT || copies.last_use[s] < copies.last_use[slot]))
+                    slot = s;
+            }
+            if (slot == NO_SLOT && write_back() != FR_OK)
+                return FR_DISK_ERR;
+        }
+    }
+    if (copies.sector[slot] != sector)
+        forget(slot);
+    copies.sector[slot] = sector;
+    copies.last_use[slot] = ++copies.clock;
+    std::memcpy(copies.bytes[slot], src, SECTOR_SIZE);
+    if (changed && !copies.changed[slot]) {
+        copies.changed[slot] = 1;
+        ++copies.changed_count;
+    }
+    return FR_OK;
+}
+
+void cache_sector_drop(const FatVolume *vol, uint32_t sector, uint32_t count)
+{
+    if (!serves(vol))
+        return;
+    if (count < COPY_SETS) {
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t slot = find(sector + k);
+            if (slot != NO_SLOT)
+                forget(slot);
+        }
+        return;
+    }
+    for (uint32_t slot = 0; slot < COPY_SLOTS; ++slot) {
+        if (copies.sector[slot] != WINDOW_NONE && copies.sector[slot] - sector < count)
+            forget(slot);
+    }
+}
+
+FRESULT cache_write_back(FatVolume *vol)
+{
+    return serves(vol) ? write_back() : FR_OK;
+}
+
+void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t length, uint32_t cluster,
+                            bool made)
+{
+    if (!is_mounted(vol) || length == 0)
+        return;
+    if (known.generation != vol->generation)
+        known_reset(vol->generation);
+    if (length > KNOWN_BYTES)
+        return;
+    const uint32_t hash = path_hash(path, length);
+    KnownDirectory *d = known_slot(path, length, hash);
+    if (d->length != 0) {
+        d->cluster = cluster;
+        d->made = d->made || made;
+        return;
+    }
+    if (known.count >= KNOWN_LIMIT || known.used + length > KNOWN_BYTES) {
+        known_reset(vol->generation);
+        d = known_slot(path, length, hash);
+    }
+    std::memcpy(known.text + known.used, path, length);
+    *d = {hash, known.used, length, cluster, made};
+    known.used += length;
+    ++known.count;
+}
+
+bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t length, uint32_t *cluster,
+                           bool *made)
+{
+    if (!is_mounted(vol) || length == 0 || known.generation != vol->generation)
+        return false;
+    const KnownDirectory *d = known_slot(path, length, path_hash(path, length));
+    if (d->length == 0)
+        return false;
+    *cluster = d->cluster;
+    if (made)
+        *made = d->made;
+    return true;
+}

@@ -1,0 +1,65 @@
+// The engine's one cache. It owns everything the engine remembers between
+// calls: copies of FAT, directory and boot-region sectors (some of them
+// changed and not yet written), and what earlier walks learnt about
+// directories. It serves one mounted volume at a time, and everything in it
+// belongs to one generation of that volume: a 32-bit number that format,
+// mount and unmount replace, and so does any change to a directory other
+// than an append (an entry removed, renamed or rewritten in place, a deleted
+// entry used again). What was learnt under an older generation is never
+// used; the sector copies alone outlive a directory change, because every
+// such change goes through them.
+//
+// Changed sectors reach the drive at sync points only: when the cache has no
+// room for another changed sector, when the volume is unmounted or formatted
+// over, and when the caller asks (cache_write_back). They go in sector order,
+// neighbours in one transfer, and a sector of the first FAT also into the
+// second FAT when there is one.
+//
+// Fixed-size static storage; nothing is allocated.
+#ifndef FAT_CACHE_H
+#define FAT_CACHE_H
+
+#include <cstdint>
+
+#include "fat.h"
+
+// --- Generations -----------------------------------------------------------
+// A volume that was just mounted: a new generation, and nothing cached from
+// any earlier one (the drive may have changed in between).
+void cache_volume_mounted(FatVolume *vol);
+// The volume stops being mounted (replaced, unregistered): its changed
+// sectors are written back first. FR_OK or FR_DISK_ERR; the cache is empty
+// afterwards either way.
+FRESULT cache_volume_unmounted(FatVolume *vol);
+// The drive is being formatted: whatever is cached for it is void, changed
+// sectors included, and a volume registered on it gets a new generation.
+void cache_drive_formatted(uint8_t drive, FatVolume *registered);
+// A directory of the volume changed other than by an append.
+void cache_directory_changed(FatVolume *vol);
+
+// --- Sector copies ---------------------------------------------------------
+// Copies the cached sector into `dst`; false when it is not cached.
+bool cache_sector_load(FatVolume *vol, uint32_t sector, uint8_t *dst);
+// Keeps `src` as the content of the sector. `changed`: the drive does not
+// hold it yet. Making room may write changed sectors back: FR_OK or
+// FR_DISK_ERR. A volume that the cache does not serve (not mounted) gets
+// its changed sector written at once.
+FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, bool changed);
+// Forgets the count sectors from `sector` on, changed or not: the caller is
+// about to write them another way.
+void cache_sector_drop(const FatVolume *vol, uint32_t sector, uint32_t count);
+// Writes every changed sector of the volume to the drive.
+FRESULT cache_write_back(FatVolume *vol);
+
+// --- Known directories -----------------------------------------------------
+// Absolute paths (as given, volume prefix taken off) that lead to a
+// directory of a FAT volume, with the directory's first cluster.
+// `made`: fat_mkdir created it under exactly this path.
+void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t length, uint32_t cluster,
+                            bool made);
+// The first cluster of the directory that the first `length` bytes of `path`
+// lead to, or false when that is not known.
+bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t length, uint32_t *cluster,
+                           bool *made);
+
+#endif
