@@ -1,6 +1,5 @@
-// The builder's settings, the output file and the choice of capacity: a given
-// capacity gets one build attempt; automatic capacity starts from an estimate
-// and grows the volume until everything fits or 1 GiB is passed.
+// The builder's settings, the output file and one build attempt: format,
+// mount, label and copy at the capacity the disk layer holds.
 #include "kq_fatfs.h"
 
 #include <QMetaMethod>
@@ -9,19 +8,8 @@
 
 namespace {
 
-constexpr quint64 KIB = 1024;
-constexpr quint64 MIB = 1024 * KIB;
-constexpr quint64 AUTO_LIMIT = 1024 * MIB;
-constexpr quint64 AUTO_FINE_LIMIT = 32 * MIB;  // above this, grow in whole MiB
-constexpr quint64 AUTO_STEP = 4096;
-
 // Lent to fat_format, which lays out the FAT and root directory through it.
 uint8_t g_formatWork[BLOCKDEV_TRANSFER_BYTES];
-
-quint64 roundUp(quint64 u64Value, quint64 u64Unit)
-{
-    return (u64Value + u64Unit - 1) / u64Unit * u64Unit;
-}
 
 }  // namespace
 
@@ -112,56 +100,21 @@ int kq_fatfs::attemptCount() const
 
 void kq_fatfs::emitLine(const QString &qsText)
 {
-    emit message(qsText + QLatin1Char('\n'));
+    say(qsText + QLatin1Char('\n'));
+}
+
+void kq_fatfs::say(const QString &qsText)
+{
+    if (!bHoldMessages)
+        emit message(qsText);
+    else if (reporting())
+        qsHeldMessages += qsText;
 }
 
 bool kq_fatfs::reporting() const
 {
     static const QMetaMethod signal = QMetaMethod::fromSignal(&kq_fatfs::message);
     return isSignalConnected(signal);
-}
-
-FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
-                           quint32 u32SectorsPerCluster)
-{
-    qsOutputFailure.clear();
-    i32Attempts = 0;
-    bListedItems = fileItems == entries;
-    findLiteralShortNames(fileItems);
-    if (u64Capacity != 0) {
-        blockdev_image_size = u64Capacity;
-        return attempt(fileItems, u32SectorsPerCluster);
-    }
-    const quint64 u64Estimate = estimateCapacity(fileItems);
-    // The data alone already passes the largest volume that automatic sizing
-    // may make (files of 4 GiB or more land here).
-    if (u64Estimate > AUTO_LIMIT)
-        return FR_TOO_BIG;
-    blockdev_image_size = u64Estimate;
-    FRESULT r;
-    do {
-        r = attempt(fileItems, u32SectorsPerCluster);
-        if (r == FR_OK || !bSpaceMayHelp)
-            return r;
-        blockdev_image_size += AUTO_STEP;
-        if (blockdev_image_size > AUTO_FINE_LIMIT)
-            blockdev_image_size = roundUp(blockdev_image_size, MIB);
-    } while (blockdev_image_size <= AUTO_LIMIT);
-    return r == FR_DISK_ERR || r == FR_DENIED ? FR_TOO_BIG : r;
-}
-
-quint64 kq_fatfs::estimateCapacity(const KQ_FileItems &fileItems) const
-{
-    quint64 u64Bytes = roundUp(static_cast<quint64>(fileItems.size()) * 96, 512) + 32 * KIB;
-    for (const KQ_FileItem &item : fileItems) {
-        const QFileInfo info(item.second);
-        if (info.isFile())
-            u64Bytes += roundUp(static_cast<quint64>(info.size()), 512);
-    }
-    u64Bytes = roundUp(roundUp(u64Bytes, KIB), 4 * KIB);
-    if (u64Bytes > AUTO_FINE_LIMIT)
-        u64Bytes = roundUp(u64Bytes, MIB);
-    return u64Bytes;
 }
 
 FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster)
@@ -204,23 +157,16 @@ bool kq_fatfs::volumeIsFull()
 
 FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster)
 {
-    uint8_t u8Options = FORMAT_FAT | FORMAT_NO_PARTITION;
-    if (qsFatType == QLatin1String("FAT32")) {
-        u8Options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
-        if (blockdev_image_size <= 32 * MIB)
-            blockdev_image_size = 64 * MIB;
-    } else if (qsFatType == QLatin1String("FAT16") && blockdev_image_size <= 2 * MIB) {
-        blockdev_image_size = 4 * MIB;
-    }
+    // The layout is chosen here as well as by formatting, which refuses the
+    // same layouts; a refused one is formatting's to report.
+    FormatChoice choice;
+    quint64 u64Capacity = blockdev_image_size;
+    chooseFormat(&u64Capacity, u32SectorsPerCluster, &choice);
+    blockdev_image_size = u64Capacity;
     if (blockdev_init() == 0)
         return FR_INT_ERR;
-    uint8_t u8Forced = 0;
-    if (qsFatType == QLatin1String("FAT16"))
-        u8Forced = 2;
-    else if (qsFatType == QLatin1String("FAT12"))
-        u8Forced = 1;
-    FRESULT r = fat_format("/", u8Options, u32SectorsPerCluster * 512u, g_formatWork,
-                           sizeof g_formatWork, u8Forced);
+    FRESULT r = fat_format("/", choice.u8Options, u32SectorsPerCluster * 512u, g_formatWork,
+                           sizeof g_formatWork, choice.u8Forced);
     if (r != FR_OK) {
         bSpaceMayHelp = r == FR_MKFS_ABORTED;
         return r;

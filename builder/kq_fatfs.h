@@ -59,6 +59,10 @@ public:
     // Build attempts made by the last generate.
     int attemptCount() const;
 
+    // Automatic capacity passes over the sizes that cannot hold the items
+    // (on by default); off, every size from the estimate up is built.
+    void setSkipHopelessCapacities(bool bSkip);
+
     int addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems);
     // The directory's files and subdirectories in collection order:
     // subdirectories first, each group newest first, equal times by name.
@@ -81,11 +85,26 @@ private:
 
     // qsCanonical: the directory's canonical path when the caller knows it.
     int addDirectory(const QString &qsName, const QString &qsPath, const QString &qsCanonical = QString());
+    int addFile(const QString &qsName, const QString &qsSource, qint64 i64Size);
     int addEntry(const QString &qsName, const QString &qsSource, bool bDirectory);
     int claimParents(const QString &qsImagePath);
     bool isOutputFile(const QFileInfo &info, qint64 i64Size);
 
-    quint64 estimateCapacity(const KQ_FileItems &fileItems) const;
+    struct TreeNeeds;
+    // How a capacity is formatted: the options and forced type for fat_format
+    // and the layout they give. The type may raise the capacity.
+    struct FormatChoice {
+        uint8_t u8Options;
+        uint8_t u8Forced;
+        FatLayout layout;
+    };
+
+    TreeNeeds treeNeeds(const KQ_FileItems &fileItems) const;
+    quint64 estimateCapacity(const TreeNeeds &needs, int i32Items) const;
+    // The first capacity of the automatic sequence from u64Capacity on that
+    // may hold the items; 0 when none up to the limit can.
+    quint64 firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
+    FRESULT chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const;
     FRESULT attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT setLabel();
@@ -101,6 +120,8 @@ private:
     bool extendOutput();
     bool volumeIsFull();
     void emitLine(const QString &qsText);
+    // Emits the text, or keeps it while the lines of an attempt are held.
+    void say(const QString &qsText);
     // Whether anyone receives message: the progress lines of every item are
     // only put together for a listener.
     bool reporting() const;
@@ -136,6 +157,9 @@ private:
     bool bKeepTimes = false;
     bool bFullSize = false;
     int i32Attempts = 0;
+    bool bSkipHopeless = true;
+    bool bHoldMessages = false;
+    QString qsHeldMessages;          // the lines of the attempt being made
 };
 
 #endif

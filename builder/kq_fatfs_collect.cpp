@@ -19,6 +19,7 @@ struct ListedEntry {
 
 // addFiles' result for a path that does not exist.
 constexpr int MISSING_PATH = 2;
+constexpr quint64 FAT_FILE_SIZE_LIMIT = 0xFFFFFFFFu;
 
 // Size of the output file when the current addFiles began. A source file of
 // another size cannot be the output file, which spares resolving its
@@ -97,7 +98,7 @@ int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
             i32Result = MISSING_PATH;
         } else if (info.isFile()) {
             if (!isOutputFile(info, info.size()))
-                i32Result = addEntry(info.fileName(), info.absoluteFilePath(), false);
+                i32Result = addFile(info.fileName(), info.absoluteFilePath(), info.size());
         } else if (info.isDir()) {
             const QString qsDir = QDir::cleanPath(info.absoluteFilePath());
             topDir = QDir(qsDir);
@@ -151,7 +152,7 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
             // qsName is this directory's path below the top directory's
             // parent, so this is the top directory's name and the file's
             // path relative to it, without working the relative path out.
-            i32Result = addEntry(qsName + QLatin1Char('/') + info.fileName(), info.absoluteFilePath(), false);
+            i32Result = addFile(qsName + QLatin1Char('/') + info.fileName(), info.absoluteFilePath(), entry.i64Size);
         } else if (!info.isSymLink() && !QFileInfo::exists(info.absoluteFilePath())) {
             // Listed, but the system cannot even tell what it is (its path is
             // longer than the system takes): skipping it would lose it
@@ -179,6 +180,21 @@ bool kq_fatfs::isOutputFile(const QFileInfo &info, qint64 i64Size)
                           "it is left out of the image.")
                            .arg(info.absoluteFilePath()));
     return true;
+}
+
+int kq_fatfs::addFile(const QString &qsName, const QString &qsSource, qint64 i64Size)
+{
+    // The size field of a FAT directory entry is 32 bits wide; a larger file
+    // would only be found out after gigabytes of copying.
+    if (static_cast<quint64>(i64Size) > FAT_FILE_SIZE_LIMIT) {
+        qsLastError = tr("ERROR: The file \"%1\" is %2 bytes; a file in a FAT image holds at most %3 bytes "
+                         "(4 GiB - 1).")
+                          .arg(qsSource)
+                          .arg(i64Size)
+                          .arg(FAT_FILE_SIZE_LIMIT);
+        return FR_TOO_BIG;
+    }
+    return addEntry(qsName, qsSource, false);
 }
 
 int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDirectory)

@@ -194,7 +194,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         return r;
     }
     if (r != FR_OK) {
-        emit message(tr("ERROR: Failed to create file %1").arg(item.first));
+        say(tr("ERROR: Failed to create file %1").arg(item.first));
         return r;
     }
     // The data is read in large pieces straight into the copy buffer, with no
@@ -216,7 +216,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         return FR_DISK_ERR;
     }
     if (reporting())
-        emit message(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
+        say(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
     r = copyData(file, source, u64Size, item);
     const qint64 i64Modified = source.modifiedTime();
     source.close();
@@ -258,7 +258,7 @@ FRESULT kq_fatfs::copyData(FatFile &file, QIODevice &source, quint64 u64Size, co
         [&file](const char *data, uint32_t u32Count, uint32_t *pu32Written) {
             return fat_write(&file, data, u32Count, pu32Written);
         },
-        [this] { emit message(QStringLiteral(".")); });
+        [this] { say(QStringLiteral(".")); });
     if (result.stop == KQ_CopyResult::ReadFailed) {
         emitLine(QLatin1Char('\n') + tr("ERROR: Failed to read data from file %1").arg(item.second));
         return FR_RAM_FILE;

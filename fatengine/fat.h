@@ -493,6 +493,33 @@ void fat_set_reserved_short_names(const uint8_t *names, uint32_t count);
 // ---------------------------------------------------------------------------
 // format.cpp
 // ---------------------------------------------------------------------------
+// What a volume is formatted from: fat_format reads the sector count, image
+// size and erase-block size from the drive.
+struct FatFormatRequest {
+    uint8_t options;         // FORMAT_* bits
+    uint8_t forced_type;     // 0 = choose, 1 = FAT12, 2 = FAT16
+    uint32_t cluster_bytes;  // 0 = choose
+    uint32_t sectors;        // the drive's sector count
+    uint64_t image_bytes;    // the disk layer's image size
+    uint32_t erase_block;    // sectors; unusable sizes count as 1
+};
+
+// The layout a volume gets (all in sectors unless said otherwise).
+struct FatLayout {
+    uint8_t type;            // FS_FAT12, FS_FAT16 or FS_FAT32
+    uint32_t volume_start;
+    uint32_t volume_size;
+    uint32_t cluster;        // sectors per cluster
+    uint32_t reserved;
+    uint32_t fat_size;       // one FAT
+    uint32_t root_size;      // the fixed root directory, 0 on FAT32
+    uint32_t fat_start;
+    uint32_t clusters;       // data clusters
+};
+
+// The layout fat_format would lay down for the request, without a drive and
+// without writing; refuses exactly what fat_format's layout step refuses.
+FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout);
 // cluster_bytes 0 = choose; forced_type 0 = choose, 1 = FAT12, 2 = FAT16.
 FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
                    uint32_t work_bytes, uint8_t forced_type);

@@ -34,23 +34,14 @@ constexpr uint16_t FAT16_BOUNDS[] = {1, 4, 16, 64, 256, 512, 0};
 constexpr uint32_t FAT32_UNIT = 131072;
 constexpr uint16_t FAT32_BOUNDS[] = {1, 2, 4, 8, 16, 32, 0};
 
-struct Layout {
-    uint8_t type;
-    uint32_t volume_start;
-    uint32_t volume_size;
-    uint32_t cluster;
-    uint32_t reserved;
-    uint32_t fat_size;
-    uint32_t root_size;  // sectors of the fixed root directory, 0 on FAT32
-    uint32_t fat_start;
-    uint32_t clusters;
-};
+using Layout = FatLayout;
 
 struct Request {
     uint8_t options;
     uint8_t forced_type;
-    uint32_t requested;  // sectors per cluster, 0 = choose
+    uint32_t requested;    // sectors per cluster, 0 = choose
     uint32_t erase_block;
+    uint64_t image_bytes;  // the disk layer's image size
 };
 
 uint32_t table_cluster(uint8_t type, uint32_t volume_size)
@@ -64,13 +55,17 @@ uint32_t table_cluster(uint8_t type, uint32_t volume_size)
     return cluster;
 }
 
+uint32_t usable_erase_block(uint32_t size)
+{
+    return size == 0 || size > MAX_ERASE_BLOCK || (size & (size - 1)) != 0 ? 1 : size;
+}
+
 uint32_t erase_block_size(uint8_t drive)
 {
     uint32_t size = 0;
-    if (blockdev_ioctl(drive, BLOCKDEV_GET_BLOCK_SIZE, &size) != BLOCKDEV_OK || size == 0 ||
-        size > MAX_ERASE_BLOCK || (size & (size - 1)) != 0)
+    if (blockdev_ioctl(drive, BLOCKDEV_GET_BLOCK_SIZE, &size) != BLOCKDEV_OK)
         return 1;
-    return size;
+    return usable_erase_block(size);
 }
 
 // FAT bytes of a FAT12/16 layout; may turn the provisional type into FAT12.
@@ -80,7 +75,7 @@ uint64_t fat16_bytes(Layout *l, const Request &q, uint32_t estimate)
     bool small = estimate <= FAT12_MAX_CLUSTERS;
     // A 2 MiB image with single-sector clusters is just too big for FAT12 by
     // the estimate, but still fits once the system area is subtracted.
-    if (estimate == TWO_MIB_ESTIMATE && q.requested == 1 && blockdev_image_size == TWO_MIB_IMAGE) {
+    if (estimate == TWO_MIB_ESTIMATE && q.requested == 1 && q.image_bytes == TWO_MIB_IMAGE) {
         small = true;
         counted = FAT12_MAX_CLUSTERS;
     }
@@ -367,22 +362,16 @@ FRESULT preselect_type(const Request &q, uint8_t *type)
     return FR_OK;
 }
 
-// Everything that can refuse the request, before the first write.
-FRESULT prepare(uint8_t drive, Request *q, uint32_t cluster_bytes)
+FRESULT check_cluster_bytes(uint32_t cluster_bytes)
 {
-    q->erase_block = erase_block_size(drive);
     if (cluster_bytes != 0 && (cluster_bytes < SECTOR_SIZE || cluster_bytes > MAX_CLUSTER_BYTES ||
                                (cluster_bytes & (cluster_bytes - 1)) != 0))
         return FR_INVALID_PARAMETER;
-    q->requested = cluster_bytes / SECTOR_SIZE;
     return FR_OK;
 }
 
-FRESULT measure_volume(uint8_t drive, uint8_t options, Layout *l)
+FRESULT measure_volume(uint32_t sectors, uint8_t options, Layout *l)
 {
-    uint32_t sectors = 0;
-    if (blockdev_ioctl(drive, BLOCKDEV_GET_SECTOR_COUNT, &sectors) != BLOCKDEV_OK)
-        return FR_DISK_ERR;
     l->volume_start = (options & FORMAT_NO_PARTITION) ? 0 : PARTITIONED_START;
     if (sectors < l->volume_start)
         return FR_MKFS_ABORTED;
@@ -392,6 +381,20 @@ FRESULT measure_volume(uint8_t drive, uint8_t options, Layout *l)
 
 }  // namespace
 
+FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout)
+{
+    FRESULT res = check_cluster_bytes(request->cluster_bytes);
+    if (res != FR_OK)
+        return res;
+    Request q = {request->options, request->forced_type, request->cluster_bytes / SECTOR_SIZE,
+                 usable_erase_block(request->erase_block), request->image_bytes};
+    *layout = {};
+    if ((res = measure_volume(request->sectors, request->options, layout)) != FR_OK ||
+        (res = preselect_type(q, &layout->type)) != FR_OK)
+        return res;
+    return plan_layout(layout, q);
+}
+
 FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
                    uint32_t work_bytes, uint8_t forced_type)
 {
@@ -400,10 +403,9 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
     if (res != FR_OK)
         return res;
     const uint8_t drive = static_cast<uint8_t>(n);
-    Request q = {options, forced_type, 0, 1};
-    Layout l = {};
-    res = prepare(drive, &q, cluster_bytes);
-    if (res != FR_OK)
+    FatFormatRequest request = {options, forced_type, cluster_bytes, 0, blockdev_image_size,
+                                erase_block_size(drive)};
+    if ((res = check_cluster_bytes(cluster_bytes)) != FR_OK)
         return res;
     if (!work || work_bytes / SECTOR_SIZE == 0)
         return FR_NOT_ENOUGH_CORE;
@@ -411,8 +413,10 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
     uint32_t chunk = work_bytes / SECTOR_SIZE;
     if (chunk > BLOCKDEV_TRANSFER_BYTES / SECTOR_SIZE)
         chunk = BLOCKDEV_TRANSFER_BYTES / SECTOR_SIZE;
-    if ((res = measure_volume(drive, options, &l)) != FR_OK ||
-        (res = preselect_type(q, &l.type)) != FR_OK || (res = plan_layout(&l, q)) != FR_OK)
+    if (blockdev_ioctl(drive, BLOCKDEV_GET_SECTOR_COUNT, &request.sectors) != BLOCKDEV_OK)
+        return FR_DISK_ERR;
+    Layout l;
+    if ((res = fat_format_layout(&request, &l)) != FR_OK)
         return res;
 
     uint8_t *buf = static_cast<uint8_t *>(work);

@@ -93,10 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"Fat16LongNamesLabel", "--type FAT16 --lfn --volume-name GOLDEN",
                    "28af404a2e9c29643b96691dc4d298fc12d5071a0005b877dbf5bd0f7dcb412b",
                    "8dd0c2dcd9398eff5c548637b388a2a84df3a663878e12f9b569239b4e8c34d5"},
-        // The estimate leaves no room for a 1024-entry root: three attempts.
+        // The estimate leaves no room for a 1024-entry root: the sizes that
+        // cannot lay it out are passed over, and only the build made is shown.
         GoldenCase{"Fat12AutoAttempts", "--type FAT12 --lfn --n-root 1024",
                    "5ad9eff823767205e073455b2792a19a55c3f97edf25d987efeffb6e0c544069",
-                   "ae558bbca0a5d6da2d2e9ebbbd76604d5251d3011fcd76c0800c03dd5f09777f"},
+                   "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
         GoldenCase{"Fat32SingleSectorClusters", "--type FAT32 --lfn --size 70M",
                    "74d46f6dfe223598650cc676cdde8d41008060887736adf7f2699d84ea0ea6bb",
                    "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},

@@ -1,0 +1,273 @@
+// Choosing the capacity. A given capacity gets one build attempt. Automatic
+// capacity walks a fixed sequence of sizes, from an estimate upwards in
+// 4 KiB steps (1 MiB steps above 32 MiB) up to 1 GiB, and the image is the
+// first size whose build succeeds. What the tree needs (data and directory
+// clusters at the real cluster size) and what each size offers (the layout
+// formatting would choose) are known before anything is built, so the sizes
+// that cannot hold the tree are passed over without a build: the image is
+// the same, and a build is mostly made once.
+#include "kq_fatfs.h"
+
+#include <QVector>
+
+#include "blockdev.h"
+#include "kq_fatnames.h"
+
+namespace {
+
+constexpr quint64 KIB = 1024;
+constexpr quint64 MIB = 1024 * KIB;
+constexpr quint64 AUTO_LIMIT = 1024 * MIB;
+constexpr quint64 AUTO_FINE_LIMIT = 32 * MIB;  // above this, grow in whole MiB
+constexpr quint64 AUTO_STEP = 4096;
+constexpr quint64 ESTIMATE_BYTES_PER_ITEM = 96;
+constexpr quint64 ESTIMATE_BASE = 32 * KIB;
+constexpr quint32 DOT_ENTRIES = 2;
+constexpr int ROOT = -1;
+constexpr int NOT_A_DIRECTORY = -2;
+
+quint64 roundUp(quint64 u64Value, quint64 u64Unit)
+{
+    return (u64Value + u64Unit - 1) / u64Unit * u64Unit;
+}
+
+quint64 nextCapacity(quint64 u64Capacity)
+{
+    u64Capacity += AUTO_STEP;
+    return u64Capacity > AUTO_FINE_LIMIT ? roundUp(u64Capacity, MIB) : u64Capacity;
+}
+
+// Directory entries one name takes in its directory: the short entry and
+// the long-name entries the engine gives it under the current settings.
+quint32 entriesForName(const QString &qsName)
+{
+    QByteArray name;
+    if (kq_toEngineText(qsName, &name) >= 0)
+        return 1;  // refused when it is copied; the short entry is a safe floor
+    const uint32_t u32Entries = name_entry_count(name.constData());
+    return u32Entries == 0 ? 1 : u32Entries;
+}
+
+}  // namespace
+
+// What the items need from a volume, whatever its size.
+struct kq_fatfs::TreeNeeds {
+    QVector<quint64> qvFileBytes;   // every file item
+    QVector<quint32> qvDirEntries;  // every directory below the root, dot entries included
+    quint32 u32RootEntries = 0;     // the root's entries, the label included
+
+    // Clusters the items take on a volume with clusters of u32ClusterBytes:
+    // every non-empty file's data and every directory below the root. On
+    // FAT32 the root is a cluster chain too, of which formatting has already
+    // given it the first cluster.
+    quint64 clusters(quint32 u32ClusterBytes, bool bRootInClusters) const
+    {
+        quint64 u64Clusters = 0;
+        for (const quint64 u64Bytes : qvFileBytes)
+            u64Clusters += (u64Bytes + u32ClusterBytes - 1) / u32ClusterBytes;
+        for (const quint32 u32Entries : qvDirEntries)
+            u64Clusters += directoryClusters(u32Entries, u32ClusterBytes);
+        if (bRootInClusters)
+            u64Clusters += directoryClusters(u32RootEntries, u32ClusterBytes) - 1;
+        return u64Clusters;
+    }
+
+    static quint64 directoryClusters(quint32 u32Entries, quint32 u32ClusterBytes)
+    {
+        const quint64 u64Bytes = static_cast<quint64>(u32Entries) * DIR_ENTRY_SIZE;
+        return qMax<quint64>(1, (u64Bytes + u32ClusterBytes - 1) / u32ClusterBytes);
+    }
+};
+
+void kq_fatfs::setSkipHopelessCapacities(bool bSkip)
+{
+    bSkipHopeless = bSkip;
+}
+
+FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
+                           quint32 u32SectorsPerCluster)
+{
+    qsOutputFailure.clear();
+    i32Attempts = 0;
+    bListedItems = fileItems == entries;
+    findLiteralShortNames(fileItems);
+    if (u64Capacity != 0) {
+        blockdev_image_size = u64Capacity;
+        return attempt(fileItems, u32SectorsPerCluster);
+    }
+    const TreeNeeds needs = treeNeeds(fileItems);
+    quint64 u64Start = estimateCapacity(needs, fileItems.size());
+    // When no size up to the limit can hold the items, the estimate still
+    // gets its attempt (it may be above the limit and enough, or show why
+    // the items do not fit), and no size after it is tried.
+    bool bOnlyOne = false;
+    if (bSkipHopeless) {
+        const quint64 u64Hopeful = firstHopefulCapacity(needs, u64Start, u32SectorsPerCluster);
+        bOnlyOne = u64Hopeful == 0;
+        if (!bOnlyOne)
+            u64Start = u64Hopeful;
+    }
+    blockdev_image_size = u64Start;
+    // Only the last attempt's lines are shown: those of an attempt that is
+    // retried at a larger size would read as a failure of the run.
+    bHoldMessages = true;
+    FRESULT r;
+    for (;;) {
+        qsHeldMessages.clear();
+        r = attempt(fileItems, u32SectorsPerCluster);
+        if (r == FR_OK || !bSpaceMayHelp || bOnlyOne)
+            break;
+        blockdev_image_size = nextCapacity(blockdev_image_size);
+        if (blockdev_image_size > AUTO_LIMIT)
+            break;
+    }
+    bHoldMessages = false;
+    if (!qsHeldMessages.isEmpty())
+        emit message(qsHeldMessages);
+    qsHeldMessages.clear();
+    if (r == FR_OK || !bSpaceMayHelp)
+        return r;
+    return r == FR_DISK_ERR || r == FR_DENIED ? FR_TOO_BIG : r;
+}
+
+kq_fatfs::TreeNeeds kq_fatfs::treeNeeds(const KQ_FileItems &fileItems) const
+{
+    TreeNeeds needs;
+    if (!qsVolumeName.isEmpty())
+        needs.u32RootEntries = 1;
+    // Every name in the image once, by the key under which the engine finds
+    // it: the index of its directory, or NOT_A_DIRECTORY.
+    QHash<QString, int> qhNames;
+    qhNames.reserve(fileItems.size() * 2);
+    for (const KQ_FileItem &item : fileItems) {
+        bool bDirectory;
+        if (bListedItems) {
+            bDirectory = directorySources.contains(item.second);
+            if (!bDirectory)
+                needs.qvFileBytes.append(static_cast<quint64>(QFileInfo(item.second).size()));
+        } else {
+            const QFileInfo info(item.second);
+            bDirectory = info.isDir();
+            if (info.isFile())
+                needs.qvFileBytes.append(static_cast<quint64>(info.size()));
+        }
+        const QString &qsPath = item.first;
+        const QString qsKey = kq_fatNameKey(qsPath);
+        int i32Parent = ROOT;
+        int i32Start = 1;
+        int i32KeySlash = 0;
+        while (i32Start <= qsPath.size()) {
+            int i32End = qsPath.indexOf(QLatin1Char('/'), i32Start);
+            const bool bLast = i32End < 0;
+            if (bLast)
+                i32End = qsPath.size();
+            i32KeySlash = bLast ? qsKey.size() : qsKey.indexOf(QLatin1Char('/'), i32KeySlash + 1);
+            const QString qsPrefixKey = qsKey.left(i32KeySlash);
+            auto it = qhNames.find(qsPrefixKey);
+            if (it == qhNames.end()) {
+                const quint32 u32Entries = entriesForName(qsPath.mid(i32Start, i32End - i32Start));
+                if (i32Parent == ROOT)
+                    needs.u32RootEntries += u32Entries;
+                else
+                    needs.qvDirEntries[i32Parent] += u32Entries;
+                int i32Index = NOT_A_DIRECTORY;
+                if (!bLast || bDirectory) {
+                    i32Index = needs.qvDirEntries.size();
+                    needs.qvDirEntries.append(DOT_ENTRIES);
+                }
+                it = qhNames.insert(qsPrefixKey, i32Index);
+            }
+            i32Parent = it.value();
+            // A file standing where a directory is wanted fails the copy.
+            if (i32Parent == NOT_A_DIRECTORY)
+                break;
+            i32Start = i32End + 1;
+        }
+    }
+    return needs;
+}
+
+quint64 kq_fatfs::estimateCapacity(const TreeNeeds &needs, int i32Items) const
+{
+    quint64 u64Bytes = roundUp(static_cast<quint64>(i32Items) * ESTIMATE_BYTES_PER_ITEM, 512) + ESTIMATE_BASE;
+    for (const quint64 u64File : needs.qvFileBytes)
+        u64Bytes += roundUp(u64File, 512);
+    u64Bytes = roundUp(roundUp(u64Bytes, KIB), 4 * KIB);
+    if (u64Bytes > AUTO_FINE_LIMIT)
+        u64Bytes = roundUp(u64Bytes, MIB);
+    return u64Bytes;
+}
+
+quint64 kq_fatfs::firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capacity,
+                                       quint32 u32SectorsPerCluster) const
+{
+    // Clusters needed, by cluster size: with a chosen cluster size it may
+    // differ from one capacity to the next.
+    quint64 u64Needed[9] = {};
+    bool bKnown[9] = {};
+    do {
+        FormatChoice choice;
+        const FRESULT r = chooseFormat(&u64Capacity, u32SectorsPerCluster, &choice);
+        // A refused layout is retried with more room, like any failed attempt;
+        // any other refusal is the attempt's to report.
+        if (r != FR_OK && r != FR_MKFS_ABORTED)
+            return u64Capacity;
+        if (r == FR_OK) {
+            const FatLayout &layout = choice.layout;
+            const bool bFat32 = layout.type == FS_FAT32;
+            // A fixed root that cannot take the root's entries ends the build
+            // early, whatever the room; only a build can tell how early.
+            if (!bFat32 && needs.u32RootEntries > layout.root_size * (SECTOR_SIZE / DIR_ENTRY_SIZE))
+                return u64Capacity;
+            int i32Shift = 0;
+            while (i32Shift < 8 && (1u << i32Shift) < layout.cluster)
+                ++i32Shift;
+            if (!bKnown[i32Shift]) {
+                u64Needed[i32Shift] = needs.clusters(layout.cluster * SECTOR_SIZE, bFat32);
+                bKnown[i32Shift] = true;
+            }
+            const quint64 u64Free = layout.clusters - (bFat32 ? 1 : 0);
+            if (u64Needed[i32Shift] <= u64Free)
+                return u64Capacity;
+        }
+        u64Capacity = nextCapacity(u64Capacity);
+    } while (u64Capacity <= AUTO_LIMIT);
+    return 0;
+}
+
+FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const
+{
+    FormatChoice &choice = *pChoice;
+    choice.u8Options = FORMAT_FAT | FORMAT_NO_PARTITION;
+    choice.u8Forced = 0;
+    if (qsFatType == QLatin1String("FAT32")) {
+        choice.u8Options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
+        if (*pu64Capacity <= 32 * MIB)
+            *pu64Capacity = 64 * MIB;
+    } else if (qsFatType == QLatin1String("FAT16")) {
+        choice.u8Forced = FS_FAT16;
+        if (*pu64Capacity <= 2 * MIB)
+            *pu64Capacity = 4 * MIB;
+    } else if (qsFatType == QLatin1String("FAT12")) {
+        choice.u8Forced = FS_FAT12;
+    }
+    uint32_t u32EraseBlock = 0;
+    if (blockdev_ioctl(0, BLOCKDEV_GET_BLOCK_SIZE, &u32EraseBlock) != BLOCKDEV_OK)
+        u32EraseBlock = 1;
+    const quint64 u64Sectors = *pu64Capacity / SECTOR_SIZE;
+    FatFormatRequest request = {choice.u8Options, choice.u8Forced, u32SectorsPerCluster * SECTOR_SIZE,
+                                u64Sectors > UINT32_MAX ? 0 : static_cast<uint32_t>(u64Sectors),
+                                *pu64Capacity, u32EraseBlock};
+    FRESULT r = fat_format_layout(&request, &choice.layout);
+    // The automatic type takes FAT32 where FAT12/16 cannot lay out a volume
+    // this large at the requested cluster size.
+    if (r == FR_MKFS_ABORTED && choice.u8Options == (FORMAT_FAT | FORMAT_NO_PARTITION) &&
+        choice.u8Forced == 0) {
+        request.options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
+        if (fat_format_layout(&request, &choice.layout) == FR_OK) {
+            choice.u8Options = request.options;
+            r = FR_OK;
+        }
+    }
+    return r;
+}
