@@ -221,6 +221,8 @@ std::string failed(const char *code)
 }
 
 const std::string BUILD = "--silent 1 --fat-dir $D/src --output $O ";
+const std::string HUGE_FILE = "ERROR: The file \"$D/huge/huge.bin\" is 5368709120 bytes; a file in a FAT image "
+                              "holds at most 4294967295 bytes (4 GiB - 1).";
 // Progress on: the builder's own error lines are progress lines.
 const std::string LOUD = "--fat-dir $D/src --output $O ";
 
@@ -238,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"SizeThatLooksLikeAnOption", BUILD + "--size -5", 236, {"ERROR: --size need more params"}},
         HostileCase{"NegativeSize", BUILD + "--size ' -5'", 255, {"ERROR: Invalid size -5"}},
         HostileCase{"NegativeNumber", BUILD + "--n-root ' -1'", 236, {"ERROR: Invalid param to --n-root"}},
-        HostileCase{"MultipliedNumberWraps", BUILD + "--n-root 5000M", 14, {failed("FR_MKFS_ABORTED")}},
+        // The wrapped count leaves no FAT12/16 layout; FAT32 has no fixed root.
+        HostileCase{"MultipliedNumberWraps", BUILD + "--n-root 5000M", 0, {SUCCESS}},
         // Capacities at both ends: 2 TiB and beyond cannot be addressed with
         // 32-bit sector numbers and must not wrap round to a small volume.
         HostileCase{"SizeOf512Bytes", BUILD + "--size 512", 14, {failed("FR_MKFS_ABORTED")}},
@@ -278,13 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "--silent 1 --files $D/special/fifo $D/special/socket $D/special/zero $D/special/a.txt "
                     "--output $O",
                     0, {SUCCESS}, "special_expected"},
-        HostileCase{"FileOf5GiB", "--silent 1 --fat-dir $D/huge --output $O", 20, {failed("FR_TOO_BIG")}},
-        HostileCase{"FileOf5GiBOnAGivenFat32",
-                    "--fat-dir $D/huge --type FAT32 --size 64M --output $O",
-                    1,
-                    {"ERROR: FAT FS does not have enough space to save the file /huge.bin, file size = 0x140000000, "
-                     "free space = 0x3f7bc00",
-                     failed("FR_DISK_ERR")}},
+        HostileCase{"FileOf5GiB", "--silent 1 --fat-dir $D/huge --output $O", 255, {HUGE_FILE, "ret = 20"}},
+        HostileCase{"FileOf5GiBOnAGivenFat32", "--fat-dir $D/huge --type FAT32 --size 64M --output $O", 255,
+                    {HUGE_FILE, "ret = 20"}},
         HostileCase{"DanglingLinkNamed", "--silent 1 --files $D/special/dangling --output $O", 255,
                     {"ERROR: The file \"$D/special/dangling\" does not exist.", "ret = 2"}},
         HostileCase{"LongestNames", "--silent 1 --lfn --fat-dir $D/long --output $O", 0, {SUCCESS}, "long"},

@@ -315,6 +315,8 @@ TEST_P(Retries, StopWhenMoreSpaceCannotHelp)
     useOutput();
     builder.setVolumeName(QString::fromUtf8(c.label));
     builder.setRootEntries(c.rootEntries);
+    // Every size is built, so that the retries themselves are seen.
+    builder.setSkipHopelessCapacities(false);
     KQ_FileItems items;
     ASSERT_EQ(builder.addFiles(given, items), 0);
     if (c.removeSource)

@@ -22,6 +22,15 @@ std::vector<uint8_t> read_file(const std::string &path);
 std::string pad_copy(const std::string &image, uint64_t bytes);
 // Volume size in bytes recorded in the boot sector of the image (0 if none).
 uint64_t volume_bytes(const std::string &image);
+// What the image holds as a volume: the boot region, the FATs, the root
+// directory, every directory cluster and every file's data sectors as they
+// are in the file; every other sector (free clusters, the rest of a file's
+// last cluster) reads as zeros, and the result ends at the last of those
+// sectors. An image written in one pass has no other sectors, so for it
+// this is the file itself. Empty when the image holds no FAT volume.
+// without_clock also zeroes what comes from the clock: the volume serial and
+// the times and dates of every directory entry.
+std::vector<uint8_t> volume_content(const std::string &image, bool without_clock = false);
 // fsck.fat -n over a copy of the image padded to its volume size.
 bool fsck_fat(const std::string &image, std::string *report = nullptr);
 // mcopy -s of the whole image into dest_dir (created if missing).

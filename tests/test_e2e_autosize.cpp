@@ -1,0 +1,165 @@
+// The program's default, automatic size on trees of real size: tens and
+// hundreds of MiB (FAT32 with the default one-sector clusters), a single file
+// above 1 GiB, and files FAT cannot hold. Large sources are sparse, with
+// marked blocks where the read-back is checked; the images are removed as
+// soon as they are checked.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "oracles.h"
+#include "tool_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t MIB = 1024 * 1024;
+
+class AutoSize : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = oracle::make_temp_dir();
+        ASSERT_FALSE(root.empty());
+    }
+    void TearDown() override
+    {
+        fs::remove_all(root);
+    }
+
+    int run(const std::string &args, std::string *output) const
+    {
+        return oracle::run_command("cd " + oracle::shell_quote(root) + " && LC_ALL=C.UTF-8 " + FATIMAGE_BINARY +
+                                       " " + args + " </dev/null",
+                                   output);
+    }
+
+    // A sparse file of the given size with a marked 4 KiB block every
+    // `every` bytes, so that a read-back that shifts or drops clusters shows.
+    void sparseFile(const std::string &relative, uint64_t bytes, uint64_t every) const
+    {
+        const std::string path = root + "/" + relative;
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary).close();
+        fs::resize_file(path, bytes);
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        for (uint64_t at = 0; at + 4096 <= bytes; at += every) {
+            const std::string block = fixture::pattern(4096, static_cast<unsigned>(at / every + 1));
+            out.seekp(static_cast<std::streamoff>(at));
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+
+    // Pads the image in place to its volume size (a hole, no copy), then
+    // fsck.fat must accept it.
+    void expectConsistent(const std::string &image) const
+    {
+        const uint64_t volume = oracle::volume_bytes(image);
+        ASSERT_GT(volume, 0u);
+        if (fs::file_size(image) < volume)
+            fs::resize_file(image, volume);
+        std::string report;
+        EXPECT_EQ(0, oracle::run_command("fsck.fat -n " + oracle::shell_quote(image), &report)) << report;
+    }
+
+    // mcopy reads the whole tree back equal to the source.
+    void expectReadBack(const std::string &image, const std::string &source) const
+    {
+        const std::string out = root + "/extracted";
+        std::string report;
+        EXPECT_EQ(0, oracle::run_command("mkdir -p " + oracle::shell_quote(out) + " && MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " +
+                                             oracle::shell_quote(image) + " '::*' " + oracle::shell_quote(out) +
+                                             " && diff -r " + oracle::shell_quote(source) + " " +
+                                             oracle::shell_quote(out),
+                                         &report))
+            << report;
+        fs::remove_all(out);
+    }
+
+    std::string root;
+};
+
+struct TreeCase {
+    const char *name;
+    int files;
+    uint64_t fileBytes;
+};
+
+class DefaultOptions : public AutoSize, public ::testing::WithParamInterface<TreeCase>
+{
+};
+
+TEST_P(DefaultOptions, BuildTreesPastWhatFat16Reaches)
+{
+    const TreeCase &c = GetParam();
+    fixture::make_tree(root + "/tree", {{"notes/readme.txt", "read me\n"}, {"notes/empty/"}});
+    for (int i = 0; i < c.files; ++i)
+        sparseFile("tree/data/part" + std::to_string(i) + ".bin", c.fileBytes, 3 * MIB + 512);
+    std::string output;
+    ASSERT_EQ(0, run("--fat-dir tree --output disk.img", &output)) << output;
+    EXPECT_EQ(std::string::npos, output.find("ERROR")) << output;
+    const std::string image = root + "/disk.img";
+    expectConsistent(image);
+    expectReadBack(image, root + "/tree");
+    fs::remove(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, DefaultOptions,
+                         ::testing::Values(TreeCase{"FortyMiB", 4, 10 * MIB}, TreeCase{"ThreeHundredMiB", 3, 100 * MIB}),
+                         [](const ::testing::TestParamInfo<TreeCase> &info) { return std::string(info.param.name); });
+
+TEST_F(AutoSize, FileAboveOneGiBBuildsAtTheEstimate)
+{
+    sparseFile("g/a.bin", 1100 * MIB, 97 * MIB);
+    std::string output;
+    ASSERT_EQ(0, run("--sectors-per-cluster 128 --files g/a.bin --output a.img", &output)) << output;
+    const std::string image = root + "/a.img";
+    expectConsistent(image);
+    std::string listing;
+    ASSERT_EQ(0, oracle::run_command("MTOOLS_SKIP_CHECK=1 mdir -i " + oracle::shell_quote(image) + " ::/a.bin",
+                                     &listing));
+    EXPECT_NE(std::string::npos, listing.find(" 1153433600 ")) << listing;
+    // The first 300 MiB hold four marked blocks; fsck.fat has checked that
+    // the chain is as long as the size.
+    std::string report;
+    EXPECT_EQ(0, oracle::run_command("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + oracle::shell_quote(image) +
+                                         " ::a.bin - 2>/dev/null | head -c 300M | cmp -n 300M - " +
+                                         oracle::shell_quote(root + "/g/a.bin"),
+                                     &report))
+        << report;
+    fs::remove(image);
+}
+
+TEST_F(AutoSize, TreeThatNoSizeCanHoldEndsTooBig)
+{
+    // One-sector clusters: the FAT of a 1,101 MiB volume leaves too few
+    // clusters for 1,100 MiB, and no larger size is tried.
+    sparseFile("g/a.bin", 1100 * MIB, 500 * MIB);
+    std::string output;
+    EXPECT_EQ(20, run("--files g/a.bin --output a.img", &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("ERROR: FAT FS does not have enough space to save the file /a.bin"))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("error code = FR_TOO_BIG")) << output;
+}
+
+TEST_F(AutoSize, FileOfFourGiBIsRefusedBeforeAnythingIsBuilt)
+{
+    ASSERT_EQ(0, oracle::run_command("mkdir -p " + oracle::shell_quote(root + "/src/in") + " && truncate -s 4G " +
+                                     oracle::shell_quote(root + "/src/in/huge.bin")));
+    fixture::make_tree(root + "/src", {{"small.txt", "small\n"}});
+    std::string output;
+    EXPECT_EQ(255, run("--fat-dir src --output disk.img", &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("ERROR: The file \"" + root +
+                                             "/src/in/huge.bin\" is 4294967296 bytes; a file in a FAT image holds "
+                                             "at most 4294967295 bytes (4 GiB - 1).\nret = 20\n"))
+        << output;
+    EXPECT_EQ(std::string::npos, output.find("Save file")) << output;
+}
+
+}  // namespace
