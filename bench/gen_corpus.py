@@ -50,6 +50,28 @@ def long_names(root, files=2000):
         fill(os.path.join(folder, name), rng.randint(100, 4096), rng)
 
 
+def doc_like(root, packages=300):
+    """A documentation tree like /usr/share/doc: a folder per package with a few
+    to a dozen text files of very different sizes, some in subfolders."""
+    rng = random.Random(4)
+    words = ["changelog", "copyright", "readme", "news", "todo", "examples", "api", "guide",
+             "index", "authors", "thanks", "faq", "manual", "reference", "tutorial",
+             "release-notes", "contributing", "design", "overview", "install"]
+    text = " ".join(rng.choice(words) for _ in range(200000)).encode()
+    for p in range(packages):
+        package = os.path.join(root, "lib%s-%d.%d" % (rng.choice(words), p, rng.randint(0, 9)))
+        for f in range(rng.randint(2, 14)):
+            folder = package
+            for _ in range(rng.choice([0, 0, 0, 1, 1, 2])):
+                folder = os.path.join(folder, rng.choice(["html", "examples", "api", "text"]))
+            os.makedirs(folder, exist_ok=True)
+            name = "%s.%d.%s" % (rng.choice(words), f, rng.choice(["txt", "md", "html", "rst", "Debian"]))
+            size = int(2 ** rng.uniform(7, 17.5))
+            start = rng.randrange(len(text) - size)
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(text[start:start + size])
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "corpus"
     which = sys.argv[2:] or ["big", "small", "names"]
@@ -61,6 +83,8 @@ def main():
         many_small_files(os.path.join(out, "small"))
     if "names" in which and not os.path.isdir(os.path.join(out, "names")):
         long_names(os.path.join(out, "names"))
+    if "doc" in which and not os.path.isdir(os.path.join(out, "doc")):
+        doc_like(os.path.join(out, "doc"))
 
 
 if __name__ == "__main__":

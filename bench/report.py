@@ -58,19 +58,38 @@ def mkfs_version():
     return lines[0] if lines else "mkfs.fat ?"
 
 
-def attempts(path):
-    """Build attempts in a non-silent run: every attempt starts with the first item's line."""
-    if not os.path.exists(path):
-        return None
-    lines = [l for l in open(path, encoding="utf-8", errors="replace")
-             if l.startswith("Save file") or l.startswith("Create dir")]
-    if not lines:
-        return None
-    first = lines[0].split("] ", 1)[1].split(" ...", 1)[0]
-    return sum(1 for l in lines if l.split("] ", 1)[1].split(" ...", 1)[0] == first)
+AUTOSIZE_START = "<!-- autosize -->"
+AUTOSIZE_END = "<!-- /autosize -->"
+
+
+def autosize_table(results):
+    """Automatic size against one build at the size it arrives at."""
+    lines = ["| corpus | cluster bytes | final volume | type | automatic | given size | ratio | load (1 min) |",
+             "|---|---|---|---|---|---|---|---|"]
+    path = os.path.join(results, "autosize.txt")
+    if os.path.exists(path):
+        for line in open(path):
+            name, corpus, spc, size, fat, load = line.strip().split("|")
+            a = median(os.path.join(results, "autosize-%s-auto.json" % name))
+            g = median(os.path.join(results, "autosize-%s-given.json" % name))
+            lines.append("| %s | %d | %.2f MiB | %s | %s | %s | %s | %s |" % (
+                corpus, int(spc) * 512, int(size) / 1048576, fat, seconds(a), seconds(g),
+                "-" if not a or not g else "%.3f" % (a / g), load))
+    return "\n".join([AUTOSIZE_START] + lines + [AUTOSIZE_END])
+
+
+def replace_autosize(out, results):
+    """Rewrites only the automatic-size table of README.md."""
+    path = os.path.join(out, "README.md")
+    text = open(path).read()
+    start, end = text.index(AUTOSIZE_START), text.index(AUTOSIZE_END) + len(AUTOSIZE_END)
+    open(path, "w").write(text[:start] + autosize_table(results) + text[end:])
 
 
 def main():
+    if sys.argv[1] == "--autosize":
+        replace_autosize(sys.argv[3], sys.argv[2])
+        return
     results, out = sys.argv[1], sys.argv[2]
     rows, chart = [], []
     for line in open(os.path.join(results, "cases.txt")):
@@ -99,13 +118,9 @@ plot '%s' using 1:3:xtic(2) with boxes notitle, \
      1 with lines dt 2 title 'parity'
 """ % (os.path.join(out, "ratios.png"), len(chart) - 0.4, os.path.join(results, "ratios.dat"))],
                    check=False)
-    auto = median(os.path.join(results, "names-auto.json"))
-    auto_attempts = attempts(os.path.join(results, "names-auto.out"))
-    auto_text = "-" if auto is None else "%s in %s build attempts" % (
-        seconds(auto), "?" if auto_attempts is None else auto_attempts)
     template = open(os.path.join(out, "README.template.md")).read()
     text = (template.replace("@MACHINE@", machine()).replace("@TABLE@", "\n".join(rows))
-            .replace("@AUTO@", auto_text))
+            .replace("@AUTOSIZE@", autosize_table(results)))
     open(os.path.join(out, "README.md"), "w").write(text)
 
 

@@ -8,6 +8,8 @@
 # FATIMAGE=/path/to/fatimage benchmarks that program instead of building one
 # into build-bench/; BENCH_ROUNDS (default 10) sets how many times the tools
 # take turns, BENCH_RUNS (default 1) the timed runs of each tool per turn.
+# BENCH_ONLY=autosize runs only the automatic-size comparison and rewrites its
+# section of bench/README.md; AUTO_ROUNDS (default 5) sets its turns.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(dirname "$here")"
@@ -21,10 +23,52 @@ if [ -z "${FATIMAGE:-}" ]; then
   FATIMAGE="$top/build-bench/fatimage"
 fi
 results="$work/results"
+export MTOOLS_SKIP_CHECK=1
+
+# Automatic capacity against one build at the size it arrives at: the same
+# options with that size given. Both run with one SOURCE_DATE_EPOCH, so the
+# two images must be the same bytes.
+autosize() {
+  python3 "$here/gen_corpus.py" "$work/corpus" names small doc
+  rm -f "$results"/autosize*
+  # name | corpus folder | sectors per cluster
+  local rows=("names|names|8" "small|small|1" "doc|doc|1")
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name dir spc <<<"$row"
+    local img="$work/$name-auto.img" fixed="$work/$name-given.img"
+    local opts="--lfn --silent 1 --sectors-per-cluster $spc --fat-dir $work/corpus/$dir"
+    echo "== automatic size: $name"
+    SOURCE_DATE_EPOCH=1700000000 $FATIMAGE $opts --output "$img" >/dev/null
+    local bytes type
+    read -r bytes type < <(python3 -c '
+import struct, sys
+b = open(sys.argv[1], "rb").read(512)
+n = struct.unpack_from("<H", b, 19)[0] or struct.unpack_from("<I", b, 32)[0]
+print(n * 512, "FAT32" if b[82:87] == b"FAT32" else "FAT12/16")' "$img")
+    SOURCE_DATE_EPOCH=1700000000 $FATIMAGE $opts --size "$bytes" --output "$fixed" >/dev/null
+    cmp "$img" "$fixed" || { echo "automatic and given size differ for $name" >&2; exit 1; }
+    for round in $(seq 1 "${AUTO_ROUNDS:-5}"); do
+      hyperfine --prepare sync --warmup 1 --runs 1 \
+        --export-json "$results/autosize-$name-auto.$round.json" "rm -f $img && $FATIMAGE $opts --output $img" >/dev/null
+      hyperfine --prepare sync --warmup 1 --runs 1 \
+        --export-json "$results/autosize-$name-given.$round.json" \
+        "rm -f $fixed && $FATIMAGE $opts --size $bytes --output $fixed" >/dev/null
+    done
+    echo "$name|$dir|$spc|$bytes|$type|$(cut -d' ' -f1 /proc/loadavg)" >> "$results/autosize.txt"
+    rm -f "$img" "$fixed"
+  done
+}
+
+if [ "${BENCH_ONLY:-}" = autosize ]; then
+  mkdir -p "$results"
+  autosize
+  python3 "$here/report.py" --autosize "$results" "$here"
+  exit 0
+fi
+
 rm -rf "$results"
 mkdir -p "$results"
 python3 "$here/gen_corpus.py" "$work/corpus" big small names huge
-export MTOOLS_SKIP_CHECK=1
 
 # Both tools get the same volume size; the size leaves mtools room too, whose
 # directories and alignment take a little more space than fatimage's.
@@ -73,11 +117,5 @@ for row in "${cases[@]}"; do
   rm -rf "$img" "$mimg" "$work/floor.out" "$work/check"
 done
 
-# Automatic capacity grows the volume 4 KiB per failed attempt until the tree
-# fits; the long names need more directory space than the first estimate.
-auto_cmd="$FATIMAGE --type FAT16 --sectors-per-cluster 1 --lfn --fat-dir $work/corpus/names --output $work/auto.img"
-$auto_cmd > "$results/names-auto.out"
-hyperfine -N --prepare sync --runs 1 --export-json "$results/names-auto.json" "$auto_cmd --silent 1" >/dev/null
-rm -f "$work/auto.img"
-
+autosize
 python3 "$here/report.py" "$results" "$here"
