@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oracles.h"
+#include "scoped_temp_dir.h"
 #include "tool_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -23,16 +24,6 @@ constexpr uint64_t MIB = 1024 * 1024;
 class AutoSize : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        root = oracle::make_temp_dir();
-        ASSERT_FALSE(root.empty());
-    }
-    void TearDown() override
-    {
-        fs::remove_all(root);
-    }
-
     int run(const std::string &args, std::string *output) const
     {
         return oracle::run_command("cd " + oracle::shell_quote(root) + " && LC_ALL=C.UTF-8 " + FATIMAGE_BINARY +
@@ -82,7 +73,8 @@ protected:
         fs::remove_all(out);
     }
 
-    std::string root;
+    ScopedTempDir dir;
+    const std::string root = dir.path();
 };
 
 struct TreeCase {
