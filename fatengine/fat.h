@@ -50,8 +50,15 @@ constexpr uint32_t ENTRY_SET_BUFFER_BYTES = 608;  // 19 entries of 32 bytes
 constexpr uint32_t DIR_ENTRY_SIZE = 32;
 constexpr uint32_t FAT_DIR_LIMIT = 0x200000;      // bytes of one FAT directory
 constexpr uint32_t EXFAT_DIR_LIMIT = 0x10000000;  // bytes of one exFAT directory
-constexpr uint32_t FAT12_MAX_CLUSTERS = 4085;
-constexpr uint32_t FAT16_MAX_CLUSTERS = 65525;
+// Readers take a volume of 4085 clusters or more as FAT16 and one of 65525
+// or more as too big for FAT16, so FAT12 and FAT16 stop one short of those.
+constexpr uint32_t FAT12_MAX_CLUSTERS = 4084;
+constexpr uint32_t FAT16_MAX_CLUSTERS = 65524;
+// FAT32 starts one above the count some readers still take as FAT16.
+constexpr uint32_t FAT32_MIN_CLUSTERS = 65526;
+// A layout whose first estimate is at most this many clusters sizes its FAT
+// by the FAT12 rule (the system area then leaves fewer clusters than that).
+constexpr uint32_t FAT12_SIZING_CLUSTERS = 4085;
 constexpr uint32_t FAT32_MAX_CLUSTERS = 0x0FFFFFF5;
 constexpr uint32_t CHAIN_END = 0xFFFFFFFF;        // end mark written into FAT entries
 constexpr uint32_t CLUSTER_NONE = 0;              // chain results: no free cluster

@@ -72,12 +72,12 @@ uint32_t erase_block_size(uint8_t drive)
 uint64_t fat16_bytes(Layout *l, const Request &q, uint32_t estimate)
 {
     uint32_t counted = estimate;
-    bool small = estimate <= FAT12_MAX_CLUSTERS;
+    bool small = estimate <= FAT12_SIZING_CLUSTERS;
     // A 2 MiB image with single-sector clusters is just too big for FAT12 by
     // the estimate, but still fits once the system area is subtracted.
     if (estimate == TWO_MIB_ESTIMATE && q.requested == 1 && q.image_bytes == TWO_MIB_IMAGE) {
         small = true;
-        counted = FAT12_MAX_CLUSTERS;
+        counted = FAT12_SIZING_CLUSTERS;
     }
     if (!small)
         return static_cast<uint64_t>(estimate) * 2 + 4;
@@ -96,7 +96,7 @@ FRESULT size_pass(Layout *l, const Request &q)
         fat_size = (static_cast<uint64_t>(estimate) * 4 + 8 + SECTOR_SIZE - 1) / SECTOR_SIZE;
         reserved = FAT32_RESERVED;
         root_size = 0;
-        if (estimate <= FAT16_MAX_CLUSTERS || estimate > FAT32_MAX_CLUSTERS)
+        if (estimate < FAT32_MIN_CLUSTERS || estimate > FAT32_MAX_CLUSTERS)
             return FR_MKFS_ABORTED;
     } else {
         fat_size = (fat16_bytes(l, q, estimate) + SECTOR_SIZE - 1) / SECTOR_SIZE;
@@ -137,7 +137,7 @@ FRESULT judge_pass(Layout *l, Request *q)
 {
     const uint32_t clusters = l->clusters;
     if (l->type == FS_FAT32) {
-        if (clusters > FAT16_MAX_CLUSTERS)
+        if (clusters >= FAT32_MIN_CLUSTERS)
             return FR_OK;
         if (q->requested != 0 || l->cluster / 2 == 0)
             return FR_MKFS_ABORTED;

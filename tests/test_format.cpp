@@ -57,7 +57,7 @@ struct Geometry {
 const Geometry GEOMETRIES[] = {
     {"2 MiB with single-sector clusters is FAT12", 2 * MIB, FAT_ONLY, 512, 0, FS_FAT12, 1, 1, 12,
      4051, 45},
-    {"4136 sectors is the smallest FAT16", 4136 * 512, FAT_ONLY, 512, 0, FS_FAT16, 1, 1, 17, 4086,
+    {"4135 sectors is the smallest FAT16", 4135 * 512, FAT_ONLY, 512, 0, FS_FAT16, 1, 1, 17, 4085,
      50},
     {"forced FAT16 on 4 MiB", 4 * MIB, FAT_ONLY, 512, 2, FS_FAT16, 1, 1, 33, 8126, 66},
     {"forced FAT12 on 2 MiB sizes the FAT by two bytes an entry", 2 * MIB, FAT_ONLY, 512, 1,
@@ -145,6 +145,11 @@ TEST_F(FormatTest, RefusesBeforeWritingAnything)
          FR_MKFS_ABORTED},
         {"forced FAT16 with too few clusters", "/", 2 * MIB, FAT_ONLY, 512, 262144, 2,
          FR_MKFS_ABORTED},
+        // Readers take 4085 clusters as FAT16 and 65525 as too many for FAT16.
+        {"forced FAT12 with 4085 clusters", "/", 4135 * 512, FAT_ONLY, 512, 262144, 1,
+         FR_MKFS_ABORTED},
+        {"forced FAT16 with 65525 clusters", "/", 65816 * 512, FAT_ONLY, 512, 262144, 2,
+         FR_MKFS_ABORTED},
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.what);
@@ -159,9 +164,9 @@ TEST_F(FormatTest, RefusesBeforeWritingAnything)
 
 TEST_F(FormatTest, FixedClusterSizeCannotBridgeTheFat12Fat16Gap)
 {
-    // Between 4097 and 4135 sectors the FAT16 sizing leaves 4047 to 4085
+    // Between 4097 and 4134 sectors the FAT16 sizing leaves 4047 to 4084
     // clusters, too few for FAT16, and a given cluster size may not change.
-    for (uint32_t sectors = 4097; sectors <= 4135; ++sectors) {
+    for (uint32_t sectors = 4097; sectors <= 4134; ++sectors) {
         SCOPED_TRACE(sectors);
         ASSERT_TRUE(ramdrive::reset(sectors * 512ull));
         EXPECT_EQ(FR_MKFS_ABORTED, format(FAT_ONLY, 512));

@@ -225,8 +225,8 @@ TEST_F(MountTest, ClusterCountDecidesTheType)
         uint8_t type;
     };
     const Case cases[] = {
-        {4085, 512, 12, FS_FAT12},  {4086, 512, 16, FS_FAT16},  {65525, 512, 256, FS_FAT16},
-        {65526, 0, 512, FS_FAT32},  {1, 16, 1, FS_FAT12},
+        {4084, 512, 12, FS_FAT12},  {4085, 512, 16, FS_FAT16},  {65524, 512, 256, FS_FAT16},
+        {65525, 0, 512, FS_FAT32},  {65526, 0, 512, FS_FAT32},  {1, 16, 1, FS_FAT12},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.clusters);
