@@ -240,7 +240,29 @@ int blockdev_create_output(const char *path)
         os_file_close(output);
         output = OS_FILE_NONE;
     }
+    os_output_drop();
     return os_file_create(path, &output);
+}
+
+int blockdev_begin_output(const char *path)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    if (output != OS_FILE_NONE) {
+        os_file_close(output);
+        output = OS_FILE_NONE;
+    }
+    os_output_drop();
+    return os_output_begin(path, &output);
+}
+
+int blockdev_finish_output(void)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    if (output == OS_FILE_NONE)
+        return CLOSE_NO_HANDLE;
+    const int error = os_output_finish(output);
+    output = OS_FILE_NONE;
+    return error;
 }
 
 int blockdev_close_output(void)
@@ -250,6 +272,7 @@ int blockdev_close_output(void)
         return CLOSE_NO_HANDLE;
     os_file_close(output);
     output = OS_FILE_NONE;
+    os_output_drop();
     return 0;
 }
 

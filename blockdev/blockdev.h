@@ -43,9 +43,21 @@ int blockdev_read(uint8_t drive, void *buffer, uint32_t sector, uint32_t count);
 int blockdev_write(uint8_t drive, const void *data, uint32_t sector, uint32_t count);
 int blockdev_ioctl(uint8_t drive, uint8_t command, void *data);
 
-// Creates (or truncates) the output image; 0 or the system's error code.
+// Creates (or truncates) the output image in place; 0 or the system's error
+// code.
 int blockdev_create_output(const char *path);
-// Closes the output image; 0, or 6 when none is open.
+// Starts the output image of a build without touching what the path holds:
+// the image is written into a new temporary file beside it and only put in
+// its place by blockdev_finish_output. A path that exists and is not a
+// regular file (a device, a pipe) is written directly. 0 or the system's
+// error code.
+int blockdev_begin_output(const char *path);
+// The build succeeded: flushes the image to the disk, closes it and puts it
+// at the path given to blockdev_begin_output. 0, the system's error code
+// (the path then keeps what it had), or 6 when no output is open.
+int blockdev_finish_output(void);
+// Closes the output image; 0, or 6 when none is open. An image begun and not
+// finished is removed: the path keeps what it had.
 int blockdev_close_output(void);
 // Makes a shorter output image file `bytes` long without writing the bytes
 // added (they read as zeros, and file systems that can keep them unstored).

@@ -25,6 +25,22 @@ void os_file_close(os_file file);
 // longer files and anything that is not a regular file stay as they are. 0
 // or the system's error code.
 int os_file_extend(os_file file, uint64_t bytes);
+
+// The output image of a build is made in a new temporary file beside the file
+// it replaces (symbolic links followed to that file), so that whatever was at
+// the path stays as it was until the image is whole. A path that exists and
+// is not a regular file (a device, a pipe) is opened and written directly.
+// Until the image is finished or dropped, an interrupting signal removes the
+// temporary file and ends the process with 128 + the signal number.
+// 0 or the system's error code.
+int os_output_begin(const char *path, os_file *file);
+// Flushes the image to the disk, closes it and puts it in place of the file
+// it replaces. 0 or the system's error code; on failure the temporary file is
+// removed and the path keeps what it had.
+int os_output_finish(os_file file);
+// Removes the temporary file of an image that was begun and not finished;
+// call after its file was closed. Nothing to do otherwise.
+void os_output_drop(void);
 // The system's error code for a transfer the device could not carry out.
 int os_io_error(void);
 

@@ -4,6 +4,7 @@
 
 #include "blockdev_os.h"
 
+#include <cwchar>
 #include <windows.h>
 
 static HANDLE as_handle(os_file file)
@@ -84,6 +85,137 @@ int os_file_extend(os_file file, uint64_t bytes)
     if (!SetFilePointerEx(as_handle(file), end, nullptr, FILE_BEGIN) || !SetEndOfFile(as_handle(file)))
         return static_cast<int>(GetLastError());
     return 0;
+}
+
+namespace {
+
+// The image being made: its temporary file and the file it will replace.
+// The console handler reads temp_path only while temp_armed is set.
+wchar_t temp_path[MAX_PATH * 2];
+wchar_t target_path[MAX_PATH * 2];
+volatile LONG temp_armed = 0;
+bool temp_pending = false;
+bool handler_installed = false;
+constexpr int TEMP_NAME_TRIES = 100;
+
+bool widen(const char *utf8, wchar_t *wide, int capacity)
+{
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide, capacity) > 0;
+}
+
+// Runs on a thread of its own when the console is interrupted or closed. The
+// temporary file is open with delete sharing, so it is marked for deletion
+// here and goes when the process ends with its handles.
+BOOL WINAPI remove_temp_and_exit(DWORD event)
+{
+    const bool interrupted = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    if (InterlockedCompareExchange(&temp_armed, 0, 0))
+        DeleteFileW(temp_path);
+    ExitProcess(128 + (interrupted ? 2 : 1));
+    return TRUE;
+}
+
+void forget_temp()
+{
+    InterlockedExchange(&temp_armed, 0);
+    temp_pending = false;
+    if (handler_installed)
+        SetConsoleCtrlHandler(remove_temp_and_exit, FALSE);
+    handler_installed = false;
+}
+
+// Devices (\\.\ paths, consoles, pipes) are written directly; a file that
+// exists is followed through links to the file itself.
+int resolve_target(const wchar_t *path, bool *direct)
+{
+    *direct = wcsncmp(path, L"\\\\.\\", 4) == 0;
+    if (*direct)
+        return 0;
+    HANDLE h = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        wcsncpy(target_path, path, sizeof target_path / sizeof target_path[0] - 1);
+        return 0;
+    }
+    *direct = GetFileType(h) != FILE_TYPE_DISK;
+    const DWORD length =
+        GetFinalPathNameByHandleW(h, target_path, sizeof target_path / sizeof target_path[0], 0);
+    CloseHandle(h);
+    if (length == 0 || length >= sizeof target_path / sizeof target_path[0])
+        wcsncpy(target_path, path, sizeof target_path / sizeof target_path[0] - 1);
+    return 0;
+}
+
+}  // namespace
+
+int os_output_begin(const char *path, os_file *file)
+{
+    *file = OS_FILE_NONE;
+    os_output_drop();
+    wchar_t wide[MAX_PATH * 2];
+    if (!widen(path, wide, sizeof wide / sizeof wide[0]))
+        return ERROR_INVALID_NAME;
+    bool direct = false;
+    resolve_target(wide, &direct);
+    if (direct)
+        return os_file_create(path, file);
+    const wchar_t *slash = wcsrchr(target_path, L'\\');
+    const wchar_t *other = wcsrchr(target_path, L'/');
+    if (other > slash)
+        slash = other;
+    const int directory = slash ? static_cast<int>(slash - target_path) + 1 : 0;
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
+        InterlockedExchange(&temp_armed, 0);
+        _snwprintf(temp_path, sizeof temp_path / sizeof temp_path[0], L"%.*ls.%ls.%lu-%d", directory, target_path,
+                   target_path + directory, static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+        temp_path[sizeof temp_path / sizeof temp_path[0] - 1] = L'\0';
+        if (!handler_installed)
+            handler_installed = SetConsoleCtrlHandler(remove_temp_and_exit, TRUE) != 0;
+        InterlockedExchange(&temp_armed, 1);
+        // Hidden while it is being made, so that a listing of its directory
+        // (which may be a source of the build) passes it by.
+        HANDLE h = CreateFileW(temp_path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            InterlockedExchange(&temp_armed, 0);
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+                continue;
+            forget_temp();
+            return static_cast<int>(error);
+        }
+        temp_pending = true;
+        *file = reinterpret_cast<os_file>(h);
+        return 0;
+    }
+    forget_temp();
+    return ERROR_FILE_EXISTS;
+}
+
+int os_output_finish(os_file file)
+{
+    int error = 0;
+    if (!FlushFileBuffers(as_handle(file)) && temp_pending)
+        error = static_cast<int>(GetLastError());
+    os_file_close(file);
+    if (!temp_pending)
+        return error;
+    if (error == 0 && (!SetFileAttributesW(temp_path, FILE_ATTRIBUTE_NORMAL) ||
+                       !MoveFileExW(temp_path, target_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)))
+        error = static_cast<int>(GetLastError());
+    if (error != 0) {
+        os_output_drop();
+        return error;
+    }
+    forget_temp();
+    return 0;
+}
+
+void os_output_drop(void)
+{
+    if (temp_pending)
+        DeleteFileW(temp_path);
+    forget_temp();
 }
 
 int os_io_error(void)

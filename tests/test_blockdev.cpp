@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -267,6 +268,88 @@ TEST_F(BlockdevTest, CreateOutputReportsTheSystemError)
     std::string missing = dir.file("no/such/dir/image.bin");
     EXPECT_EQ(platform::missing_directory_error(), blockdev_create_output(missing.c_str()));
     EXPECT_EQ(6, blockdev_close_output());
+}
+
+// The output of a build: written beside its path, put in place only by a
+// finish; the path stays as it was until then and after a close without one.
+TEST_F(BlockdevTest, BegunOutputReplacesThePathOnlyWhenFinished)
+{
+    enum Place { Nothing, File, LinkToFile, DanglingLink };
+    struct Case {
+        const char *name;
+        Place place;
+        bool finish;
+    };
+    const Case cases[] = {{"new file", Nothing, true},         {"new file, not finished", Nothing, false},
+                          {"existing file", File, true},       {"existing file, not finished", File, false},
+                          {"link to a file", LinkToFile, true}, {"dangling link", DanglingLink, true}};
+    const std::vector<uint8_t> sector = pattern(1, 9);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir dir;
+        const std::string path = dir.file("out.img");
+        const std::string target = c.place == File || c.place == Nothing ? path : dir.file("real.img");
+        if (c.place == File || c.place == LinkToFile) {
+            oracle::write_file(target, std::string("old"));
+            fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        }
+        if (c.place == LinkToFile || c.place == DanglingLink)
+            fs::create_symlink("real.img", path);
+        std::set<std::string> before;
+        for (const fs::directory_entry &entry : fs::directory_iterator(dir.path()))
+            before.insert(entry.path().filename().string());
+        const std::vector<uint8_t> old = fs::exists(target) ? oracle::read_file(target) : std::vector<uint8_t>();
+
+        ASSERT_EQ(0, blockdev_begin_output(path.c_str()));
+        blockdev_image_size = 524288;
+        ASSERT_EQ(1, blockdev_init());
+        ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, sector.data(), 0, 1));
+        EXPECT_EQ(fs::exists(target) ? oracle::read_file(target) : std::vector<uint8_t>(), old);
+        if (c.finish) {
+            EXPECT_EQ(0, blockdev_finish_output());
+        } else {
+            EXPECT_EQ(0, blockdev_close_output());
+        }
+
+        std::set<std::string> after;
+        for (const fs::directory_entry &entry : fs::directory_iterator(dir.path()))
+            after.insert(entry.path().filename().string());
+        if (c.place == Nothing && c.finish)
+            before.insert("out.img");
+        if (c.place == DanglingLink)
+            before.insert("real.img");
+        EXPECT_EQ(after, before);
+        if (c.place == LinkToFile || c.place == DanglingLink) {
+            EXPECT_TRUE(fs::is_symlink(path));
+        }
+        if (!c.finish) {
+            EXPECT_EQ(fs::exists(target) ? oracle::read_file(target) : std::vector<uint8_t>(), old);
+            continue;
+        }
+        EXPECT_EQ(oracle::read_file(target), sector);
+        if (c.place == File || c.place == LinkToFile) {
+            EXPECT_EQ(fs::status(target).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        }
+    }
+}
+
+TEST_F(BlockdevTest, BegunOutputOnADeviceIsWrittenDirectly)
+{
+    ASSERT_EQ(0, blockdev_begin_output("/dev/null"));
+    blockdev_image_size = 524288;
+    ASSERT_EQ(1, blockdev_init());
+    uint8_t sector[512] = {};
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_write(0, sector, 0, 1));
+    EXPECT_EQ(0, blockdev_finish_output());
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(BlockdevTest, BegunOutputInAMissingDirectoryFailsAtOnce)
+{
+    ScopedTempDir dir;
+    EXPECT_EQ(ENOENT, blockdev_begin_output(dir.file("no/such/dir/image.bin").c_str()));
+    EXPECT_EQ(6, blockdev_finish_output());
 }
 
 TEST_F(BlockdevTest, FailedTransferKeepsTheSystemError)
