@@ -33,9 +33,36 @@ int32_t kq_current_thread_id()
     return static_cast<int32_t>(GetCurrentThreadId());
 }
 
+namespace {
+
+bool file_identity(const char *path, BY_HANDLE_FILE_INFORMATION *info)
+{
+    wchar_t wide[MAX_PATH * 2];
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH * 2) == 0)
+        return false;
+    HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = GetFileInformationByHandle(h, info) != 0;
+    CloseHandle(h);
+    return ok;
+}
+
+}  // namespace
+
+bool kq_same_file(const char *pathA, const char *pathB)
+{
+    BY_HANDLE_FILE_INFORMATION a, b;
+    return file_identity(pathA, &a) && file_identity(pathB, &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
 #else
 
 #include <cstdlib>
+#include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,6 +89,12 @@ int32_t kq_current_thread_id()
 #else
     return static_cast<int32_t>(reinterpret_cast<uintptr_t>(pthread_self()));
 #endif
+}
+
+bool kq_same_file(const char *pathA, const char *pathB)
+{
+    struct stat a, b;
+    return ::stat(pathA, &a) == 0 && ::stat(pathB, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 #endif

@@ -19,4 +19,8 @@ void kq_keep_time_zone_loaded();
 // System id of the calling thread, as the operating system shows it.
 int32_t kq_current_thread_id();
 
+// Whether both paths (UTF-8) name one existing file: the same file on the
+// same device, so that hard links and symbolic links to it count as it.
+bool kq_same_file(const char *pathA, const char *pathB);
+
 #endif
