@@ -67,15 +67,30 @@ int kq_fatfs::setOutputFile(const QString &qsPath)
 {
     qsOutputFile = qsPath;
     qsOutputCanonical.clear();
-    const int i32Error = blockdev_create_output(qsPath.toUtf8().constData());
+    const int i32Error = blockdev_begin_output(qsPath.toUtf8().constData());
+    // The image is made beside the output path: a file that is already there
+    // is the one a listing may meet.
     if (i32Error == 0)
         qsOutputCanonical = QFileInfo(qsPath).canonicalFilePath();
+    return i32Error;
+}
+
+int kq_fatfs::finishOutput()
+{
+    const int i32Error = blockdev_finish_output();
+    if (i32Error != 0)
+        qsOutputFailure = outputFailure(i32Error);
     return i32Error;
 }
 
 int kq_fatfs::closeOutputFile()
 {
     return blockdev_close_output();
+}
+
+QString kq_fatfs::outputFailure(int i32Error) const
+{
+    return tr("ERROR: Failed to write the output file \"%1\": %2").arg(qsOutputFile, qt_error_string(i32Error));
 }
 
 QString kq_fatfs::lastErrorText() const
@@ -96,6 +111,11 @@ QString kq_fatfs::outputFailureText() const
 int kq_fatfs::attemptCount() const
 {
     return i32Attempts;
+}
+
+kq_fatfs::Denial kq_fatfs::denial() const
+{
+    return lastDenial;
 }
 
 void kq_fatfs::emitLine(const QString &qsText)
@@ -120,6 +140,7 @@ bool kq_fatfs::reporting() const
 FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster)
 {
     bSpaceMayHelp = false;
+    lastDenial = DeniedOther;
     ++i32Attempts;
     const FRESULT r = buildImage(fileItems, u32SectorsPerCluster);
     // A failed copy may leave its source open; the next attempt opens every
@@ -179,8 +200,11 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         r = copyItem(fileItems.at(i), static_cast<int>(100LL * (i + 1) / fileItems.size()));
     // A directory entry or directory that found no room: a larger volume
     // helps when the clusters ran out, not when the fixed root is full.
-    if (r == FR_DENIED)
+    if (r == FR_DENIED) {
         bSpaceMayHelp = volumeIsFull();
+        lastDenial = bSpaceMayHelp ? DeniedVolumeFull
+                                   : (volume.fat_type == FS_FAT32 ? DeniedOther : DeniedRootFull);
+    }
     // The engine writes the FAT and directory sectors it keeps at the end of
     // the attempt, also after a failure, so that the image on the drive is
     // what the attempt made of it.
@@ -204,8 +228,7 @@ bool kq_fatfs::extendOutput()
     const int i32Error = blockdev_extend_output(u64Sectors * SECTOR_SIZE);
     if (i32Error == 0)
         return true;
-    qsOutputFailure = tr("ERROR: Failed to write the output file \"%1\": %2")
-                          .arg(qsOutputFile, qt_error_string(i32Error));
+    qsOutputFailure = outputFailure(i32Error);
     return false;
 }
 
@@ -216,7 +239,6 @@ bool kq_fatfs::outputRefused()
     const int i32Error = blockdev_last_os_error();
     if (i32Error == 0)
         return false;
-    qsOutputFailure = tr("ERROR: Failed to write the output file \"%1\": %2")
-                          .arg(qsOutputFile, qt_error_string(i32Error));
+    qsOutputFailure = outputFailure(i32Error);
     return true;
 }

@@ -46,18 +46,31 @@ public:
     // sectors never written read as zeros) instead of ending it at the last
     // sector written.
     void setFullSize(bool bFullSize);
-    // Creates (or truncates) the output image: 0 or the system's error code.
+    // Starts the output image: 0 or the system's error code. Whatever the
+    // path holds stays untouched until finishOutput.
     int setOutputFile(const QString &qsPath);
+    // The build succeeded: the image is flushed to the disk and put at the
+    // output path. 0 or the system's error code (outputFailureText says it).
+    int finishOutput();
+    // Closes the output; an image that was not finished is thrown away.
     int closeOutputFile();
 
     QString lastErrorText() const;
     // Warnings of the last addFiles, each a line of its own.
     QStringList warningTexts() const;
-    // The system's refusal of an output-file write in the last generate, as
-    // an "ERROR: ..." line; empty when the output file took every write.
+    // The system's refusal of an output-file write in the last generate or
+    // finishOutput, as an "ERROR: ..." line; empty when the output file took
+    // every write.
     QString outputFailureText() const;
     // Build attempts made by the last generate.
     int attemptCount() const;
+    // Why the last attempt got FR_DENIED: the volume had no cluster left, the
+    // fixed root directory of FAT12/16 had no entry left, or neither.
+    enum Denial { DeniedOther, DeniedVolumeFull, DeniedRootFull };
+    Denial denial() const;
+    // The error line for an entry of qsDirectory whose name (qsEscapedName,
+    // undecodable bytes written as \xHH) the system's encoding cannot read.
+    static QString undecodableText(const QString &qsDirectory, const QString &qsEscapedName);
 
     // Automatic capacity passes over the sizes that cannot hold the items
     // (on by default); off, every size from the estimate up is built.
@@ -67,8 +80,11 @@ public:
     // The directory's files and subdirectories in collection order:
     // subdirectories first, each group newest first, equal times by name.
     // With a source date epoch (not -1) the times compared are the
-    // modification times clamped to it.
-    static QFileInfoList listing(const QString &qsPath, qint64 i64SourceDateEpoch = -1);
+    // modification times clamped to it. *pqsUndecodable (when given): an
+    // entry left out because its name cannot be read in the system's
+    // encoding, its bytes escaped; empty when there is none.
+    static QFileInfoList listing(const QString &qsPath, qint64 i64SourceDateEpoch = -1,
+                                 QString *pqsUndecodable = nullptr);
     FRESULT generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
                      quint32 u32SectorsPerCluster);
 
@@ -116,6 +132,7 @@ private:
     void findLiteralShortNames(const KQ_FileItems &fileItems);
     void reserveLiteralShortNames(const QString &qsImagePath, int i32End);
     QString unstorableText(const QString &qsName, int i32Index) const;
+    QString outputFailure(int i32Error) const;
     bool outputRefused();
     bool extendOutput();
     bool volumeIsFull();
@@ -156,6 +173,7 @@ private:
     qint64 i64SourceDateEpoch = -1;  // -1: the clock
     bool bKeepTimes = false;
     bool bFullSize = false;
+    Denial lastDenial = DeniedOther;
     int i32Attempts = 0;
     bool bSkipHopeless = true;
     bool bHoldMessages = false;

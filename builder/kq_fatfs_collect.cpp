@@ -36,7 +36,10 @@ qint64 g_i64OutputSize = -1;
 // clamped to it, so the order depends neither on the time zone nor on when
 // files newer than the epoch (a fresh checkout) were touched: those sort by
 // name.
-QVector<ListedEntry> sortedListing(const QString &qsPath, qint64 i64SourceDateEpoch)
+//
+// *pqsUndecodable: an entry the listing had to leave out because its name
+// cannot be read in the system's encoding (see KQ_SourceDirectory).
+QVector<ListedEntry> sortedListing(const QString &qsPath, qint64 i64SourceDateEpoch, QString *pqsUndecodable)
 {
     struct Item {
         ListedEntry entry;
@@ -48,6 +51,7 @@ QVector<ListedEntry> sortedListing(const QString &qsPath, qint64 i64SourceDateEp
         QDir(qsPath).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
     const bool bClamped = i64SourceDateEpoch >= 0;
     const KQ_SourceDirectory directory(qsPath, bClamped);
+    *pqsUndecodable = directory.undecodableName();
     QVector<Item> items;
     items.reserve(list.size());
     for (const QFileInfo &info : list) {
@@ -73,11 +77,14 @@ QVector<ListedEntry> sortedListing(const QString &qsPath, qint64 i64SourceDateEp
 
 }  // namespace
 
-QFileInfoList kq_fatfs::listing(const QString &qsPath, qint64 i64SourceDateEpoch)
+QFileInfoList kq_fatfs::listing(const QString &qsPath, qint64 i64SourceDateEpoch, QString *pqsUndecodable)
 {
+    QString qsUndecodable;
     QFileInfoList list;
-    for (const ListedEntry &entry : sortedListing(qsPath, i64SourceDateEpoch))
+    for (const ListedEntry &entry : sortedListing(qsPath, i64SourceDateEpoch, &qsUndecodable))
         list.append(entry.info);
+    if (pqsUndecodable)
+        *pqsUndecodable = qsUndecodable;
     return list;
 }
 
@@ -125,7 +132,13 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
     }
     qslAncestors.append(qsCanonical);
     const int i32Before = entries.size();
-    const QVector<ListedEntry> list = sortedListing(qsPath, i64SourceDateEpoch);
+    QString qsUndecodable;
+    const QVector<ListedEntry> list = sortedListing(qsPath, i64SourceDateEpoch, &qsUndecodable);
+    if (!qsUndecodable.isEmpty()) {
+        qslAncestors.removeLast();
+        qsLastError = undecodableText(qsPath, qsUndecodable);
+        return FR_INVALID_NAME;
+    }
     // An empty listing is also what a directory gives that cannot be opened
     // (no permission, a path longer than the system takes); copying it as an
     // empty directory would lose its contents without a word.
@@ -169,6 +182,14 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
     if (i32Result == 0 && entries.size() == i32Before)
         i32Result = addEntry(qsName, qsPath, true);
     return i32Result;
+}
+
+QString kq_fatfs::undecodableText(const QString &qsDirectory, const QString &qsEscapedName)
+{
+    const QString qsSeparator = qsDirectory.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/");
+    return tr("ERROR: The name of \"%1\" cannot be read in the system's encoding; it cannot be copied into "
+              "the image.")
+        .arg(qsDirectory + qsSeparator + qsEscapedName);
 }
 
 bool kq_fatfs::isOutputFile(const QFileInfo &info, qint64 i64Size)

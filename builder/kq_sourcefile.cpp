@@ -3,9 +3,12 @@
 #include <QDate>
 #include <QDateTime>
 
+#include <QTextCodec>
+
 #ifndef _WIN32
 #include <cerrno>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,36 @@ void examineByPath(const QFileInfo &info, bool bUtc, qint64 *pi64Time, qint64 *p
     *pi64Time = modified.toMSecsSinceEpoch();
     *pi64Size = info.size();
 }
+
+#if defined(__linux__)
+// The name with every byte that is no part of a character of the system's
+// encoding written as \xHH, so that an error line can show it.
+QString escapedName(const QByteArray &name)
+{
+    constexpr int LONGEST_CHARACTER = 4;
+    QTextCodec *codec = QTextCodec::codecForLocale();
+    QString qsText;
+    for (int i = 0; i < name.size();) {
+        int i32Length = 0;
+        for (int n = 1; n <= LONGEST_CHARACTER && i + n <= name.size() && i32Length == 0; ++n) {
+            QTextCodec::ConverterState state;
+            const QString qsPiece = codec->toUnicode(name.constData() + i, n, &state);
+            if (state.invalidChars == 0 && state.remainingChars == 0 && !qsPiece.isEmpty() &&
+                codec->fromUnicode(qsPiece) == name.mid(i, n)) {
+                qsText += qsPiece;
+                i32Length = n;
+            }
+        }
+        if (i32Length == 0) {
+            qsText += QStringLiteral("\\x") +
+                      QString::number(static_cast<uchar>(name.at(i)), 16).rightJustified(2, QLatin1Char('0')).toUpper();
+            i32Length = 1;
+        }
+        i += i32Length;
+    }
+    return qsText;
+}
+#endif
 
 }  // namespace
 
@@ -198,10 +231,50 @@ void KQ_SourceDirectory::examine(const QFileInfo &info, qint64 *pi64Time, qint64
     *pi64Time = i64Seconds * 1000 + status.st_mtim.tv_nsec / 1000000;
 }
 
+QString KQ_SourceDirectory::undecodableName() const
+{
+    if (i32Fd < 0)
+        return QString();
+    // A listing of its own, so that i32Fd keeps its position for nobody.
+    const int i32Listing = ::openat(i32Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = i32Listing >= 0 ? ::fdopendir(i32Listing) : nullptr;
+    if (!listing) {
+        if (i32Listing >= 0)
+            ::close(i32Listing);
+        return QString();
+    }
+    QString qsName;
+    while (const dirent *entry = ::readdir(listing)) {
+        const char *name = entry->d_name;
+        if (name[0] == '.')
+            continue;
+        // Plain ASCII reads the same in every encoding the system may use.
+        const char *at = name;
+        while (*at && !(static_cast<unsigned char>(*at) & 0x80))
+            ++at;
+        if (!*at)
+            continue;
+        const QByteArray raw(name);
+        if (QFile::encodeName(QFile::decodeName(raw)) != raw) {
+            qsName = escapedName(raw);
+            break;
+        }
+    }
+    ::closedir(listing);
+    return qsName;
+}
+
 #else
 
 KQ_SourceDirectory::KQ_SourceDirectory(const QString &, bool bUtcTimes) : bUtc(bUtcTimes)
 {
+}
+
+QString KQ_SourceDirectory::undecodableName() const
+{
+    // Windows gives names as UTF-16, and the other systems built for keep
+    // names in the encoding they are read in.
+    return QString();
 }
 
 KQ_SourceDirectory::~KQ_SourceDirectory()

@@ -63,6 +63,11 @@ public:
     // QDir's time sort compares it (the local wall-clock time, read as UTC),
     // or in UTC when asked for at construction.
     void examine(const QFileInfo &info, qint64 *pi64Time, qint64 *pi64Size) const;
+    // The first entry (hidden ones aside) whose name the system's encoding
+    // cannot read back to the same bytes, with those bytes written as \xHH;
+    // empty when there is none. A directory listing leaves such entries out
+    // without a word.
+    QString undecodableName() const;
 
 private:
     bool bUtc;

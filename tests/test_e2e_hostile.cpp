@@ -188,7 +188,14 @@ TEST_P(Hostile, EndsWithItsCodeAndLines)
     std::string prefix;
     if (!runAs(c.unprivileged, &prefix))
         GTEST_SKIP() << "no way to drop root's right to read everything";
-    const std::string image = root + "/out/" + c.name + ".img";
+    // Each case writes into a folder of its own, over the output of an
+    // earlier run, which a failed run must leave as it was.
+    const std::string out = root + "/out/" + c.name;
+    fs::create_directories(out);
+    fs::permissions(out, fs::perms::all, fs::perm_options::add);
+    const std::string image = out + "/image.img";
+    const std::string previous = "the output of an earlier run\n";
+    oracle::write_file(image, previous);
     const std::string args = replace_all(replace_all(c.args, "$D", root), "$O", image);
     // timeout turns a hang into exit status 124, which no case expects.
     const std::string command = "cd " + oracle::shell_quote(root) + " && LC_ALL=C.UTF-8 " + prefix +
@@ -202,6 +209,11 @@ TEST_P(Hostile, EndsWithItsCodeAndLines)
     EXPECT_TRUE(holds_lines_in_order(output, lines)) << output;
     if (c.exit != 0) {
         EXPECT_EQ(std::string::npos, output.find(SUCCESS)) << output;
+        EXPECT_TRUE(oracle::read_file(image) == std::vector<uint8_t>(previous.begin(), previous.end()));
+        std::vector<std::string> left;
+        for (const fs::directory_entry &entry : fs::directory_iterator(out))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>({"image.img"}));
     }
     if (!c.error_naming.empty()) {
         EXPECT_TRUE(has_error_naming(output, replace_all(c.error_naming, "$D", root))) << output;
@@ -209,7 +221,7 @@ TEST_P(Hostile, EndsWithItsCodeAndLines)
     if (c.exit == 0 && !c.expected_tree.empty()) {
         std::string report;
         EXPECT_TRUE(oracle::fsck_fat(image, &report)) << report;
-        const std::string extracted = root + "/out/" + c.name;
+        const std::string extracted = out + "/extracted";
         ASSERT_TRUE(oracle::mtools_extract(image, extracted, &report)) << report;
         EXPECT_TRUE(oracle::trees_equal(root + "/" + c.expected_tree, extracted, &report)) << report;
     }
@@ -337,6 +349,9 @@ TEST_P(ChangingSources, EndWithTheStateAtCopyTime)
         ASSERT_EQ(0, builder.addFiles({QString::fromStdString(src)}, items));
         c.change(src);
         result = builder.generate(items, c.capacity, 1);
+        if (result == FR_OK) {
+            EXPECT_EQ(0, builder.finishOutput());
+        }
         builder.closeOutputFile();
     }
     EXPECT_EQ(c.result, result) << output;

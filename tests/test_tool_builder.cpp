@@ -202,7 +202,8 @@ TEST_F(Builder, DirectoryLinkToASiblingIsCopied)
 
 TEST_F(Builder, OutputFileInsideTheTreeIsLeftOut)
 {
-    fixture::make_tree(root, {{"top/f.txt", "f", 100}, {"top/out/"}});
+    // The image of an earlier build into the same place.
+    fixture::make_tree(root, {{"top/f.txt", "f", 100}, {"top/out/disk.img", "old image"}});
     ASSERT_EQ(builder.setOutputFile(path("top/out/disk.img")), 0);
     KQ_FileItems items;
     ASSERT_EQ(builder.addFiles({path("top")}, items), 0);
@@ -240,7 +241,7 @@ TEST_P(Estimates, FirstAttemptUsesTheEstimate)
     ASSERT_EQ(builder.generate(items, 0, 1), FR_OK) << log.toStdString();
     EXPECT_EQ(builder.attemptCount(), 1);
     EXPECT_EQ(blockdev_image_size, c.capacity);
-    builder.closeOutputFile();
+    ASSERT_EQ(builder.finishOutput(), 0);
     EXPECT_EQ(oracle::volume_bytes(root + "/image.img"), c.capacity);
 }
 
@@ -273,7 +274,7 @@ TEST_P(Types, RaiseTheCapacityTheyNeed)
     KQ_FileItems items;
     ASSERT_EQ(builder.addFiles({path("f.txt")}, items), 0);
     ASSERT_EQ(builder.generate(items, c.given, 1), FR_OK) << log.toStdString();
-    builder.closeOutputFile();
+    ASSERT_EQ(builder.finishOutput(), 0);
     EXPECT_EQ(oracle::volume_bytes(root + "/image.img"), c.built);
     std::string report;
     EXPECT_TRUE(oracle::fsck_fat(root + "/image.img", &report)) << report;

@@ -1,18 +1,22 @@
 // Disk faults during a whole run of the tool: each read or write of the output
 // file fails in turn, the way a failing disk refuses it. Every such run must end
 // at once with FR_DISK_ERR and an error line that names the output file and the
-// system's reason; none may report an image it did not write.
+// system's reason; none may report an image it did not write, and each leaves
+// the image of the run before exactly as it was.
 #include <gtest/gtest.h>
 
 #include <QString>
 #include <QStringList>
+#include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "KQ_fatImageConsole.h"
 #include "blockdev.h"
 #include "platform.h"
+#include "oracles.h"
 #include "scoped_temp_dir.h"
 #include "tool_fixtures.h"
 
@@ -45,6 +49,14 @@ ToolRun run_tool(const std::vector<std::string> &arguments, uint32_t fail_at)
     result.transfers = blockdev_transfer_count();
     blockdev_fail_transfer(0);
     return result;
+}
+
+std::set<std::string> entries_of(const std::string &directory)
+{
+    std::set<std::string> names;
+    for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
 QString last_line(const QString &output)
@@ -83,6 +95,8 @@ TEST_P(FaultSweep, EveryFailedTransferEndsTheRunWithTheSystemReason)
     const ToolRun clean = run_tool(arguments, 0);
     ASSERT_EQ(0, clean.exit) << clean.output.toStdString();
     ASSERT_GT(clean.transfers, 0u);
+    const std::vector<uint8_t> previous = oracle::read_file(image);
+    const std::set<std::string> files = entries_of(dir.path());
 
     const QString reason = platform::io_error_text();
     std::string misreported;
@@ -95,11 +109,13 @@ TEST_P(FaultSweep, EveryFailedTransferEndsTheRunWithTheSystemReason)
                               line.contains(QString::fromStdString(image)) && line.endsWith(reason);
         // No further attempt: it would at least format the volume again.
         const bool stopped = faulty.transfers <= clean.transfers;
-        if (reported && stopped)
+        const bool kept = oracle::read_file(image) == previous && entries_of(dir.path()) == files;
+        if (reported && stopped && kept)
             continue;
         if (first.empty())
             first = "transfer " + std::to_string(n) + ": exit " + std::to_string(faulty.exit) + ", " +
-                    std::to_string(faulty.transfers) + " transfers, output:\n" + faulty.output.toStdString();
+                    std::to_string(faulty.transfers) + " transfers" + (kept ? "" : ", previous image changed") +
+                    ", output:\n" + faulty.output.toStdString();
         misreported += " " + std::to_string(n);
     }
     EXPECT_TRUE(misreported.empty()) << "of " << clean.transfers << " transfers, failing these was misreported:"

@@ -74,6 +74,15 @@ int KQ_fatImageConsole::parseArguments()
             return -1;
         }
     }
+    // The builder knows the type names in capitals only.
+    const QString qsKnownType = qsType.toUpper();
+    if (qsKnownType == QLatin1String("FAT12") || qsKnownType == QLatin1String("FAT16") ||
+        qsKnownType == QLatin1String("FAT32") || qsKnownType == QLatin1String("AUTO")) {
+        qsType = qsKnownType;
+    } else {
+        sendOutputLineMessage(tr("WARNING: Unknown FAT type %1; the type is chosen automatically.").arg(qsType));
+        qsType = QStringLiteral("AUTO");
+    }
     return qsFatDir.isEmpty() ? 0 : listFatDir();
 }
 
@@ -85,7 +94,12 @@ int KQ_fatImageConsole::listFatDir()
         return -1;
     }
     qslFiles.clear();
-    const QFileInfoList list = kq_fatfs::listing(qsFatDir, i64SourceDateEpoch);
+    QString qsUndecodable;
+    const QFileInfoList list = kq_fatfs::listing(qsFatDir, i64SourceDateEpoch, &qsUndecodable);
+    if (!qsUndecodable.isEmpty()) {
+        sendOutputLineMessage(kq_fatfs::undecodableText(dir.absolutePath(), qsUndecodable));
+        return -1;
+    }
     for (const QFileInfo &info : list) {
         if (info.fileName() == QLatin1String(".") || info.fileName() == QLatin1String(".."))
             continue;

@@ -63,7 +63,7 @@ private slots:
 private:
     int listFatDir();
     qint64 readSourceDateEpoch();
-    void reportResult(int i32Result, const QString &qsOutputFailure);
+    void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial);
 
     bool bHelp;
     quint32 u32Silent;
@@ -80,6 +80,7 @@ private:
     bool bKeepTimes;
     bool bFullSize;
     qint64 i64SourceDateEpoch;  // -1: the clock
+    bool bLineOpen = false;  // the last progress text did not end its line
 };
 
 #endif

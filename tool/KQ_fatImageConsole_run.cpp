@@ -5,6 +5,7 @@
 #include <QMetaEnum>
 
 #include "kq_fatfs.h"
+#include "kq_platform.h"
 
 int KQ_fatImageConsole::run()
 {
@@ -12,6 +13,20 @@ int KQ_fatImageConsole::run()
     errorCode = i32Parsed;
     if (i32Parsed != 0 || bHelp)
         return i32Parsed;
+
+    // The image would take the place of a file it is to hold: refuse before
+    // anything is touched. (An output inside a source directory is only left
+    // out of the image.)
+    if (qsFatDir.isEmpty()) {
+        for (const QString &qsFile : qslFiles) {
+            if (kq_same_file(qsOutput.toUtf8().constData(), qsFile.toUtf8().constData())) {
+                sendOutputLineMessage(tr("ERROR: The output file \"%1\" is also a source file (\"%2\"); "
+                                         "choose another output file.")
+                                          .arg(qsOutput, qsFile));
+                return -1;
+            }
+        }
+    }
 
     kq_fatfs builder;
     if ((u32Silent & 1) == 0)
@@ -44,16 +59,26 @@ int KQ_fatImageConsole::run()
     }
 
     errorCode = builder.generate(fileItems, u64Size, u32SectorsPerCluster);
-    reportResult(errorCode, builder.outputFailureText());
+    // Only a whole image replaces what the output path held.
+    if (errorCode == FR_OK && builder.finishOutput() != 0)
+        errorCode = FR_DISK_ERR;
+    reportResult(errorCode, builder.outputFailureText(), builder.denial());
     builder.closeOutputFile();
     return errorCode;
 }
 
-void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFailure)
+void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial)
 {
+    // A progress text may still wait for the end of its line.
+    if (bLineOpen)
+        emit sendOutputMessage(QStringLiteral("\n"));
     if (i32Result == FR_OK) {
         sendOutputLineMessage(tr("Successfully generated FAT file system data."));
-    } else if (i32Result == FR_DENIED) {
+    } else if (i32Result == FR_DENIED && i32Denial == kq_fatfs::DeniedVolumeFull) {
+        sendOutputLineMessage(tr("ERROR: Failed to generate FAT image file: the volume is full."));
+        sendOutputLineMessage(tr("Please use the \"%1\" parameter to set a larger capacity.")
+                                  .arg(QStringLiteral("--size")));
+    } else if (i32Result == FR_DENIED && i32Denial == kq_fatfs::DeniedRootFull) {
         sendOutputLineMessage(tr("ERROR: The maximum number of files in the root directory cannot exceed %1")
                                   .arg(u32RootEntries));
         sendOutputLineMessage(tr("Please use the \"%1\" parameter to set the maximum number of files in the "
@@ -77,5 +102,7 @@ QString KQ_fatImageConsole::resultName(int i32Code)
 
 void KQ_fatImageConsole::message(QString qsMessage)
 {
+    if (!qsMessage.isEmpty())
+        bLineOpen = !qsMessage.endsWith(QLatin1Char('\n'));
     emit sendOutputMessage(qsMessage);
 }

@@ -1,0 +1,417 @@
+// What a run of the program does to its output path: a build that fails or is
+// interrupted leaves whatever was there byte for byte and no file of its own;
+// a source is never overwritten by the image; two builds into one path leave
+// one whole image.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "oracles.h"
+#include "scoped_temp_dir.h"
+#include "tool_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string SUCCESS = "Successfully generated FAT file system data.\n";
+
+std::string replaceAll(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::set<std::string> entriesOf(const std::string &directory)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A started program whose standard output can be read as it comes.
+struct Child {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+Child start(const std::vector<std::string> &arguments)
+{
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0)
+        return Child();
+    std::vector<char *> argv;
+    std::vector<std::string> words = arguments;
+    words.insert(words.begin(), FATIMAGE_BINARY);
+    for (std::string &word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeEnds[1], 1);
+        ::dup2(pipeEnds[1], 2);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        // The test runner may have been started with these ignored.
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGHUP, SIG_DFL);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    return Child{pid, pipeEnds[0]};
+}
+
+// Reads the child's output until it holds text (true) or ends (false); an
+// empty text reads to the end.
+bool readUntil(const Child &child, const std::string &text, std::string *output)
+{
+    char buffer[4096];
+    while (text.empty() || output->find(text) == std::string::npos) {
+        const ssize_t n = ::read(child.output, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        output->append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Waits for the child's end; its exit status, or -1 when a signal ended it.
+int finish(const Child &child, std::string *output)
+{
+    readUntil(child, std::string(), output);
+    ::close(child.output);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Output : public ::testing::Test
+{
+protected:
+    int run(const std::string &args, std::string *output)
+    {
+        const std::string command = "cd " + oracle::shell_quote(dir.path()) + " && LC_ALL=C.UTF-8 " +
+                                    FATIMAGE_BINARY + " " + expand(args) + " </dev/null";
+        return oracle::run_command(command, output);
+    }
+    std::string expand(const std::string &text) const
+    {
+        return replaceAll(text, "$D", dir.path());
+    }
+    // A good image at out/disk.img, built from the tree good/.
+    void buildPreviousImage()
+    {
+        fixture::make_tree(dir.path(), {{"out/"}, {"good/kept.txt", "the image before\n"}, {"good/sub/x.bin", "x"}});
+        std::string output;
+        ASSERT_EQ(0, run("--silent 1 --fat-dir $D/good --output $D/out/disk.img", &output)) << output;
+        previous = oracle::read_file(image());
+        ASSERT_FALSE(previous.empty());
+    }
+    std::string image() const
+    {
+        return dir.file("out/disk.img");
+    }
+    void expectPreviousImageKept() const
+    {
+        EXPECT_TRUE(oracle::read_file(image()) == previous) << "the image before the run was changed";
+        EXPECT_EQ(entriesOf(dir.file("out")), std::set<std::string>({"disk.img"}));
+    }
+
+    ScopedTempDir dir;
+    std::vector<uint8_t> previous;
+};
+
+// Builds that end in an error, each after the output was begun.
+struct FailedBuild {
+    const char *name;
+    std::string args;
+    int exit;
+};
+
+class FailedBuilds : public Output, public ::testing::WithParamInterface<FailedBuild>
+{
+};
+
+TEST_P(FailedBuilds, LeaveThePreviousImageAsItWas)
+{
+    buildPreviousImage();
+    fixture::make_tree(dir.path(), {{"src/f.txt", "data"}, {"src/big.bin", fixture::pattern(100000)}});
+    std::string output;
+    EXPECT_EQ(GetParam().exit, run(GetParam().args + " --output $D/out/disk.img", &output)) << output;
+    EXPECT_EQ(std::string::npos, output.find(SUCCESS)) << output;
+    expectPreviousImageKept();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, FailedBuilds,
+    ::testing::Values(FailedBuild{"LabelRefused", "--fat-dir $D/src --volume-name TWELVE_CHARS", 6},
+                      FailedBuild{"SizeTooSmall", "--fat-dir $D/src --size 512", 14},
+                      FailedBuild{"FilesDoNotFit", "--fat-dir $D/src --size 64K", 21},
+                      FailedBuild{"NameRefused", "--files $D/src/f.txt $D/src/F.TXT", 255},
+                      FailedBuild{"MissingSource", "--files $D/src/f.txt $D/src/nope", 255}),
+    [](const ::testing::TestParamInfo<FailedBuild> &info) { return std::string(info.param.name); });
+
+struct Interruption {
+    const char *name;
+    int signal;
+};
+
+class Interruptions : public Output, public ::testing::WithParamInterface<Interruption>
+{
+};
+
+TEST_P(Interruptions, RemoveTheUnfinishedImageAndEndWith128PlusTheSignal)
+{
+    buildPreviousImage();
+    // Sparse: reading it costs nothing, writing it into the image takes a while.
+    fixture::make_tree(dir.path(), {{"src/small.txt", "s"}, {"src/huge.bin", ""}});
+    fs::resize_file(dir.file("src/huge.bin"), 256u << 20);
+    const Child child = start({"--type", "FAT32", "--fat-dir", dir.file("src"), "--output", image()});
+    ASSERT_GT(child.pid, 0);
+    std::string output;
+    // The data of the large file is being written when its line appears.
+    const bool underWay = readUntil(child, "/huge.bin ...", &output);
+    ::kill(child.pid, GetParam().signal);
+    const int exit = finish(child, &output);
+    ASSERT_TRUE(underWay) << output;
+    EXPECT_EQ(128 + GetParam().signal, exit) << output;
+    EXPECT_EQ(std::string::npos, output.find(SUCCESS)) << output;
+    expectPreviousImageKept();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Interruptions,
+                         ::testing::Values(Interruption{"Interrupt", SIGINT}, Interruption{"Terminate", SIGTERM},
+                                           Interruption{"HangUp", SIGHUP}),
+                         [](const ::testing::TestParamInfo<Interruption> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Output, ConcurrentBuildsLeaveOneWholeImage)
+{
+    std::vector<fixture::Node> first, second;
+    for (int i = 0; i < 40; ++i) {
+        first.push_back({"a/first " + std::to_string(i) + ".bin", fixture::pattern(50000 + i, 1 + i)});
+        second.push_back({"b/second " + std::to_string(i) + ".dat", fixture::pattern(60000 + i, 100 + i)});
+    }
+    fixture::make_tree(dir.path(), first);
+    fixture::make_tree(dir.path(), second);
+    fs::create_directory(dir.file("out"));
+    const Child a = start({"--lfn", "--silent", "1", "--fat-dir", dir.file("a"), "--output", image()});
+    const Child b = start({"--lfn", "--silent", "1", "--fat-dir", dir.file("b"), "--output", image()});
+    std::string outputA, outputB;
+    EXPECT_EQ(0, finish(a, &outputA)) << outputA;
+    EXPECT_EQ(0, finish(b, &outputB)) << outputB;
+
+    EXPECT_EQ(entriesOf(dir.file("out")), std::set<std::string>({"disk.img"}));
+    std::string report;
+    EXPECT_TRUE(oracle::fsck_fat(image(), &report)) << report;
+    ASSERT_TRUE(oracle::mtools_extract(image(), dir.file("extracted"), &report)) << report;
+    const bool isA = oracle::trees_equal(dir.file("a"), dir.file("extracted"));
+    const bool isB = oracle::trees_equal(dir.file("b"), dir.file("extracted"));
+    EXPECT_TRUE(isA || isB) << "the image holds neither tree whole";
+}
+
+// The output named as a source: by its own name or through a link.
+struct SourceOutput {
+    const char *name;
+    const char *source;
+};
+
+class OutputAsSource : public Output, public ::testing::WithParamInterface<SourceOutput>
+{
+};
+
+TEST_P(OutputAsSource, IsRefusedBeforeAnythingIsTouched)
+{
+    const std::string data = fixture::pattern(3000, 5);
+    fixture::make_tree(dir.path(), {{"v.dat", data}, {"other.txt", "o"}});
+    fs::create_hard_link(dir.file("v.dat"), dir.file("hard.dat"));
+    fs::create_symlink(dir.file("v.dat"), dir.file("soft.dat"));
+    const std::set<std::string> before = entriesOf(dir.path());
+    std::string output;
+    const std::string source = GetParam().source;
+    EXPECT_EQ(255, run("--files $D/other.txt " + source + " --output v.dat", &output));
+    EXPECT_EQ(output, expand("ERROR: The output file \"v.dat\" is also a source file (\"" + source +
+                             "\"); choose another output file.\n"));
+    EXPECT_TRUE(oracle::read_file(dir.file("v.dat")) == std::vector<uint8_t>(data.begin(), data.end()));
+    EXPECT_EQ(entriesOf(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, OutputAsSource,
+                         ::testing::Values(SourceOutput{"SameName", "v.dat"},
+                                           SourceOutput{"HardLink", "$D/hard.dat"},
+                                           SourceOutput{"SymbolicLink", "$D/soft.dat"}),
+                         [](const ::testing::TestParamInfo<SourceOutput> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// An output that is a hard link of a source inside the tree: the image takes
+// the output's name, the source keeps its bytes and is copied as they were.
+TEST_F(Output, HardLinkOfASourceKeepsItsBytes)
+{
+    const std::string data = fixture::pattern(5000, 6);
+    fixture::make_tree(dir.path(), {{"src/data.bin", data}, {"src/note.txt", "n"}});
+    fs::create_hard_link(dir.file("src/data.bin"), dir.file("linked.img"));
+    std::string output;
+    ASSERT_EQ(0, run("--silent 1 --fat-dir $D/src --output $D/linked.img", &output)) << output;
+    EXPECT_TRUE(oracle::read_file(dir.file("src/data.bin")) == std::vector<uint8_t>(data.begin(), data.end()));
+    std::string report;
+    EXPECT_TRUE(oracle::fsck_fat(dir.file("linked.img"), &report)) << report;
+    ASSERT_TRUE(oracle::mtools_extract(dir.file("linked.img"), dir.file("extracted"), &report)) << report;
+    EXPECT_TRUE(oracle::trees_equal(dir.file("src"), dir.file("extracted"), &report)) << report;
+}
+
+// A symbolic link as the output: the file it points to gets the image, the
+// link stays a link.
+TEST_F(Output, SymbolicLinkOutputReplacesTheFileItNames)
+{
+    fixture::make_tree(dir.path(), {{"src/f.txt", "f"}, {"images/real.img", "old"}});
+    fs::create_symlink("images/real.img", dir.file("link.img"));
+    std::string output;
+    ASSERT_EQ(0, run("--silent 1 --fat-dir $D/src --output link.img", &output)) << output;
+    EXPECT_TRUE(fs::is_symlink(dir.file("link.img")));
+    EXPECT_EQ(entriesOf(dir.file("images")), std::set<std::string>({"real.img"}));
+    std::string report;
+    EXPECT_TRUE(oracle::fsck_fat(dir.file("images/real.img"), &report)) << report;
+}
+
+// A name the system's encoding cannot read would be missing from the image
+// without a word; the run names it with its bytes and ends.
+struct UndecodableCase {
+    const char *name;
+    std::string args;
+    std::string output;
+};
+
+class UndecodableNames : public Output, public ::testing::WithParamInterface<UndecodableCase>
+{
+};
+
+TEST_P(UndecodableNames, AreRefusedByName)
+{
+    fixture::make_tree(dir.path(), {{"top/ok.txt", "ok"},
+                                    {"top/caf\xe9.txt", "latin-1"},
+                                    {"tree/a/ok.txt", "ok"},
+                                    {"tree/a/sub\xff/inner.txt", "below"}});
+    std::string output;
+    EXPECT_EQ(255, run("--silent 1 " + GetParam().args + " --output $D/o.img", &output));
+    EXPECT_EQ(output, expand(GetParam().output));
+}
+
+const std::string UNREADABLE = "ERROR: The name of \"$D/%s\" cannot be read in the system's encoding; it cannot "
+                               "be copied into the image.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, UndecodableNames,
+    ::testing::Values(UndecodableCase{"InTheSourceDirectory", "--fat-dir $D/top",
+                                      replaceAll(UNREADABLE, "%s", "top/caf\\xE9.txt")},
+                      UndecodableCase{"FolderBelow", "--fat-dir $D/tree",
+                                      replaceAll(UNREADABLE, "%s", "tree/a/sub\\xFF") + "ret = 6\n"},
+                      UndecodableCase{"InAGivenDirectory", "--files $D/top",
+                                      replaceAll(UNREADABLE, "%s", "top/caf\\xE9.txt") + "ret = 6\n"}),
+    [](const ::testing::TestParamInfo<UndecodableCase> &info) { return std::string(info.param.name); });
+
+// The FAT type of an image, as every reader decides it: by its cluster count.
+std::string fatType(const std::string &image)
+{
+    const std::vector<uint8_t> b = oracle::read_file(image);
+    if (b.size() < 512)
+        return std::string();
+    auto u16 = [&b](size_t at) { return static_cast<uint32_t>(b[at] | (b[at + 1] << 8)); };
+    auto u32 = [&b, &u16](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    const uint32_t total = u16(19) != 0 ? u16(19) : u32(32);
+    const uint32_t fatSize = u16(22) != 0 ? u16(22) : u32(36);
+    const uint32_t rootSectors = (u16(17) * 32 + 511) / 512;
+    const uint32_t clusters = (total - u16(14) - b[16] * fatSize - rootSectors) / b[13];
+    return clusters < 4085 ? "FAT12" : clusters < 65525 ? "FAT16" : "FAT32";
+}
+
+struct TypeCase {
+    const char *name;
+    const char *type;
+    std::string built;
+    std::string warning;
+};
+
+class TypeTexts : public Output, public ::testing::WithParamInterface<TypeCase>
+{
+};
+
+TEST_P(TypeTexts, AreReadInAnyLetterCase)
+{
+    fixture::make_tree(dir.path(), {{"src/f.txt", "f"}});
+    std::string output;
+    EXPECT_EQ(0, run(std::string("--silent 1 --fat-dir $D/src --output $D/o.img --type ") + GetParam().type, &output));
+    EXPECT_EQ(output, GetParam().warning + SUCCESS);
+    EXPECT_EQ(fatType(dir.file("o.img")), GetParam().built);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, TypeTexts,
+    ::testing::Values(TypeCase{"Fat32", "fat32", "FAT32", ""}, TypeCase{"Fat16", "Fat16", "FAT16", ""},
+                      TypeCase{"Auto", "auto", "FAT12", ""},
+                      TypeCase{"Unknown", "FAT64", "FAT12",
+                               "WARNING: Unknown FAT type FAT64; the type is chosen automatically.\n"}),
+    [](const ::testing::TestParamInfo<TypeCase> &info) { return std::string(info.param.name); });
+
+// A volume of a given size that runs out of clusters while a directory is
+// made: the result says so and names the option that helps.
+struct FullVolume {
+    const char *name;
+    const char *args;
+};
+
+class FullVolumes : public Output, public ::testing::WithParamInterface<FullVolume>
+{
+};
+
+TEST_P(FullVolumes, SayTheVolumeIsFull)
+{
+    std::vector<fixture::Node> nodes = {{"big/a.bin", ""}};
+    for (int i = 0; i < 120; ++i)
+        nodes.push_back({"dirs/d" + std::to_string(i) + "/"});
+    fixture::make_tree(dir.path(), nodes);
+    // Leaves ten free clusters on a 64 MiB FAT32 volume.
+    fs::resize_file(dir.file("big/a.bin"), (130014 - 10) * 512);
+    std::string output;
+    EXPECT_EQ(7, run(std::string("--silent 1 --output $D/o.img ") + GetParam().args, &output));
+    EXPECT_EQ(output, "ERROR: Failed to generate FAT image file: the volume is full.\n"
+                      "Please use the \"--size\" parameter to set a larger capacity.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, FullVolumes,
+    ::testing::Values(FullVolume{"Fat32", "--type FAT32 --size 64M --files $D/big/a.bin $D/dirs"},
+                      FullVolume{"Fat12", "--size 64K --fat-dir $D/dirs"}),
+    [](const ::testing::TestParamInfo<FullVolume> &info) { return std::string(info.param.name); });
+
+// The result line never runs on from a progress text that ended without one.
+TEST_F(Output, ResultLineStartsALineOfItsOwn)
+{
+    for (int i = 0; i < 17; ++i)
+        fixture::make_tree(dir.path(), {{"src/F" + std::to_string(i) + ".TXT", "x", 10 + i}});
+    std::string output;
+    EXPECT_EQ(7, run("--n-root 16 --fat-dir $D/src --output $D/o.img", &output));
+    const std::string tail = "ERROR: Failed to create file /F16.TXT\n"
+                             "ERROR: The maximum number of files in the root directory cannot exceed 16\n"
+                             "Please use the \"--n-root\" parameter to set the maximum number of files in the root "
+                             "directory.\n";
+    ASSERT_GE(output.size(), tail.size()) << output;
+    EXPECT_EQ(output.substr(output.size() - tail.size()), tail) << output;
+}
+
+}  // namespace
