@@ -136,6 +136,16 @@ int write_locked(const uint8_t *source, uint64_t offset, uint64_t length)
     return BLOCKDEV_OK;
 }
 
+// Closes the output file if one is open; an image begun and not finished
+// goes with it.
+void close_output_locked()
+{
+    if (output != OS_FILE_NONE)
+        os_file_close(output);
+    output = OS_FILE_NONE;
+    os_output_drop();
+}
+
 }  // namespace
 
 int blockdev_init(void)
@@ -236,22 +246,14 @@ int blockdev_ioctl(uint8_t drive, uint8_t command, void *data)
 int blockdev_create_output(const char *path)
 {
     std::lock_guard<std::timed_mutex> hold(layer_lock);
-    if (output != OS_FILE_NONE) {
-        os_file_close(output);
-        output = OS_FILE_NONE;
-    }
-    os_output_drop();
+    close_output_locked();
     return os_file_create(path, &output);
 }
 
 int blockdev_begin_output(const char *path)
 {
     std::lock_guard<std::timed_mutex> hold(layer_lock);
-    if (output != OS_FILE_NONE) {
-        os_file_close(output);
-        output = OS_FILE_NONE;
-    }
-    os_output_drop();
+    close_output_locked();
     return os_output_begin(path, &output);
 }
 
@@ -270,9 +272,7 @@ int blockdev_close_output(void)
     std::lock_guard<std::timed_mutex> hold(layer_lock);
     if (output == OS_FILE_NONE)
         return CLOSE_NO_HANDLE;
-    os_file_close(output);
-    output = OS_FILE_NONE;
-    os_output_drop();
+    close_output_locked();
     return 0;
 }
 

@@ -228,6 +228,12 @@ int os_output_begin(const char *path, os_file *file)
     const int resolved = resolve_target(path, target_path);
     if (resolved != 0)
         return resolved;
+    // No file name to put the image under: what opening the path would say.
+    const char *slash = std::strrchr(target_path, '/');
+    if (target_path[0] == '\0')
+        return ENOENT;
+    if (slash && slash[1] == '\0')
+        return EISDIR;
     struct stat status;
     const bool exists = ::stat(target_path, &status) == 0;
     if (exists && !S_ISREG(status.st_mode))
