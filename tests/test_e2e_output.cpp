@@ -149,7 +149,10 @@ class FailedBuilds : public Output, public ::testing::WithParamInterface<FailedB
 TEST_P(FailedBuilds, LeaveThePreviousImageAsItWas)
 {
     buildPreviousImage();
-    fixture::make_tree(dir.path(), {{"src/f.txt", "data"}, {"src/big.bin", fixture::pattern(100000)}});
+    fixture::make_tree(dir.path(), {{"src/f.txt", "data"},
+                                    {"src/big.bin", fixture::pattern(100000)},
+                                    {"p/Notes.txt", "1"},
+                                    {"q/NOTES.TXT", "2"}});
     std::string output;
     EXPECT_EQ(GetParam().exit, run(GetParam().args + " --output $D/out/disk.img", &output)) << output;
     EXPECT_EQ(std::string::npos, output.find(SUCCESS)) << output;
@@ -161,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailedBuild{"LabelRefused", "--fat-dir $D/src --volume-name TWELVE_CHARS", 6},
                       FailedBuild{"SizeTooSmall", "--fat-dir $D/src --size 512", 14},
                       FailedBuild{"FilesDoNotFit", "--fat-dir $D/src --size 64K", 21},
-                      FailedBuild{"NameRefused", "--files $D/src/f.txt $D/src/F.TXT", 255},
+                      FailedBuild{"NamesDifferingOnlyInCase", "--files $D/p/Notes.txt $D/q/NOTES.TXT", 255},
                       FailedBuild{"MissingSource", "--files $D/src/f.txt $D/src/nope", 255}),
     [](const ::testing::TestParamInfo<FailedBuild> &info) { return std::string(info.param.name); });
 
