@@ -110,6 +110,9 @@ protected:
         b.result = builder.generate(items, 0, c.sectorsPerCluster);
         b.capacity = blockdev_image_size;
         b.attempts = builder.attemptCount();
+        if (b.result == FR_OK) {
+            EXPECT_EQ(builder.finishOutput(), 0);
+        }
         builder.closeOutputFile();
         // Time stamps and the serial number come from the clock.
         b.volume = oracle::volume_content(image, true);
