@@ -38,6 +38,9 @@ protected:
         blockdev_fail_transfer(0);
         blockdev_close_output();
     }
+    // Mounted by the tests; a member, so that the engine still finds it when
+    // TearDown unregisters it (which writes back into the record).
+    FatVolume volume{};
 };
 
 struct Geometry {
@@ -182,7 +185,7 @@ TEST_F(FormatTest, RootEntryCountIsWrittenAsGiven)
     EXPECT_EQ(100, ld16(&boot[BS_ROOT_ENTRIES]));
     EXPECT_EQ(12, ld16(&boot[BS_FAT_SIZE_16]));
     // 100 entries take 6 whole sectors; a reader refuses the odd count.
-    FatVolume vol = {};
+    FatVolume &vol = volume;
     EXPECT_EQ(FR_NO_FILESYSTEM, fat_mount(&vol, "", 1));
     EXPECT_EQ(FS_NONE, vol.fat_type);
 }
@@ -278,7 +281,7 @@ TEST_F(FormatTest, PartitionedVolumeStartsBehindTheTable)
     EXPECT_EQ(BOOT_SIGNATURE, ld16(&mbr[BS_SIGNATURE]));
     EXPECT_EQ(63u, ld32(&ramdrive::read(63)[BS_HIDDEN_SECTORS]));
 
-    FatVolume vol = {};
+    FatVolume &vol = volume;
     ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
     EXPECT_EQ(FS_FAT16, vol.fat_type);
     EXPECT_EQ(63u, vol.volume_start);
@@ -290,7 +293,7 @@ TEST_F(FormatTest, UnmountsTheRegisteredVolume)
 {
     ASSERT_TRUE(ramdrive::reset(2 * MIB));
     ASSERT_EQ(FR_OK, format(FAT_ONLY, 512));
-    FatVolume vol = {};
+    FatVolume &vol = volume;
     ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
     ASSERT_EQ(FR_MKFS_ABORTED, format(FAT_ONLY, 1024, 2));
     EXPECT_EQ(FS_NONE, vol.fat_type);
@@ -341,7 +344,7 @@ TEST_P(FormattedImageTest, PassesFsckAndMounts)
     ASSERT_EQ(1, blockdev_init());
     ASSERT_EQ(FR_OK, format(c.options, c.cluster_bytes, c.forced));
 
-    FatVolume vol = {};
+    FatVolume &vol = volume;
     ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
     EXPECT_EQ(c.type, vol.fat_type);
     uint64_t end = vol.data_start + (c.type == FS_FAT32 ? vol.cluster_size : 0);
