@@ -39,15 +39,14 @@ def many_small_files(root, files=5000, dirs=500):
         fill(os.path.join(dir_paths[i % dirs], "file%04d.dat" % i), rng.randint(100, 16384), rng)
 
 
-def long_names(root, files=2000):
+def long_names(root, files=2000, shape="Long file name number %04d of the benchmark set.txt"):
     # The files share one sub-directory: the fixed FAT16 root directory holds
     # only 512 entries, far fewer than 2,000 long names need.
     rng = random.Random(3)
     folder = os.path.join(root, "long names")
     os.makedirs(folder, exist_ok=True)
     for i in range(files):
-        name = "Long file name number %04d of the benchmark set.txt" % i
-        fill(os.path.join(folder, name), rng.randint(100, 4096), rng)
+        fill(os.path.join(folder, shape % i), rng.randint(100, 4096), rng)
 
 
 def doc_like(root, packages=300):
@@ -83,6 +82,12 @@ def main():
         many_small_files(os.path.join(out, "small"))
     if "names" in which and not os.path.isdir(os.path.join(out, "names")):
         long_names(os.path.join(out, "names"))
+    # names2000, names8000, names20000: one directory of that many names,
+    # each taking three entries, so that 20,000 fit in the 65,536 entries a
+    # FAT directory holds.
+    for item in which:
+        if item.startswith("names") and item[5:].isdigit() and not os.path.isdir(os.path.join(out, item)):
+            long_names(os.path.join(out, item), int(item[5:]), "Long name number %05d.txt")
     if "doc" in which and not os.path.isdir(os.path.join(out, "doc")):
         doc_like(os.path.join(out, "doc"))
 

@@ -208,6 +208,63 @@ KnownDirectory *known_slot(const char *path, uint32_t length, uint32_t hash)
     }
 }
 
+// --- Names of the directory being filled ----------------------------------
+// Two open-addressed tables, each with twice as many slots as a FAT
+// directory has entries, so that they are never more than half full. A slot
+// counts only when it carries the stamp of the current pass: starting a
+// pass clears nothing.
+constexpr uint32_t NAME_SLOTS = 2 * (FAT_DIR_LIMIT / DIR_ENTRY_SIZE);
+
+struct ShortSlot {
+    uint32_t stamp;
+    uint8_t name[11];
+};
+
+struct LongSlot {
+    uint32_t stamp;
+    uint64_t hash;
+};
+
+struct NameIndex {
+    uint32_t generation;   // 0: none
+    const FatVolume *volume;
+    uint32_t start_cluster;
+    bool complete;
+    uint32_t stamp;
+    uint32_t shorts_used;
+    uint32_t longs_used;
+    CacheDirEnd end;
+    ShortSlot shorts[NAME_SLOTS];
+    LongSlot longs[NAME_SLOTS];
+};
+NameIndex names = {};
+
+uint32_t short_hash(const uint8_t *name)
+{
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < 11; ++i)
+        h = (h ^ name[i]) * 16777619u;
+    return h;
+}
+
+ShortSlot *short_slot(const uint8_t *name)
+{
+    for (uint32_t i = short_hash(name);; ++i) {
+        ShortSlot &s = names.shorts[i & (NAME_SLOTS - 1)];
+        if (s.stamp != names.stamp || std::memcmp(s.name, name, 11) == 0)
+            return &s;
+    }
+}
+
+LongSlot *long_slot(uint64_t hash)
+{
+    for (uint32_t i = static_cast<uint32_t>(hash);; ++i) {
+        LongSlot &s = names.longs[i & (NAME_SLOTS - 1)];
+        if (s.stamp != names.stamp || s.hash == hash)
+            return &s;
+    }
+}
+
 }  // namespace
 
 void cache_volume_mounted(FatVolume *vol)
@@ -358,4 +415,96 @@ bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t leng
     if (made)
         *made = d->made;
     return true;
+}
+
+void cache_names_begin(const FatVolume *vol, uint32_t start_cluster)
+{
+    // A stamp that wraps would make slots of an old pass count again.
+    if (++names.stamp == 0) {
+        std::memset(names.shorts, 0, sizeof names.shorts);
+        std::memset(names.longs, 0, sizeof names.longs);
+        names.stamp = 1;
+    }
+    names.generation = vol->generation;
+    names.volume = vol;
+    names.start_cluster = start_cluster;
+    names.complete = false;
+    names.shorts_used = 0;
+    names.longs_used = 0;
+}
+
+void cache_names_add_short(const uint8_t *name)
+{
+    if (names.generation == 0)
+        return;
+    ShortSlot *s = short_slot(name);
+    if (s->stamp == names.stamp)
+        return;
+    // A directory holds fewer entries than half the slots; a table that
+    // fills anyway (a damaged directory) is given up.
+    if (++names.shorts_used >= NAME_SLOTS / 2) {
+        cache_names_forget();
+        return;
+    }
+    s->stamp = names.stamp;
+    std::memcpy(s->name, name, 11);
+}
+
+void cache_names_add_long(uint64_t hash)
+{
+    if (names.generation == 0)
+        return;
+    LongSlot *s = long_slot(hash);
+    if (s->stamp == names.stamp)
+        return;
+    if (++names.longs_used >= NAME_SLOTS / 2) {
+        cache_names_forget();
+        return;
+    }
+    s->stamp = names.stamp;
+    s->hash = hash;
+}
+
+void cache_names_complete(const CacheDirEnd &end)
+{
+    if (names.generation == 0)
+        return;
+    names.end = end;
+    names.complete = true;
+}
+
+void cache_names_forget()
+{
+    names.generation = 0;
+    names.complete = false;
+}
+
+bool cache_names_ready(const FatVolume *vol, uint32_t start_cluster)
+{
+    return names.complete && names.generation == vol->generation && names.volume == vol &&
+           names.start_cluster == start_cluster && is_mounted(vol);
+}
+
+bool cache_names_has_short(const uint8_t *name)
+{
+    return short_slot(name)->stamp == names.stamp;
+}
+
+bool cache_names_may_have_long(uint64_t hash)
+{
+    return long_slot(hash)->stamp == names.stamp;
+}
+
+CacheDirEnd cache_names_end()
+{
+    return names.end;
+}
+
+void cache_names_appended(const uint8_t *short_name, bool has_long, uint64_t long_hash, const CacheDirEnd &end)
+{
+    cache_names_add_short(short_name);
+    if (has_long)
+        cache_names_add_long(long_hash);
+    if (names.generation != 0)
+        names.end = end;
 }

@@ -62,4 +62,34 @@ void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t len
 bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t length, uint32_t *cluster,
                            bool *made);
 
+// --- Names of the directory being filled ----------------------------------
+// What one full pass over a FAT directory found: every 8.3 name in use, a
+// hash of every long name, and where the free entries at its end begin.
+// While it holds (same volume generation, no deleted entry met, and every
+// later entry added through cache_names_appended), a name it does not hold
+// is not in the directory, and a new entry goes at the end. One directory
+// at a time: starting another pass forgets the previous one.
+struct CacheDirEnd {
+    uint32_t position;
+    uint32_t cluster;
+    uint32_t sector;
+    // The spot is the last entry in use (or the last entry of the chain):
+    // the free entries start right after it.
+    bool past;
+};
+void cache_names_begin(const FatVolume *vol, uint32_t start_cluster);
+// Entries of the pass under way, in directory order.
+void cache_names_add_short(const uint8_t *name);
+void cache_names_add_long(uint64_t hash);
+// The pass reached the end of the directory.
+void cache_names_complete(const CacheDirEnd &end);
+void cache_names_forget();
+bool cache_names_ready(const FatVolume *vol, uint32_t start_cluster);
+bool cache_names_has_short(const uint8_t *name);
+bool cache_names_may_have_long(uint64_t hash);
+CacheDirEnd cache_names_end();
+// A name was added at the end; `end` is its short entry. `has_long`: it
+// has long-name entries, with `long_hash`.
+void cache_names_appended(const uint8_t *short_name, bool has_long, uint64_t long_hash, const CacheDirEnd &end);
+
 #endif

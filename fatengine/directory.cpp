@@ -349,44 +349,114 @@ bool add_memo_matches(const FatDir *dir)
            m.window_dirty == vol->window_dirty;
 }
 
+// The names index of a directory is built by the first lookup that walks
+// all of it on the way to adding a name. `long_sum` adds up the long-name
+// entries met since the last one that starts a name.
+struct IndexPass {
+    bool on;
+    bool has_long;
+    uint64_t long_sum;
+};
+
+void index_pass_entry(IndexPass *pass, const uint8_t *e)
+{
+    uint8_t attr = e[DIR_ATTR] & ATTR_MASK;
+    // A deleted entry is a free entry before the end: new names may go
+    // there, so the end of the directory is not where they go.
+    if (e[DIR_NAME] == DELETED_MARK) {
+        pass->on = false;
+        cache_names_forget();
+        return;
+    }
+    if (attr == ATTR_LONG_NAME) {
+        if (e[LDIR_ORDER] & LDIR_LAST_FLAG)
+            pass->long_sum = 0;
+        pass->long_sum += long_name_entry_hash(e);
+        pass->has_long = true;
+        return;
+    }
+    if (!(attr & ATTR_VOLUME_ID)) {
+        cache_names_add_short(e);
+        if (pass->has_long)
+            cache_names_add_long(pass->long_sum);
+    }
+    pass->has_long = false;
+}
+
+void index_pass_end(IndexPass *pass, const FatDir *dir, uint32_t sector, bool past)
+{
+    if (pass->on)
+        cache_names_complete({dir->position, dir->cluster, sector, past});
+}
+
+// Whether a name the index does not hold is sure to be absent.
+bool index_rules_out(const FatDir *dir)
+{
+    const FatVolume *vol = dir->obj.volume;
+    if (cache_names_may_have_long(long_name_hash(vol->name_buffer)))
+        return false;
+    return (dir->short_name[SFN_STATUS] & SFN_LOSSY) || !cache_names_has_short(dir->short_name);
+}
+
 FRESULT fat_lookup(FatDir *dir)
 {
     add_memo.valid = false;
+    const bool gather = gathers_for_add(dir);
+    const bool indexed = gather && cache_names_ready(dir->obj.volume, dir->obj.start_cluster);
+    if (indexed && index_rules_out(dir)) {
+        dir->sector = 0;
+        return FR_NO_FILE;
+    }
     FRESULT res = dir_set_position(dir, 0);
     if (res != FR_OK)
         return res;
     dir->entry_set_offset = ENTRY_SET_NONE;
     uint8_t order = 0xFF;
     uint8_t sum = 0xFF;
-    const bool gather = gathers_for_add(dir);
     const bool lossy = gather && (dir->short_name[SFN_STATUS] & SFN_LOSSY);
     FreeRun run = {gather ? entries_for_name(dir) : 1, 0, false, {}, {}, false};
     if (lossy)
         tail_batch_build(&add_memo.tails, dir->short_name, dir->obj.volume->name_buffer, 1,
                          TAIL_FIRST_BATCH);
+    IndexPass pass = {gather && !indexed, false, 0};
+    if (pass.on)
+        cache_names_begin(dir->obj.volume, dir->obj.start_cluster);
     for (;;) {
         res = load_entry(dir);
         if (res != FR_OK)
-            return res;
+            break;
         bool end = dir->entry[DIR_NAME] == 0;
         if (gather && !run.done)
             run_step(&run, dir);
         if (end) {
             if (gather)
                 add_memo_keep(dir, run, dir->sector);
+            index_pass_end(&pass, dir, dir->sector, false);
             return FR_NO_FILE;
         }
         if (lossy)
             tail_examine(dir, &add_memo.tails, dir->short_name);
-        if (lookup_step(dir, order, sum))
-            return FR_OK;
+        if (pass.on)
+            index_pass_entry(&pass, dir->entry);
+        if (lookup_step(dir, order, sum)) {
+            res = FR_OK;
+            break;
+        }
         uint32_t sector = dir->sector;
         res = dir_advance(dir, false);
-        if (res == FR_NO_FILE && gather)
+        if (res == FR_NO_FILE && gather) {
             add_memo_keep(dir, run, sector);
-        if (res != FR_OK)
+            index_pass_end(&pass, dir, sector, true);
+        }
+        if (res == FR_NO_FILE)
             return res;
+        if (res != FR_OK)
+            break;
     }
+    // Stopped before the end: the pass saw part of the directory only.
+    if (pass.on)
+        cache_names_forget();
+    return res;
 }
 
 // Compares the name held in the loaded exFAT set with `name`, ignoring case.
@@ -515,6 +585,37 @@ FRESULT tail_and_reserve(FatDir *dir, FreeRun *run)
     return run_finish(dir, run);
 }
 
+// The tail and the reservation from the names index: the first numbered
+// tail that no 8.3 name of the directory uses, and the entries right after
+// the last one in use. Without deleted entries that is what a pass over
+// the directory would choose.
+FRESULT add_from_index(FatDir *dir, FreeRun *run)
+{
+    if (dir->short_name[SFN_STATUS] & SFN_LOSSY) {
+        uint8_t source[12];
+        std::memcpy(source, dir->short_name, sizeof source);
+        uint8_t candidate[11];
+        uint32_t n = 1;
+        for (; n <= TAIL_LAST; n++) {
+            short_name_number(candidate, source, dir->obj.volume->name_buffer, n);
+            if (!is_reserved(candidate) && !cache_names_has_short(candidate))
+                break;
+        }
+        if (n > TAIL_LAST)
+            return FR_DENIED;
+        tail_apply(dir, source, n);
+    }
+    const CacheDirEnd end = cache_names_end();
+    spot_restore(dir, {end.position, end.cluster, end.sector, dir->obj.volume->window + end.position % SECTOR_SIZE});
+    if (!end.past) {
+        FRESULT res = load_entry(dir);
+        if (res != FR_OK)
+            return res;
+        run_step(run, dir);
+    }
+    return run_finish(dir, run);
+}
+
 // Finishes the tail and the reservation from what the lookup gathered.
 FRESULT add_from_memo(FatDir *dir, FreeRun *run)
 {
@@ -538,14 +639,16 @@ FRESULT add_from_memo(FatDir *dir, FreeRun *run)
     return run_finish(dir, run);
 }
 
-FRESULT fat_add_entry(FatDir *dir)
+FRESULT fat_add_entry_with(FatDir *dir, bool indexed)
 {
     FatVolume *vol = dir->obj.volume;
     uint8_t status = dir->short_name[SFN_STATUS];
     uint32_t entries = entries_for_name(dir);
     FreeRun run = {entries, 0, false, {}, {}, false};
     FRESULT res;
-    if (add_memo_matches(dir) && add_memo.run.count == entries)
+    if (indexed)
+        res = add_from_index(dir, &run);
+    else if (add_memo_matches(dir) && add_memo.run.count == entries)
         res = add_from_memo(dir, &run);
     else
         res = (status & SFN_LOSSY) ? tail_and_reserve(dir, &run) : reserve_from_start(dir, &run);
@@ -575,7 +678,21 @@ FRESULT fat_add_entry(FatDir *dir)
     std::memcpy(dir->entry + DIR_NAME, dir->short_name, 11);
     dir->entry[DIR_CASE] = status & (SFN_BODY_LOWER | SFN_EXT_LOWER);
     vol->window_dirty = 1;
+    if (indexed) {
+        cache_names_appended(dir->short_name, entries > 1, entries > 1 ? long_name_hash(vol->name_buffer) : 0,
+                             {dir->position, dir->cluster, dir->sector, true});
+    }
     return FR_OK;
+}
+
+FRESULT fat_add_entry(FatDir *dir)
+{
+    const bool indexed = cache_names_ready(dir->obj.volume, dir->obj.start_cluster);
+    FRESULT res = fat_add_entry_with(dir, indexed);
+    // Part of the entries may be written: the index no longer knows.
+    if (res != FR_OK && indexed)
+        cache_names_forget();
+    return res;
 }
 
 // Absolute paths of a FAT volume are remembered with the directories they
@@ -881,6 +998,8 @@ FRESULT dir_advance(FatDir *dir, bool stretch)
 
 FRESULT dir_reserve_entries(FatDir *dir, uint32_t count)
 {
+    // The entries may be the ones the names index would hand out next.
+    cache_names_forget();
     FreeRun run = {count, 0, false, {}, {}, false};
     FRESULT res = reserve_from_start(dir, &run);
     if (res == FR_OK && run.reuses)

@@ -451,6 +451,12 @@ void short_name_number(uint8_t *dst, const uint8_t *src, const uint16_t *long_na
 uint8_t short_name_checksum(const uint8_t *name);
 bool long_name_match(const uint16_t *name, const uint8_t *entry);
 void long_name_store(const uint16_t *name, uint8_t *entry, uint8_t order, uint8_t checksum);
+// A hash of a long name that ignores letter case, and the part of it that
+// one long-name entry holds: the entries of a name add up to the name's
+// hash, in whatever order they are met. Equal hashes say "maybe equal";
+// different ones say "different".
+uint64_t long_name_hash(const uint16_t *name);
+uint64_t long_name_entry_hash(const uint8_t *entry);
 void entry_set_build(uint8_t *buffer, const uint16_t *name);
 uint16_t entry_set_checksum(const uint8_t *buffer);
 uint16_t entry_set_name_hash(const uint16_t *name);

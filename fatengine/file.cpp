@@ -84,7 +84,8 @@ FRESULT truncate_exfat_set(FatFile *file, FatDir *dir)
 // Applies the creation bits of the mode to the lookup result in `res`.
 FRESULT open_create(FatFile *file, FatDir *dir, FRESULT res, uint8_t *mode)
 {
-    if (res == FR_OK) {
+    const bool existed = res == FR_OK;
+    if (existed) {
         if (dir->obj.attributes & (ATTR_READ_ONLY | ATTR_DIRECTORY))
             return FR_DENIED;
         if (*mode & OPEN_CREATE_NEW)
@@ -100,9 +101,9 @@ FRESULT open_create(FatFile *file, FatDir *dir, FRESULT res, uint8_t *mode)
     if (!(*mode & OPEN_CREATE_ALWAYS))
         return FR_OK;
     *mode |= FILE_MODIFIED;
-    // An existing entry rewritten in place (a new file just made is empty
-    // already, but goes the same way) is not an append.
-    if (res == FR_OK)
+    // An existing entry rewritten in place is not an append; a new file's
+    // entry, just made and empty already, goes the same way but is one.
+    if (existed)
         cache_directory_changed(dir->obj.volume);
     return is_exfat(dir->obj.volume) ? truncate_exfat_set(file, dir) : truncate_fat_entry(dir);
 }

@@ -464,6 +464,50 @@ bool long_name_match(const uint16_t *name, const uint8_t *entry)
     return true;
 }
 
+namespace {
+
+// One 13-unit fragment of a long name, upper-cased, with its order.
+uint64_t fragment_hash(uint32_t order, const uint16_t *units, uint32_t count)
+{
+    uint64_t h = 14695981039346656037ull ^ order;
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t u = unicode_upper(units[k]);
+        h = (h ^ (u & 0xFF)) * 1099511628211ull;
+        h = (h ^ (u >> 8)) * 1099511628211ull;
+    }
+    // Mixed so that a plain sum of fragments does not cancel.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+}
+
+}  // namespace
+
+uint64_t long_name_entry_hash(const uint8_t *entry)
+{
+    uint16_t units[LFN_UNITS_PER_ENTRY];
+    uint32_t count = 0;
+    while (count < LFN_UNITS_PER_ENTRY) {
+        uint16_t unit = ld16(entry + LFN_UNIT_OFFSETS[count]);
+        if (unit == 0) break;
+        units[count++] = unit;
+    }
+    return fragment_hash(entry[LDIR_ORDER] & 0x3F, units, count);
+}
+
+uint64_t long_name_hash(const uint16_t *name)
+{
+    uint32_t length = long_name_length(name);
+    uint64_t sum = 0;
+    for (uint32_t start = 0, order = 1; start < length; start += LFN_UNITS_PER_ENTRY, ++order) {
+        uint32_t count = length - start < LFN_UNITS_PER_ENTRY ? length - start : LFN_UNITS_PER_ENTRY;
+        sum += fragment_hash(order, name + start, count);
+    }
+    return sum;
+}
+
 void long_name_store(const uint16_t *name, uint8_t *entry, uint8_t order, uint8_t checksum)
 {
     entry[LDIR_CHECKSUM] = checksum;

@@ -4,7 +4,10 @@
 // Each rule that ends a generation has a test here that fails without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "blockdev.h"
@@ -164,6 +167,181 @@ TEST(CacheWriteBack, FailureIsReportedAndSticks)
     EXPECT_EQ(FR_OK, fat_mount(&ev.vol, "/", 1));
     EXPECT_EQ(FR_OK, fat_mkdir("/Y"));
     EXPECT_EQ(FR_OK, volume_write_back(&ev.vol));
+    ev.release();
+}
+
+// --- Names index of the directory being filled ------------------------------
+
+// 8.3 names only, so that each name takes one entry.
+const VolumeLayout SHORT_NAMES{4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 0, 512, false};
+
+FRESULT create_new(const std::string &path)
+{
+    FatFile file = {};
+    FRESULT res = fat_open(&file, path.c_str(), OPEN_WRITE | OPEN_CREATE_NEW);
+    if (res != FR_OK)
+        return res;
+    return fat_close(&file);
+}
+
+// Positions of the short entries (not long-name, not label) of a directory
+// held in `sectors`, by their 8.3 name.
+int short_entry_at(const std::vector<uint8_t> &sectors, const char *name11)
+{
+    for (size_t at = 0; at + DIR_ENTRY_SIZE <= sectors.size(); at += DIR_ENTRY_SIZE) {
+        if (sectors[at] == 0)
+            break;
+        if (sectors[at + DIR_ATTR] != ATTR_LONG_NAME && std::memcmp(&sectors[at], name11, 11) == 0)
+            return static_cast<int>(at / DIR_ENTRY_SIZE);
+    }
+    return -1;
+}
+
+struct FillCase {
+    const char *label;
+    VolumeLayout layout;
+    const char *folder;   // "" for the root
+    std::vector<std::string> names;
+};
+
+std::vector<std::string> numbered(const char *pattern, int count)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        char buffer[96];
+        std::snprintf(buffer, sizeof buffer, pattern, i);
+        names.push_back(buffer);
+    }
+    return names;
+}
+
+std::vector<std::string> mixed_names()
+{
+    return {"A.TXT", "readme.txt", "README.TXT", "Readme.Txt", "Thirteen_chr", "Thirteen_char",
+            "Twenty-six characters long", "Twenty-six characters lon", "a+b.txt", "a+c.txt", "名字.txt",
+            "名字.TXT", "longfilename.txt", "LONGFI~1.TXT", "longfilename.txt2", "x.y.z", "X.Y.Z"};
+}
+
+class NameIndexFill : public ::testing::TestWithParam<FillCase> {
+protected:
+    void TearDown() override { fat_set_fixed_time(0); }
+
+    // Creates every name in turn; with `rebuilt`, each create finds the index
+    // gone (a lookup in another directory took it) and walks the directory
+    // again, so that the index it uses is built from the entries as written.
+    std::vector<uint8_t> fill(bool rebuilt, std::vector<FRESULT> *results)
+    {
+        const FillCase &c = GetParam();
+        fat_set_fixed_time(0x5A214C00);
+        EngineVolume ev;
+        EXPECT_EQ(FR_OK, ev.create(c.layout));
+        EXPECT_EQ(FR_OK, fat_mkdir("/OTHER"));
+        const std::string folder = c.folder;
+        if (!folder.empty()) {
+            EXPECT_EQ(FR_OK, fat_mkdir(folder.c_str()));
+        }
+        for (const std::string &name : c.names) {
+            if (rebuilt) {
+                FatFile probe = {};
+                EXPECT_EQ(FR_NO_FILE, fat_open(&probe, "/OTHER/absent", OPEN_READ));
+            }
+            results->push_back(create_new(folder + "/" + name));
+        }
+        std::vector<uint8_t> image = ev.dump(static_cast<uint64_t>(c.layout.sectors) * SECTOR_SIZE);
+        ev.release();
+        return image;
+    }
+};
+
+// An index kept up by the appends themselves gives the same directory, byte
+// for byte, as one built afresh from the directory before every name: the
+// same numbered tails, the same entries, the same stretches, the same
+// refusals when the names find an existing one or the table is full.
+TEST_P(NameIndexFill, KeptByAppendsEqualsBuiltAfresh)
+{
+    std::vector<FRESULT> kept_results, rebuilt_results;
+    const std::vector<uint8_t> kept = fill(false, &kept_results);
+    const std::vector<uint8_t> rebuilt = fill(true, &rebuilt_results);
+    EXPECT_EQ(rebuilt_results, kept_results);
+    EXPECT_TRUE(kept == rebuilt);
+    // Each case makes at least one name that was there already in another
+    // case, or fills its table; the index must have said so.
+    EXPECT_NE(kept_results.end(), std::find_if(kept_results.begin(), kept_results.end(),
+                                               [](FRESULT r) { return r != FR_OK; }));
+}
+
+std::vector<FillCase> fill_cases()
+{
+    std::vector<std::string> tails = numbered("Longfilename %02d.txt", 14);
+    tails.push_back("longfilename 03.TXT");
+    std::vector<std::string> stretch = numbered("Stretching directory entry %02d.dat", 40);
+    stretch.push_back("STRETCHING DIRECTORY ENTRY 39.DAT");
+    return {
+        {"TailsInTheRoot", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 512, true}, "", tails},
+        {"MixedNamesInASubdirectory", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 512, true}, "/SUB",
+         mixed_names()},
+        {"StretchedClusterByCluster", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 512, true}, "/S", stretch},
+        {"FixedRootFillsUp", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 16, true}, "",
+         numbered("Root name number %d.bin", 10)},
+        {"Fat32Root", {70000, 1, FORMAT_FAT32 | FORMAT_NO_PARTITION, 0, 0, true}, "", stretch},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameIndexFill, ::testing::ValuesIn(fill_cases()),
+                         [](const ::testing::TestParamInfo<FillCase> &info) { return std::string(info.param.label); });
+
+// A directory change other than an append ends the index with the
+// generation: removing the label frees its entry, and the next name goes
+// there rather than after the last entry.
+TEST(NameIndexRules, ChangedDirectoryIsWalkedAgain)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(SHORT_NAMES));
+    ASSERT_EQ(FR_OK, fat_set_label("DISK"));
+    ASSERT_EQ(FR_OK, create_new("/FIRST.TXT"));
+    ASSERT_EQ(FR_OK, create_new("/SECOND.TXT"));   // the index of the root is in use now
+    ASSERT_EQ(FR_OK, fat_set_label(""));
+    ASSERT_EQ(FR_OK, create_new("/THIRD.TXT"));
+    const std::vector<uint8_t> root = ev.sectors(ev.vol.root_dir_start);
+    EXPECT_EQ(0, short_entry_at(root, "THIRD   TXT"));
+    ev.release();
+}
+
+// Entries taken at the end of a directory by anything but a new name (here
+// the label) are not handed out again to the next name.
+TEST(NameIndexRules, OtherReservationsEndTheIndex)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(SHORT_NAMES));
+    ASSERT_EQ(FR_OK, create_new("/FIRST.TXT"));
+    ASSERT_EQ(FR_OK, create_new("/SECOND.TXT"));
+    ASSERT_EQ(FR_OK, fat_set_label("DISK"));
+    ASSERT_EQ(FR_OK, create_new("/THIRD.TXT"));
+    const std::vector<uint8_t> root = ev.sectors(ev.vol.root_dir_start);
+    EXPECT_EQ(0, std::memcmp(&root[2 * DIR_ENTRY_SIZE], "DISK       ", 11));
+    EXPECT_EQ(ATTR_VOLUME_ID, root[2 * DIR_ENTRY_SIZE + DIR_ATTR]);
+    EXPECT_EQ(3, short_entry_at(root, "THIRD   TXT"));
+    ev.release();
+}
+
+// A deleted entry met while the index is built is a free entry before the
+// end: the directory gets no index, and the next name fills the hole.
+TEST(NameIndexRules, DeletedEntryKeepsTheIndexFromForming)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(SHORT_NAMES));
+    for (const char *name : {"/ONE.TXT", "/TWO.TXT", "/THREE.TXT"})
+        ASSERT_EQ(FR_OK, create_new(name));
+    ASSERT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    std::vector<uint8_t> root = ramdrive::read(ev.vol.root_dir_start);
+    root[DIR_ENTRY_SIZE] = DELETED_MARK;   // TWO.TXT, behind the engine
+    ASSERT_TRUE(ramdrive::write(ev.vol.root_dir_start, root));
+    ASSERT_EQ(FR_OK, fat_mount(&ev.vol, "/", 1));
+    ASSERT_EQ(FR_OK, create_new("/FOUR.TXT"));
+    ASSERT_EQ(FR_OK, create_new("/FIVE.TXT"));
+    root = ev.sectors(ev.vol.root_dir_start);
+    EXPECT_EQ(1, short_entry_at(root, "FOUR    TXT"));
+    EXPECT_EQ(3, short_entry_at(root, "FIVE    TXT"));
     ev.release();
 }
 
