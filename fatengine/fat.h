@@ -329,6 +329,16 @@ struct FatVolume {
     uint32_t generation;
 };
 
+inline bool volume_is_exfat(const FatVolume *vol)
+{
+    return vol->fat_type == FS_EXFAT;
+}
+
+inline uint32_t volume_cluster_bytes(const FatVolume *vol)
+{
+    return static_cast<uint32_t>(vol->cluster_size) * SECTOR_SIZE;
+}
+
 // Header shared by directory and file objects.
 struct FatObjectInfo {
     FatVolume *volume;

@@ -13,11 +13,6 @@ constexpr uint32_t FAT_FILE_LIMIT = 0xFFFFFFFF;   // the short entry's size fiel
 constexpr uint8_t OPEN_MODE_BITS = 0x3F;
 constexpr uint8_t CREATE_BITS = OPEN_CREATE_NEW | OPEN_CREATE_ALWAYS | OPEN_OR_CREATE;
 
-bool is_exfat(const FatVolume *vol)
-{
-    return vol->fat_type == FS_EXFAT;
-}
-
 // A file object is usable only while the mount it was opened on is alive.
 bool file_valid(const FatFile *file)
 {
@@ -105,7 +100,7 @@ FRESULT open_create(FatFile *file, FatDir *dir, FRESULT res, uint8_t *mode)
     // entry, just made and empty already, goes the same way but is one.
     if (existed)
         cache_directory_changed(dir->obj.volume);
-    return is_exfat(dir->obj.volume) ? truncate_exfat_set(file, dir) : truncate_fat_entry(dir);
+    return volume_is_exfat(dir->obj.volume) ? truncate_exfat_set(file, dir) : truncate_fat_entry(dir);
 }
 
 FRESULT open_existing(const FatDir *dir, FRESULT res, uint8_t mode)
@@ -126,7 +121,7 @@ FRESULT load_object(FatFile *file, FatDir *dir)
     FatObjectInfo *obj = &file->obj;
     obj->first_fragment_length = 0;
     obj->last_fragment_length = 0;
-    if (is_exfat(vol)) {
+    if (volume_is_exfat(vol)) {
         obj->parent_cluster = dir->obj.start_cluster;
         obj->parent_size_status =
             (static_cast<uint32_t>(dir->obj.size) & 0xFFFFFF00) | dir->obj.chain_status;
@@ -376,7 +371,7 @@ FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *wri
         return static_cast<FRESULT>(file->error);
     if (!(file->flags & OPEN_WRITE))
         return FR_DENIED;
-    if (!is_exfat(file->obj.volume) && file->position + count > FAT_FILE_LIMIT)
+    if (!volume_is_exfat(file->obj.volume) && file->position + count > FAT_FILE_LIMIT)
         count = static_cast<uint32_t>(FAT_FILE_LIMIT - file->position);
 
     const uint8_t *p = static_cast<const uint8_t *>(data);
@@ -420,7 +415,7 @@ FRESULT fat_sync(FatFile *file)
         return res;
     FatVolume *vol = file->obj.volume;
     uint32_t stamp = fat_timestamp();
-    res = is_exfat(vol) ? sync_exfat_set(file, stamp) : sync_fat_entry(file, stamp);
+    res = volume_is_exfat(vol) ? sync_exfat_set(file, stamp) : sync_fat_entry(file, stamp);
     if (res != FR_OK)
         return res;
     file->flags &= static_cast<uint8_t>(~FILE_MODIFIED);

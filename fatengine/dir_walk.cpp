@@ -1,0 +1,311 @@
+// Walking directory tables: positioning, stepping from sector to sector and
+// cluster to cluster (stretching a table at the end of its chain when asked),
+// fetching entries, and resolving paths segment by segment, with the
+// directories that absolute paths are known to lead to. A FatDir points into
+// the volume window; its sector is loaded before its entry is used.
+#include <cstring>
+
+#include "cache.h"
+#include "directory.h"
+
+namespace {
+
+uint32_t dir_limit(const FatVolume *vol)
+{
+    return volume_is_exfat(vol) ? EXFAT_DIR_LIMIT : FAT_DIR_LIMIT;
+}
+
+// Moves a directory walk into the next cluster of its chain; at the end of
+// the chain the table is stretched by a cleared cluster when allowed.
+FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint32_t c = fat_entry_get(&dir->obj, dir->cluster);
+    if (c <= 1)
+        return FR_INT_ERR;
+    if (c == CLUSTER_DISK_ERR)
+        return FR_DISK_ERR;
+    if (c >= vol->fat_entry_count) {
+        if (!stretch) {
+            dir->sector = 0;
+            return FR_NO_FILE;
+        }
+        c = chain_extend(&dir->obj, dir->cluster);
+        if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
+            return cluster_error(c, FR_DENIED);
+        // A new directory cluster must read as empty entries.
+        if (cluster_zero_fill(vol, c) != FR_OK)
+            return FR_DISK_ERR;
+        dir->obj.chain_status |= CHAIN_DIR_STRETCHED;
+        // An exFAT chain is bounded by the object's size, so the size follows
+        // the chain at once: one entry set may stretch a table twice.
+        if (volume_is_exfat(vol))
+            dir->obj.size += volume_cluster_bytes(vol);
+    }
+    dir->cluster = c;
+    dir->sector = cluster_first_sector(vol, c);
+    return FR_OK;
+}
+
+// Absolute paths of a FAT volume are remembered with the directories they
+// lead to (in the engine's cache, for the volume's current generation):
+// items are copied directory by directory, so the next path nearly always
+// runs through directories that an earlier walk found already. The keys are
+// the path bytes after the leading separators.
+bool knows_directories(const FatVolume *vol)
+{
+    return !volume_is_exfat(vol);
+}
+
+// Where the walk of `rest` (an absolute path past its leading separators)
+// may start: past the longest run of leading segments known to lead to a
+// directory, when at least the last segment remains to be looked up.
+const char *known_prefix_skip(FatDir *dir, const char *rest)
+{
+    const FatVolume *vol = dir->obj.volume;
+    uint32_t end = dir_path_length(rest);
+    // A path that ends in a separator must still meet its empty last segment.
+    if (!knows_directories(vol) || end == 0 || is_path_separator(rest[end - 1]))
+        return rest;
+    for (;;) {
+        while (end > 0 && !is_path_separator(rest[end - 1]))
+            end--;
+        uint32_t length = end;
+        while (length > 0 && is_path_separator(rest[length - 1]))
+            length--;
+        if (length == 0)
+            return rest;
+        uint32_t cluster = 0;
+        if (cache_directory_known(vol, rest, length, &cluster, nullptr)) {
+            dir->obj.start_cluster = cluster;
+            return rest + end;
+        }
+        end = length;
+    }
+}
+
+// Remembers that the segments of `rest` up to the end of `segment` lead to
+// the directory the walk has just entered.
+void known_prefix_learn(const FatDir *dir, const char *rest, const char *segment)
+{
+    const FatVolume *vol = dir->obj.volume;
+    if (!knows_directories(vol))
+        return;
+    const char *end = segment;
+    while (static_cast<uint8_t>(*end) >= 0x20 && !is_path_separator(*end))
+        end++;
+    cache_directory_learnt(vol, rest, static_cast<uint32_t>(end - rest), dir->obj.start_cluster, false);
+}
+
+// Enters the directory whose entry the lookup stands on.
+void enter_directory(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    if (volume_is_exfat(vol)) {
+        FatObjectInfo *obj = &dir->obj;
+        obj->parent_cluster = obj->start_cluster;
+        obj->parent_size_status =
+            (static_cast<uint32_t>(obj->size) & 0xFFFFFF00) | obj->chain_status;
+        obj->parent_offset = dir->entry_set_offset;
+        object_from_entry_set(vol, obj);
+    } else {
+        dir->obj.start_cluster = entry_read_cluster(vol, dir->entry);
+    }
+}
+
+}  // namespace
+
+// Loads the sector of the current entry into the window.
+FRESULT dir_load_entry(FatDir *dir)
+{
+    if (dir->sector == 0)
+        return FR_INT_ERR;
+    return window_move(dir->obj.volume, dir->sector);
+}
+
+bool dir_entry_is_free(const FatVolume *vol, const uint8_t *entry)
+{
+    if (volume_is_exfat(vol))
+        return (entry[XDIR_TYPE] & 0x80) == 0;
+    return entry[DIR_NAME] == DELETED_MARK || entry[DIR_NAME] == 0;
+}
+
+uint32_t dir_path_length(const char *path)
+{
+    uint32_t n = 0;
+    while (static_cast<uint8_t>(path[n]) >= 0x20)
+        n++;
+    return n;
+}
+
+// The key under which an absolute path would be known as a directory, or
+// nullptr when it cannot be (a relative path, a trailing separator, exFAT).
+const char *dir_absolute_known_form(const FatVolume *vol, const char *path)
+{
+    if (!knows_directories(vol) || !is_path_separator(*path))
+        return nullptr;
+    while (is_path_separator(*path))
+        path++;
+    uint32_t length = dir_path_length(path);
+    if (length == 0 || is_path_separator(path[length - 1]))
+        return nullptr;
+    return path;
+}
+
+FRESULT dir_set_position(FatDir *dir, uint32_t offset)
+{
+    FatVolume *vol = dir->obj.volume;
+    if (offset >= dir_limit(vol) || offset % DIR_ENTRY_SIZE != 0)
+        return FR_INT_ERR;
+    dir->position = offset;
+    uint32_t c = dir->obj.start_cluster;
+    if (c == 0 && vol->fat_type >= FS_FAT32) {
+        c = vol->root_dir_start;
+        if (volume_is_exfat(vol))
+            dir->obj.chain_status = CHAIN_IN_FAT;
+    }
+    uint32_t sector;
+    if (c == 0) {
+        if (offset / DIR_ENTRY_SIZE >= vol->root_entry_count)
+            return FR_INT_ERR;
+        sector = vol->root_dir_start;
+    } else {
+        uint32_t bytes = volume_cluster_bytes(vol);
+        while (offset >= bytes) {
+            c = fat_entry_get(&dir->obj, c);
+            if (c == CLUSTER_DISK_ERR)
+                return FR_DISK_ERR;
+            if (c < 2 || c >= vol->fat_entry_count)
+                return FR_INT_ERR;
+            offset -= bytes;
+        }
+        sector = cluster_first_sector(vol, c);
+        if (sector == 0)
+            return FR_INT_ERR;
+    }
+    dir->cluster = c;
+    dir->sector = sector + offset / SECTOR_SIZE;
+    dir->entry = vol->window + offset % SECTOR_SIZE;
+    return FR_OK;
+}
+
+FRESULT dir_advance(FatDir *dir, bool stretch)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint32_t next = dir->position + DIR_ENTRY_SIZE;
+    if (next >= dir_limit(vol))
+        dir->sector = 0;
+    if (dir->sector == 0)
+        return FR_NO_FILE;
+    if (next % SECTOR_SIZE == 0) {
+        dir->sector++;
+        if (dir->cluster == 0) {
+            if (next / DIR_ENTRY_SIZE >= vol->root_entry_count) {
+                dir->sector = 0;
+                return FR_NO_FILE;
+            }
+        } else if ((next / SECTOR_SIZE) % vol->cluster_size == 0) {
+            FRESULT res = step_to_next_cluster(dir, stretch);
+            if (res != FR_OK)
+                return res;
+        }
+    }
+    dir->position = next;
+    dir->entry = vol->window + next % SECTOR_SIZE;
+    return FR_OK;
+}
+
+FRESULT dir_lookup(FatDir *dir)
+{
+    return volume_is_exfat(dir->obj.volume) ? exfat_lookup(dir) : fat_lookup(dir);
+}
+
+FRESULT dir_fetch_entry(FatDir *dir, bool label)
+{
+    FatVolume *vol = dir->obj.volume;
+    FRESULT res = FR_NO_FILE;
+    while (dir->sector != 0) {
+        res = dir_load_entry(dir);
+        if (res != FR_OK)
+            break;
+        const uint8_t *e = dir->entry;
+        uint8_t type = e[0];
+        if (type == 0) {
+            res = FR_NO_FILE;
+            break;
+        }
+        if (volume_is_exfat(vol)) {
+            if (label && type == XTYPE_LABEL)
+                return FR_OK;
+            if (!label && type == XTYPE_FILE) {
+                dir->entry_set_offset = dir->position;
+                res = entry_set_read(dir);
+                if (res != FR_OK)
+                    break;
+                dir->obj.attributes = vol->entry_set_buffer[XDIR_ATTR] & ATTR_MASK;
+                return FR_OK;
+            }
+        } else if (label) {
+            uint8_t attr = e[DIR_ATTR] & ATTR_MASK;
+            dir->obj.attributes = attr;
+            if (type != DELETED_MARK && type != DOT && (attr & ~ATTR_ARCHIVE) == ATTR_VOLUME_ID)
+                return FR_OK;
+        }
+        res = dir_advance(dir, false);
+        if (res != FR_OK)
+            break;
+    }
+    dir->sector = 0;
+    return res;
+}
+
+FRESULT path_resolve(FatDir *dir, const char *path)
+{
+    FatVolume *vol = dir->obj.volume;
+    const char *rest = nullptr;   // an absolute path past its leading separators
+    if (is_path_separator(*path)) {
+        while (is_path_separator(*path))
+            path++;
+        rest = path;
+        dir->obj.start_cluster = 0;
+        path = known_prefix_skip(dir, rest);
+    } else {
+        dir->obj.start_cluster = vol->current_dir;
+        if (volume_is_exfat(vol) && dir->obj.start_cluster != 0) {
+            FRESULT res = exfat_load_current_dir(dir);
+            if (res != FR_OK)
+                return res;
+        }
+    }
+    dir->obj.last_fragment_length = 0;
+    if (static_cast<uint8_t>(*path) < 0x20) {
+        dir->short_name[SFN_STATUS] = SFN_NO_NAME;
+        return dir_set_position(dir, 0);
+    }
+    for (;;) {
+        const char *segment = path;
+        FRESULT res = name_parse_segment(dir, &path);
+        if (res != FR_OK)
+            return res;
+        uint8_t status = dir->short_name[SFN_STATUS];
+        bool last = (status & SFN_LAST_SEGMENT) != 0;
+        res = dir_lookup(dir);
+        if (res == FR_NO_FILE) {
+            // "." and ".." of the root have no entries: they name the root itself.
+            if (status & SFN_DOT_NAME) {
+                if (!last)
+                    continue;
+                dir->short_name[SFN_STATUS] = SFN_NO_NAME;
+                return FR_OK;
+            }
+            return last ? FR_NO_FILE : FR_NO_PATH;
+        }
+        if (res != FR_OK || last)
+            return res;
+        if (!(dir->obj.attributes & ATTR_DIRECTORY))
+            return FR_NO_PATH;
+        enter_directory(dir);
+        if (rest)
+            known_prefix_learn(dir, rest, segment);
+    }
+}

@@ -1,0 +1,40 @@
+// What the engine's directory files share: walking (dir_walk.cpp), FAT names,
+// lookup and adding (dir_names.cpp), labels (dir_label.cpp) and exFAT entry
+// sets (exfat_dir.cpp). Internal to the engine.
+#ifndef FAT_DIRECTORY_H
+#define FAT_DIRECTORY_H
+
+#include <cstdint>
+
+#include "fat.h"
+
+constexpr uint8_t DOT = '.';
+
+// Loads the sector of the current entry into the window.
+FRESULT dir_load_entry(FatDir *dir);
+bool dir_entry_is_free(const FatVolume *vol, const uint8_t *entry);
+
+// Absolute paths known to lead to directories (dir_walk.cpp). Paths end at
+// the first control character.
+uint32_t dir_path_length(const char *path);
+// The key under which an absolute path would be known as a directory, or
+// nullptr when it cannot be (a relative path, a trailing separator, exFAT).
+const char *dir_absolute_known_form(const FatVolume *vol, const char *path);
+
+// FAT directories (dir_names.cpp).
+FRESULT fat_lookup(FatDir *dir);
+FRESULT fat_add_entry(FatDir *dir);
+
+// exFAT directories (exfat_dir.cpp).
+FRESULT exfat_lookup(FatDir *dir);
+FRESULT exfat_add_entry(FatDir *dir);
+// A directory that was stretched gets its pending FAT links written and,
+// unless it is the root, its grown size recorded in its own entry set.
+FRESULT exfat_commit_stretch(FatDir *dir);
+// A walk that starts in a sub-directory needs that directory's extent, which
+// only its entry set knows.
+FRESULT exfat_load_current_dir(FatDir *dir);
+// Fills in the entry set of a directory just made.
+FRESULT exfat_finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp);
+
+#endif

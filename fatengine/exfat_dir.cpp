@@ -1,0 +1,196 @@
+// exFAT directories: entry sets (a file entry, a stream entry and the name
+// entries, with their checksum) read and written as one, name lookups by the
+// sets' name hashes, and directories that grow (their size lives in their own
+// entry set).
+#include <cstring>
+
+#include "directory.h"
+
+namespace {
+
+uint32_t name_length(const uint16_t *name)
+{
+    uint32_t n = 0;
+    while (n < NAME_BUFFER_UNITS && name[n] != 0)
+        n++;
+    return n;
+}
+
+// Compares the name held in the loaded exFAT set with `name`, ignoring case.
+bool set_name_equals(const uint8_t *set, const uint16_t *name)
+{
+    uint32_t length = set[XDIR_NAME_LENGTH];
+    for (uint32_t i = 0; i < length; i++) {
+        uint32_t at = XDIR_NAME_ENTRIES + (i / 15) * DIR_ENTRY_SIZE + 2 + (i % 15) * 2;
+        if (at + 2 > ENTRY_SET_BUFFER_BYTES || name[i] == 0)
+            return false;
+        if (unicode_upper(ld16(set + at)) != unicode_upper(name[i]))
+            return false;
+    }
+    return name[length] == 0;
+}
+
+}  // namespace
+
+FRESULT exfat_lookup(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint16_t hash = entry_set_name_hash(vol->name_buffer);
+    FRESULT res = dir_set_position(dir, 0);
+    if (res != FR_OK)
+        return res;
+    for (;;) {
+        res = dir_fetch_entry(dir, false);
+        if (res != FR_OK)
+            return res;
+        const uint8_t *set = vol->entry_set_buffer;
+        if (ld16(set + XDIR_NAME_HASH) == hash && set_name_equals(set, vol->name_buffer))
+            return FR_OK;
+    }
+}
+
+// exFAT: a directory that was stretched gets its pending FAT links written
+// and, unless it is the root, its grown size recorded in its own entry set.
+FRESULT exfat_commit_stretch(FatDir *dir)
+{
+    FatObjectInfo *obj = &dir->obj;
+    if (!volume_is_exfat(obj->volume) || !(obj->chain_status & CHAIN_DIR_STRETCHED))
+        return FR_OK;
+    obj->chain_status &= static_cast<uint8_t>(~CHAIN_DIR_STRETCHED);
+    FRESULT res = chain_write_first_fragment(obj);
+    if (res == FR_OK)
+        res = chain_write_last_fragment(obj, dir->cluster, CHAIN_END);
+    if (res != FR_OK || obj->start_cluster == 0)
+        return res;
+    FatDir parent = {};
+    res = entry_set_read_parent(&parent, obj);
+    if (res != FR_OK)
+        return res;
+    uint8_t *set = obj->volume->entry_set_buffer;
+    st64(set + XDIR_DATA_LENGTH, obj->size);
+    st64(set + XDIR_VALID_LENGTH, obj->size);
+    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>(obj->chain_status | 1);
+    return entry_set_write(&parent);
+}
+
+FRESULT exfat_add_entry(FatDir *dir)
+{
+    uint32_t units = name_length(dir->obj.volume->name_buffer);
+    uint32_t entries = (units + 14) / 15 + 2;
+    FRESULT res = dir_reserve_entries(dir, entries);
+    if (res != FR_OK)
+        return res;
+    dir->entry_set_offset = dir->position - (entries - 1) * DIR_ENTRY_SIZE;
+    res = exfat_commit_stretch(dir);
+    if (res != FR_OK)
+        return res;
+    entry_set_build(dir->obj.volume->entry_set_buffer, dir->obj.volume->name_buffer);
+    return FR_OK;
+}
+
+// exFAT: a walk that starts in a sub-directory needs that directory's extent,
+// which only its entry set knows.
+FRESULT exfat_load_current_dir(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    FatObjectInfo *obj = &dir->obj;
+    obj->parent_cluster = vol->current_dir_parent_cluster;
+    obj->parent_size_status = vol->current_dir_parent_size_status;
+    obj->parent_offset = vol->current_dir_offset;
+    FatDir parent = {};
+    FRESULT res = entry_set_read_parent(&parent, obj);
+    if (res == FR_OK)
+        object_from_entry_set(vol, obj);
+    return res;
+}
+
+FRESULT exfat_finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint8_t *set = vol->entry_set_buffer;
+    st32(set + XDIR_MODIFY_TIME, stamp);
+    st32(set + XDIR_FIRST_CLUSTER, cluster);
+    st64(set + XDIR_DATA_LENGTH, volume_cluster_bytes(vol));
+    st64(set + XDIR_VALID_LENGTH, volume_cluster_bytes(vol));
+    set[XDIR_GENERAL_FLAGS] = 3;   // allocation possible, contiguous
+    set[XDIR_ATTR] = ATTR_DIRECTORY;
+    return entry_set_write(dir);
+}
+
+FRESULT entry_set_read(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint8_t *set = vol->entry_set_buffer;
+    FRESULT res = dir_load_entry(dir);
+    if (res != FR_OK)
+        return res;
+    if (dir->entry[0] != XTYPE_FILE)
+        return FR_INT_ERR;
+    std::memcpy(set, dir->entry, DIR_ENTRY_SIZE);
+    uint32_t size = (set[XDIR_SECONDARY_COUNT] + 1u) * DIR_ENTRY_SIZE;
+    if (size < 3 * DIR_ENTRY_SIZE || size > ENTRY_SET_BUFFER_BYTES)
+        return FR_INT_ERR;
+    for (uint32_t at = DIR_ENTRY_SIZE; at < size; at += DIR_ENTRY_SIZE) {
+        res = dir_advance(dir, false);
+        if (res == FR_OK)
+            res = dir_load_entry(dir);
+        if (res != FR_OK)
+            return res == FR_NO_FILE ? FR_INT_ERR : res;
+        uint8_t expected = at == DIR_ENTRY_SIZE ? XTYPE_STREAM : XTYPE_NAME;
+        if (dir->entry[0] != expected)
+            return FR_INT_ERR;
+        std::memcpy(set + at, dir->entry, DIR_ENTRY_SIZE);
+        // The set must hold enough name entries for the name length it states.
+        if (at == DIR_ENTRY_SIZE && (set[XDIR_NAME_LENGTH] + 44u) / 15 * DIR_ENTRY_SIZE > size)
+            return FR_INT_ERR;
+    }
+    if (entry_set_checksum(set) != ld16(set + XDIR_SET_CHECKSUM))
+        return FR_INT_ERR;
+    return FR_OK;
+}
+
+FRESULT entry_set_write(FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint8_t *set = vol->entry_set_buffer;
+    st16(set + XDIR_SET_CHECKSUM, entry_set_checksum(set));
+    uint32_t entries = set[XDIR_SECONDARY_COUNT] + 1u;
+    FRESULT res = dir_set_position(dir, dir->entry_set_offset);
+    for (uint32_t i = 0; res == FR_OK && i < entries; i++) {
+        res = dir_load_entry(dir);
+        if (res != FR_OK)
+            break;
+        std::memcpy(dir->entry, set + i * DIR_ENTRY_SIZE, DIR_ENTRY_SIZE);
+        vol->window_dirty = 1;
+        if (i + 1 < entries)
+            res = dir_advance(dir, false);
+    }
+    if (res != FR_OK && res != FR_DISK_ERR)
+        return FR_INT_ERR;
+    return res;
+}
+
+FRESULT entry_set_read_parent(FatDir *dir, FatObjectInfo *obj)
+{
+    dir->obj.volume = obj->volume;
+    dir->obj.mount_id = obj->mount_id;
+    dir->obj.start_cluster = obj->parent_cluster;
+    dir->obj.chain_status = static_cast<uint8_t>(obj->parent_size_status & 0xFF);
+    dir->obj.size = obj->parent_size_status & 0xFFFFFF00;
+    dir->obj.first_fragment_length = 0;
+    dir->obj.last_fragment_length = 0;
+    dir->entry_set_offset = obj->parent_offset;
+    FRESULT res = dir_set_position(dir, obj->parent_offset);
+    if (res != FR_OK)
+        return res;
+    return entry_set_read(dir);
+}
+
+void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj)
+{
+    const uint8_t *set = vol->entry_set_buffer;
+    obj->start_cluster = ld32(set + XDIR_FIRST_CLUSTER);
+    obj->size = ld64(set + XDIR_DATA_LENGTH);
+    obj->chain_status = set[XDIR_GENERAL_FLAGS] & 0x02;
+    obj->last_fragment_length = 0;
+}
