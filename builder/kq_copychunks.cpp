@@ -1,6 +1,7 @@
 #include "kq_copychunks.h"
 
 #include <QByteArray>
+#include <cstring>
 
 namespace {
 
@@ -13,16 +14,20 @@ KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, QByteArray &buff
                             const std::function<void()> &progressDot)
 {
     quint64 u64Remaining = u64Size;
-    // Every byte handed on was read into the buffer first: no need to clear it.
-    const int i32Needed = static_cast<int>(qMin(u64Remaining, CHUNK_BYTES));
+    // Room for the last piece rounded up to whole sectors; every byte handed
+    // on was read into the buffer first, and the rounding is cleared.
+    const int i32Needed = static_cast<int>(round_up_u64(qMin(u64Remaining, CHUNK_BYTES), SECTOR_SIZE));
     if (buffer.size() < i32Needed)
         buffer.resize(i32Needed);
     while (u64Remaining > 0) {
         const uint32_t u32Chunk = static_cast<uint32_t>(qMin(u64Remaining, CHUNK_BYTES));
         if (source.read(buffer.data(), u32Chunk) != static_cast<qint64>(u32Chunk))
             return {KQ_CopyResult::ReadFailed, FR_OK};
+        const bool bLast = u32Chunk == u64Remaining;
+        if (bLast)
+            std::memset(buffer.data() + u32Chunk, 0, round_up_u64(u32Chunk, SECTOR_SIZE) - u32Chunk);
         uint32_t u32Written = 0;
-        const FRESULT r = write(buffer.constData(), u32Chunk, &u32Written);
+        const FRESULT r = write(buffer.constData(), u32Chunk, bLast, &u32Written);
         if (r != FR_OK || u32Written != u32Chunk)
             return {KQ_CopyResult::WriteFailed, r};
         u64Remaining -= u32Chunk;

@@ -10,8 +10,9 @@
 
 #include "fat.h"
 
-// Takes count bytes; reports the bytes it took in *written.
-using KQ_ChunkWriter = std::function<FRESULT(const char *data, uint32_t count, uint32_t *written)>;
+// Takes count bytes; reports the bytes it took in *written. The last piece
+// of the file (`last`) is followed in `data` by zeros up to a whole sector.
+using KQ_ChunkWriter = std::function<FRESULT(const char *data, uint32_t count, bool last, uint32_t *written)>;
 
 struct KQ_CopyResult {
     enum Stop { Done, ReadFailed, WriteFailed } stop;

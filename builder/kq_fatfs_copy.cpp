@@ -255,8 +255,9 @@ FRESULT kq_fatfs::copyData(FatFile &file, QIODevice &source, quint64 u64Size, co
 {
     const KQ_CopyResult result = kq_copyChunks(
         source, u64Size, copyBuffer,
-        [&file](const char *data, uint32_t u32Count, uint32_t *pu32Written) {
-            return fat_write(&file, data, u32Count, pu32Written);
+        [&file](const char *data, uint32_t u32Count, bool bLast, uint32_t *pu32Written) {
+            return bLast ? fat_write_last(&file, data, u32Count, pu32Written)
+                         : fat_write(&file, data, u32Count, pu32Written);
         },
         [this] { say(QStringLiteral(".")); });
     if (result.stop == KQ_CopyResult::ReadFailed) {

@@ -552,6 +552,11 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
 // ---------------------------------------------------------------------------
 FRESULT fat_open(FatFile *file, const char *path, uint8_t mode);
 FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *written);
+// The same for the last piece of a file, from a buffer that holds zeros after
+// `count` up to the next whole sector: from a sector boundary, the sector in
+// which the file ends goes out with the others in one transfer rather than
+// from the file's buffer at close.
+FRESULT fat_write_last(FatFile *file, const void *data, uint32_t count, uint32_t *written);
 FRESULT fat_sync(FatFile *file);
 FRESULT fat_close(FatFile *file);
 

@@ -404,6 +404,34 @@ FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *wri
     return FR_OK;
 }
 
+FRESULT fat_write_last(FatFile *file, const void *data, uint32_t count, uint32_t *written)
+{
+    const uint32_t tail = count % SECTOR_SIZE;
+    if (!file_valid(file) || tail == 0 || file->position % SECTOR_SIZE != 0 || (file->flags & FILE_BUFFER_DIRTY))
+        return fat_write(file, data, count, written);
+    const uint32_t padded = count + (SECTOR_SIZE - tail);
+    const uint64_t start = file->position;
+    if (!volume_is_exfat(file->obj.volume) && start + padded > FAT_FILE_LIMIT)
+        return fat_write(file, data, count, written);
+    const uint64_t size = file->obj.size;
+    uint32_t done = 0;
+    FRESULT res = fat_write(file, data, padded, &done);
+    if (written)
+        *written = done < count ? done : count;
+    if (res != FR_OK)
+        return res;
+    // Whole sectors from a sector boundary all went straight to the drive.
+    // The file ends inside the last of them, which is what the buffer holds
+    // for a file that ends there, so that a later write finds it.
+    FatVolume *vol = file->obj.volume;
+    const uint32_t in_cluster = static_cast<uint32_t>((file->position - 1) / SECTOR_SIZE) & (vol->cluster_size - 1u);
+    file->sector = cluster_first_sector(vol, file->cluster) + in_cluster;
+    std::memcpy(file->buffer, static_cast<const uint8_t *>(data) + padded - SECTOR_SIZE, SECTOR_SIZE);
+    file->position = start + count;
+    file->obj.size = size > file->position ? size : file->position;
+    return FR_OK;
+}
+
 FRESULT fat_sync(FatFile *file)
 {
     if (!file_valid(file))

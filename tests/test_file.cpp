@@ -156,6 +156,80 @@ TEST(FileBuffer, WholeSectorsGoStraightToTheDriveAndTheTailWaitsForSync)
     ASSERT_EQ(FR_OK, fat_close(&file));
 }
 
+struct LastPieceCase {
+    const char *name;
+    uint32_t sectors_per_cluster;
+    uint32_t before;   // bytes written by fat_write first
+    uint32_t last;     // then the last piece
+    uint32_t after;    // bytes appended by fat_write after it
+    bool saves_a_transfer;
+};
+
+void PrintTo(const LastPieceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LastPiece : public ::testing::TestWithParam<LastPieceCase> {
+protected:
+    void TearDown() override { fat_set_fixed_time(0); }
+
+    // The drive after writing the file, and the transfers that took.
+    std::vector<uint8_t> write_file(bool last_call, uint32_t *transfers)
+    {
+        const LastPieceCase &c = GetParam();
+        fat_set_fixed_time(0x5A214C00);
+        EngineVolume ev;
+        EXPECT_EQ(FR_OK, ev.create({8192, c.sectors_per_cluster, FORMAT_FAT | FORMAT_NO_PARTITION, 0, 512, true}));
+        const std::vector<uint8_t> data = pattern(c.before + c.last + c.after, 11);
+        // The last piece as the builder hands it over: zeros up to a whole
+        // sector, in a buffer that held other bytes before.
+        std::vector<uint8_t> piece(c.last + SECTOR_SIZE, 0xA5);
+        std::copy(data.begin() + c.before, data.begin() + c.before + c.last, piece.begin());
+        std::fill(piece.begin() + c.last, piece.begin() + (c.last + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE, 0);
+        FatFile file = {};
+        EXPECT_EQ(FR_OK, fat_open(&file, "/f.bin", CREATE));
+        blockdev_fail_transfer(0);
+        uint32_t written = 0;
+        EXPECT_EQ(FR_OK, fat_write(&file, data.data(), c.before, &written));
+        written = 0;
+        EXPECT_EQ(FR_OK, last_call ? fat_write_last(&file, piece.data(), c.last, &written)
+                                   : fat_write(&file, piece.data(), c.last, &written));
+        EXPECT_EQ(c.last, written);
+        EXPECT_EQ(c.before + c.last, file.position);
+        EXPECT_EQ(FR_OK, fat_write(&file, data.data() + c.before + c.last, c.after, &written));
+        EXPECT_EQ(FR_OK, fat_close(&file));
+        *transfers = blockdev_transfer_count();
+        EXPECT_EQ(data, read_back(ev, "/f.bin"));
+        std::vector<uint8_t> drive = ev.dump(8192ull * SECTOR_SIZE);
+        ev.release();
+        return drive;
+    }
+};
+
+// The last piece leaves the same volume as a plain write, byte for byte, a
+// write after it included. Whole sectors and a partial one from a sector
+// boundary take one transfer rather than two.
+TEST_P(LastPiece, LeavesTheVolumeAPlainWriteLeaves)
+{
+    uint32_t plain_transfers = 0, last_transfers = 0;
+    const std::vector<uint8_t> plain = write_file(false, &plain_transfers);
+    const std::vector<uint8_t> last = write_file(true, &last_transfers);
+    EXPECT_TRUE(plain == last);
+    EXPECT_EQ(plain_transfers - (GetParam().saves_a_transfer ? 1 : 0), last_transfers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LastPiece,
+    ::testing::Values(LastPieceCase{"SmallFile", 1, 0, 1000, 0, true},
+                      LastPieceCase{"WholeSectorsOnly", 1, 0, 1024, 0, false},
+                      LastPieceCase{"AfterWholeSectors", 1, 1536, 700, 0, true},
+                      LastPieceCase{"FromTheMiddleOfASector", 1, 100, 700, 0, false},
+                      LastPieceCase{"AcrossClusters", 4, 0, 5000, 0, true},
+                      LastPieceCase{"WrittenOnAfterwards", 4, 0, 700, 900, false},
+                      LastPieceCase{"OneByte", 1, 0, 1, 0, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(FileTruncate, ReopeningFreesTheChainAndReusesItFromTheOldFirstCluster)
 {
     EngineVolume ev;

@@ -390,11 +390,16 @@ TEST_P(Chunks, CopyInPiecesAndCatchShortWrites)
     ASSERT_TRUE(source.seek(0));
     uint64_t taken = 0;
     int dots = 0;
-    QByteArray buffer;
+    // A buffer kept from an earlier copy still holds that copy's bytes.
+    QByteArray buffer(2 << 20, '\xA5');
     const KQ_CopyResult result = kq_copyChunks(
         source, c.size, buffer,
-        [&](const char *, uint32_t count, uint32_t *written) {
+        [&](const char *data, uint32_t count, bool last, uint32_t *written) {
             EXPECT_LE(count, 1048576u);
+            EXPECT_EQ(last, taken + count == c.size);
+            // The last piece is followed by zeros up to a whole sector.
+            for (uint32_t at = count; last && at % SECTOR_SIZE != 0; ++at)
+                EXPECT_EQ(0, data[at]) << at;
             *written = count - (taken == 0 ? c.shortBy : 0);
             taken += *written;
             return c.writeResult;
