@@ -82,6 +82,10 @@ def main():
         many_small_files(os.path.join(out, "small"))
     if "names" in which and not os.path.isdir(os.path.join(out, "names")):
         long_names(os.path.join(out, "names"))
+    # small50000: the small-files tree ten times over (memory with many files).
+    for item in which:
+        if item.startswith("small") and item[5:].isdigit() and not os.path.isdir(os.path.join(out, item)):
+            many_small_files(os.path.join(out, item), int(item[5:]), int(item[5:]) // 10)
     # names2000, names8000, names20000: one directory of that many names,
     # each taking three entries, so that 20,000 fit in the 65,536 entries a
     # FAT directory holds.

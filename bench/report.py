@@ -86,6 +86,15 @@ def replace_autosize(out, results):
     open(path, "w").write(text[:start] + autosize_table(results) + text[end:])
 
 
+def scaling(results):
+    """How the time grows with the names of one directory."""
+    t = {n: median(os.path.join(results, "names%d-fatimage.json" % n)) for n in (2000, 8000, 20000)}
+    if not all(t.values()):
+        return "(not measured)"
+    return ("2,000 names %s, 8,000 names %s (%.2f times the time of 2,000), 20,000 names %s." % (
+        seconds(t[2000]), seconds(t[8000]), t[8000] / t[2000], seconds(t[20000])))
+
+
 def main():
     if sys.argv[1] == "--autosize":
         replace_autosize(sys.argv[3], sys.argv[2])
@@ -120,6 +129,7 @@ plot '%s' using 1:3:xtic(2) with boxes notitle, \
                    check=False)
     template = open(os.path.join(out, "README.template.md")).read()
     text = (template.replace("@MACHINE@", machine()).replace("@TABLE@", "\n".join(rows))
+            .replace("@SCALING@", scaling(results))
             .replace("@AUTOSIZE@", autosize_table(results)))
     open(os.path.join(out, "README.md"), "w").write(text)
 

@@ -68,16 +68,21 @@ fi
 
 rm -rf "$results"
 mkdir -p "$results"
-python3 "$here/gen_corpus.py" "$work/corpus" big small names huge
+python3 "$here/gen_corpus.py" "$work/corpus" big small names huge names2000 names8000 names20000 small50000
 
 # Both tools get the same volume size; the size leaves mtools room too, whose
 # directories and alignment take a little more space than fatimage's.
-# name | corpus folder | FAT type | sectors per cluster | volume MiB | mtools timed in every turn, once, or not
+# name | corpus folder | FAT type | sectors per cluster | volume MiB | mtools timed in every turn, once, or
+# not; "alone": fatimage only (the growth with the size of one directory)
 cases=(
   "big-4k|big|32|8|300|every"
   "big-512|big|32|1|300|every"
   "small|small|32|1|64|every"
   "names|names|16|1|8|once"
+  "names2000|names2000|32|1|64|alone"
+  "names8000|names8000|32|1|128|alone"
+  "names20000|names20000|32|1|300|alone"
+  "small-50k|small50000|32|1|600|none"
   "huge-1g|huge|32|8|1100|none"
 )
 for row in "${cases[@]}"; do
@@ -87,8 +92,11 @@ for row in "${cases[@]}"; do
   mimg="$work/$name-mtools.img"
   # fatimage puts the folder's contents into the root; so does mcopy of "$src"/*.
   fat_cmd="$FATIMAGE --type FAT$fat --sectors-per-cluster $spc --lfn --silent 1 --size ${mib}M --fat-dir $src --output $img"
-  mtools_cmd="rm -f $mimg && mkfs.fat -C -F $fat -s $spc -f 1 $mimg $((mib * 1024)) >/dev/null && mcopy -s -Q -D o -i $mimg $src/* ::"
-  floor_cmd="find $src -type f -print0 | xargs -0 cat > $work/floor.out"
+  # fatimage makes its image durable (written to disk, then renamed over the
+  # output); the others do the same with sync(1) on what they wrote, so that
+  # every command ends with the same work done.
+  mtools_cmd="rm -f $mimg && mkfs.fat -C -F $fat -s $spc -f 1 $mimg $((mib * 1024)) >/dev/null && mcopy -s -Q -D o -i $mimg $src/* :: && sync $mimg"
+  floor_cmd="find $src -type f -print0 | xargs -0 cat > $work/floor.out && sync $work/floor.out"
   echo "== $name"
   # The tools take turns, so that a slower spell of this shared machine falls
   # on both; the medians are taken over the runs of all turns. Both remove
@@ -99,16 +107,22 @@ for row in "${cases[@]}"; do
     [ "$mtimes" != none ] || break
     hyperfine --prepare sync --warmup 1 --runs "$runs" \
       --export-json "$results/$name-fatimage.$round.json" "rm -f $img && $fat_cmd" >/dev/null
-    if [ "$mtimes" = every ] || [ "$round" -eq 1 ]; then
+    if [ "$mtimes" = every ] || { [ "$mtimes" = once ] && [ "$round" -eq 1 ]; }; then
       hyperfine --prepare sync --runs "$runs" --export-json "$results/$name-mtools.$round.json" "$mtools_cmd" >/dev/null
     fi
+    [ "$mtimes" != alone ] || continue
     hyperfine --prepare sync --warmup 1 --runs "$runs" \
       --export-json "$results/$name-floor.$round.json" "$floor_cmd" >/dev/null
   done
+  rm -f "$img"
   /usr/bin/time -v $fat_cmd 2> "$results/$name-fatimage.mem" >/dev/null
-  /usr/bin/time -v bash -c "$mtools_cmd" 2> "$results/$name-mtools.mem" >/dev/null
+  images=("$img")
+  if [ "$mtimes" != alone ]; then
+    /usr/bin/time -v bash -c "$mtools_cmd" 2> "$results/$name-mtools.mem" >/dev/null
+    images+=("$mimg")
+  fi
   # Both images must hold the whole tree, or the times compare unequal work.
-  for image in "$img" "$mimg"; do
+  for image in "${images[@]}"; do
     rm -rf "$work/check" && mkdir "$work/check"
     mcopy -s -i "$image" '::*' "$work/check/" >/dev/null
     diff -r "$src" "$work/check" >/dev/null || { echo "$image does not hold $src" >&2; exit 1; }
