@@ -209,11 +209,14 @@ KnownDirectory *known_slot(const char *path, uint32_t length, uint32_t hash)
 }
 
 // --- Names of the directory being filled ----------------------------------
-// Two open-addressed tables, each with twice as many slots as a FAT
-// directory has entries, so that they are never more than half full. A slot
-// counts only when it carries the stamp of the current pass: starting a
-// pass clears nothing.
+// Two open-addressed tables, never more than half full. They start small, so
+// that the few names of a small directory stay in the processor's cache, and
+// double as names come (rebuilt from the lists of names in the order they
+// came), up to twice as many slots as a FAT directory has entries. A slot
+// counts only when it carries the stamp of the current table: starting a
+// pass or rebuilding clears nothing.
 constexpr uint32_t NAME_SLOTS = 2 * (FAT_DIR_LIMIT / DIR_ENTRY_SIZE);
+constexpr uint32_t NAME_SLOTS_FIRST = 256;
 
 struct ShortSlot {
     uint32_t stamp;
@@ -231,9 +234,12 @@ struct NameIndex {
     uint32_t start_cluster;
     bool complete;
     uint32_t stamp;
+    uint32_t mask;         // slots in use - 1
     uint32_t shorts_used;
     uint32_t longs_used;
     CacheDirEnd end;
+    uint8_t short_list[NAME_SLOTS / 2][11];
+    uint64_t long_list[NAME_SLOTS / 2];
     ShortSlot shorts[NAME_SLOTS];
     LongSlot longs[NAME_SLOTS];
 };
@@ -250,7 +256,7 @@ uint32_t short_hash(const uint8_t *name)
 ShortSlot *short_slot(const uint8_t *name)
 {
     for (uint32_t i = short_hash(name);; ++i) {
-        ShortSlot &s = names.shorts[i & (NAME_SLOTS - 1)];
+        ShortSlot &s = names.shorts[i & names.mask];
         if (s.stamp != names.stamp || std::memcmp(s.name, name, 11) == 0)
             return &s;
     }
@@ -259,10 +265,43 @@ ShortSlot *short_slot(const uint8_t *name)
 LongSlot *long_slot(uint64_t hash)
 {
     for (uint32_t i = static_cast<uint32_t>(hash);; ++i) {
-        LongSlot &s = names.longs[i & (NAME_SLOTS - 1)];
+        LongSlot &s = names.longs[i & names.mask];
         if (s.stamp != names.stamp || s.hash == hash)
             return &s;
     }
+}
+
+void new_stamp()
+{
+    // A stamp that wraps would make slots of an old table count again.
+    if (++names.stamp == 0) {
+        std::memset(names.shorts, 0, sizeof names.shorts);
+        std::memset(names.longs, 0, sizeof names.longs);
+        names.stamp = 1;
+    }
+}
+
+// Room for one more name in a table holding `used`: false when the tables
+// are as large as they get (a damaged directory), and the index is given up.
+bool names_room(uint32_t used)
+{
+    if (2 * (used + 1) <= names.mask + 1)
+        return true;
+    if (names.mask + 1 == NAME_SLOTS)
+        return false;
+    names.mask = 2 * names.mask + 1;
+    new_stamp();
+    for (uint32_t k = 0; k < names.shorts_used; ++k) {
+        ShortSlot *s = short_slot(names.short_list[k]);
+        s->stamp = names.stamp;
+        std::memcpy(s->name, names.short_list[k], 11);
+    }
+    for (uint32_t k = 0; k < names.longs_used; ++k) {
+        LongSlot *s = long_slot(names.long_list[k]);
+        s->stamp = names.stamp;
+        s->hash = names.long_list[k];
+    }
+    return true;
 }
 
 }  // namespace
@@ -419,50 +458,42 @@ bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t leng
 
 void cache_names_begin(const FatVolume *vol, uint32_t start_cluster)
 {
-    // A stamp that wraps would make slots of an old pass count again.
-    if (++names.stamp == 0) {
-        std::memset(names.shorts, 0, sizeof names.shorts);
-        std::memset(names.longs, 0, sizeof names.longs);
-        names.stamp = 1;
-    }
+    new_stamp();
     names.generation = vol->generation;
     names.volume = vol;
     names.start_cluster = start_cluster;
     names.complete = false;
+    names.mask = NAME_SLOTS_FIRST - 1;
     names.shorts_used = 0;
     names.longs_used = 0;
 }
 
 void cache_names_add_short(const uint8_t *name)
 {
-    if (names.generation == 0)
+    if (names.generation == 0 || short_slot(name)->stamp == names.stamp)
         return;
-    ShortSlot *s = short_slot(name);
-    if (s->stamp == names.stamp)
-        return;
-    // A directory holds fewer entries than half the slots; a table that
-    // fills anyway (a damaged directory) is given up.
-    if (++names.shorts_used >= NAME_SLOTS / 2) {
+    if (!names_room(names.shorts_used)) {
         cache_names_forget();
         return;
     }
+    ShortSlot *s = short_slot(name);
     s->stamp = names.stamp;
     std::memcpy(s->name, name, 11);
+    std::memcpy(names.short_list[names.shorts_used++], name, 11);
 }
 
 void cache_names_add_long(uint64_t hash)
 {
-    if (names.generation == 0)
+    if (names.generation == 0 || long_slot(hash)->stamp == names.stamp)
         return;
-    LongSlot *s = long_slot(hash);
-    if (s->stamp == names.stamp)
-        return;
-    if (++names.longs_used >= NAME_SLOTS / 2) {
+    if (!names_room(names.longs_used)) {
         cache_names_forget();
         return;
     }
+    LongSlot *s = long_slot(hash);
     s->stamp = names.stamp;
     s->hash = hash;
+    names.long_list[names.longs_used++] = hash;
 }
 
 void cache_names_complete(const CacheDirEnd &end)

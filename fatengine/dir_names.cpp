@@ -681,16 +681,10 @@ bool fat_mkdir_made(const char *path)
 FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time)
 {
     FatVolume *vol = nullptr;
-    FRESULT res = volume_for_path(&path, &vol, OPEN_WRITE);
+    FatDir dir;
+    FRESULT res = dir_resolve_path(path, OPEN_WRITE, &vol, &dir);
     if (res != FR_OK)
         return res;
-    FatDir dir = {};
-    dir.obj.volume = vol;
-    res = path_resolve(&dir, path);
-    if (res != FR_OK)
-        return res;
-    if (dir.short_name[SFN_STATUS] & SFN_NO_NAME)
-        return FR_INVALID_NAME;
     uint32_t stamp = static_cast<uint32_t>(date) << 16 | time;
     if (volume_is_exfat(vol)) {
         uint8_t *set = vol->entry_set_buffer;

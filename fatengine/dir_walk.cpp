@@ -309,3 +309,20 @@ FRESULT path_resolve(FatDir *dir, const char *path)
             known_prefix_learn(dir, rest, segment);
     }
 }
+
+FRESULT dir_resolve_path(const char *path, uint8_t mode, FatVolume **vol, FatDir *dir)
+{
+    *vol = nullptr;
+    FatVolume *found = nullptr;
+    FRESULT res = volume_for_path(&path, &found, mode);
+    if (res != FR_OK)
+        return res;
+    *vol = found;
+    *dir = {};
+    dir->obj.volume = found;
+    res = path_resolve(dir, path);
+    // The root itself has no entry to open or change.
+    if (res == FR_OK && (dir->short_name[SFN_STATUS] & SFN_NO_NAME))
+        return FR_INVALID_NAME;
+    return res;
+}

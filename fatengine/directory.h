@@ -21,6 +21,11 @@ uint32_t dir_path_length(const char *path);
 // nullptr when it cannot be (a relative path, a trailing separator, exFAT).
 const char *dir_absolute_known_form(const FatVolume *vol, const char *path);
 
+// Finds the volume of `path` (checked for `mode`) and resolves the rest of
+// the path in `dir`: path_resolve's result, except that the root itself, which
+// has no entry, is FR_INVALID_NAME. *vol stays null when the volume failed.
+FRESULT dir_resolve_path(const char *path, uint8_t mode, FatVolume **vol, FatDir *dir);
+
 // FAT directories (dir_names.cpp).
 FRESULT fat_lookup(FatDir *dir);
 FRESULT fat_add_entry(FatDir *dir);

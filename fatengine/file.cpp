@@ -5,6 +5,7 @@
 
 #include "blockdev.h"
 #include "cache.h"
+#include "directory.h"
 #include "fat.h"
 
 namespace {
@@ -171,14 +172,10 @@ FRESULT seek_to_end(FatFile *file)
 FRESULT open_file(FatFile *file, const char *path, uint8_t mode)
 {
     FatVolume *vol = nullptr;
-    FRESULT res = volume_for_path(&path, &vol, mode);
-    if (res != FR_OK)
+    FatDir dir;
+    FRESULT res = dir_resolve_path(path, mode, &vol, &dir);
+    if (!vol || res == FR_INVALID_NAME)
         return res;
-    FatDir dir = {};
-    dir.obj.volume = vol;
-    res = path_resolve(&dir, path);
-    if (res == FR_OK && (dir.short_name[SFN_STATUS] & SFN_NO_NAME))
-        return FR_INVALID_NAME;
     if (mode & CREATE_BITS)
         res = open_create(file, &dir, res, &mode);
     else
