@@ -276,6 +276,9 @@ std::vector<FillCase> fill_cases()
     tails.push_back("longfilename 03.TXT");
     std::vector<std::string> stretch = numbered("Stretching directory entry %02d.dat", 40);
     stretch.push_back("STRETCHING DIRECTORY ENTRY 39.DAT");
+    // Enough names for the index to outgrow its first tables twice.
+    std::vector<std::string> many = numbered("Many names in the root %03d.bin", 600);
+    many.push_back("many NAMES in the root 007.BIN");
     return {
         {"TailsInTheRoot", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 512, true}, "", tails},
         {"MixedNamesInASubdirectory", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 512, true}, "/SUB",
@@ -283,7 +286,7 @@ std::vector<FillCase> fill_cases()
         {"StretchedClusterByCluster", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 512, true}, "/S", stretch},
         {"FixedRootFillsUp", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 16, true}, "",
          numbered("Root name number %d.bin", 10)},
-        {"Fat32Root", {70000, 1, FORMAT_FAT32 | FORMAT_NO_PARTITION, 0, 0, true}, "", stretch},
+        {"Fat32Root", {70000, 1, FORMAT_FAT32 | FORMAT_NO_PARTITION, 0, 0, true}, "", many},
     };
 }
 
