@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,14 @@ protected:
             }
             results->push_back(create_new(folder + "/" + name));
         }
+        // Every name made has an 8.3 name of its own.
+        std::set<std::string> short_names;
+        for (size_t k = 0; k < c.names.size(); ++k) {
+            std::vector<uint8_t> entry;
+            if ((*results)[k] == FR_OK && ev.entry((folder + "/" + c.names[k]).c_str(), &entry) == FR_OK)
+                short_names.insert(std::string(entry.begin(), entry.begin() + 11));
+        }
+        EXPECT_EQ(static_cast<size_t>(std::count(results->begin(), results->end(), FR_OK)), short_names.size());
         std::vector<uint8_t> image = ev.dump(static_cast<uint64_t>(c.layout.sectors) * SECTOR_SIZE);
         ev.release();
         return image;
