@@ -93,15 +93,17 @@ bool attach(const FatVolume *vol)
     return true;
 }
 
+// The ways of a set lie COPY_SETS slots apart, so that neighbouring sectors
+// (a run of FAT sectors) fill neighbouring slots, and memory, in turn.
 uint32_t set_of(uint32_t sector)
 {
-    return (sector % COPY_SETS) * COPY_WAYS;
+    return sector % COPY_SETS;
 }
 
 uint32_t find(uint32_t sector)
 {
     const uint32_t first = set_of(sector);
-    for (uint32_t slot = first; slot < first + COPY_WAYS; ++slot) {
+    for (uint32_t slot = first; slot < COPY_SLOTS; slot += COPY_SETS) {
         if (copies.sector[slot] == sector)
             return slot;
     }
@@ -369,7 +371,7 @@ FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, b
         // a set of changed sectors only is a full cache: write back.
         const uint32_t first = set_of(sector);
         for (int pass = 0; pass < 2 && slot == NO_SLOT; ++pass) {
-            for (uint32_t s = first; s < first + COPY_WAYS; ++s) {
+            for (uint32_t s = first; s < COPY_SLOTS; s += COPY_SETS) {
                 if (copies.sector[s] == WINDOW_NONE) {
                     slot = s;
                     break;
