@@ -128,6 +128,9 @@ private:
     FRESULT makeParents(const QByteArray &path, const KQ_FileItem &item);
     FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent);
     FRESULT copyData(FatFile &file, QIODevice &source, quint64 u64Size, const KQ_FileItem &item);
+    // The FAT date and time an item modified at i64Modified (seconds since
+    // 1970) keeps; keepTime gives them to a directory of the image.
+    uint32_t keptStamp(qint64 i64Modified) const;
     FRESULT keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64Modified);
     void findLiteralShortNames(const KQ_FileItems &fileItems);
     void reserveLiteralShortNames(const QString &qsImagePath, int i32End);

@@ -224,6 +224,10 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         return r;
     if (reporting())
         emitLine(tr(" OK"));
+    if (bKeepTimes) {
+        const uint32_t u32Stamp = keptStamp(i64Modified);
+        fat_set_file_times(&file, static_cast<uint16_t>(u32Stamp >> 16), static_cast<uint16_t>(u32Stamp & 0xFFFF));
+    }
     r = fat_sync(&file);
     if (r != FR_OK) {
         emitLine(tr("ERROR: Failed to sync file %1").arg(item.first));
@@ -234,16 +238,20 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         emitLine(tr("ERROR: Failed to close file %1").arg(item.first));
         return r;
     }
-    return bKeepTimes ? keepTime(path, item.first, i64Modified) : FR_OK;
+    return FR_OK;
 }
 
-FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64Modified)
+uint32_t kq_fatfs::keptStamp(qint64 i64Modified) const
 {
     // With a source date epoch nothing in the image may be newer than it,
     // and its times are UTC so that the image does not depend on the zone.
     const bool bEpoch = i64SourceDateEpoch >= 0;
-    const uint32_t u32Stamp =
-        fat_time_from_unix(bEpoch ? qMin(i64Modified, i64SourceDateEpoch) : i64Modified, bEpoch ? 1 : 0);
+    return fat_time_from_unix(bEpoch ? qMin(i64Modified, i64SourceDateEpoch) : i64Modified, bEpoch ? 1 : 0);
+}
+
+FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64Modified)
+{
+    const uint32_t u32Stamp = keptStamp(i64Modified);
     const FRESULT r = fat_set_times(path.constData(), static_cast<uint16_t>(u32Stamp >> 16),
                                     static_cast<uint16_t>(u32Stamp & 0xFFFF));
     if (r != FR_OK)

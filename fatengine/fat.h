@@ -375,6 +375,7 @@ struct FatFile {
     uint32_t sector;            // sector held in buffer, 0 = none
     uint32_t dir_sector;        // FAT: sector of the short entry
     uint8_t *dir_entry;         // FAT: the short entry inside volume->window
+    uint32_t kept_stamp;        // times a sync records (fat_set_file_times); 0: the clock's
     uint8_t buffer[SECTOR_SIZE];
 };
 
@@ -558,6 +559,9 @@ FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *wri
 // from the file's buffer at close.
 FRESULT fat_write_last(FatFile *file, const void *data, uint32_t count, uint32_t *written);
 FRESULT fat_sync(FatFile *file);
+// Gives an open file the creation and modification date and time (FAT
+// format) that its syncs record, instead of the clock's.
+void fat_set_file_times(FatFile *file, uint16_t date, uint16_t time);
 FRESULT fat_close(FatFile *file);
 
 #endif

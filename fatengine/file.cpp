@@ -193,6 +193,7 @@ FRESULT open_file(FatFile *file, const char *path, uint8_t mode)
     file->position = 0;
     file->cluster = 0;
     file->sector = 0;
+    file->kept_stamp = 0;
     std::memset(file->buffer, 0, SECTOR_SIZE);
     if ((mode & OPEN_AT_END) && file->obj.size > 0)
         return seek_to_end(file);
@@ -303,7 +304,7 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
     return FR_OK;
 }
 
-FRESULT sync_fat_entry(FatFile *file, uint32_t stamp)
+FRESULT sync_fat_entry(FatFile *file, uint32_t stamp, bool kept)
 {
     FatVolume *vol = file->obj.volume;
     FRESULT res = window_move(vol, file->dir_sector);
@@ -317,11 +318,15 @@ FRESULT sync_fat_entry(FatFile *file, uint32_t stamp)
     st32(e + DIR_FILE_SIZE, static_cast<uint32_t>(file->obj.size));
     st32(e + DIR_MODIFY_TIME, stamp);
     st16(e + DIR_ACCESS_DATE, 0);
+    if (kept) {
+        st32(e + DIR_CREATE_TIME, stamp);
+        e[DIR_CREATE_TENTHS] = 0;
+    }
     vol->window_dirty = 1;
     return FR_OK;
 }
 
-FRESULT sync_exfat_set(FatFile *file, uint32_t stamp)
+FRESULT sync_exfat_set(FatFile *file, uint32_t stamp, bool kept)
 {
     FatObjectInfo *obj = &file->obj;
     FRESULT res = chain_write_first_fragment(obj);
@@ -341,6 +346,10 @@ FRESULT sync_exfat_set(FatFile *file, uint32_t stamp)
     st32(set + XDIR_MODIFY_TIME, stamp);
     set[XDIR_MODIFY_TENTHS] = 0;
     st32(set + XDIR_ACCESS_TIME, 0);
+    if (kept) {
+        st32(set + XDIR_CREATE_TIME, stamp);
+        set[XDIR_CREATE_TENTHS] = 0;
+    }
     return entry_set_write(&dir);
 }
 
@@ -439,12 +448,21 @@ FRESULT fat_sync(FatFile *file)
     if (res != FR_OK)
         return res;
     FatVolume *vol = file->obj.volume;
-    uint32_t stamp = fat_timestamp();
-    res = volume_is_exfat(vol) ? sync_exfat_set(file, stamp) : sync_fat_entry(file, stamp);
+    const bool kept = file->kept_stamp != 0;
+    const uint32_t stamp = kept ? file->kept_stamp : fat_timestamp();
+    res = volume_is_exfat(vol) ? sync_exfat_set(file, stamp, kept) : sync_fat_entry(file, stamp, kept);
     if (res != FR_OK)
         return res;
     file->flags &= static_cast<uint8_t>(~FILE_MODIFIED);
     return volume_sync(vol);
+}
+
+void fat_set_file_times(FatFile *file, uint16_t date, uint16_t time)
+{
+    if (!file_valid(file))
+        return;
+    file->kept_stamp = static_cast<uint32_t>(date) << 16 | time;
+    file->flags |= FILE_MODIFIED;
 }
 
 FRESULT fat_close(FatFile *file)

@@ -133,6 +133,31 @@ TEST_P(SetTimes, GivesFilesAndDirectoriesBothTimes)
     EXPECT_EQ(ATTR_DIRECTORY, e[DIR_ATTR]);
 }
 
+// Times given to an open file are what its syncs record, the last one too,
+// not the clock's.
+TEST_P(SetTimes, OpenFileKeepsItsTimesThroughLaterSyncs)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(GetParam().layout));
+    const uint32_t kept = stamp(1995, 5, 6, 7, 8, 10);
+    FatFile file = {};
+    ASSERT_EQ(FR_OK, fat_open(&file, "/kept.bin", OPEN_WRITE | OPEN_CREATE_NEW));
+    uint32_t written = 0;
+    ASSERT_EQ(FR_OK, fat_write(&file, "abc", 3, &written));
+    fat_set_file_times(&file, kept >> 16, kept & 0xFFFF);
+    ASSERT_EQ(FR_OK, fat_sync(&file));
+    ASSERT_EQ(FR_OK, fat_write(&file, "defg", 4, &written));
+    ASSERT_EQ(FR_OK, fat_close(&file));
+    ASSERT_EQ(FR_OK, ev.remount());
+
+    std::vector<uint8_t> e;
+    ASSERT_EQ(FR_OK, ev.entry("/kept.bin", &e));
+    EXPECT_EQ(kept, ld32(&e[DIR_CREATE_TIME]));
+    EXPECT_EQ(kept, ld32(&e[DIR_MODIFY_TIME]));
+    EXPECT_EQ(0, e[DIR_CREATE_TENTHS]);
+    EXPECT_EQ(7u, ld32(&e[DIR_FILE_SIZE]));
+}
+
 TEST_P(SetTimes, RefusesPathsWithoutAnEntry)
 {
     EngineVolume ev;
