@@ -20,6 +20,16 @@ def median(path):
     return statistics.median(times) if times else None
 
 
+def cpu_median(path):
+    """The median processor time (user + system) of the runs recorded in path
+    or its numbered rounds."""
+    base = path[:-len(".json")]
+    files = [path] if os.path.exists(path) else sorted(glob.glob(base + ".*.json"))
+    # hyperfine records the mean processor time of each command's runs.
+    times = [r["user"] + r["system"] for f in files for r in json.load(open(f))["results"][:1]]
+    return statistics.median(times) if times else None
+
+
 def peak_mib(path):
     if not os.path.exists(path):
         return None
@@ -89,10 +99,13 @@ def replace_autosize(out, results):
 def scaling(results):
     """How the time grows with the names of one directory."""
     t = {n: median(os.path.join(results, "names%d-fatimage.json" % n)) for n in (2000, 8000, 20000)}
-    if not all(t.values()):
+    c = {n: cpu_median(os.path.join(results, "names%d-fatimage.json" % n)) for n in (2000, 8000, 20000)}
+    if not all(t.values()) or not all(c.values()):
         return "(not measured)"
-    return ("2,000 names %s, 8,000 names %s (%.2f times the time of 2,000), 20,000 names %s." % (
-        seconds(t[2000]), seconds(t[8000]), t[8000] / t[2000], seconds(t[20000])))
+    return ("2,000 names %s (processor %s), 8,000 names %s (processor %s: %.2f times that of 2,000), "
+            "20,000 names %s (processor %s)." % (
+                seconds(t[2000]), seconds(c[2000]), seconds(t[8000]), seconds(c[8000]), c[8000] / c[2000],
+                seconds(t[20000]), seconds(c[20000])))
 
 
 def main():
@@ -107,9 +120,12 @@ def main():
         m = median(os.path.join(results, name + "-mtools.json"))
         fl = median(os.path.join(results, name + "-floor.json"))
         ratio = f / m if f and m else None
-        rows.append("| %s | %s | %d | %d MiB | %s | %s | %s | %s | %s | %s |" % (
+        fc = cpu_median(os.path.join(results, name + "-fatimage.json"))
+        mc = cpu_median(os.path.join(results, name + "-mtools.json"))
+        rows.append("| %s | %s | %d | %d MiB | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             name, fat, int(spc) * 512, int(kib) // 1024, seconds(f), seconds(m), seconds(fl),
-            "-" if ratio is None else "%.3f" % ratio,
+            "-" if ratio is None else "%.3f" % ratio, seconds(fc), seconds(mc),
+            "-" if not fc or not mc else "%.3f" % (fc / mc),
             mib(peak_mib(os.path.join(results, name + "-fatimage.mem"))),
             mib(peak_mib(os.path.join(results, name + "-mtools.mem")))))
         if ratio is not None:
