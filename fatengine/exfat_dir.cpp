@@ -1,7 +1,7 @@
-// exFAT directories: entry sets (a file entry, a stream entry and the name
-// entries, with their checksum) read and written as one, name lookups by the
-// sets' name hashes, and directories that grow (their size lives in their own
-// entry set).
+// exFAT entry sets (a file entry, a stream entry and the name entries, with
+// their checksum) read and written as one: name lookups by the sets' name
+// hashes, directories that grow (their size lives in their own entry set),
+// and the sets of files that are emptied or synchronised.
 #include <cstring>
 
 #include "directory.h"
@@ -193,4 +193,52 @@ void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj)
     obj->size = ld64(set + XDIR_DATA_LENGTH);
     obj->chain_status = set[XDIR_GENERAL_FLAGS] & 0x02;
     obj->last_fragment_length = 0;
+}
+
+// exFAT: resets the entry set to an empty archive file and drops its old chain.
+FRESULT exfat_truncate_file_set(FatFile *file, FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    uint8_t *set = vol->entry_set_buffer;
+    file->obj.volume = vol;   // the old chain is walked through the file object
+    object_from_entry_set(vol, &file->obj);
+    std::memset(set + XDIR_SET_CHECKSUM, 0, DIR_ENTRY_SIZE - XDIR_SET_CHECKSUM);
+    std::memset(set + XDIR_NAME_HASH + 2, 0, XDIR_NAME_ENTRIES - (XDIR_NAME_HASH + 2));
+    set[XDIR_ATTR] = ATTR_ARCHIVE;
+    st32(set + XDIR_CREATE_TIME, fat_timestamp());
+    set[XDIR_GENERAL_FLAGS] = 1;
+    FRESULT res = entry_set_write(dir);
+    if (res != FR_OK || file->obj.start_cluster == 0)
+        return res;
+    uint32_t old = file->obj.start_cluster;
+    res = chain_free(&file->obj, old, 0);
+    vol->last_cluster = old - 1;
+    return res;
+}
+
+FRESULT exfat_sync_file_set(FatFile *file, uint32_t stamp, bool kept)
+{
+    FatObjectInfo *obj = &file->obj;
+    FRESULT res = chain_write_first_fragment(obj);
+    if (res == FR_OK)
+        res = chain_write_last_fragment(obj, file->cluster, CHAIN_END);
+    FatDir dir = {};
+    if (res == FR_OK)
+        res = entry_set_read_parent(&dir, obj);
+    if (res != FR_OK)
+        return res;
+    uint8_t *set = obj->volume->entry_set_buffer;
+    set[XDIR_ATTR] |= ATTR_ARCHIVE;
+    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>((obj->chain_status & 0x03) | 1);
+    st32(set + XDIR_FIRST_CLUSTER, obj->start_cluster);
+    st64(set + XDIR_DATA_LENGTH, obj->size);
+    st64(set + XDIR_VALID_LENGTH, obj->size);
+    st32(set + XDIR_MODIFY_TIME, stamp);
+    set[XDIR_MODIFY_TENTHS] = 0;
+    st32(set + XDIR_ACCESS_TIME, 0);
+    if (kept) {
+        st32(set + XDIR_CREATE_TIME, stamp);
+        set[XDIR_CREATE_TENTHS] = 0;
+    }
+    return entry_set_write(&dir);
 }

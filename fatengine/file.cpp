@@ -56,27 +56,6 @@ FRESULT truncate_fat_entry(FatDir *dir)
     return res;
 }
 
-// exFAT: resets the entry set to an empty archive file and drops its old chain.
-FRESULT truncate_exfat_set(FatFile *file, FatDir *dir)
-{
-    FatVolume *vol = dir->obj.volume;
-    uint8_t *set = vol->entry_set_buffer;
-    file->obj.volume = vol;   // the old chain is walked through the file object
-    object_from_entry_set(vol, &file->obj);
-    std::memset(set + XDIR_SET_CHECKSUM, 0, DIR_ENTRY_SIZE - XDIR_SET_CHECKSUM);
-    std::memset(set + XDIR_NAME_HASH + 2, 0, XDIR_NAME_ENTRIES - (XDIR_NAME_HASH + 2));
-    set[XDIR_ATTR] = ATTR_ARCHIVE;
-    st32(set + XDIR_CREATE_TIME, fat_timestamp());
-    set[XDIR_GENERAL_FLAGS] = 1;
-    FRESULT res = entry_set_write(dir);
-    if (res != FR_OK || file->obj.start_cluster == 0)
-        return res;
-    uint32_t old = file->obj.start_cluster;
-    res = chain_free(&file->obj, old, 0);
-    vol->last_cluster = old - 1;
-    return res;
-}
-
 // Applies the creation bits of the mode to the lookup result in `res`.
 FRESULT open_create(FatFile *file, FatDir *dir, FRESULT res, uint8_t *mode)
 {
@@ -101,7 +80,7 @@ FRESULT open_create(FatFile *file, FatDir *dir, FRESULT res, uint8_t *mode)
     // entry, just made and empty already, goes the same way but is one.
     if (existed)
         cache_directory_changed(dir->obj.volume);
-    return volume_is_exfat(dir->obj.volume) ? truncate_exfat_set(file, dir) : truncate_fat_entry(dir);
+    return volume_is_exfat(dir->obj.volume) ? exfat_truncate_file_set(file, dir) : truncate_fat_entry(dir);
 }
 
 FRESULT open_existing(const FatDir *dir, FRESULT res, uint8_t mode)
@@ -326,33 +305,6 @@ FRESULT sync_fat_entry(FatFile *file, uint32_t stamp, bool kept)
     return FR_OK;
 }
 
-FRESULT sync_exfat_set(FatFile *file, uint32_t stamp, bool kept)
-{
-    FatObjectInfo *obj = &file->obj;
-    FRESULT res = chain_write_first_fragment(obj);
-    if (res == FR_OK)
-        res = chain_write_last_fragment(obj, file->cluster, CHAIN_END);
-    FatDir dir = {};
-    if (res == FR_OK)
-        res = entry_set_read_parent(&dir, obj);
-    if (res != FR_OK)
-        return res;
-    uint8_t *set = obj->volume->entry_set_buffer;
-    set[XDIR_ATTR] |= ATTR_ARCHIVE;
-    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>((obj->chain_status & 0x03) | 1);
-    st32(set + XDIR_FIRST_CLUSTER, obj->start_cluster);
-    st64(set + XDIR_DATA_LENGTH, obj->size);
-    st64(set + XDIR_VALID_LENGTH, obj->size);
-    st32(set + XDIR_MODIFY_TIME, stamp);
-    set[XDIR_MODIFY_TENTHS] = 0;
-    st32(set + XDIR_ACCESS_TIME, 0);
-    if (kept) {
-        st32(set + XDIR_CREATE_TIME, stamp);
-        set[XDIR_CREATE_TENTHS] = 0;
-    }
-    return entry_set_write(&dir);
-}
-
 }  // namespace
 
 FRESULT fat_open(FatFile *file, const char *path, uint8_t mode)
@@ -450,7 +402,7 @@ FRESULT fat_sync(FatFile *file)
     FatVolume *vol = file->obj.volume;
     const bool kept = file->kept_stamp != 0;
     const uint32_t stamp = kept ? file->kept_stamp : fat_timestamp();
-    res = volume_is_exfat(vol) ? sync_exfat_set(file, stamp, kept) : sync_fat_entry(file, stamp, kept);
+    res = volume_is_exfat(vol) ? exfat_sync_file_set(file, stamp, kept) : sync_fat_entry(file, stamp, kept);
     if (res != FR_OK)
         return res;
     file->flags &= static_cast<uint8_t>(~FILE_MODIFIED);
