@@ -118,6 +118,11 @@ kq_fatfs::Denial kq_fatfs::denial() const
     return lastDenial;
 }
 
+QString kq_fatfs::deniedFolder() const
+{
+    return qsDeniedFolder;
+}
+
 void kq_fatfs::emitLine(const QString &qsText)
 {
     say(qsText + QLatin1Char('\n'));
@@ -141,6 +146,7 @@ FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCl
 {
     bSpaceMayHelp = false;
     lastDenial = DeniedOther;
+    qsDeniedFolder.clear();
     ++i32Attempts;
     const FRESULT r = buildImage(fileItems, u32SectorsPerCluster);
     // A failed copy may leave its source open; the next attempt opens every
@@ -196,14 +202,22 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     r = fat_mount(&volume, "/", 1);
     if (r == FR_OK)
         r = setLabel();
-    for (int i = 0; r == FR_OK && i < fileItems.size(); ++i)
-        r = copyItem(fileItems.at(i), static_cast<int>(100LL * (i + 1) / fileItems.size()));
+    int i32Item = 0;
+    for (; r == FR_OK && i32Item < fileItems.size(); ++i32Item)
+        r = copyItem(fileItems.at(i32Item), static_cast<int>(100LL * (i32Item + 1) / fileItems.size()));
     // A directory entry or directory that found no room: a larger volume
-    // helps when the clusters ran out, not when the fixed root is full.
+    // helps when the clusters ran out, not when a directory is full (the
+    // fixed root of FAT12/16, or any directory at its 65,536 entries).
     if (r == FR_DENIED) {
         bSpaceMayHelp = volumeIsFull();
-        lastDenial = bSpaceMayHelp ? DeniedVolumeFull
-                                   : (volume.fat_type == FS_FAT32 ? DeniedOther : DeniedRootFull);
+        // The item that failed, or the label before any item, which goes into the root.
+        const QString qsPath = i32Item > 0 ? fileItems.at(i32Item - 1).first : QString();
+        const QString qsFolder = qsPath.left(qMax(0, qsPath.lastIndexOf(QLatin1Char('/'))));
+        qsDeniedFolder = qsFolder.isEmpty() ? QStringLiteral("/") : qsFolder;
+        if (bSpaceMayHelp)
+            lastDenial = DeniedVolumeFull;
+        else
+            lastDenial = qsFolder.isEmpty() && volume.fat_type != FS_FAT32 ? DeniedRootFull : DeniedDirectoryFull;
     }
     // The engine writes the FAT and directory sectors it keeps at the end of
     // the attempt, also after a failure, so that the image on the drive is

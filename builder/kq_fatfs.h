@@ -65,9 +65,12 @@ public:
     // Build attempts made by the last generate.
     int attemptCount() const;
     // Why the last attempt got FR_DENIED: the volume had no cluster left, the
-    // fixed root directory of FAT12/16 had no entry left, or neither.
-    enum Denial { DeniedOther, DeniedVolumeFull, DeniedRootFull };
+    // fixed root directory of FAT12/16 had no entry left, another directory
+    // had no entry left (deniedFolder(): its path in the image, "/" for a
+    // FAT32 root), or none of these.
+    enum Denial { DeniedOther, DeniedVolumeFull, DeniedRootFull, DeniedDirectoryFull };
     Denial denial() const;
+    QString deniedFolder() const;
     // The error line for an entry of qsDirectory whose name (qsEscapedName,
     // undecodable bytes written as \xHH) the system's encoding cannot read.
     static QString undecodableText(const QString &qsDirectory, const QString &qsEscapedName);
@@ -177,6 +180,7 @@ private:
     bool bKeepTimes = false;
     bool bFullSize = false;
     Denial lastDenial = DeniedOther;
+    QString qsDeniedFolder;
     int i32Attempts = 0;
     bool bSkipHopeless = true;
     bool bHoldMessages = false;

@@ -402,6 +402,42 @@ INSTANTIATE_TEST_SUITE_P(
                       FullVolume{"Fat12", "--size 64K --fat-dir $D/dirs"}),
     [](const ::testing::TestParamInfo<FullVolume> &info) { return std::string(info.param.name); });
 
+struct FullDirectory {
+    const char *name;
+    const char *folder;   // where the names go, "" for the top of the tree
+    const char *args;
+    const char *named;    // the folder the error names
+};
+
+class FullDirectories : public Output, public ::testing::WithParamInterface<FullDirectory>
+{
+};
+
+// 13,200 names of five entries each are more than the 65,536 entries of one
+// FAT directory: the error names the folder, and no larger volume is tried.
+TEST_P(FullDirectories, NameTheFolderThatIsFull)
+{
+    std::vector<fixture::Node> nodes;
+    for (int i = 0; i < 13200; ++i)
+        nodes.push_back({std::string("src/") + GetParam().folder + "Long file name number " + std::to_string(10000 + i) +
+                         " of the test set.txt"});
+    fixture::make_tree(dir.path(), nodes);
+    std::string output;
+    EXPECT_EQ(7, run(std::string("--silent 1 --lfn --fat-dir $D/src --output $D/o.img ") + GetParam().args, &output));
+    const std::string tail = std::string("ERROR: The folder \"") + GetParam().named +
+                             "\" has more entries than a FAT directory can hold (65536; a long name takes one more "
+                             "entry for every 13 characters).\n";
+    ASSERT_GE(output.size(), tail.size()) << output;
+    EXPECT_EQ(output.substr(output.size() - tail.size()), tail) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, FullDirectories,
+                         ::testing::Values(FullDirectory{"Subfolder", "many/", "", "/many"},
+                                           FullDirectory{"Fat32Root", "", "--type FAT32", "/"}),
+                         [](const ::testing::TestParamInfo<FullDirectory> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // The result line never runs on from a progress text that ended without one.
 TEST_F(Output, ResultLineStartsALineOfItsOwn)
 {

@@ -63,7 +63,7 @@ private slots:
 private:
     int listFatDir();
     qint64 readSourceDateEpoch();
-    void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial);
+    void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
 
     bool bHelp;
     quint32 u32Silent;

@@ -62,12 +62,13 @@ int KQ_fatImageConsole::run()
     // Only a whole image replaces what the output path held.
     if (errorCode == FR_OK && builder.finishOutput() != 0)
         errorCode = FR_DISK_ERR;
-    reportResult(errorCode, builder.outputFailureText(), builder.denial());
+    reportResult(errorCode, builder.outputFailureText(), builder.denial(), builder.deniedFolder());
     builder.closeOutputFile();
     return errorCode;
 }
 
-void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial)
+void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial,
+                                      const QString &qsDeniedFolder)
 {
     // A progress text may still wait for the end of its line.
     if (bLineOpen)
@@ -84,6 +85,10 @@ void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFail
         sendOutputLineMessage(tr("Please use the \"%1\" parameter to set the maximum number of files in the "
                                  "root directory.")
                                   .arg(QStringLiteral("--n-root")));
+    } else if (i32Result == FR_DENIED && i32Denial == kq_fatfs::DeniedDirectoryFull) {
+        sendOutputLineMessage(tr("ERROR: The folder \"%1\" has more entries than a FAT directory can hold "
+                                 "(65536; a long name takes one more entry for every 13 characters).")
+                                  .arg(qsDeniedFolder));
     } else if (!qsOutputFailure.isEmpty()) {
         sendOutputLineMessage(qsOutputFailure);
     } else {
