@@ -7,8 +7,6 @@
 #include <set>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "blockdev.h"
 #include "oracles.h"
 #include "platform.h"
@@ -218,9 +216,7 @@ TEST_F(OutputFileTest, ExtendGrowsSparselyAndNeverShrinks)
     ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, one.data(), 3, 1));
     ASSERT_EQ(0, blockdev_extend_output(8ull << 20));
     EXPECT_EQ(8ull << 20, file_size());
-    struct stat status;
-    ASSERT_EQ(0, ::stat(path.c_str(), &status));
-    EXPECT_LT(static_cast<uint64_t>(status.st_blocks) * 512, 1ull << 20);
+    EXPECT_LT(platform::allocated_bytes(path), 1ull << 20);
     uint8_t back[512];
     EXPECT_EQ(BLOCKDEV_OK, blockdev_read(0, back, 3, 1));
     EXPECT_TRUE(std::equal(one.begin(), one.end(), back));
@@ -235,9 +231,9 @@ TEST_F(OutputFileTest, ExtendGrowsSparselyAndNeverShrinks)
 // output file the RAM drive is whole already: nothing to do, no failure.
 TEST_F(BlockdevTest, ExtendLeavesDevicesAndTheRamDriveAlone)
 {
-    ASSERT_EQ(0, blockdev_create_output("/dev/null"));
+    ASSERT_EQ(0, blockdev_create_output(platform::NULL_DEVICE));
     EXPECT_EQ(0, blockdev_extend_output(1ull << 20));
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(platform::is_device(platform::NULL_DEVICE));
     ASSERT_EQ(0, blockdev_close_output());
     EXPECT_EQ(0, blockdev_extend_output(1ull << 20));
 }
@@ -272,89 +268,104 @@ TEST_F(BlockdevTest, CreateOutputReportsTheSystemError)
 
 // The output of a build: written beside its path, put in place only by a
 // finish; the path stays as it was until then and after a close without one.
+enum Place { Nothing, File, LinkToFile, DanglingLink };
+struct BegunOutputCase {
+    const char *name;
+    Place place;
+    bool finish;
+};
+
+void expectReplacedOnlyWhenFinished(const BegunOutputCase &c)
+{
+    const std::vector<uint8_t> sector = pattern(1, 9);
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string path = dir.file("out.img");
+    const std::string target = c.place == File || c.place == Nothing ? path : dir.file("real.img");
+    fs::perms mode = fs::perms::none;
+    if (c.place == File || c.place == LinkToFile) {
+        oracle::write_file(target, std::string("old"));
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        mode = fs::status(target).permissions();
+    }
+    if (c.place == LinkToFile || c.place == DanglingLink)
+        fs::create_symlink("real.img", path);
+    std::set<std::string> before;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir.path()))
+        before.insert(entry.path().filename().u8string());
+    const std::vector<uint8_t> old = fs::exists(target) ? oracle::read_file(target) : std::vector<uint8_t>();
+
+    ASSERT_EQ(0, blockdev_begin_output(path.c_str()));
+    blockdev_image_size = 524288;
+    ASSERT_EQ(1, blockdev_init());
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, sector.data(), 0, 1));
+    EXPECT_EQ(fs::exists(target) ? oracle::read_file(target) : std::vector<uint8_t>(), old);
+    if (c.finish) {
+        EXPECT_EQ(0, blockdev_finish_output());
+    } else {
+        EXPECT_EQ(0, blockdev_close_output());
+    }
+
+    std::set<std::string> after;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir.path()))
+        after.insert(entry.path().filename().u8string());
+    if (c.place == Nothing && c.finish)
+        before.insert("out.img");
+    if (c.place == DanglingLink)
+        before.insert("real.img");
+    EXPECT_EQ(after, before);
+    if (c.place == LinkToFile || c.place == DanglingLink) {
+        EXPECT_TRUE(fs::is_symlink(path));
+    }
+    if (!c.finish) {
+        EXPECT_EQ(fs::exists(target) ? oracle::read_file(target) : std::vector<uint8_t>(), old);
+        return;
+    }
+    EXPECT_EQ(oracle::read_file(target), sector);
+    // The image keeps the permissions of the file it replaces.
+    if (c.place == File || c.place == LinkToFile) {
+        EXPECT_EQ(fs::status(target).permissions(), mode);
+    }
+}
+
 TEST_F(BlockdevTest, BegunOutputReplacesThePathOnlyWhenFinished)
 {
-    enum Place { Nothing, File, LinkToFile, DanglingLink };
-    struct Case {
-        const char *name;
-        Place place;
-        bool finish;
-    };
-    const Case cases[] = {{"new file", Nothing, true},         {"new file, not finished", Nothing, false},
-                          {"existing file", File, true},       {"existing file, not finished", File, false},
-                          {"link to a file", LinkToFile, true}, {"dangling link", DanglingLink, true}};
-    const std::vector<uint8_t> sector = pattern(1, 9);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ScopedTempDir dir;
-        const std::string path = dir.file("out.img");
-        const std::string target = c.place == File || c.place == Nothing ? path : dir.file("real.img");
-        if (c.place == File || c.place == LinkToFile) {
-            oracle::write_file(target, std::string("old"));
-            fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-        }
-        if (c.place == LinkToFile || c.place == DanglingLink)
-            fs::create_symlink("real.img", path);
-        std::set<std::string> before;
-        for (const fs::directory_entry &entry : fs::directory_iterator(dir.path()))
-            before.insert(entry.path().filename().string());
-        const std::vector<uint8_t> old = fs::exists(target) ? oracle::read_file(target) : std::vector<uint8_t>();
+    for (const BegunOutputCase &c : {BegunOutputCase{"new file", Nothing, true},
+                                     BegunOutputCase{"new file, not finished", Nothing, false},
+                                     BegunOutputCase{"existing file", File, true},
+                                     BegunOutputCase{"existing file, not finished", File, false}})
+        expectReplacedOnlyWhenFinished(c);
+}
 
-        ASSERT_EQ(0, blockdev_begin_output(path.c_str()));
-        blockdev_image_size = 524288;
-        ASSERT_EQ(1, blockdev_init());
-        ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, sector.data(), 0, 1));
-        EXPECT_EQ(fs::exists(target) ? oracle::read_file(target) : std::vector<uint8_t>(), old);
-        if (c.finish) {
-            EXPECT_EQ(0, blockdev_finish_output());
-        } else {
-            EXPECT_EQ(0, blockdev_close_output());
-        }
-
-        std::set<std::string> after;
-        for (const fs::directory_entry &entry : fs::directory_iterator(dir.path()))
-            after.insert(entry.path().filename().string());
-        if (c.place == Nothing && c.finish)
-            before.insert("out.img");
-        if (c.place == DanglingLink)
-            before.insert("real.img");
-        EXPECT_EQ(after, before);
-        if (c.place == LinkToFile || c.place == DanglingLink) {
-            EXPECT_TRUE(fs::is_symlink(path));
-        }
-        if (!c.finish) {
-            EXPECT_EQ(fs::exists(target) ? oracle::read_file(target) : std::vector<uint8_t>(), old);
-            continue;
-        }
-        EXPECT_EQ(oracle::read_file(target), sector);
-        if (c.place == File || c.place == LinkToFile) {
-            EXPECT_EQ(fs::status(target).permissions(),
-                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-        }
-    }
+TEST_F(BlockdevTest, BegunOutputThroughALinkReplacesTheFileItNames)
+{
+    POSIX_ONLY(REASON_SYMLINKS);
+    for (const BegunOutputCase &c :
+         {BegunOutputCase{"link to a file", LinkToFile, true}, BegunOutputCase{"dangling link", DanglingLink, true}})
+        expectReplacedOnlyWhenFinished(c);
 }
 
 TEST_F(BlockdevTest, BegunOutputOnADeviceIsWrittenDirectly)
 {
-    ASSERT_EQ(0, blockdev_begin_output("/dev/null"));
+    ASSERT_EQ(0, blockdev_begin_output(platform::NULL_DEVICE));
     blockdev_image_size = 524288;
     ASSERT_EQ(1, blockdev_init());
     uint8_t sector[512] = {};
     EXPECT_EQ(BLOCKDEV_OK, blockdev_write(0, sector, 0, 1));
     EXPECT_EQ(0, blockdev_finish_output());
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(platform::is_device(platform::NULL_DEVICE));
 }
 
 TEST_F(BlockdevTest, BegunOutputInAMissingDirectoryFailsAtOnce)
 {
     ScopedTempDir dir;
-    EXPECT_EQ(ENOENT, blockdev_begin_output(dir.file("no/such/dir/image.bin").c_str()));
+    EXPECT_EQ(platform::missing_directory_error(), blockdev_begin_output(dir.file("no/such/dir/image.bin").c_str()));
     EXPECT_EQ(6, blockdev_finish_output());
 }
 
 TEST_F(BlockdevTest, FailedTransferKeepsTheSystemError)
 {
-    POSIX_ONLY("writes to /dev/full, which refuses every write; Windows has no such device");
+    POSIX_ONLY(REASON_FULL_DEVICE);
     // /dev/full accepts the open and refuses every write with "no space".
     ASSERT_EQ(0, blockdev_create_output("/dev/full"));
     ASSERT_EQ(1, blockdev_init());

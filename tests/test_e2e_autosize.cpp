@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oracles.h"
+#include "platform.h"
 #include "scoped_temp_dir.h"
 #include "tool_fixtures.h"
 
@@ -26,9 +27,12 @@ class AutoSize : public ::testing::Test
 protected:
     int run(const std::string &args, std::string *output) const
     {
-        return oracle::run_command("cd " + oracle::shell_quote(root) + " && LC_ALL=C.UTF-8 " + FATIMAGE_BINARY +
-                                       " " + args + " </dev/null",
-                                   output);
+        platform::RunOptions options;
+        options.directory = root;
+        options.environment = {"LC_ALL=C.UTF-8"};
+        const platform::ProgramRun run = platform::run_program(FATIMAGE_BINARY, platform::words(args), options);
+        *output = platform::from_console(run.output);
+        return run.status;
     }
 
     // A sparse file of the given size with a marked 4 KiB block every
@@ -37,9 +41,9 @@ protected:
     {
         const std::string path = root + "/" + relative;
         fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path, std::ios::binary).close();
-        fs::resize_file(path, bytes);
-        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        std::ofstream(fs::u8path(path), std::ios::binary).close();
+        fs::resize_file(fs::u8path(path), bytes);
+        std::fstream out(fs::u8path(path), std::ios::binary | std::ios::in | std::ios::out);
         for (uint64_t at = 0; at + 4096 <= bytes; at += every) {
             const std::string block = fixture::pattern(4096, static_cast<unsigned>(at / every + 1));
             out.seekp(static_cast<std::streamoff>(at));
@@ -89,6 +93,7 @@ class DefaultOptions : public AutoSize, public ::testing::WithParamInterface<Tre
 
 TEST_P(DefaultOptions, BuildTreesPastWhatFat16Reaches)
 {
+    NEEDS_LINUX_ORACLES();
     const TreeCase &c = GetParam();
     fixture::make_tree(root + "/tree", {{"notes/readme.txt", "read me\n"}, {"notes/empty/"}});
     for (int i = 0; i < c.files; ++i)
@@ -108,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(E2E, DefaultOptions,
 
 TEST_F(AutoSize, FileAboveOneGiBBuildsAtTheEstimate)
 {
+    NEEDS_LINUX_ORACLES();
     sparseFile("g/a.bin", 1100 * MIB, 97 * MIB);
     std::string output;
     ASSERT_EQ(0, run("--sectors-per-cluster 128 --files g/a.bin --output a.img", &output)) << output;
@@ -142,11 +148,10 @@ TEST_F(AutoSize, TreeThatNoSizeCanHoldEndsTooBig)
 
 TEST_F(AutoSize, FileOfFourGiBIsRefusedBeforeAnythingIsBuilt)
 {
-    ASSERT_EQ(0, oracle::run_command("mkdir -p " + oracle::shell_quote(root + "/src/in") + " && truncate -s 4G " +
-                                     oracle::shell_quote(root + "/src/in/huge.bin")));
+    sparseFile("src/in/huge.bin", 4ull << 30, 4ull << 30);
     fixture::make_tree(root + "/src", {{"small.txt", "small\n"}});
     std::string output;
-    EXPECT_EQ(255, run("--fat-dir src --output disk.img", &output)) << output;
+    EXPECT_EQ(platform::exit_status(-1), run("--fat-dir src --output disk.img", &output)) << output;
     EXPECT_NE(std::string::npos, output.find("ERROR: The file \"" + root +
                                              "/src/in/huge.bin\" is 4294967296 bytes; a file in a FAT image holds "
                                              "at most 4294967295 bytes (4 GiB - 1).\nret = 20\n"))

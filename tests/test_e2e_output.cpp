@@ -4,10 +4,7 @@
 // one whole image.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <QProcess>
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "oracles.h"
+#include "platform.h"
 #include "scoped_temp_dir.h"
 #include "tool_fixtures.h"
 
@@ -35,56 +33,38 @@ std::string replaceAll(std::string text, const std::string &from, const std::str
 std::set<std::string> entriesOf(const std::string &directory)
 {
     std::set<std::string> names;
-    for (const fs::directory_entry &entry : fs::directory_iterator(directory))
-        names.insert(entry.path().filename().string());
+    for (const fs::directory_entry &entry : fs::directory_iterator(fs::u8path(directory)))
+        names.insert(entry.path().filename().u8string());
     return names;
 }
 
-// A started program whose standard output can be read as it comes.
-struct Child {
-    pid_t pid = -1;
-    int output = -1;
-};
+// A started program whose output can be read as it comes.
+using Child = std::unique_ptr<QProcess>;
 
 Child start(const std::vector<std::string> &arguments)
 {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0)
-        return Child();
-    std::vector<char *> argv;
-    std::vector<std::string> words = arguments;
-    words.insert(words.begin(), FATIMAGE_BINARY);
-    for (std::string &word : words)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeEnds[1], 1);
-        ::dup2(pipeEnds[1], 2);
-        ::close(pipeEnds[0]);
-        ::close(pipeEnds[1]);
-        // The test runner may have been started with these ignored.
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGHUP, SIG_DFL);
-        ::setenv("LC_ALL", "C.UTF-8", 1);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeEnds[1]);
-    return Child{pid, pipeEnds[0]};
+    Child child(new QProcess);
+    QStringList qslArguments;
+    for (const std::string &argument : arguments)
+        qslArguments << QString::fromStdString(argument);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LC_ALL", "C.UTF-8");
+    child->setProcessEnvironment(environment);
+    child->setProcessChannelMode(QProcess::MergedChannels);
+    child->setStandardInputFile(QProcess::nullDevice());
+    child->start(FATIMAGE_BINARY, qslArguments);
+    child->waitForStarted(-1);
+    return child;
 }
 
 // Reads the child's output until it holds text (true) or ends (false); an
 // empty text reads to the end.
 bool readUntil(const Child &child, const std::string &text, std::string *output)
 {
-    char buffer[4096];
     while (text.empty() || output->find(text) == std::string::npos) {
-        const ssize_t n = ::read(child.output, buffer, sizeof buffer);
-        if (n <= 0)
+        if (!child->waitForReadyRead(-1))
             return false;
-        output->append(buffer, static_cast<size_t>(n));
+        output->append(platform::from_console(child->readAll().toStdString()));
     }
     return true;
 }
@@ -93,10 +73,9 @@ bool readUntil(const Child &child, const std::string &text, std::string *output)
 int finish(const Child &child, std::string *output)
 {
     readUntil(child, std::string(), output);
-    ::close(child.output);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child->waitForFinished(-1);
+    output->append(platform::from_console(child->readAll().toStdString()));
+    return child->exitStatus() == QProcess::NormalExit ? child->exitCode() : -1;
 }
 
 class Output : public ::testing::Test
@@ -104,9 +83,13 @@ class Output : public ::testing::Test
 protected:
     int run(const std::string &args, std::string *output)
     {
-        const std::string command = "cd " + oracle::shell_quote(dir.path()) + " && LC_ALL=C.UTF-8 " +
-                                    FATIMAGE_BINARY + " " + expand(args) + " </dev/null";
-        return oracle::run_command(command, output);
+        platform::RunOptions options;
+        options.directory = dir.path();
+        options.environment = {"LC_ALL=C.UTF-8"};
+        const platform::ProgramRun run =
+            platform::run_program(FATIMAGE_BINARY, platform::words(expand(args)), options);
+        *output = platform::from_console(run.output);
+        return run.status;
     }
     std::string expand(const std::string &text) const
     {
@@ -164,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailedBuild{"LabelRefused", "--fat-dir $D/src --volume-name TWELVE_CHARS", 6},
                       FailedBuild{"SizeTooSmall", "--fat-dir $D/src --size 512", 14},
                       FailedBuild{"FilesDoNotFit", "--fat-dir $D/src --size 64K", 21},
-                      FailedBuild{"NamesDifferingOnlyInCase", "--files $D/p/Notes.txt $D/q/NOTES.TXT", 255},
-                      FailedBuild{"MissingSource", "--files $D/src/f.txt $D/src/nope", 255}),
+                      FailedBuild{"NamesDifferingOnlyInCase", "--files $D/p/Notes.txt $D/q/NOTES.TXT", platform::exit_status(-1)},
+                      FailedBuild{"MissingSource", "--files $D/src/f.txt $D/src/nope", platform::exit_status(-1)}),
     [](const ::testing::TestParamInfo<FailedBuild> &info) { return std::string(info.param.name); });
 
 struct Interruption {
@@ -183,12 +166,13 @@ TEST_P(Interruptions, RemoveTheUnfinishedImageAndEndWith128PlusTheSignal)
     // Sparse: reading it costs nothing, writing it into the image takes a while.
     fixture::make_tree(dir.path(), {{"src/small.txt", "s"}, {"src/huge.bin", ""}});
     fs::resize_file(dir.file("src/huge.bin"), 256u << 20);
+    POSIX_ONLY("ends the program with POSIX signals");
     const Child child = start({"--type", "FAT32", "--fat-dir", dir.file("src"), "--output", image()});
-    ASSERT_GT(child.pid, 0);
+    ASSERT_GT(child->processId(), 0);
     std::string output;
     // The data of the large file is being written when its line appears.
     const bool underWay = readUntil(child, "/huge.bin ...", &output);
-    ::kill(child.pid, GetParam().signal);
+    platform::send_signal(child->processId(), GetParam().signal);
     const int exit = finish(child, &output);
     ASSERT_TRUE(underWay) << output;
     EXPECT_EQ(128 + GetParam().signal, exit) << output;
@@ -197,14 +181,16 @@ TEST_P(Interruptions, RemoveTheUnfinishedImageAndEndWith128PlusTheSignal)
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Interruptions,
-                         ::testing::Values(Interruption{"Interrupt", SIGINT}, Interruption{"Terminate", SIGTERM},
-                                           Interruption{"HangUp", SIGHUP}),
+                         ::testing::Values(Interruption{"Interrupt", platform::SIGNAL_INTERRUPT},
+                                           Interruption{"Terminate", platform::SIGNAL_TERMINATE},
+                                           Interruption{"HangUp", platform::SIGNAL_HANG_UP}),
                          [](const ::testing::TestParamInfo<Interruption> &info) {
                              return std::string(info.param.name);
                          });
 
 TEST_F(Output, ConcurrentBuildsLeaveOneWholeImage)
 {
+    NEEDS_LINUX_ORACLES();
     std::vector<fixture::Node> first, second;
     for (int i = 0; i < 40; ++i) {
         first.push_back({"a/first " + std::to_string(i) + ".bin", fixture::pattern(50000 + i, 1 + i)});
@@ -242,12 +228,15 @@ TEST_P(OutputAsSource, IsRefusedBeforeAnythingIsTouched)
 {
     const std::string data = fixture::pattern(3000, 5);
     fixture::make_tree(dir.path(), {{"v.dat", data}, {"other.txt", "o"}});
+    const std::string source = GetParam().source;
     fs::create_hard_link(dir.file("v.dat"), dir.file("hard.dat"));
-    fs::create_symlink(dir.file("v.dat"), dir.file("soft.dat"));
+    if (source == "$D/soft.dat") {
+        POSIX_ONLY(REASON_SYMLINKS);
+        fs::create_symlink(dir.file("v.dat"), dir.file("soft.dat"));
+    }
     const std::set<std::string> before = entriesOf(dir.path());
     std::string output;
-    const std::string source = GetParam().source;
-    EXPECT_EQ(255, run("--files $D/other.txt " + source + " --output v.dat", &output));
+    EXPECT_EQ(platform::exit_status(-1), run("--files $D/other.txt " + source + " --output v.dat", &output));
     EXPECT_EQ(output, expand("ERROR: The output file \"v.dat\" is also a source file (\"" + source +
                              "\"); choose another output file.\n"));
     EXPECT_TRUE(oracle::read_file(dir.file("v.dat")) == std::vector<uint8_t>(data.begin(), data.end()));
@@ -266,6 +255,7 @@ INSTANTIATE_TEST_SUITE_P(E2E, OutputAsSource,
 // the output's name, the source keeps its bytes and is copied as they were.
 TEST_F(Output, HardLinkOfASourceKeepsItsBytes)
 {
+    NEEDS_LINUX_ORACLES();
     const std::string data = fixture::pattern(5000, 6);
     fixture::make_tree(dir.path(), {{"src/data.bin", data}, {"src/note.txt", "n"}});
     fs::create_hard_link(dir.file("src/data.bin"), dir.file("linked.img"));
@@ -282,6 +272,7 @@ TEST_F(Output, HardLinkOfASourceKeepsItsBytes)
 // link stays a link.
 TEST_F(Output, SymbolicLinkOutputReplacesTheFileItNames)
 {
+    POSIX_ONLY(REASON_SYMLINKS);
     fixture::make_tree(dir.path(), {{"src/f.txt", "f"}, {"images/real.img", "old"}});
     fs::create_symlink("images/real.img", dir.file("link.img"));
     std::string output;
@@ -306,12 +297,13 @@ class UndecodableNames : public Output, public ::testing::WithParamInterface<Und
 
 TEST_P(UndecodableNames, AreRefusedByName)
 {
+    POSIX_ONLY("Windows file names are UTF-16 text: none holds bytes the system cannot read");
     fixture::make_tree(dir.path(), {{"top/ok.txt", "ok"},
                                     {"top/caf\xe9.txt", "latin-1"},
                                     {"tree/a/ok.txt", "ok"},
                                     {"tree/a/sub\xff/inner.txt", "below"}});
     std::string output;
-    EXPECT_EQ(255, run("--silent 1 " + GetParam().args + " --output $D/o.img", &output));
+    EXPECT_EQ(platform::exit_status(-1), run("--silent 1 " + GetParam().args + " --output $D/o.img", &output));
     EXPECT_EQ(output, expand(GetParam().output));
 }
 

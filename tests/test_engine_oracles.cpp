@@ -96,6 +96,7 @@ void build(const std::string &image, const std::string &host, const OracleCase &
 
 TEST_P(EngineOracles, FsckAcceptsAndMtoolsReadsBackTheSameTree)
 {
+    NEEDS_LINUX_ORACLES();
     const OracleCase &c = GetParam();
     enginefx::TempDir temp;
     const std::string &dir = temp.path;

@@ -187,12 +187,20 @@ protected:
 
 class ExfatVolume : public ExfatFixture, public ::testing::WithParamInterface<uint32_t> {
 protected:
-    void SetUp() override { open(GetParam()); }
+    void SetUp() override
+    {
+        NEEDS_LINUX_ORACLES();
+        open(GetParam());
+    }
 };
 
 class ExfatSmallClusters : public ExfatFixture {
 protected:
-    void SetUp() override { open(512); }
+    void SetUp() override
+    {
+        NEEDS_LINUX_ORACLES();
+        open(512);
+    }
 };
 
 TEST_P(ExfatVolume, DirectoriesFilesAndLabelPassFsckAndReadBack)
@@ -331,6 +339,7 @@ INSTANTIATE_TEST_SUITE_P(ClusterBytes, ExfatVolume, ::testing::Values(512u, 4096
 // free search starts where it is told and wraps around.
 TEST(ExfatBitmap, SetRunAndFindFree)
 {
+    NEEDS_LINUX_ORACLES();
     enginefx::TempDir temp;
     std::vector<uint8_t> fresh = make_exfat(temp.path, 8 << 20, 4096);
     ASSERT_FALSE(fresh.empty());
@@ -361,6 +370,7 @@ TEST(ExfatBitmap, SetRunAndFindFree)
 
 TEST(ExfatChains, ContiguousChainsLiveOutsideTheFatUntilTheyJump)
 {
+    NEEDS_LINUX_ORACLES();
     enginefx::TempDir temp;
     std::vector<uint8_t> fresh = make_exfat(temp.path, 8 << 20, 4096);
     ASSERT_FALSE(fresh.empty());

@@ -86,6 +86,7 @@ class WritePatterns : public ::testing::TestWithParam<WriteCase> {};
 // written cannot be read back, so any needless read-before-write fails.
 TEST_P(WritePatterns, DataArrivesInOneContiguousChain)
 {
+    NEEDS_LINUX_ORACLES();
     const WriteCase &c = GetParam();
     enginefx::TempDir temp;
     std::string image = temp.path + "/image.bin";
@@ -353,6 +354,7 @@ TEST_F(OpenModes, OpenOrCreateKeepsDataAndAtEndAppends)
 // A tiny volume: 128 sectors, one per cluster.
 TEST(FileVolumeFull, WriteFailsStickilyAndCloseRecordsTheSizeReached)
 {
+    NEEDS_LINUX_ORACLES();
     enginefx::TempDir temp;
     EngineVolume ev;
     ASSERT_EQ(FR_OK, ev.create({128, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 0, 16, true}));

@@ -336,6 +336,7 @@ class FormattedImageTest : public FormatTest, public ::testing::WithParamInterfa
 // judge it; the file ends with the root directory, the last sector written.
 TEST_P(FormattedImageTest, PassesFsckAndMounts)
 {
+    NEEDS_LINUX_ORACLES();
     const ImageCase &c = GetParam();
     ScopedTempDir dir;
     std::string image = dir.file("image.img");

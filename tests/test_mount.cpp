@@ -510,6 +510,7 @@ std::map<std::string, uint64_t> numbers_by_label(const std::string &text)
 
 TEST_F(MountTest, MountsFat32MadeByMkfs)
 {
+    NEEDS_LINUX_ORACLES();
     ScopedTempDir dir;
     std::string image = dir.file("fat32.img");
     std::string out;
@@ -546,6 +547,7 @@ protected:
     void SetUp() override
     {
         MountTest::SetUp();
+        NEEDS_LINUX_ORACLES();
         image = dir.file("exfat.img");
         std::string out;
         ASSERT_EQ(0, oracle::run_command("truncate -s 8M " + oracle::shell_quote(image) +

@@ -14,6 +14,7 @@
 #include "kq_copychunks.h"
 #include "kq_fatfs.h"
 #include "oracles.h"
+#include "platform.h"
 #include "tool_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +113,8 @@ class Clashes : public Builder, public ::testing::WithParamInterface<ClashCase>
 TEST_P(Clashes, AreRefusedTheWayTheEngineComparesNames)
 {
     const ClashCase &c = GetParam();
+    if (!platform::CASE_SENSITIVE_NAMES && std::string(c.name) == "DirectoriesDifferingInCase")
+        POSIX_ONLY(REASON_CASE);
     fixture::make_tree(root, c.tree);
     KQ_FileItems items;
     EXPECT_EQ(builder.addFiles(paths(c.given), items), c.result);
@@ -156,6 +159,8 @@ class Names : public Builder, public ::testing::WithParamInterface<NameCase>
 TEST_P(Names, AreTakenUnlessTheEngineWouldReadThemAsSomethingElse)
 {
     const NameCase &c = GetParam();
+    if (!platform::host_allows_name(c.file))
+        POSIX_ONLY(REASON_HOST_NAME);
     fixture::make_tree(root, {{c.file, "x"}});
     KQ_FileItems items;
     EXPECT_EQ(builder.addFiles({path(c.file)}, items), c.result);
@@ -178,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Builder, DirectoryLinkBackToAnAncestorFails)
 {
+    POSIX_ONLY(REASON_SYMLINKS);
     fixture::make_tree(root, {{"top/sub/f", "f"}, {"top/other/g", "g"}});
     fs::create_directory_symlink(root + "/top", root + "/top/sub/loop");
     KQ_FileItems items;
@@ -189,6 +195,7 @@ TEST_F(Builder, DirectoryLinkBackToAnAncestorFails)
 
 TEST_F(Builder, DirectoryLinkToASiblingIsCopied)
 {
+    POSIX_ONLY(REASON_SYMLINKS);
     fixture::make_tree(root, {{"top/a/f", "f"}});
     fs::create_directory_symlink(root + "/top/a", root + "/top/link");
     KQ_FileItems items;
@@ -267,6 +274,7 @@ class Types : public Builder, public ::testing::WithParamInterface<TypeCase>
 
 TEST_P(Types, RaiseTheCapacityTheyNeed)
 {
+    NEEDS_LINUX_ORACLES();
     const TypeCase &c = GetParam();
     fixture::make_tree(root, {{"f.txt", "data"}});
     useOutput();
@@ -308,6 +316,10 @@ class Retries : public Builder, public ::testing::WithParamInterface<RetryCase>
 TEST_P(Retries, StopWhenMoreSpaceCannotHelp)
 {
     const RetryCase &c = GetParam();
+    for (const std::string &name : c.files) {
+        if (!platform::host_allows_name(name))
+            POSIX_ONLY(REASON_HOST_NAME);
+    }
     QStringList given;
     for (const std::string &name : c.files) {
         fixture::make_tree(root, {{"src/" + name, "x"}});  // a name ending in "/" is an empty directory
@@ -356,6 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Builder, RefusedOutputWritesEndTheRunWithTheSystemReason)
 {
+    POSIX_ONLY(REASON_FULL_DEVICE);
     fixture::make_tree(root, {{"f.txt", "data"}});
     ASSERT_EQ(builder.setOutputFile("/dev/full"), 0);
     KQ_FileItems items;

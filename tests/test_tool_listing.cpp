@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kq_fatfs.h"
+#include "platform.h"
 #include "scoped_temp_dir.h"
 #include "tool_fixtures.h"
 
@@ -37,7 +38,7 @@ void reference(const QDir &top, const QString &qsName, const QString &qsPath, QS
 
 void set_time(const std::string &path, fs::file_time_type when)
 {
-    fs::last_write_time(path, when);
+    platform::set_write_time(path, when);
 }
 
 TEST(CollectOrder, MatchesQDirTimeOrderAtEveryLevel)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 namespace oracle {
 
 // A fresh, empty directory under the system temporary directory.

@@ -1,15 +1,23 @@
 #include "platform.h"
 
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sys/stat.h>
 #endif
+
+namespace fs = std::filesystem;
 
 namespace platform {
 
@@ -36,9 +44,91 @@ std::string console_text(const std::string &text)
     return crlf;
 }
 
+std::string from_console(const std::string &text)
+{
+    std::string lf;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lf += text[i];
+    }
+    return lf;
+}
+
+int exit_status(int code)
+{
+    return code;
+}
+
 bool make_fifo(const std::string &)
 {
     return true;
+}
+
+void set_write_time(const std::string &path, fs::file_time_type when)
+{
+    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+    // The library's clock counts from an epoch of its own, a whole number of
+    // seconds away from the system clock's; taken once, the offset is exact.
+    static const std::chrono::seconds epochs = std::chrono::round<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch() - fs::file_time_type::clock::now().time_since_epoch());
+    // FILETIME counts 100 ns steps from 1601; the system clock from 1970.
+    const int64_t ticks = std::chrono::duration_cast<Ticks>(when.time_since_epoch() + epochs).count() +
+                          116444736000000000LL;
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(ticks);
+    time.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+    // Only a handle opened with backup semantics reaches a directory.
+    HANDLE h = CreateFileW(fs::u8path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool done = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, nullptr, &time);
+    const DWORD error = GetLastError();
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    if (!done)
+        throw fs::filesystem_error("cannot set file time", fs::u8path(path),
+                                   std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+bool host_allows_name(const std::string &name)
+{
+    for (unsigned char c : name) {
+        if (c < 0x20 || std::string("\\:*?\"<>|").find(static_cast<char>(c)) != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+const bool CASE_SENSITIVE_NAMES = false;
+
+bool send_signal(long long, int)
+{
+    return false;
+}
+
+const char *const NULL_DEVICE = "\\\\.\\NUL";
+
+bool is_device(const std::string &path)
+{
+    HANDLE h = CreateFileW(fs::u8path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool device = GetFileType(h) == FILE_TYPE_CHAR;
+    CloseHandle(h);
+    return device;
+}
+
+uint64_t allocated_bytes(const std::string &path)
+{
+    HANDLE h = CreateFileW(fs::u8path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    FILE_STANDARD_INFO info = {};
+    const bool known = GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info);
+    CloseHandle(h);
+    return known ? static_cast<uint64_t>(info.AllocationSize.QuadPart) : 0;
 }
 
 const char *const ZONE_AHEAD_0530 = "IST-5:30";
@@ -67,9 +157,51 @@ std::string console_text(const std::string &text)
     return text;
 }
 
+std::string from_console(const std::string &text)
+{
+    return text;
+}
+
+int exit_status(int code)
+{
+    return code & 0xFF;
+}
+
 bool make_fifo(const std::string &path)
 {
     return mkfifo(path.c_str(), 0644) == 0;
+}
+
+void set_write_time(const std::string &path, fs::file_time_type when)
+{
+    fs::last_write_time(fs::u8path(path), when);
+}
+
+bool host_allows_name(const std::string &)
+{
+    return true;
+}
+
+const bool CASE_SENSITIVE_NAMES = true;
+
+bool send_signal(long long process, int signal)
+{
+    return ::kill(static_cast<pid_t>(process), signal) == 0;
+}
+
+const char *const NULL_DEVICE = "/dev/null";
+
+bool is_device(const std::string &path)
+{
+    return fs::is_character_file(path);
+}
+
+uint64_t allocated_bytes(const std::string &path)
+{
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return 0;
+    return static_cast<uint64_t>(status.st_blocks) * 512;
 }
 
 const char *const ZONE_AHEAD_0530 = "<+0530>-5:30";
@@ -84,6 +216,51 @@ static void set_zone(const char *zone)
 }
 
 #endif
+
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
+                       const RunOptions &options)
+{
+    QProcess process;
+    QStringList qslArguments;
+    for (const std::string &argument : arguments)
+        qslArguments << QString::fromStdString(argument);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const std::string &change : options.environment) {
+        const size_t equals = change.find('=');
+        if (equals == std::string::npos)
+            environment.remove(QString::fromStdString(change));
+        else
+            environment.insert(QString::fromStdString(change.substr(0, equals)),
+                               QString::fromStdString(change.substr(equals + 1)));
+    }
+    process.setProcessEnvironment(environment);
+    if (!options.directory.empty())
+        process.setWorkingDirectory(QString::fromStdString(options.directory));
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (options.with_errors)
+        process.setProcessChannelMode(QProcess::MergedChannels);
+    else
+        process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QString::fromStdString(program), qslArguments);
+    ProgramRun run;
+    if (!process.waitForStarted(-1))
+        return run;
+    process.waitForFinished(-1);
+    const QByteArray bytes = process.readAllStandardOutput();
+    run.output.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+    if (process.exitStatus() == QProcess::NormalExit)
+        run.status = process.exitCode();
+    return run;
+}
+
+std::vector<std::string> words(const std::string &text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        result.push_back(word);
+    return result;
+}
 
 ZoneScope::ZoneScope(const char *zone)
 {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #define POSIX_ONLY(reason) GTEST_SKIP() << "POSIX only: " << (reason)
@@ -16,10 +18,14 @@
 #define POSIX_ONLY(reason) static_cast<void>(reason)
 #endif
 
+// Reasons shared by the tests that apply to POSIX systems only.
+#define REASON_SYMLINKS "makes symbolic links, which Windows allows only with a privilege test runs lack"
+#define REASON_FULL_DEVICE "writes to /dev/full, which refuses every write; Windows has no such device"
+
 // fsck.fat, mkfs.fat, mtools and the exFAT tools are Linux programs: tests that
 // check images with them run on Linux; under wine, tests/wine/image_table.sh
 // checks fatimage.exe's images with them from the Linux side.
-#define NEEDS_LINUX_ORACLES() POSIX_ONLY("checks its images with the Linux programs fsck.fat and mtools")
+#define NEEDS_LINUX_ORACLES() POSIX_ONLY("makes or checks its images with Linux programs (dosfstools, mtools, exfatprogs)")
 
 namespace platform {
 
@@ -31,6 +37,53 @@ QString io_error_text();
 // Console text as it reaches a redirected standard output: the runtime's
 // text mode on Windows turns each "\n" into "\r\n".
 std::string console_text(const std::string &text);
+// The reverse: console text as read, with each line ending in "\n" alone.
+std::string from_console(const std::string &text);
+// The exit status a parent sees for a program that returned code: POSIX keeps
+// its low eight bits (-1 shows as 255), Windows the whole value.
+int exit_status(int code);
+
+// A run of another program: its exit status (-1 when it could not start or
+// crashed) and what it wrote, line ends as written.
+struct ProgramRun {
+    int status = -1;
+    std::string output;
+};
+struct RunOptions {
+    std::string directory;                 // working directory; empty keeps the test's
+    std::vector<std::string> environment;  // "NAME=VALUE" sets, "NAME" removes
+    bool with_errors = true;               // standard error joins the output
+};
+// Runs program with the arguments (no shell between), standard input empty.
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
+                       const RunOptions &options = RunOptions());
+// The words of text split at spaces, for command lines written as one text.
+std::vector<std::string> words(const std::string &text);
+
+// POSIX signals that end a program, by number; send_signal delivers one
+// (false where the system has none).
+constexpr int SIGNAL_HANG_UP = 1;
+constexpr int SIGNAL_INTERRUPT = 2;
+constexpr int SIGNAL_TERMINATE = 15;
+bool send_signal(long long process, int signal);
+
+// Whether the host's file system can hold name: Windows refuses
+// \ : * ? " < > | and control characters.
+bool host_allows_name(const std::string &name);
+#define REASON_HOST_NAME "makes a file whose name Windows refuses"
+// Whether two names differing only in letter case name two files.
+extern const bool CASE_SENSITIVE_NAMES;
+#define REASON_CASE "needs two names differing only in case, which are one name on Windows"
+
+// A device that takes every write, and whether path names a device.
+extern const char *const NULL_DEVICE;
+bool is_device(const std::string &path);
+
+// Sets the modification time of a file or a directory (the library call
+// refuses directories on Windows).
+void set_write_time(const std::string &path, std::filesystem::file_time_type when);
+// The bytes a file takes on its disk, which a sparse file keeps below its size.
+uint64_t allocated_bytes(const std::string &path);
 // A named pipe at path. Windows has none in the file system: nothing is made
 // there and the path stays missing, which a reader refuses just the same.
 bool make_fifo(const std::string &path);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "oracles.h"
+#include "platform.h"
 
 namespace fs = std::filesystem;
 
@@ -14,7 +15,7 @@ void set_age(const std::string &path, int seconds)
     // One reference time for the whole run, so that equal ages give equal times.
     static const auto base = fs::file_time_type::clock::now();
     const auto when = base - std::chrono::seconds(seconds);
-    fs::last_write_time(fs::u8path(path), when);
+    platform::set_write_time(path, when);
 }
 
 void make_tree(const std::string &root, const std::vector<Node> &nodes)
