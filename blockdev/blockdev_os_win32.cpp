@@ -6,6 +6,7 @@
 
 #include <cwchar>
 #include <windows.h>
+#include <winioctl.h>
 
 static HANDLE as_handle(os_file file)
 {
@@ -80,6 +81,12 @@ int os_file_extend(os_file file, uint64_t bytes)
     LARGE_INTEGER size = {};
     if (!GetFileSizeEx(as_handle(file), &size) || static_cast<uint64_t>(size.QuadPart) >= bytes)
         return 0;
+    // Without the sparse mark NTFS gives the new end real clusters: a large
+    // volume would take its whole size on disk before a sector of it is
+    // written. A file system without sparse files refuses the mark; the file
+    // is then extended all the same.
+    DWORD returned = 0;
+    DeviceIoControl(as_handle(file), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
     LARGE_INTEGER end = {};
     end.QuadPart = static_cast<LONGLONG>(bytes);
     if (!SetFilePointerEx(as_handle(file), end, nullptr, FILE_BEGIN) || !SetEndOfFile(as_handle(file)))
