@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "oracles.h"
+#include "platform.h"
 #include "tool_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -28,8 +27,9 @@ std::string replaceAll(std::string text, const std::string &from, const std::str
     return text;
 }
 
-const char USAGE[] =
-    "fatimage\n"
+// The usage page names the program by its file name.
+const std::string PROGRAM = fs::u8path(FATIMAGE_BINARY).filename().u8string();
+const std::string USAGE = PROGRAM + "\n"
     "Usage:\n"
     "\t --silent 1                      do not show progress\n"
     "\t --lfn                           use long file name\n"
@@ -46,7 +46,7 @@ const char USAGE[] =
     "\t --full-size                     extend the output file to the whole volume size\n"
     "\t \n"
     "Example:\n"
-    "\t fatimage --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT --fat-dir my_fat_dir "
+    "\t " + PROGRAM + " --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT --fat-dir my_fat_dir "
     "--sectors-per-cluster 0x8 --output my_fat.img\n"
     "\t \n";
 
@@ -62,16 +62,16 @@ protected:
     }
     void TearDown() override
     {
-        fs::remove_all(root);
+        EXPECT_TRUE(platform::remove_tree(root)) << root;
     }
     // Runs the program in root (or in cwd) with "$D" in args standing for root.
     Outcome run(const std::string &args, const std::string &cwd = std::string()) const
     {
-        Outcome result;
-        const std::string command = "cd " + oracle::shell_quote(cwd.empty() ? root : cwd) +
-                                    " && LC_ALL=C.UTF-8 " + FATIMAGE_BINARY + " " + expand(args) + " </dev/null";
-        result.exit = oracle::run_command(command, &result.output);
-        return result;
+        platform::RunOptions options;
+        options.directory = cwd.empty() ? root : cwd;
+        options.environment = {"LC_ALL=C.UTF-8"};
+        const platform::ProgramRun run = platform::run_program(FATIMAGE_BINARY, platform::words(expand(args)), options);
+        return Outcome{run.status, platform::from_console(run.output)};
     }
     std::string expand(const std::string &text) const
     {
@@ -124,6 +124,7 @@ class RoundTrips : public Tool, public ::testing::WithParamInterface<RoundTrip>
 
 TEST_P(RoundTrips, ImageHoldsTheSourceTree)
 {
+    NEEDS_LINUX_ORACLES();
     fixture::make_tree(root + "/src", mixedTree());
     const Outcome r = run(std::string("--silent 1 --fat-dir $D/src --output $D/disk.img ") + GetParam().options);
     EXPECT_EQ(r.exit, 0);
@@ -159,6 +160,8 @@ class FullSize : public Tool, public ::testing::WithParamInterface<FullSizeCase>
 TEST_P(FullSize, OutputFileHoldsTheWholeVolumeWithoutWritingIt)
 {
     const FullSizeCase &c = GetParam();
+    if (c.full)
+        NEEDS_LINUX_ORACLES();
     fixture::make_tree(root + "/src", mixedTree());
     const Outcome r = run(std::string("--silent 1 --fat-dir $D/src --output $D/disk.img ") + c.options +
                           (c.full ? " --full-size" : ""));
@@ -167,14 +170,12 @@ TEST_P(FullSize, OutputFileHoldsTheWholeVolumeWithoutWritingIt)
     const std::string image = root + "/disk.img";
     const uint64_t volume = oracle::volume_bytes(image);
     ASSERT_GT(volume, 0u);
-    struct stat status;
-    ASSERT_EQ(0, ::stat(image.c_str(), &status));
     if (!c.full) {
-        EXPECT_LT(static_cast<uint64_t>(status.st_size), volume);
+        EXPECT_LT(fs::file_size(image), volume);
         return;
     }
-    EXPECT_EQ(static_cast<uint64_t>(status.st_size), volume);
-    EXPECT_LT(static_cast<uint64_t>(status.st_blocks) * 512, volume / 2);
+    EXPECT_EQ(fs::file_size(image), volume);
+    EXPECT_LT(platform::allocated_bytes(image), volume / 2);
     std::string report;
     EXPECT_EQ(0, oracle::run_command("fsck.fat -n " + oracle::shell_quote(image), &report)) << report;
     expectImageHolds(image, root + "/src");
@@ -248,31 +249,33 @@ class Console : public Tool, public ::testing::WithParamInterface<ConsoleCase>
 
 TEST_P(Console, PrintsItsLinesAndExitCode)
 {
-    fixture::make_tree(root, {{"src/f.txt", "data"}, {"plain.txt", "plain"}, {"big.bin", fixture::pattern(100000)}});
     const ConsoleCase &c = GetParam();
+    if (std::string(c.args).find("/dev/full") != std::string::npos)
+        POSIX_ONLY(REASON_FULL_DEVICE);
+    fixture::make_tree(root, {{"src/f.txt", "data"}, {"plain.txt", "plain"}, {"big.bin", fixture::pattern(100000)}});
     const Outcome r = run(c.args);
     EXPECT_EQ(r.exit, c.exit);
-    EXPECT_EQ(r.output, expand(c.output));
+    EXPECT_EQ(r.output, platform::through_console(expand(c.output)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     E2E, Console,
     ::testing::Values(
-        ConsoleCase{"NoArguments", "", 255, USAGE}, ConsoleCase{"NoOptionWord", "foo bar", 255, USAGE},
+        ConsoleCase{"NoArguments", "", platform::exit_status(-1), USAGE}, ConsoleCase{"NoOptionWord", "foo bar", platform::exit_status(-1), USAGE},
         ConsoleCase{"Help", "--help", 0, USAGE},
         ConsoleCase{"HelpWithUnknownOption", "--help --foo", 0, std::string("WARNING: Unknown arg --foo\n") + USAGE},
-        ConsoleCase{"MalformedOptionBeatsHelp", "--help --n-root", 236, "ERROR: --n-root need more params\n"},
-        ConsoleCase{"TooManyValues", "--output a b --files $D/plain.txt", 233, "WARNING: more params to --output\n"},
-        ConsoleCase{"NotANumber", "--sectors-per-cluster x --files $D/plain.txt", 236,
+        ConsoleCase{"MalformedOptionBeatsHelp", "--help --n-root", platform::exit_status(-20), "ERROR: --n-root need more params\n"},
+        ConsoleCase{"TooManyValues", "--output a b --files $D/plain.txt", platform::exit_status(-23), "WARNING: more params to --output\n"},
+        ConsoleCase{"NotANumber", "--sectors-per-cluster x --files $D/plain.txt", platform::exit_status(-20),
                     "ERROR: Invalid param to --sectors-per-cluster\n"},
-        ConsoleCase{"LowerCaseSizeWord", "--size auto --fat-dir $D/src", 255, "ERROR: Invalid size auto\n"},
-        ConsoleCase{"LowerCaseSuffix", "--size 1k --fat-dir $D/src", 255, "ERROR: Invalid size 1k\n"},
-        ConsoleCase{"SizeAllBitsSet", "--size 18446744073709551615 --fat-dir $D/src", 255,
+        ConsoleCase{"LowerCaseSizeWord", "--size auto --fat-dir $D/src", platform::exit_status(-1), "ERROR: Invalid size auto\n"},
+        ConsoleCase{"LowerCaseSuffix", "--size 1k --fat-dir $D/src", platform::exit_status(-1), "ERROR: Invalid size 1k\n"},
+        ConsoleCase{"SizeAllBitsSet", "--size 18446744073709551615 --fat-dir $D/src", platform::exit_status(-1),
                     "ERROR: Invalid size 18446744073709551615\n"},
-        ConsoleCase{"MissingFatDir", "--fat-dir $D/nope", 255, "ERROR: The dir \"$D/nope\" does not exist.\n"},
-        ConsoleCase{"FatDirIsAFile", "--fat-dir $D/plain.txt", 255,
+        ConsoleCase{"MissingFatDir", "--fat-dir $D/nope", platform::exit_status(-1), "ERROR: The dir \"$D/nope\" does not exist.\n"},
+        ConsoleCase{"FatDirIsAFile", "--fat-dir $D/plain.txt", platform::exit_status(-1),
                     "ERROR: The dir \"$D/plain.txt\" does not exist.\n"},
-        ConsoleCase{"MissingFile", "--files $D/plain.txt $D/nope --output $D/o.img --silent 1", 255,
+        ConsoleCase{"MissingFile", "--files $D/plain.txt $D/nope --output $D/o.img --silent 1", platform::exit_status(-1),
                     "ERROR: The file \"$D/nope\" does not exist.\nret = 2\n"},
         ConsoleCase{"FatDirWinsOverFiles", "--fat-dir $D/src --files $D/nope --output $D/o.img", 0,
                     std::string("add /f.txt\nSave file  [100%] /f.txt .... OK\n") + SUCCESS},
@@ -286,8 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("WARNING: Unknown arg --f\n") + SUCCESS},
         ConsoleCase{"PrefixOfNewOption", "--keep --silent 1 --files $D/plain.txt --output $D/o.img", 0,
                     std::string("WARNING: Unknown arg --keep\n") + SUCCESS},
-        ConsoleCase{"OutputCannotBeCreated", "--files $D/plain.txt --output $D/none/o.img", 255,
-                    "ERROR: Failed to create the output file \"$D/none/o.img\": No such file or directory\n"},
+        ConsoleCase{"OutputCannotBeCreated", "--files $D/plain.txt --output $D/none/o.img", platform::exit_status(-1),
+                    "ERROR: Failed to create the output file \"$D/none/o.img\": " +
+                        platform::missing_directory_text().toStdString() + "\n"},
         ConsoleCase{"OutputRefusesWrites", "--silent 1 --files $D/plain.txt --output /dev/full", 1,
                     "ERROR: Failed to write the output file \"/dev/full\": No space left on device\n"},
         ConsoleCase{"LabelCharacterCheckersRefuse", "--volume-name 東 --files $D/plain.txt --output $D/o.img", 6,
@@ -328,10 +332,11 @@ TEST_F(Tool, FullRootDirectoryNamesTheRootEntryOption)
 
 TEST_F(Tool, DirectoryLinkCycleIsRefused)
 {
+    POSIX_ONLY(REASON_SYMLINKS);
     fixture::make_tree(root, {{"src/f.txt", "f"}});
     fs::create_directory_symlink(root + "/src", root + "/src/loop");
     const Outcome r = run("--silent 1 --fat-dir $D/src --output $D/o.img");
-    EXPECT_EQ(r.exit, 255);
+    EXPECT_EQ(r.exit, platform::exit_status(-1));
     EXPECT_EQ(r.output, expand("ERROR: The directory \"$D/src/loop/loop\" links back to \"$D/src\", which contains "
                                "it; the tree would never end.\nret = 7\n"));
 }
@@ -393,6 +398,7 @@ std::string asMtoolsReadsIt(const std::string &path)
 
 TEST_P(UnicodeNames, AreStoredAndReadBack)
 {
+    NEEDS_LINUX_ORACLES();
     std::vector<fixture::Node> nodes = unicodeTree();
     fixture::make_tree(root, nodes);
     for (fixture::Node &node : nodes)
@@ -414,13 +420,14 @@ TEST_F(Tool, NamesDifferingOnlyInCaseAreRefused)
 {
     fixture::make_tree(root, {{"p/Notes.txt", "1"}, {"q/NOTES.TXT", "2"}});
     const Outcome r = run("--silent 1 --files $D/p/Notes.txt $D/q/NOTES.TXT --output $D/o.img");
-    EXPECT_EQ(r.exit, 255);
+    EXPECT_EQ(r.exit, platform::exit_status(-1));
     EXPECT_EQ(r.output,
               "ERROR: The file \"/NOTES.TXT\" has been added, please check all added files.\nret = 8\n");
 }
 
 TEST_F(Tool, OutputInsideTheSourceIsLeftOut)
 {
+    NEEDS_LINUX_ORACLES();
     fixture::make_tree(root, {{"src/a.txt", "a"}, {"src/sub/b.txt", "b"}, {"src/disk.img", "old image"}});
     const Outcome r = run("--silent 1 --fat-dir . --output disk.img", root + "/src");
     EXPECT_EQ(r.exit, 0);
@@ -464,7 +471,7 @@ TEST_P(Labels, AreStoredInCodePage936)
     const LabelCase &c = GetParam();
     const Outcome r = run(std::string("--files $D/f.txt --output $D/o.img --volume-name '") + c.label + "'");
     EXPECT_EQ(r.exit, 0);
-    EXPECT_EQ(r.output, std::string("add /f.txt\nSet label name: ") + c.label +
+    EXPECT_EQ(r.output, platform::through_console(std::string("add /f.txt\nSet label name: ") + c.label) +
                             "\nSave file  [100%] /f.txt .... OK\n" + SUCCESS);
     EXPECT_EQ(labelEntry(root + "/o.img"), c.stored);
 }
@@ -491,6 +498,8 @@ class FreeSpace : public Tool, public ::testing::WithParamInterface<FreeSpaceCas
 TEST_P(FreeSpace, IsCheckedBeforeAFileIsWritten)
 {
     const FreeSpaceCase &c = GetParam();
+    if (c.exit == 0)
+        NEEDS_LINUX_ORACLES();
     fixture::make_tree(root, {{"src/a.bin", ""}, {"src/b.bin", fixture::pattern(c.second)}});
     fs::resize_file(root + "/src/a.bin", (130014 - 10) * 512);  // sparse
     const Outcome r = run("--type FAT32 --size 64M --files $D/src/a.bin $D/src/b.bin --output $D/o.img");
@@ -524,6 +533,7 @@ class LiteralShortNames : public Tool, public ::testing::WithParamInterface<Lite
 
 TEST_P(LiteralShortNames, KeepTheirNameInEitherOrder)
 {
+    NEEDS_LINUX_ORACLES();
     fixture::make_tree(root, GetParam().nodes);
     for (const char *options : {"", "--lfn"}) {
         SCOPED_TRACE(options);

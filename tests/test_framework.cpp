@@ -153,23 +153,12 @@ struct ChildRun
 
 ChildRun runChild(const std::string &scenario, const std::string &lang = "C.UTF-8")
 {
-    const std::string dir = oracle::make_temp_dir();
-    const std::string outFile = dir + "/stdout.txt";
-    const std::string command = "env -u LC_ALL -u LC_MESSAGES -u LC_NUMERIC -u LANGUAGE LANG=" + lang + " " +
-                                kScenarioVariable + "=" + scenario + " " + oracle::shell_quote(g_selfPath) +
-                                " > " + oracle::shell_quote(outFile);
-    ChildRun run;
-    run.status = oracle::run_command(command);
-    const std::vector<uint8_t> bytes = oracle::read_file(outFile);
-    run.output.assign(bytes.begin(), bytes.end());
-    std::filesystem::remove_all(dir);
-    return run;
-}
-
-// The low eight bits of a status, as a POSIX parent sees them.
-int shellStatus(int status)
-{
-    return status & 0xFF;
+    platform::RunOptions options;
+    options.environment = {"LC_ALL", "LC_MESSAGES", "LC_NUMERIC", "LANGUAGE", "LANG=" + lang,
+                           std::string(kScenarioVariable) + "=" + scenario};
+    options.with_errors = false;
+    const platform::ProgramRun run = platform::run_program(g_selfPath, {}, options);
+    return ChildRun{run.status, run.output};
 }
 
 struct ChildCase
@@ -192,11 +181,12 @@ class FrameRun : public ::testing::TestWithParam<ChildCase>
 
 TEST_P(FrameRun, ExitStatusAndOutput)
 {
-    POSIX_ONLY("runs itself again through a POSIX shell, with the locale set by LANG");
     const ChildCase &c = GetParam();
+    if (std::string(c.lang) != "C.UTF-8")
+        POSIX_ONLY("sets the locale with LANG, which Windows does not read");
     const ChildRun run = runChild(c.scenario, c.lang);
-    EXPECT_EQ(run.status, shellStatus(c.status));
-    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.status, platform::exit_status(c.status));
+    EXPECT_EQ(run.output, platform::console_text(c.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,12 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 QStringList lines(const std::string &output)
 {
-    return QString::fromStdString(output).split('\n', Qt::SkipEmptyParts);
+    return QString::fromStdString(platform::from_console(output)).split('\n', Qt::SkipEmptyParts);
 }
 
 TEST(Frame, BannerHasSevenLinesOrEightWithDescription)
 {
-    POSIX_ONLY("runs itself again through a POSIX shell, with the locale set by LANG");
     const ChildRun run = runChild("banner");
     ASSERT_EQ(run.status, 0) << run.output;
     const QString qsRule(78, '*');
@@ -244,7 +233,6 @@ TEST(Frame, BannerHasSevenLinesOrEightWithDescription)
 
 TEST(Frame, TempDirIsRemovedOnlyWhenTheFrameCreatedIt)
 {
-    POSIX_ONLY("runs itself again through a POSIX shell, with the locale set by LANG");
     const ChildRun foreign = runChild("foreign-tempdir");
     ASSERT_EQ(foreign.status, 0) << foreign.output;
     const QString qsForeign = lines(foreign.output).value(0);
@@ -265,7 +253,7 @@ int main(int argc, char **argv)
 {
     if (const char *scenario = std::getenv(kScenarioVariable))
         return runScenario(scenario, argc, argv);
-    g_selfPath = std::filesystem::absolute(argv[0]).string();
+    g_selfPath = std::filesystem::absolute(argv[0]).u8string();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <sstream>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -28,15 +28,33 @@ int missing_directory_error()
     return ERROR_PATH_NOT_FOUND;
 }
 
+QString missing_directory_text()
+{
+    return qt_error_string(ERROR_PATH_NOT_FOUND);
+}
+
 QString io_error_text()
 {
     return qt_error_string(ERROR_IO_DEVICE);
 }
 
+static std::string recode(const std::string &text, UINT from, UINT to)
+{
+    if (text.empty())
+        return text;
+    const int units = MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), &wide[0], units);
+    const int bytes = WideCharToMultiByte(to, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(to, 0, wide.data(), units, &result[0], bytes, nullptr, nullptr);
+    return result;
+}
+
 std::string console_text(const std::string &text)
 {
     std::string crlf;
-    for (char c : text) {
+    for (char c : recode(text, CP_UTF8, CP_ACP)) {
         if (c == '\n')
             crlf += '\r';
         crlf += c;
@@ -44,14 +62,14 @@ std::string console_text(const std::string &text)
     return crlf;
 }
 
-std::string from_console(const std::string &text)
+std::string from_console(const std::string &bytes)
 {
     std::string lf;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            lf += text[i];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'))
+            lf += bytes[i];
     }
-    return lf;
+    return recode(lf, CP_ACP, CP_UTF8);
 }
 
 int exit_status(int code)
@@ -147,6 +165,11 @@ int missing_directory_error()
     return ENOENT;
 }
 
+QString missing_directory_text()
+{
+    return qt_error_string(ENOENT);
+}
+
 QString io_error_text()
 {
     return QString::fromLocal8Bit(std::strerror(EIO));
@@ -157,9 +180,9 @@ std::string console_text(const std::string &text)
     return text;
 }
 
-std::string from_console(const std::string &text)
+std::string from_console(const std::string &bytes)
 {
-    return text;
+    return bytes;
 }
 
 int exit_status(int code)
@@ -217,6 +240,11 @@ static void set_zone(const char *zone)
 
 #endif
 
+std::string through_console(const std::string &text)
+{
+    return from_console(console_text(text));
+}
+
 ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
                        const RunOptions &options)
 {
@@ -253,11 +281,39 @@ ProgramRun run_program(const std::string &program, const std::vector<std::string
     return run;
 }
 
+bool remove_tree(const std::string &path)
+{
+    for (int attempt = 0;; ++attempt) {
+        std::error_code error;
+        fs::remove_all(fs::u8path(path), error);
+        if (!error)
+            return true;
+        if (attempt == 100)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::vector<std::string> words(const std::string &text)
 {
     std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string word; in >> word;)
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (char c : text) {
+        if (c == '\'') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == ' ' && !quoted) {
+            if (inWord)
+                result.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
         result.push_back(word);
     return result;
 }

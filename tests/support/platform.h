@@ -31,14 +31,20 @@ namespace platform {
 
 // The system's error code for a path whose directory does not exist.
 int missing_directory_error();
+// The system's text for that error, as the tool prints it.
+QString missing_directory_text();
 // The system's text for a transfer the device could not carry out, as the
 // tool prints it.
 QString io_error_text();
-// Console text as it reaches a redirected standard output: the runtime's
-// text mode on Windows turns each "\n" into "\r\n".
+// UTF-8 text as it reaches a redirected standard output. Windows writes it
+// in the system's ANSI code page ('?' for what the page lacks), and the
+// runtime's text mode turns each "\n" into "\r\n".
 std::string console_text(const std::string &text);
-// The reverse: console text as read, with each line ending in "\n" alone.
-std::string from_console(const std::string &text);
+// The reverse: console output as UTF-8, each line ending in "\n" alone.
+std::string from_console(const std::string &bytes);
+// UTF-8 text as a test reads it back from the console: from_console of
+// console_text, which loses what the code page lacks.
+std::string through_console(const std::string &text);
 // The exit status a parent sees for a program that returned code: POSIX keeps
 // its low eight bits (-1 shows as 255), Windows the whole value.
 int exit_status(int code);
@@ -57,7 +63,8 @@ struct RunOptions {
 // Runs program with the arguments (no shell between), standard input empty.
 ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
                        const RunOptions &options = RunOptions());
-// The words of text split at spaces, for command lines written as one text.
+// The words of text split at spaces, for command lines written as one text;
+// 'single quotes' keep spaces in a word.
 std::vector<std::string> words(const std::string &text);
 
 // POSIX signals that end a program, by number; send_signal delivers one
@@ -78,6 +85,10 @@ extern const bool CASE_SENSITIVE_NAMES;
 // A device that takes every write, and whether path names a device.
 extern const char *const NULL_DEVICE;
 bool is_device(const std::string &path);
+
+// Removes a tree. Windows refuses, for a moment after a program ended, to
+// remove the directory it ran in, so a refusal is tried again for a while.
+bool remove_tree(const std::string &path);
 
 // Sets the modification time of a file or a directory (the library call
 // refuses directories on Windows).

@@ -7,15 +7,15 @@
 #include <system_error>
 
 #include "oracles.h"
+#include "platform.h"
 
 class ScopedTempDir {
 public:
     ScopedTempDir() : path_(oracle::make_temp_dir()) {}
     ~ScopedTempDir()
     {
-        std::error_code ignored;
         if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
+            platform::remove_tree(path_);
     }
     ScopedTempDir(const ScopedTempDir &) = delete;
     ScopedTempDir &operator=(const ScopedTempDir &) = delete;
