@@ -4,7 +4,9 @@
 # (tools/kernel-stage.sh, which also runs alone); then runs the same suite
 # again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), where any report fails the test
-# that caused it; then each fuzzer for a bounded time (tools/fuzz.sh).
+# that caused it; then each fuzzer for a bounded time (tools/fuzz.sh); then
+# the Windows program, cross-built and tested under wine (tools/test-windows.sh,
+# which also runs alone).
 # Every stage runs even when an earlier one failed; the exit status is 1 when
 # any failed.
 # Usage: bash tools/run-tests.sh [seconds per fuzzer]   (default 60)
@@ -32,9 +34,10 @@ else
 fi
 
 bash tools/fuzz.sh "$fuzz_seconds" || failed+=("fuzzing")
+bash tools/test-windows.sh || failed+=("windows")
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "All stages passed: tests, kernel, sanitizer tests, fuzzing."
+echo "All stages passed: tests, kernel, sanitizer tests, fuzzing, windows."

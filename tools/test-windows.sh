@@ -17,9 +17,12 @@ bash tools/build-windows.sh
 export WINEPREFIX="$cache/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 # The first start creates the prefix; a persistent server saves each of the
-# many short test runs its own start-up.
+# many short test runs its own start-up (one already running is used as it is).
+# The prefix's own services start here, with their output going nowhere:
+# started by the first test instead, they would hold its output pipe open
+# and ctest would wait for them.
+wineserver -p 2>/dev/null || true
 wineboot --init >/dev/null 2>&1 || true
-wineserver -p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 ctest --test-dir build-windows --output-on-failure -j"$jobs" || failed+=("tests under wine")

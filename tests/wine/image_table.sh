@@ -4,10 +4,10 @@
 # must end with the success line and exit 0, fsck.fat -n must accept the
 # image and mcopy -s must read back exactly the source tree. Error cases must
 # end with their exit code and an "ERROR: " line. Given the native program as
-# well, both build the same tree under the same frozen clock, and the two
+# well, both build the same tree under the same source date epoch, and the two
 # images must be byte for byte the same.
 # Usage: bash tests/wine/image_table.sh <fatimage.exe> [native fatimage]
-# Needs wine, fsck.fat, mtools and faketime; WINEPREFIX and WINEDEBUG come from
+# Needs wine, fsck.fat and mtools; WINEPREFIX and WINEDEBUG come from
 # the caller.
 set -euo pipefail
 exe="$(realpath "$1")"
@@ -105,8 +105,11 @@ success unicode-names  names names.img --lfn
 failure missing-dir 255 "nowhere" --fat-dir nowhere --output missing.img
 failure bad-size 255 "Invalid size" --fat-dir src --size 12Q --output bad.img
 
-# The same image from both programs. Every item gets a time of its own: the
-# tool lists newest first, and Windows keeps times in 100 ns steps only.
+# The same image from both programs, under one source date epoch (which
+# stands in for the clock; faketime cannot be used, as under wine it turns
+# every file's time into the fake one). Every item gets a time of its own,
+# before the epoch: the tool lists newest first, and Windows keeps times in
+# 100 ns steps only.
 if [ -n "$native" ]; then
   cp -r src same
   i=0
@@ -114,12 +117,11 @@ if [ -n "$native" ]; then
     i=$((i + 1))
     touch -d "@$((1700000000 - i * 60))" "$item"
   done < <(find same -depth)
-  clock="2024-01-02 03:04:05"
-  for options in "--type FAT12" "--lfn --type FAT16 --volume-name SAME" "--lfn --type FAT32"; do
+  for options in "--type FAT12" "--lfn --type FAT16 --volume-name SAME" "--lfn --type FAT32 --keep-times"; do
     # shellcheck disable=SC2086
-    faketime -f "$clock" "$native" --silent 1 --fat-dir same --output native.img $options >/dev/null
+    SOURCE_DATE_EPOCH=1700000000 "$native" --silent 1 --fat-dir same --output native.img $options >/dev/null
     # shellcheck disable=SC2086
-    faketime -f "$clock" wine "$exe" --silent 1 --fat-dir same --output wine.img $options >/dev/null 2>&1
+    SOURCE_DATE_EPOCH=1700000000 wine "$exe" --silent 1 --fat-dir same --output wine.img $options >/dev/null 2>&1
     if cmp -s native.img wine.img; then
       echo "ok   [same-as-native $options]"
     else
