@@ -42,7 +42,7 @@ protected:
         const std::string path = root + "/" + relative;
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(fs::u8path(path), std::ios::binary).close();
-        fs::resize_file(fs::u8path(path), bytes);
+        platform::resize_sparse(path, bytes);
         std::fstream out(fs::u8path(path), std::ios::binary | std::ios::in | std::ios::out);
         for (uint64_t at = 0; at + 4096 <= bytes; at += every) {
             const std::string block = fixture::pattern(4096, static_cast<unsigned>(at / every + 1));
@@ -58,7 +58,7 @@ protected:
         const uint64_t volume = oracle::volume_bytes(image);
         ASSERT_GT(volume, 0u);
         if (fs::file_size(image) < volume)
-            fs::resize_file(image, volume);
+            platform::resize_sparse(image, volume);
         std::string report;
         EXPECT_EQ(0, oracle::run_command("fsck.fat -n " + oracle::shell_quote(image), &report)) << report;
     }

@@ -165,7 +165,7 @@ TEST_P(Interruptions, RemoveTheUnfinishedImageAndEndWith128PlusTheSignal)
     buildPreviousImage();
     // Sparse: reading it costs nothing, writing it into the image takes a while.
     fixture::make_tree(dir.path(), {{"src/small.txt", "s"}, {"src/huge.bin", ""}});
-    fs::resize_file(dir.file("src/huge.bin"), 256u << 20);
+    platform::resize_sparse(dir.file("src/huge.bin"), 256u << 20);
     POSIX_ONLY("ends the program with POSIX signals");
     const Child child = start({"--type", "FAT32", "--fat-dir", dir.file("src"), "--output", image()});
     ASSERT_GT(child->processId(), 0);
@@ -381,7 +381,7 @@ TEST_P(FullVolumes, SayTheVolumeIsFull)
         nodes.push_back({"dirs/d" + std::to_string(i) + "/"});
     fixture::make_tree(dir.path(), nodes);
     // Leaves ten free clusters on a 64 MiB FAT32 volume.
-    fs::resize_file(dir.file("big/a.bin"), (130014 - 10) * 512);
+    platform::resize_sparse(dir.file("big/a.bin"), (130014 - 10) * 512);
     std::string output;
     EXPECT_EQ(7, run(std::string("--silent 1 --output $D/o.img ") + GetParam().args, &output));
     EXPECT_EQ(output, "ERROR: Failed to generate FAT image file: the volume is full.\n"

@@ -501,7 +501,7 @@ TEST_P(FreeSpace, IsCheckedBeforeAFileIsWritten)
     if (c.exit == 0)
         NEEDS_LINUX_ORACLES();
     fixture::make_tree(root, {{"src/a.bin", ""}, {"src/b.bin", fixture::pattern(c.second)}});
-    fs::resize_file(root + "/src/a.bin", (130014 - 10) * 512);  // sparse
+    platform::resize_sparse(root + "/src/a.bin", (130014 - 10) * 512);
     const Outcome r = run("--type FAT32 --size 64M --files $D/src/a.bin $D/src/b.bin --output $D/o.img");
     EXPECT_EQ(r.exit, c.exit);
     EXPECT_EQ(r.output, "add /a.bin\nadd /b.bin\nSave file  [ 50%] /a.bin .... OK\n" + c.tail);

@@ -10,6 +10,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winioctl.h>
 #else
 #include <cerrno>
 #include <csignal>
@@ -124,6 +125,24 @@ bool send_signal(long long, int)
     return false;
 }
 
+void resize_sparse(const std::string &path, uint64_t bytes)
+{
+    HANDLE h = CreateFileW(fs::u8path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    DWORD returned = 0;
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(bytes);
+    const bool done = h != INVALID_HANDLE_VALUE &&
+                      DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr) &&
+                      SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    const DWORD error = GetLastError();
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    if (!done)
+        throw fs::filesystem_error("cannot resize", fs::u8path(path),
+                                   std::error_code(static_cast<int>(error), std::system_category()));
+}
+
 const char *const NULL_DEVICE = "\\\\.\\NUL";
 
 bool is_device(const std::string &path)
@@ -210,6 +229,11 @@ const bool CASE_SENSITIVE_NAMES = true;
 bool send_signal(long long process, int signal)
 {
     return ::kill(static_cast<pid_t>(process), signal) == 0;
+}
+
+void resize_sparse(const std::string &path, uint64_t bytes)
+{
+    fs::resize_file(fs::u8path(path), bytes);
 }
 
 const char *const NULL_DEVICE = "/dev/null";

@@ -93,6 +93,9 @@ bool remove_tree(const std::string &path);
 // Sets the modification time of a file or a directory (the library call
 // refuses directories on Windows).
 void set_write_time(const std::string &path, std::filesystem::file_time_type when);
+// Sets a file's size; what it grows by is a hole that takes no room. (The
+// library call writes zeros on Windows, gigabytes of them for a large file.)
+void resize_sparse(const std::string &path, uint64_t bytes);
 // The bytes a file takes on its disk, which a sparse file keeps below its size.
 uint64_t allocated_bytes(const std::string &path);
 // A named pipe at path. Windows has none in the file system: nothing is made
