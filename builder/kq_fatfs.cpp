@@ -103,6 +103,11 @@ QStringList kq_fatfs::warningTexts() const
     return qslWarnings;
 }
 
+QStringList kq_fatfs::noticeTexts() const
+{
+    return qslNotices;
+}
+
 QString kq_fatfs::outputFailureText() const
 {
     return qsOutputFailure;
@@ -126,6 +131,12 @@ QString kq_fatfs::deniedFolder() const
 void kq_fatfs::emitLine(const QString &qsText)
 {
     say(qsText + QLatin1Char('\n'));
+}
+
+void kq_fatfs::notice(const QString &qsLine)
+{
+    qslNotices.append(qsLine);
+    emitLine(qsLine);
 }
 
 void kq_fatfs::say(const QString &qsText)
@@ -209,7 +220,8 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     // helps when the clusters ran out, not when a directory is full (the
     // fixed root of FAT12/16, or any directory at its 65,536 entries).
     if (r == FR_DENIED) {
-        bSpaceMayHelp = volumeIsFull();
+        // A write that found no free cluster has said so already.
+        bSpaceMayHelp = bSpaceMayHelp || volumeIsFull();
         // The item that failed, or the label before any item, which goes into the root.
         const QString qsPath = i32Item > 0 ? fileItems.at(i32Item - 1).first : QString();
         const QString qsFolder = qsPath.left(qMax(0, qsPath.lastIndexOf(QLatin1Char('/'))));

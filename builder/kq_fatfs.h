@@ -58,6 +58,10 @@ public:
     QString lastErrorText() const;
     // Warnings of the last addFiles, each a line of its own.
     QStringList warningTexts() const;
+    // The error and warning lines of the last generate (of its last attempt),
+    // in order. They are also among the progress lines of message; a caller
+    // that does not show those still shows these.
+    QStringList noticeTexts() const;
     // The system's refusal of an output-file write in the last generate or
     // finishOutput, as an "ERROR: ..." line; empty when the output file took
     // every write.
@@ -98,6 +102,7 @@ private:
     // What a path is known as while items are collected.
     struct Claim {
         QString qsImagePath;
+        QString qsSource;
         bool bDirectory;  // a directory item, or a directory the items imply
         bool bImplied;    // only implied by the items below it
     };
@@ -106,7 +111,9 @@ private:
     int addDirectory(const QString &qsName, const QString &qsPath, const QString &qsCanonical = QString());
     int addFile(const QString &qsName, const QString &qsSource, qint64 i64Size);
     int addEntry(const QString &qsName, const QString &qsSource, bool bDirectory);
-    int claimParents(const QString &qsImagePath);
+    int claimParents(const QString &qsImagePath, const QString &qsSource);
+    int refuseClash(const Claim &claim, const QString &qsImagePath, const QString &qsSource, bool bDirectory);
+    int checkName(const QString &qsImagePath, const QString &qsSource);
     bool isOutputFile(const QFileInfo &info, qint64 i64Size);
 
     struct TreeNeeds;
@@ -127,6 +134,12 @@ private:
     FRESULT attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT setLabel();
+    QString labelRefusal() const;
+    // What a capacity refused by formatting lacks, as an error line: too
+    // small or too large for the type at this cluster size.
+    bool layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
+    QString capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
+    QString raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint32 u32SectorsPerCluster) const;
     FRESULT copyItem(const KQ_FileItem &item, int i32Percent);
     FRESULT makeParents(const QByteArray &path, const KQ_FileItem &item);
     FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent);
@@ -143,6 +156,8 @@ private:
     bool extendOutput();
     bool volumeIsFull();
     void emitLine(const QString &qsText);
+    // An error or warning line: a progress line, and a notice.
+    void notice(const QString &qsLine);
     // Emits the text, or keeps it while the lines of an attempt are held.
     void say(const QString &qsText);
     // Whether anyone receives message: the progress lines of every item are
@@ -171,6 +186,9 @@ private:
     QSet<QString> qsMadeDirectoryKeys;
     QString qsLastError;
     QStringList qslWarnings;
+    QSet<QString> qsWarnedNames;     // image paths whose trailing dots a warning named
+    QStringList qslNotices;          // of generate itself
+    QStringList qslAttemptNotices;   // of the current attempt
     QStringList qslAncestors;        // canonical paths of the directories being walked
     QString qsOutputFile;            // as given
     QString qsOutputCanonical;       // empty while no output file exists

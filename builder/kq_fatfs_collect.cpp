@@ -95,6 +95,7 @@ int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
     addedPaths.clear();
     directorySources.clear();
     qslWarnings.clear();
+    qsWarnedNames.clear();
     qslAncestors.clear();
     g_i64OutputSize = qsOutputCanonical.isEmpty() ? -1 : QFileInfo(qsOutputCanonical).size();
     int i32Result = 0;
@@ -222,16 +223,9 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDir
 {
     qsLastError.clear();
     const QString qsImage = QLatin1Char('/') + qsName;
-    QByteArray unused;
-    int i32Bad = kq_toEngineText(qsImage, &unused);
-    if (i32Bad < 0)
-        i32Bad = qsImage.indexOf(QLatin1Char('\\'));
-    if (i32Bad >= 0) {
-        qsLastError = tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
-                          .arg(qsSource, unstorableText(qsImage, i32Bad));
-        return FR_INVALID_NAME;
-    }
-    const int i32Result = claimParents(qsImage);
+    int i32Result = checkName(qsImage, qsSource);
+    if (i32Result == 0)
+        i32Result = claimParents(qsImage, qsSource);
     if (i32Result != 0)
         return i32Result;
     const QString qsKey = kq_fatNameKey(qsImage);
@@ -239,12 +233,9 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDir
     // A directory item may stand where other items already implied exactly
     // that directory; anything else on a taken name is a duplicate.
     if (it != addedPaths.constEnd() &&
-        !(bDirectory && it->bImplied && it->qsImagePath == qsImage)) {
-        qsLastError = tr("ERROR: The %0 \"%1\" has been added, please check all added files.")
-                          .arg(bDirectory ? QStringLiteral("dir") : QStringLiteral("file"), qsImage);
-        return FR_EXIST;
-    }
-    addedPaths.insert(qsKey, Claim{qsImage, bDirectory, false});
+        !(bDirectory && it->bImplied && it->qsImagePath == qsImage))
+        return refuseClash(*it, qsImage, qsSource, bDirectory);
+    addedPaths.insert(qsKey, Claim{qsImage, qsSource, bDirectory, false});
     entries.append(KQ_FileItem(qsImage, qsSource));
     if (bDirectory)
         directorySources.insert(qsSource);
@@ -253,25 +244,85 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDir
     return 0;
 }
 
-int kq_fatfs::claimParents(const QString &qsImagePath)
+int kq_fatfs::checkName(const QString &qsImagePath, const QString &qsSource)
+{
+    QByteArray unused;
+    int i32Bad = kq_toEngineText(qsImagePath, &unused);
+    for (int i = 0; i32Bad < 0 && i < qsImagePath.size(); ++i) {
+        const ushort unit = qsImagePath.at(i).unicode();
+        if (unit == '\\' || kq_isRefusedInName(unit))
+            i32Bad = i;
+    }
+    if (i32Bad >= 0) {
+        qsLastError = tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
+                          .arg(qsSource, unstorableText(qsImagePath, i32Bad));
+        return FR_INVALID_NAME;
+    }
+    // FAT names do not end in dots or spaces: every reader drops them. Each
+    // segment that loses some is named once.
+    for (int i32End = qsImagePath.size(); i32End > 0; i32End = qsImagePath.lastIndexOf(QLatin1Char('/'), i32End - 1)) {
+        const int i32Start = qsImagePath.lastIndexOf(QLatin1Char('/'), i32End - 1) + 1;
+        int i32Kept = i32End;
+        while (i32Kept > i32Start &&
+               (qsImagePath.at(i32Kept - 1) == QLatin1Char('.') || qsImagePath.at(i32Kept - 1) == QLatin1Char(' ')))
+            --i32Kept;
+        if (i32Kept == i32End)
+            continue;
+        const QString qsGiven = qsImagePath.left(i32End);
+        if (i32Kept == i32Start) {
+            qsLastError = tr("ERROR: The name of \"%1\" cannot be stored in the image: it is made of dots and "
+                             "spaces only, which FAT names drop at their end.")
+                              .arg(qsSource);
+            return FR_INVALID_NAME;
+        }
+        if (qsWarnedNames.contains(qsGiven))
+            continue;
+        qsWarnedNames.insert(qsGiven);
+        qslWarnings.append(tr("WARNING: \"%1\" is stored as \"%2\": FAT names cannot end in dots or spaces.")
+                               .arg(qsGiven, qsImagePath.left(i32Kept)));
+    }
+    return 0;
+}
+
+int kq_fatfs::refuseClash(const Claim &claim, const QString &qsImagePath, const QString &qsSource, bool bDirectory)
+{
+    qsLastError = tr("ERROR: The %0 \"%1\" has been added, please check all added files.")
+                      .arg(bDirectory ? QStringLiteral("dir") : QStringLiteral("file"), qsImagePath);
+    QString qsWhy;
+    if (claim.qsImagePath == qsImagePath)
+        qsWhy = tr("both would be \"%1\" in the image").arg(qsImagePath);
+    else if (claim.qsImagePath.compare(qsImagePath, Qt::CaseInsensitive) == 0)
+        qsWhy = tr("FAT names do not tell letter case apart");
+    else
+        qsWhy = tr("FAT names do not tell letter case apart and drop trailing dots and spaces");
+    qsLastError += QLatin1Char('\n') +
+                   tr("\"%1\" and \"%2\" cannot both be copied: %3.").arg(claim.qsSource, qsSource, qsWhy);
+    return FR_EXIST;
+}
+
+int kq_fatfs::claimParents(const QString &qsImagePath, const QString &qsSource)
 {
     // Each segment has its own key, so a parent's key is the path key up to
-    // the same separator.
+    // the same separator. The source path ends in the same segments as the
+    // image path, so a parent's source is as many segments up.
     const QString qsPathKey = kq_fatNameKey(qsImagePath);
+    const int i32Segments = qsImagePath.count(QLatin1Char('/'));
     int i32KeySlash = 0;
+    int i32Depth = 1;
     for (int i = qsImagePath.indexOf(QLatin1Char('/'), 1); i > 0;
-         i = qsImagePath.indexOf(QLatin1Char('/'), i + 1)) {
+         i = qsImagePath.indexOf(QLatin1Char('/'), i + 1), ++i32Depth) {
         i32KeySlash = qsPathKey.indexOf(QLatin1Char('/'), i32KeySlash + 1);
         const QString qsParent = qsImagePath.left(i);
         const QString qsKey = qsPathKey.left(i32KeySlash);
         const auto it = addedPaths.constFind(qsKey);
-        if (it == addedPaths.constEnd()) {
-            addedPaths.insert(qsKey, Claim{qsParent, true, true});
-        } else if (!it->bDirectory || it->qsImagePath != qsParent) {
-            qsLastError = tr("ERROR: The %0 \"%1\" has been added, please check all added files.")
-                              .arg(QStringLiteral("dir"), qsParent);
-            return FR_EXIST;
-        }
+        if (it != addedPaths.constEnd() && it->bDirectory && it->qsImagePath == qsParent)
+            continue;
+        QString qsParentSource = qsSource;
+        for (int k = i32Depth; k < i32Segments; ++k)
+            qsParentSource.truncate(qsParentSource.lastIndexOf(QLatin1Char('/')));
+        if (it != addedPaths.constEnd())
+            return refuseClash(*it, qsParent, qsParentSource, true);
+        addedPaths.insert(qsKey, Claim{qsParent, qsParentSource, true, true});
     }
     return 0;
 }

@@ -19,11 +19,28 @@ const char SHORT_NAME_TAKEN[] = "another item of the image already has this name
 
 }  // namespace
 
+QString kq_fatfs::labelRefusal() const
+{
+    const int i32Refused = kq_labelRefusedAt(qsVolumeName);
+    if (i32Refused >= 0)
+        return tr("The character %1 (%2) cannot stand in a FAT volume label.")
+            .arg(kq_codePointText(qsVolumeName, i32Refused), qsVolumeName.at(i32Refused));
+    const int i32Bytes = kq_labelBytes(qsVolumeName);
+    if (i32Bytes > FAT_LABEL_BYTES)
+        return tr("The volume label name is too long: %1 bytes in code page 936, and a FAT volume label holds %2. "
+                  "Please make the volume label name shorter.")
+            .arg(i32Bytes)
+            .arg(FAT_LABEL_BYTES);
+    return QString();
+}
+
 QString kq_fatfs::unstorableText(const QString &qsName, int i32Index) const
 {
     const QString qsCode = kq_codePointText(qsName, i32Index);
     if (qsName.at(i32Index) == QLatin1Char('\\'))
         return tr("the character %1 would split the name into directories").arg(qsCode);
+    if (kq_isRefusedInName(qsName.at(i32Index).unicode()))
+        return tr("the character %1 (%2) cannot stand in a FAT name").arg(qsCode, qsName.at(i32Index));
     if (qsName.at(i32Index).unicode() < 0x20)
         return tr("the control character %1 cannot stand in a FAT name").arg(qsCode);
     const QChar unit = qsName.at(i32Index);
@@ -87,15 +104,22 @@ FRESULT kq_fatfs::setLabel()
     // A FAT label is stored in code page 936 alone, with no long form.
     const int i32Bad = kq_labelUnstorableAt(qsVolumeName);
     if (i32Bad >= 0) {
-        emitLine(tr("ERROR: The volume label name \"%1\" cannot be stored: %2.")
-                     .arg(qsVolumeName, unstorableText(qsVolumeName, i32Bad)));
+        notice(tr("ERROR: The volume label name \"%1\" cannot be stored: %2.")
+                   .arg(qsVolumeName, unstorableText(qsVolumeName, i32Bad)));
+        return FR_INVALID_NAME;
+    }
+    // Refused here rather than by the engine, which would read "A:" as the
+    // name of a drive.
+    const QString qsRefusal = labelRefusal();
+    if (!qsRefusal.isEmpty()) {
+        notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
+        notice(qsRefusal);
         return FR_INVALID_NAME;
     }
     const QByteArray label = qsVolumeName.toUtf8();
     const FRESULT r = fat_set_label(label.constData());
     if (r != FR_OK) {
-        emitLine(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
-        emitLine(tr("The volume label name may be too long. Please make the volume label name shorter."));
+        notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
         return r;
     }
     emitLine(tr("Set label name: %1").arg(qsVolumeName));
@@ -107,8 +131,8 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
     QByteArray path;
     const int i32Bad = kq_toEngineText(item.first, &path);
     if (i32Bad >= 0) {
-        emitLine(tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
-                     .arg(item.second, unstorableText(item.first, i32Bad)));
+        notice(tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
+                   .arg(item.second, unstorableText(item.first, i32Bad)));
         return FR_INVALID_NAME;
     }
     FRESULT r = makeParents(path, item);
@@ -124,7 +148,7 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
     reserveLiteralShortNames(item.first, item.first.size());
     r = fat_mkdir(path.constData());
     if (r != FR_OK) {
-        emitLine(tr("ERROR: Failed to create directory %1").arg(item.first));
+        notice(tr("ERROR: Failed to create directory %1").arg(item.first));
         return r;
     }
     qsMadeDirectoryKeys.insert(kq_fatNameKey(item.first));
@@ -153,7 +177,7 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
         reserveLiteralShortNames(qsImagePath, i32Slash);
         const FRESULT r = fat_mkdir(parent.constData());
         if (r != FR_OK && r != FR_EXIST) {
-            emitLine(tr("ERROR: Failed to create directory %1").arg(qsImagePath));
+            notice(tr("ERROR: Failed to create directory %1").arg(qsImagePath));
             return r;
         }
         // An existing directory that this attempt did not make under the same
@@ -161,7 +185,7 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
         // short name.
         if (r == FR_EXIST && !fat_mkdir_made(parent.constData()) &&
             !qsMadeDirectoryKeys.contains(kq_fatNameKey(qsImagePath.left(i32Slash)))) {
-            emitLine(tr("ERROR: Failed to create directory %1: %2").arg(qsImagePath, tr(SHORT_NAME_TAKEN)));
+            notice(tr("ERROR: Failed to create directory %1: %2").arg(qsImagePath, tr(SHORT_NAME_TAKEN)));
             return r;
         }
         if (r == FR_OK)
@@ -190,18 +214,18 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     reserveLiteralShortNames(item.first, item.first.size());
     FRESULT r = fat_open(&file, path.constData(), OPEN_READ | OPEN_WRITE | OPEN_CREATE_NEW);
     if (r == FR_EXIST) {
-        emitLine(tr("ERROR: Failed to create file %1: %2").arg(item.first, tr(SHORT_NAME_TAKEN)));
+        notice(tr("ERROR: Failed to create file %1: %2").arg(item.first, tr(SHORT_NAME_TAKEN)));
         return r;
     }
     if (r != FR_OK) {
-        say(tr("ERROR: Failed to create file %1").arg(item.first));
+        notice(tr("ERROR: Failed to create file %1").arg(item.first));
         return r;
     }
     // The data is read in large pieces straight into the copy buffer, with no
     // read-ahead buffer adding a copy of every byte.
     KQ_SourceFile &source = sourceFile;
     if (!source.openSource(item.second)) {
-        emitLine(tr("ERROR: Failed to open source file %1").arg(item.second));
+        notice(tr("ERROR: Failed to open source file %1").arg(item.second));
         return FR_RAM_FILE;
     }
     const quint64 u64Size = static_cast<quint64>(source.size());
@@ -209,9 +233,9 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     const quint64 u64Needed = (u64Size + u64ClusterBytes - 1) / u64ClusterBytes;
     if (u64Needed > volume.free_count) {
         const quint64 u64Free = u64ClusterBytes * volume.free_count;
-        emitLine(tr("ERROR: FAT FS does not have enough space to save the file %1, file size = 0x%2, "
-                    "free space = 0x%3")
-                     .arg(item.first, QString::number(u64Size, 16), QString::number(u64Free, 16)));
+        notice(tr("ERROR: FAT FS does not have enough space to save the file %1, file size = 0x%2, "
+                  "free space = 0x%3")
+                   .arg(item.first, QString::number(u64Size, 16), QString::number(u64Free, 16)));
         bSpaceMayHelp = true;
         return FR_DISK_ERR;
     }
@@ -219,23 +243,30 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         say(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
     r = copyData(file, source, u64Size, item);
     const qint64 i64Modified = source.modifiedTime();
+    const bool bChanged = r == FR_OK && source.changedSinceOpened();
     source.close();
     if (r != FR_OK)
         return r;
     if (reporting())
         emitLine(tr(" OK"));
+    // A file still being written (a log) is copied as it was when it was
+    // opened; the build goes on, as archivers do, but says so.
+    if (bChanged)
+        notice(tr("WARNING: The file \"%1\" changed while it was copied; the image holds its first %2 bytes.")
+                   .arg(item.second)
+                   .arg(u64Size));
     if (bKeepTimes) {
         const uint32_t u32Stamp = keptStamp(i64Modified);
         fat_set_file_times(&file, static_cast<uint16_t>(u32Stamp >> 16), static_cast<uint16_t>(u32Stamp & 0xFFFF));
     }
     r = fat_sync(&file);
     if (r != FR_OK) {
-        emitLine(tr("ERROR: Failed to sync file %1").arg(item.first));
+        notice(tr("ERROR: Failed to sync file %1").arg(item.first));
         return r;
     }
     r = fat_close(&file);
     if (r != FR_OK) {
-        emitLine(tr("ERROR: Failed to close file %1").arg(item.first));
+        notice(tr("ERROR: Failed to close file %1").arg(item.first));
         return r;
     }
     return FR_OK;
@@ -255,7 +286,7 @@ FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, q
     const FRESULT r = fat_set_times(path.constData(), static_cast<uint16_t>(u32Stamp >> 16),
                                     static_cast<uint16_t>(u32Stamp & 0xFFFF));
     if (r != FR_OK)
-        emitLine(tr("ERROR: Failed to set the time of %1").arg(qsImagePath));
+        notice(tr("ERROR: Failed to set the time of %1").arg(qsImagePath));
     return r;
 }
 
@@ -269,13 +300,20 @@ FRESULT kq_fatfs::copyData(FatFile &file, QIODevice &source, quint64 u64Size, co
         },
         [this] { say(QStringLiteral(".")); });
     if (result.stop == KQ_CopyResult::ReadFailed) {
-        emitLine(QLatin1Char('\n') + tr("ERROR: Failed to read data from file %1").arg(item.second));
+        say(QStringLiteral("\n"));
+        notice(tr("ERROR: Failed to read data from file %1").arg(item.second));
         return FR_RAM_FILE;
     }
     if (result.stop == KQ_CopyResult::WriteFailed) {
-        // A full volume is worth a larger attempt; a cut or refused write is not.
-        bSpaceMayHelp = result.writeResult == FR_DISK_ERR && !outputRefused();
-        emitLine(QLatin1Char('\n') + tr("ERROR: Failed to write data to file %1").arg(item.first));
+        say(QStringLiteral("\n"));
+        // The engine found no free cluster: the volume is full, which a
+        // larger one cures. A cut or refused write is not.
+        if (result.writeResult == FR_DISK_ERR && !outputRefused()) {
+            bSpaceMayHelp = true;
+            notice(tr("ERROR: The volume has no room left for the file %1.").arg(item.first));
+            return FR_DENIED;
+        }
+        notice(tr("ERROR: Failed to write data to file %1").arg(item.first));
         return FR_RAM_FILE;
     }
     return FR_OK;

@@ -25,10 +25,49 @@ constexpr quint64 ESTIMATE_BASE = 32 * KIB;
 constexpr quint32 DOT_ENTRIES = 2;
 constexpr int ROOT = -1;
 constexpr int NOT_A_DIRECTORY = -2;
+constexpr quint32 MAX_CLUSTER_SECTORS = 128;
+constexpr quint64 SMALLEST_PROBE = 32 * KIB;
+constexpr quint64 LARGEST_VOLUME = static_cast<quint64>(UINT32_MAX) * SECTOR_SIZE;
 
 quint64 roundUp(quint64 u64Value, quint64 u64Unit)
 {
     return (u64Value + u64Unit - 1) / u64Unit * u64Unit;
+}
+
+// A byte count the way --size takes it: in G, M or K where it is a whole
+// number of them.
+QString sizeText(quint64 u64Bytes)
+{
+    static const struct {
+        quint64 u64Unit;
+        char cSuffix;
+    } units[] = {{1024 * MIB, 'G'}, {MIB, 'M'}, {KIB, 'K'}};
+    for (const auto &unit : units) {
+        if (u64Bytes >= unit.u64Unit && u64Bytes % unit.u64Unit == 0)
+            return QString::number(u64Bytes / unit.u64Unit) + QLatin1Char(unit.cSuffix);
+    }
+    return QString::number(u64Bytes);
+}
+
+// A bound for the user to pick a size by, in the unit that keeps it short:
+// rounded up when it is a smallest size, down when it is a largest.
+QString boundText(quint64 u64Bytes, bool bRoundUp)
+{
+    const quint64 u64Unit = u64Bytes >= 16 * 1024 * MIB ? 1024 * MIB : u64Bytes >= 16 * MIB ? MIB : KIB;
+    return sizeText(bRoundUp ? roundUp(u64Bytes, u64Unit) : u64Bytes / u64Unit * u64Unit);
+}
+
+QString typeText(const QString &qsType)
+{
+    return qsType == QLatin1String("AUTO") ? QStringLiteral("FAT12/16/32") : qsType;
+}
+
+QString clusterText(quint32 u32SectorsPerCluster)
+{
+    if (u32SectorsPerCluster == 0)
+        return QStringLiteral("clusters of the size formatting chooses");
+    return u32SectorsPerCluster == 1 ? QStringLiteral("1-sector clusters")
+                                     : QStringLiteral("%1-sector clusters").arg(u32SectorsPerCluster);
 }
 
 quint64 nextCapacity(quint64 u64Capacity)
@@ -88,12 +127,28 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
                            quint32 u32SectorsPerCluster)
 {
     qsOutputFailure.clear();
+    qslNotices.clear();
     i32Attempts = 0;
+    // 0 lets formatting choose; beyond 128 sectors the byte count would also
+    // wrap to that 0.
+    if (u32SectorsPerCluster > MAX_CLUSTER_SECTORS || (u32SectorsPerCluster & (u32SectorsPerCluster - 1)) != 0) {
+        notice(tr("ERROR: Invalid number of sectors per cluster %1: clusters are 1, 2, 4, 8, 16, 32, 64 or 128 "
+                  "sectors of 512 bytes.")
+                   .arg(u32SectorsPerCluster));
+        return FR_INVALID_PARAMETER;
+    }
     bListedItems = fileItems == entries;
     findLiteralShortNames(fileItems);
     if (u64Capacity != 0) {
+        FormatChoice choice;
+        quint64 u64Used = u64Capacity;
+        if (chooseFormat(&u64Used, u32SectorsPerCluster, &choice) == FR_OK && u64Used != u64Capacity)
+            notice(raisedCapacityWarning(u64Capacity, u64Used, u32SectorsPerCluster));
         blockdev_image_size = u64Capacity;
-        return attempt(fileItems, u32SectorsPerCluster);
+        const FRESULT r = attempt(fileItems, u32SectorsPerCluster);
+        if (r == FR_MKFS_ABORTED)
+            notice(capacityRefusal(u64Capacity, u32SectorsPerCluster));
+        return r;
     }
     const TreeNeeds needs = treeNeeds(fileItems);
     quint64 u64Start = estimateCapacity(needs, fileItems.size());
@@ -114,6 +169,7 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
     FRESULT r;
     for (;;) {
         qsHeldMessages.clear();
+        qslNotices.clear();
         r = attempt(fileItems, u32SectorsPerCluster);
         if (r == FR_OK || !bSpaceMayHelp || bOnlyOne)
             break;
@@ -270,4 +326,75 @@ FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerClust
         }
     }
     return r;
+}
+
+bool kq_fatfs::layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) const
+{
+    // As chooseFormat lays it out, without raising the capacity.
+    FatFormatRequest request = {FORMAT_FAT | FORMAT_NO_PARTITION, 0, u32SectorsPerCluster * SECTOR_SIZE,
+                                static_cast<uint32_t>(u64Capacity / SECTOR_SIZE), u64Capacity, 1};
+    if (qsFatType == QLatin1String("FAT32"))
+        request.options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
+    else if (qsFatType == QLatin1String("FAT16"))
+        request.forced_type = FS_FAT16;
+    else if (qsFatType == QLatin1String("FAT12"))
+        request.forced_type = FS_FAT12;
+    FatLayout layout;
+    if (fat_format_layout(&request, &layout) == FR_OK)
+        return true;
+    if (qsFatType != QLatin1String("AUTO"))
+        return false;
+    request.options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
+    return fat_format_layout(&request, &layout) == FR_OK;
+}
+
+QString kq_fatfs::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerCluster) const
+{
+    // The capacities that can be laid out form one range; find a point in it,
+    // then its ends, to the sector.
+    quint64 u64Inside = 0;
+    for (quint64 u64Probe = SMALLEST_PROBE; u64Probe <= LARGEST_VOLUME && u64Inside == 0; u64Probe *= 2) {
+        if (layoutFits(u64Probe, u32SectorsPerCluster))
+            u64Inside = u64Probe;
+    }
+    const QString qsType = typeText(qsFatType);
+    const QString qsClusters = clusterText(u32SectorsPerCluster);
+    if (u64Inside == 0)
+        return tr("ERROR: No volume size can be laid out as %1 with %2.").arg(qsType, qsClusters);
+    const bool bTooSmall = u64Capacity < u64Inside;
+    // Sectors on the fitting side of the boundary, and on the other.
+    quint64 u64Fits = u64Inside / SECTOR_SIZE;
+    quint64 u64Fails = qMin(u64Capacity / SECTOR_SIZE, LARGEST_VOLUME / SECTOR_SIZE + 1);
+    while (u64Fits + 1 < u64Fails || u64Fails + 1 < u64Fits) {
+        const quint64 u64Middle = (u64Fits + u64Fails) / 2;
+        if (layoutFits(u64Middle * SECTOR_SIZE, u32SectorsPerCluster))
+            u64Fits = u64Middle;
+        else
+            u64Fails = u64Middle;
+    }
+    const quint64 u64Bound = u64Fits * SECTOR_SIZE;
+    if (bTooSmall)
+        return tr("ERROR: The size %1 is too small for %2 with %3: the smallest is %4.")
+            .arg(sizeText(u64Capacity), qsType, qsClusters, boundText(u64Bound, true));
+    return tr("ERROR: The size %1 is too large for %2 with %3: the largest is %4.")
+        .arg(u64Capacity >= LARGEST_VOLUME * 2 ? tr("given") : sizeText(u64Capacity), qsType, qsClusters,
+             boundText(u64Bound, false));
+}
+
+QString kq_fatfs::raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint32 u32SectorsPerCluster) const
+{
+    const quint32 u32MinClusters = qsFatType == QLatin1String("FAT32") ? FAT32_MIN_CLUSTERS : FAT12_MAX_CLUSTERS + 1;
+    QString qsLine = tr("WARNING: The size %1 is too small for %2 with %3 (at least %4 clusters); the volume is %5.")
+                         .arg(sizeText(u64Given), qsFatType, clusterText(u32SectorsPerCluster))
+                         .arg(u32MinClusters)
+                         .arg(sizeText(u64Used));
+    // What the given size can be instead.
+    FatFormatRequest request = {FORMAT_FAT | FORMAT_NO_PARTITION, 0, u32SectorsPerCluster * SECTOR_SIZE,
+                                static_cast<uint32_t>(u64Given / SECTOR_SIZE), u64Given, 1};
+    FatLayout layout;
+    if (fat_format_layout(&request, &layout) == FR_OK)
+        qsLine += tr(" A volume of %1 can be %2 (\"%3 %2\" or %4).")
+                      .arg(sizeText(u64Given), layout.type == FS_FAT12 ? QStringLiteral("FAT12") : QStringLiteral("FAT16"),
+                           QStringLiteral("--type"), QStringLiteral("AUTO"));
+    return qsLine;
 }

@@ -1,5 +1,7 @@
 #include "kq_fatnames.h"
 
+#include <cstring>
+
 #include "fat.h"
 
 int kq_labelUnstorableAt(const QString &qsLabel)
@@ -10,6 +12,30 @@ int kq_labelUnstorableAt(const QString &qsLabel)
             return i;
     }
     return -1;
+}
+
+bool kq_isRefusedInName(ushort unit)
+{
+    return unit != '/' && unit != '\\' && is_forbidden_in_name(unit);
+}
+
+int kq_labelRefusedAt(const QString &qsLabel)
+{
+    for (int i = 0; i < qsLabel.size(); ++i) {
+        const ushort unit = qsLabel.at(i).unicode();
+        if (unit == '/' || unit == '\\' || kq_isRefusedInName(unit) ||
+            (unit < 0x80 && std::strchr("+,.;=[]", unit) != nullptr))
+            return i;
+    }
+    return -1;
+}
+
+int kq_labelBytes(const QString &qsLabel)
+{
+    int i32Bytes = 0;
+    for (const QChar c : qsLabel)
+        i32Bytes += short_name_code(c.unicode()) >= 0x100 ? 2 : 1;
+    return i32Bytes;
 }
 
 int kq_toEngineText(const QString &qsText, QByteArray *pBytes)

@@ -19,6 +19,21 @@ int kq_toEngineText(const QString &qsText, QByteArray *pBytes);
 // code page 936 form a label may hold; -1 when every character fits.
 int kq_labelUnstorableAt(const QString &qsLabel);
 
+// A FAT volume label holds 11 bytes of code page 936.
+constexpr int FAT_LABEL_BYTES = 11;
+
+// Whether a FAT name (long or short) can never hold the UTF-16 unit:
+// " * : < > ? | and DEL; "/" separates names and "\\" is refused apart.
+bool kq_isRefusedInName(ushort unit);
+
+// The index of the first character of a label that FAT labels refuse (those
+// of kq_isRefusedInName and + , . ; = [ ]), or -1.
+int kq_labelRefusedAt(const QString &qsLabel);
+
+// The bytes a label takes in code page 936 once upper-cased; characters
+// without a code page 936 form count as one.
+int kq_labelBytes(const QString &qsLabel);
+
 // The character at index i32Index of qsText as "U+XXXX" (a surrogate pair is
 // combined into one code point), for error texts.
 QString kq_codePointText(const QString &qsText, int i32Index);

@@ -72,7 +72,15 @@ bool KQ_SourceFile::openSource(const QString &qsPath)
     file.setFileName(qsPath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
+    i64OpenedSize = file.size();
+    i64OpenedModifiedMs = file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
     return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+bool KQ_SourceFile::changedSinceOpened() const
+{
+    return file.size() != i64OpenedSize ||
+           file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch() != i64OpenedModifiedMs;
 }
 
 qint64 KQ_SourceFile::size() const
@@ -134,7 +142,17 @@ bool KQ_SourceFile::openSource(const QString &qsPath)
     }
     i64Size = status.st_size;
     i64Modified = status.st_mtim.tv_sec;
+    lModifiedNanoseconds = status.st_mtim.tv_nsec;
     return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+bool KQ_SourceFile::changedSinceOpened() const
+{
+    struct stat status;
+    if (i32Fd < 0 || ::fstat(i32Fd, &status) != 0)
+        return false;
+    return status.st_size != i64Size || status.st_mtim.tv_sec != i64Modified ||
+           status.st_mtim.tv_nsec != lModifiedNanoseconds;
 }
 
 qint64 KQ_SourceFile::size() const

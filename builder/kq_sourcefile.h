@@ -27,6 +27,9 @@ public:
     qint64 size() const override;
     // Its modification time when it was opened, in seconds since 1970 (UTC).
     qint64 modifiedTime() const;
+    // Whether the open file's size or modification time differs now from
+    // when it was opened: something wrote to it meanwhile.
+    bool changedSinceOpened() const;
     void close() override;
     // Also lets go of the directory kept open for the next file.
     void closeDirectory();
@@ -38,12 +41,15 @@ protected:
 private:
 #ifdef _WIN32
     QFile file;
+    qint64 i64OpenedSize = 0;
+    qint64 i64OpenedModifiedMs = 0;
 #else
     int i32Fd = -1;
     int i32DirectoryFd = -1;
     QByteArray directoryPath;  // what i32DirectoryFd was opened from
     qint64 i64Size = 0;
     qint64 i64Modified = 0;
+    long lModifiedNanoseconds = 0;
 #endif
 };
 

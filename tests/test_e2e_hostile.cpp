@@ -13,6 +13,7 @@
 
 #include <QStringList>
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,7 +28,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string SUCCESS = "Successfully generated FAT file system data.";
-const std::string LABEL_HINT = "The volume label name may be too long. Please make the volume label name shorter.";
+// The folder of the hostile tree that holds each name FAT refuses.
+const std::map<std::string, std::string> REFUSED_FOLDER = {{"co:lon.txt", "colon"}, {"q?.txt", "question"},
+                                                           {"a*b", "star"},          {"<", "less"},
+                                                           {">", "greater"},         {"|", "bar"},
+                                                           {"\"", "quote"}};
 constexpr int DEPTH = 100;  // directory levels of the deep tree
 // 21 levels of 200-character names: paths past the 4096 bytes that system
 // calls accept, while the image path itself is fine.
@@ -96,6 +101,17 @@ protected:
                                   {"noread/readable.txt", "r\n"},
                                   {"noread/sealed.txt", "s\n"},
                                   {"out/"}});
+        // Names FAT cannot hold, one folder each, and names that lose their
+        // trailing dots and spaces.
+        for (const char *name : {"co:lon.txt", "q?.txt", "a*b", "<", ">", "|", "\""})
+            fixture::make_tree(root, {{std::string("refused/") + REFUSED_FOLDER.at(name) + "/" + name, "x\n"}});
+        fixture::make_tree(root, {{"trailing/trail.", "t\n"},
+                                  {"trailing/name ", "n\n"},
+                                  {"trailing/dir. /in.txt", "i\n"},
+                                  {"trailing_expected/trail", "t\n"},
+                                  {"trailing_expected/name", "n\n"},
+                                  {"trailing_expected/dir/in.txt", "i\n"},
+                                  {"spaces/ ", "s\n"}});
         make_chain(root + "/deep", DEPTH, 0, "leaf.txt");
         make_chain(root + "/toodeep", LONG_LEVELS, LONG_LEVEL_NAME, "leaf.txt");
         // Sparse: 5 GiB that take no room.
@@ -232,11 +248,31 @@ std::string failed(const char *code)
     return std::string("ERROR: Failed to generate FAT image file, error code = ") + code;
 }
 
+std::string rootRefused(const char *count)
+{
+    return std::string("ERROR: Invalid root directory size ") + count +
+           ": the root directory of FAT12/16 holds 16 to 65520 entries (\"--n-root\").";
+}
+
+std::string clusterRefused(const char *count)
+{
+    return std::string("ERROR: Invalid number of sectors per cluster ") + count +
+           ": clusters are 1, 2, 4, 8, 16, 32, 64 or 128 sectors of 512 bytes.";
+}
+
+std::string nameRefused(const std::string &path, const std::string &character)
+{
+    return "ERROR: The name of \"$D/refused/" + path + "\" cannot be stored in the image: the character " +
+           character + " cannot stand in a FAT name.";
+}
+
 const std::string BUILD = "--silent 1 --fat-dir $D/src --output $O ";
 const std::string HUGE_FILE = "ERROR: The file \"$D/huge/huge.bin\" is 5368709120 bytes; a file in a FAT image "
                               "holds at most 4294967295 bytes (4 GiB - 1).";
 // Progress on: the builder's own error lines are progress lines.
 const std::string LOUD = "--fat-dir $D/src --output $O ";
+// Another source folder follows.
+const std::string QUIET = "--silent 1 --output $O ";
 
 INSTANTIATE_TEST_SUITE_P(
     E2E, Hostile,
@@ -252,40 +288,117 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"SizeThatLooksLikeAnOption", BUILD + "--size -5", 236, {"ERROR: --size need more params"}},
         HostileCase{"NegativeSize", BUILD + "--size ' -5'", 255, {"ERROR: Invalid size -5"}},
         HostileCase{"NegativeNumber", BUILD + "--n-root ' -1'", 236, {"ERROR: Invalid param to --n-root"}},
-        // The wrapped count leaves no FAT12/16 layout; FAT32 has no fixed root.
-        HostileCase{"MultipliedNumberWraps", BUILD + "--n-root 5000M", 0, {SUCCESS}},
+        // The parser's count wraps to 947912704, which no root directory holds.
+        HostileCase{"MultipliedNumberWraps", BUILD + "--n-root 5000M", 255, {rootRefused("947912704")}},
         // Capacities at both ends: 2 TiB and beyond cannot be addressed with
         // 32-bit sector numbers and must not wrap round to a small volume.
-        HostileCase{"SizeOf512Bytes", BUILD + "--size 512", 14, {failed("FR_MKFS_ABORTED")}},
-        HostileCase{"SizeOf2TiB", BUILD + "--size 2048G", 14, {failed("FR_MKFS_ABORTED")}},
-        HostileCase{"Fat32Of2TiB", BUILD + "--type FAT32 --size 2048G", 14, {failed("FR_MKFS_ABORTED")}},
-        HostileCase{"SizeJustPast2TiB", BUILD + "--size 2199023288320", 14, {failed("FR_MKFS_ABORTED")}},
-        // Labels.
+        // Each refusal says which bound it passed.
+        HostileCase{"SizeOf1Byte", BUILD + "--size 1", 14,
+                    {"ERROR: The size 1 is too small for FAT12/16/32 with 1-sector clusters: the smallest is 32K.",
+                     failed("FR_MKFS_ABORTED")}},
+        HostileCase{"SizeOf512Bytes", BUILD + "--size 512", 14,
+                    {"ERROR: The size 512 is too small for FAT12/16/32 with 1-sector clusters: the smallest is 32K.",
+                     failed("FR_MKFS_ABORTED")}},
+        HostileCase{"SizeOf2TiB", BUILD + "--size 2048G", 14,
+                    {"ERROR: The size 2048G is too large for FAT12/16/32 with 1-sector clusters: the largest is "
+                     "127G.",
+                     failed("FR_MKFS_ABORTED")}},
+        HostileCase{"Fat32Of2TiB", BUILD + "--type FAT32 --size 2048G --sectors-per-cluster 64", 14,
+                    {"ERROR: The size 2048G is too large for FAT32 with 64-sector clusters: the largest is 2047G.",
+                     failed("FR_MKFS_ABORTED")}},
+        HostileCase{"SizeJustPast2TiB", BUILD + "--size 2199023288320 --sectors-per-cluster 128", 14,
+                    {"ERROR: The size 2147483680K is too large for FAT12/16/32 with 128-sector clusters: the "
+                     "largest is 2047G.",
+                     failed("FR_MKFS_ABORTED")}},
+        HostileCase{"SizePast64BitsOnceMultiplied", BUILD + "--size 99999999999G", 14,
+                    {"ERROR: The size given is too large for FAT12/16/32 with 1-sector clusters: the largest is "
+                     "127G.",
+                     failed("FR_MKFS_ABORTED")}},
+        HostileCase{"Fat16TooLarge", BUILD + "--type FAT16 --size 100M", 14,
+                    {"ERROR: The size 100M is too large for FAT16 with 1-sector clusters: the largest is 32M.",
+                     failed("FR_MKFS_ABORTED")}},
+        HostileCase{"Fat32TooSmallForItsClusters", BUILD + "--type FAT32 --size 100M --sectors-per-cluster 8", 14,
+                    {"ERROR: The size 100M is too small for FAT32 with 8-sector clusters: the smallest is 257M.",
+                     failed("FR_MKFS_ABORTED")}},
+        // A forced type raises a small size, and says so; the image is built.
+        HostileCase{"Fat32RaisesTheSize", BUILD + "--type FAT32 --size 1M", 0,
+                    {"WARNING: The size 1M is too small for FAT32 with 1-sector clusters (at least 65526 clusters); "
+                     "the volume is 64M. A volume of 1M can be FAT12 (\"--type FAT12\" or AUTO).",
+                     SUCCESS},
+                    "src"},
+        HostileCase{"Fat16RaisesTheSize", LOUD + "--type FAT16 --size 1M", 0,
+                    {"WARNING: The size 1M is too small for FAT16 with 1-sector clusters (at least 4085 clusters); "
+                     "the volume is 4M. A volume of 1M can be FAT12 (\"--type FAT12\" or AUTO).",
+                     SUCCESS},
+                    "src"},
+        // Labels: the character at fault, or the length, is named; a colon
+        // is not read as the name of a drive.
         HostileCase{"LabelWithForbiddenCharacter",
                     LOUD + "--volume-name 'A*B'",
                     6,
-                    {"ERROR: Failed to set volume label name \"A*B\".", LABEL_HINT, failed("FR_INVALID_NAME")}},
+                    {"ERROR: Failed to set volume label name \"A*B\".",
+                     "The character U+002A (*) cannot stand in a FAT volume label.", failed("FR_INVALID_NAME")}},
+        HostileCase{"LabelWithDot",
+                    BUILD + "--volume-name MY.LABEL",
+                    6,
+                    {"ERROR: Failed to set volume label name \"MY.LABEL\".",
+                     "The character U+002E (.) cannot stand in a FAT volume label.", failed("FR_INVALID_NAME")}},
+        HostileCase{"LabelTooLong",
+                    BUILD + "--volume-name 中文中文中文",
+                    6,
+                    {"ERROR: Failed to set volume label name \"中文中文中文\".",
+                     "The volume label name is too long: 12 bytes in code page 936, and a FAT volume label holds 11. "
+                     "Please make the volume label name shorter.",
+                     failed("FR_INVALID_NAME")}},
         HostileCase{"LabelWithColon",
                     LOUD + "--volume-name A:B",
-                    11,
-                    {"ERROR: Failed to set volume label name \"A:B\".", LABEL_HINT, failed("FR_INVALID_DRIVE")}},
-        HostileCase{"LabelForAnotherVolume",
-                    LOUD + "--volume-name 1:DATA",
-                    12,
-                    {"ERROR: Failed to set volume label name \"1:DATA\".", LABEL_HINT, failed("FR_NOT_ENABLED")}},
-        HostileCase{"LabelWithVolumePrefix", BUILD + "--volume-name 0:DATA", 0, {SUCCESS}, "src"},
-        // Root entries and cluster sizes the volume cannot have.
-        HostileCase{"NoRootEntries", BUILD + "--n-root 0", 13, {failed("FR_NO_FILESYSTEM")}},
-        HostileCase{"RootEntriesNotAMultipleOf16", BUILD + "--n-root 100", 13, {failed("FR_NO_FILESYSTEM")}},
-        HostileCase{"RootEntriesPast16BitsGivenSize", BUILD + "--n-root 70000 --size 4M", 14,
-                    {failed("FR_MKFS_ABORTED")}},
-        // The boot sector keeps the low 16 bits (4464 entries): a volume that
-        // every reader takes as it is.
-        HostileCase{"RootEntriesPast16Bits", BUILD + "--n-root 70000", 0, {SUCCESS}, "src"},
-        HostileCase{"ClusterOfThreeSectors", BUILD + "--sectors-per-cluster 3", 19, {failed("FR_INVALID_PARAMETER")}},
-        HostileCase{"ClusterOf256Sectors", BUILD + "--sectors-per-cluster 256", 19, {failed("FR_INVALID_PARAMETER")}},
+                    6,
+                    {"ERROR: Failed to set volume label name \"A:B\".",
+                     "The character U+003A (:) cannot stand in a FAT volume label.", failed("FR_INVALID_NAME")}},
+        HostileCase{"LabelWithVolumePrefix",
+                    BUILD + "--volume-name 0:DATA",
+                    6,
+                    {"ERROR: Failed to set volume label name \"0:DATA\".",
+                     "The character U+003A (:) cannot stand in a FAT volume label.", failed("FR_INVALID_NAME")}},
+        // Root entries and cluster sizes the volume cannot have: refused
+        // before anything is built, or rounded up to whole root sectors.
+        HostileCase{"NoRootEntries", BUILD + "--n-root 0", 255, {rootRefused("0")}},
+        HostileCase{"RootEntriesNotAMultipleOf16", BUILD + "--n-root 100", 0, {SUCCESS}, "src"},
+        HostileCase{"OneRootEntry", BUILD + "--n-root 1", 0, {SUCCESS}, "src"},
+        HostileCase{"LargestRootDirectory", BUILD + "--n-root 65520", 0, {SUCCESS}, "src"},
+        HostileCase{"RootEntriesPast16BitsGivenSize", BUILD + "--n-root 70000 --size 4M", 255,
+                    {rootRefused("70000")}},
+        HostileCase{"RootEntriesJustPastTheLargest", BUILD + "--n-root 65521", 255, {rootRefused("65521")}},
+        HostileCase{"ClusterOfThreeSectors", BUILD + "--sectors-per-cluster 3", 19,
+                    {clusterRefused("3"), failed("FR_INVALID_PARAMETER")}},
+        HostileCase{"ClusterOf256Sectors", BUILD + "--sectors-per-cluster 256", 19,
+                    {clusterRefused("256"), failed("FR_INVALID_PARAMETER")}},
         HostileCase{"ClusterOfAllBitsSet", BUILD + "--sectors-per-cluster 0xFFFFFFFF", 19,
-                    {failed("FR_INVALID_PARAMETER")}},
+                    {clusterRefused("4294967295"), failed("FR_INVALID_PARAMETER")}},
+        // Names FAT cannot hold are refused by name, silent or not, before
+        // anything is built; trailing dots and spaces are dropped, with a word.
+        HostileCase{"NameWithColon", "--output $O --fat-dir $D/refused/colon", 255,
+                    {nameRefused("colon/co:lon.txt", "U+003A (:)"), "ret = 6"}},
+        HostileCase{"NameWithQuestionMark", QUIET + "--fat-dir $D/refused/question", 255,
+                    {nameRefused("question/q?.txt", "U+003F (?)"), "ret = 6"}},
+        HostileCase{"NameWithStar", QUIET + "--fat-dir $D/refused/star", 255,
+                    {nameRefused("star/a*b", "U+002A (*)"), "ret = 6"}},
+        HostileCase{"NameWithLessThan", QUIET + "--fat-dir $D/refused/less", 255,
+                    {nameRefused("less/<", "U+003C (<)"), "ret = 6"}},
+        HostileCase{"NameWithGreaterThan", QUIET + "--fat-dir $D/refused/greater", 255,
+                    {nameRefused("greater/>", "U+003E (>)"), "ret = 6"}},
+        HostileCase{"NameWithBar", QUIET + "--fat-dir $D/refused/bar", 255,
+                    {nameRefused("bar/|", "U+007C (|)"), "ret = 6"}},
+        HostileCase{"NameWithQuote", QUIET + "--fat-dir $D/refused/quote", 255,
+                    {nameRefused("quote/\"", "U+0022 (\")"), "ret = 6"}},
+        HostileCase{"NamesEndingInDotsOrSpaces", QUIET + "--fat-dir $D/trailing", 0,
+                    {"WARNING: \"/dir. \" is stored as \"/dir\": FAT names cannot end in dots or spaces.",
+                     SUCCESS},
+                    "trailing_expected"},
+        HostileCase{"NameOfSpacesOnly", QUIET + "--files '$D/spaces/ '", 255,
+                    {"ERROR: The name of \"$D/spaces/ \" cannot be stored in the image: it is made of dots and "
+                     "spaces only, which FAT names drop at their end.",
+                     "ret = 6"}},
         // Source trees.
         HostileCase{"SpecialFilesAreLeftOut", "--silent 1 --fat-dir $D/special --output $O", 0, {SUCCESS},
                     "special_expected"},
@@ -407,8 +520,47 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"FileShrinks", 0, shrink_file, FR_OK, {}},
         // The estimate was made for the old size: a larger attempt follows.
         ChangeCase{"FileGrowsPastTheEstimate", 0, grow_file, FR_OK, {}},
-        ChangeCase{"FileGrowsPastAGivenSize", 128 << 10, grow_file, FR_RAM_FILE,
-                   {"ERROR: Failed to write data to file /src/f.bin"}}),
+        ChangeCase{"FileGrowsPastAGivenSize", 128 << 10, grow_file, FR_DENIED,
+                   {"ERROR: The volume has no room left for the file /src/f.bin."}}),
     [](const ::testing::TestParamInfo<ChangeCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A file still being written while it is copied (a log): the image holds it
+// as it was when it was opened, the build succeeds, and a warning names it.
+TEST(ChangingSources, FileWrittenWhileCopiedIsKeptAsOpenedWithAWarning)
+{
+    ScopedTempDir dir;
+    const std::string src = dir.path() + "/src";
+    const std::string first = fixture::pattern(3000, 9);
+    fixture::make_tree(dir.path(), {{"src/log.txt", first}});
+    const std::string image = dir.file("image.img");
+    QStringList notices;
+    {
+        kq_fatfs builder;
+        QObject::connect(&builder, &kq_fatfs::message, [&src](QString text) {
+            if (text.startsWith(QLatin1String("Save file")))
+                oracle::write_file(src + "/log.txt", fixture::pattern(5000, 9));
+        });
+        ASSERT_EQ(0, builder.setOutputFile(QString::fromStdString(image)));
+        KQ_FileItems items;
+        ASSERT_EQ(0, builder.addFiles({QString::fromStdString(src + "/log.txt")}, items));
+        // A given size: the progress lines come as the copy goes.
+        ASSERT_EQ(FR_OK, builder.generate(items, 1 << 20, 1));
+        EXPECT_EQ(0, builder.finishOutput());
+        builder.closeOutputFile();
+        notices = builder.noticeTexts();
+    }
+    EXPECT_EQ(notices, QStringList(QString::fromStdString("WARNING: The file \"" + src +
+                                                          "/log.txt\" changed while it was copied; the image "
+                                                          "holds its first 3000 bytes.")));
+    fixture::make_tree(dir.path(), {{"expected/log.txt", first}});
+    std::string report;
+    EXPECT_TRUE(oracle::fsck_fat(image, &report)) << report;
+    ASSERT_TRUE(oracle::mtools_extract(image, dir.file("extracted"), &report)) << report;
+    EXPECT_TRUE(oracle::trees_equal(dir.file("expected"), dir.file("extracted"), &report)) << report;
+}
 
 }  // namespace

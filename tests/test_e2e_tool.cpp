@@ -51,6 +51,12 @@ const std::string USAGE = PROGRAM + "\n"
     "\t \n";
 
 const char SUCCESS[] = "Successfully generated FAT file system data.\n";
+const std::string UNKNOWN = "ERROR: Unknown options; nothing was built. \"--help\" lists the options.\n";
+const std::string BOTH_SOURCES = "ERROR: \"--fat-dir\" and \"--files\" cannot be used together: \"--fat-dir\" copies "
+                                 "the contents of one folder, \"--files\" the files and folders named.\n";
+const std::string NO_ROOM_FOR_BIG = "ERROR: The volume has no room left for the file /big.bin.\n";
+const std::string VOLUME_FULL = "ERROR: Failed to generate FAT image file: the volume is full.\n"
+                                "Please use the \"--size\" parameter to set a larger capacity.\n";
 
 class Tool : public ::testing::Test
 {
@@ -274,21 +280,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: Invalid size 18446744073709551615\n"},
         ConsoleCase{"MissingFatDir", "--fat-dir $D/nope", platform::exit_status(-1), "ERROR: The dir \"$D/nope\" does not exist.\n"},
         ConsoleCase{"FatDirIsAFile", "--fat-dir $D/plain.txt", platform::exit_status(-1),
-                    "ERROR: The dir \"$D/plain.txt\" does not exist.\n"},
+                    "ERROR: \"$D/plain.txt\" is not a directory; \"--fat-dir\" names the folder whose contents "
+                    "become the image.\n"},
         ConsoleCase{"MissingFile", "--files $D/plain.txt $D/nope --output $D/o.img --silent 1", platform::exit_status(-1),
                     "ERROR: The file \"$D/nope\" does not exist.\nret = 2\n"},
-        ConsoleCase{"FatDirWinsOverFiles", "--fat-dir $D/src --files $D/nope --output $D/o.img", 0,
-                    std::string("add /f.txt\nSave file  [100%] /f.txt .... OK\n") + SUCCESS},
-        ConsoleCase{"UnknownOptionIsOnlyWarned", "--foo --silent 1 --files $D/plain.txt --output $D/o.img", 0,
-                    std::string("WARNING: Unknown arg --foo\n") + SUCCESS},
+        // Nothing named is dropped: both sources together are refused, and
+        // every --files adds to the list.
+        ConsoleCase{"FatDirWithFilesIsRefused", "--fat-dir $D/src --files $D/plain.txt --output $D/o.img",
+                    platform::exit_status(-20), BOTH_SOURCES},
+        ConsoleCase{"FilesWithFatDirIsRefused", "--files $D/plain.txt --output $D/o.img --fat-dir $D/src",
+                    platform::exit_status(-20), BOTH_SOURCES},
+        ConsoleCase{"RepeatedFilesAddUp", "--files $D/plain.txt --output $D/o.img --files $D/src/f.txt", 0,
+                    std::string("add /plain.txt\nadd /f.txt\nSave file  [ 50%] /plain.txt .... OK\n"
+                                "Save file  [100%] /f.txt .... OK\n") +
+                        SUCCESS},
+        ConsoleCase{"EqualsForm", "--silent=1 --files=$D/plain.txt --output=$D/o.img --n-root=16", 0, SUCCESS},
+        ConsoleCase{"EqualsFormWithoutValue", "--n-root= --files $D/plain.txt", platform::exit_status(-20),
+                    "ERROR: --n-root need more params\n"},
+        // A mistyped option ends the run before anything is built, whatever
+        // else the command line holds.
+        ConsoleCase{"UnknownOptionEndsTheRun", "--foo --silent 1 --files $D/plain.txt --output $D/o.img",
+                    platform::exit_status(-20), std::string("WARNING: Unknown arg --foo\n") + UNKNOWN},
+        ConsoleCase{"MistypedOutput", "--outptu $D/x.img --files $D/plain.txt", platform::exit_status(-20),
+                    std::string("WARNING: Unknown arg --outptu\n") + UNKNOWN},
+        ConsoleCase{"ShortOption", "-o $D/x.img --files $D/plain.txt", platform::exit_status(-20),
+                    std::string("WARNING: Unknown arg -o\n") + UNKNOWN},
         // Options are whole words: a beginning of one, old or new, is an
         // unknown option of its own, and a switch drops what follows it.
         ConsoleCase{"NewSwitchTakesNoValue", "--keep-times yes --silent 1 --files $D/plain.txt --output $D/o.img",
                     0, SUCCESS},
-        ConsoleCase{"PrefixOfOldOptions", "--f --silent 1 --files $D/plain.txt --output $D/o.img", 0,
-                    std::string("WARNING: Unknown arg --f\n") + SUCCESS},
-        ConsoleCase{"PrefixOfNewOption", "--keep --silent 1 --files $D/plain.txt --output $D/o.img", 0,
-                    std::string("WARNING: Unknown arg --keep\n") + SUCCESS},
+        ConsoleCase{"PrefixOfOldOptions", "--f --silent 1 --files $D/plain.txt --output $D/o.img",
+                    platform::exit_status(-20), std::string("WARNING: Unknown arg --f\n") + UNKNOWN},
+        ConsoleCase{"PrefixOfNewOption", "--keep --silent 1 --files $D/plain.txt --output $D/o.img",
+                    platform::exit_status(-20), std::string("WARNING: Unknown arg --keep\n") + UNKNOWN},
         ConsoleCase{"OutputCannotBeCreated", "--files $D/plain.txt --output $D/none/o.img", platform::exit_status(-1),
                     "ERROR: Failed to create the output file \"$D/none/o.img\": " +
                         platform::missing_directory_text().toStdString() + "\n"},
@@ -308,26 +332,42 @@ INSTANTIATE_TEST_SUITE_P(
                     6,
                     "add /plain.txt\n"
                     "ERROR: Failed to set volume label name \"TWELVE_CHARS\".\n"
-                    "The volume label name may be too long. Please make the volume label name shorter.\n"
+                    "The volume label name is too long: 12 bytes in code page 936, and a FAT volume label holds 11. "
+                    "Please make the volume label name shorter.\n"
                     "ERROR: Failed to generate FAT image file, error code = FR_INVALID_NAME\n"},
-        ConsoleCase{"GivenSizeTooSmall", "--size 64K --files $D/big.bin --output $D/o.img", 21,
-                    "add /big.bin\n"
-                    "Save file  [100%] /big.bin ...\n"
-                    "ERROR: Failed to write data to file /big.bin\n"
-                    "ERROR: Failed to generate FAT image file, error code = FR_RAM_FILE\n"},
+        // A given size that the files outgrow: the volume is full, and more
+        // room is the cure.
+        ConsoleCase{"GivenSizeTooSmall", "--size 64K --files $D/big.bin --output $D/o.img", 7,
+                    std::string("add /big.bin\n"
+                                "Save file  [100%] /big.bin ...\n") +
+                        NO_ROOM_FOR_BIG + VOLUME_FULL},
+        ConsoleCase{"GivenSizeTooSmallSilently", "--silent 1 --size 64K --files $D/big.bin --output $D/o.img", 7,
+                    NO_ROOM_FOR_BIG + VOLUME_FULL},
         ConsoleCase{"InvalidClusterSize", "--silent 1 --sectors-per-cluster 3 --files $D/plain.txt --output $D/o.img",
-                    19, "ERROR: Failed to generate FAT image file, error code = FR_INVALID_PARAMETER\n"}),
+                    19,
+                    "ERROR: Invalid number of sectors per cluster 3: clusters are 1, 2, 4, 8, 16, 32, 64 or 128 "
+                    "sectors of 512 bytes.\n"
+                    "ERROR: Failed to generate FAT image file, error code = FR_INVALID_PARAMETER\n"}),
     [](const ::testing::TestParamInfo<ConsoleCase> &info) { return std::string(info.param.name); });
 
+// The count named is the one the volume has: a count that does not fill
+// whole root sectors is rounded up to one that does.
 TEST_F(Tool, FullRootDirectoryNamesTheRootEntryOption)
 {
     for (int i = 0; i < 17; ++i)
         fixture::make_tree(root, {{"src/F" + std::to_string(i) + ".TXT", "x"}});
-    const Outcome r = run("--silent 1 --n-root 16 --fat-dir $D/src --output $D/o.img");
-    EXPECT_EQ(r.exit, 7);
-    EXPECT_EQ(r.output,
-              "ERROR: The maximum number of files in the root directory cannot exceed 16\n"
-              "Please use the \"--n-root\" parameter to set the maximum number of files in the root directory.\n");
+    for (const char *count : {"16", "10"}) {
+        SCOPED_TRACE(count);
+        const Outcome r = run(std::string("--silent 1 --n-root ") + count + " --fat-dir $D/src --output $D/o.img");
+        EXPECT_EQ(r.exit, 7);
+        // The file that found no room comes first; which one it is depends on
+        // the listing's order of equal times.
+        const std::string tail =
+            "ERROR: The maximum number of files in the root directory cannot exceed 16\n"
+            "Please use the \"--n-root\" parameter to set the maximum number of files in the root directory.\n";
+        EXPECT_EQ(r.output.rfind("ERROR: Failed to create file /F", 0), 0u) << r.output;
+        EXPECT_EQ(r.output.substr(r.output.find('\n') + 1), tail);
+    }
 }
 
 TEST_F(Tool, DirectoryLinkCycleIsRefused)
@@ -421,8 +461,9 @@ TEST_F(Tool, NamesDifferingOnlyInCaseAreRefused)
     fixture::make_tree(root, {{"p/Notes.txt", "1"}, {"q/NOTES.TXT", "2"}});
     const Outcome r = run("--silent 1 --files $D/p/Notes.txt $D/q/NOTES.TXT --output $D/o.img");
     EXPECT_EQ(r.exit, platform::exit_status(-1));
-    EXPECT_EQ(r.output,
-              "ERROR: The file \"/NOTES.TXT\" has been added, please check all added files.\nret = 8\n");
+    EXPECT_EQ(r.output, expand("ERROR: The file \"/NOTES.TXT\" has been added, please check all added files.\n"
+                               "\"$D/p/Notes.txt\" and \"$D/q/NOTES.TXT\" cannot both be copied: FAT names do not "
+                               "tell letter case apart.\nret = 8\n"));
 }
 
 TEST_F(Tool, OutputInsideTheSourceIsLeftOut)

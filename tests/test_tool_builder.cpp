@@ -104,6 +104,7 @@ struct ClashCase {
     std::vector<std::string> given;
     int result;
     const char *error;
+    const char *why = "";  // the line naming both sources, "$R" standing for the tree
 };
 
 class Clashes : public Builder, public ::testing::WithParamInterface<ClashCase>
@@ -118,27 +119,41 @@ TEST_P(Clashes, AreRefusedTheWayTheEngineComparesNames)
     fixture::make_tree(root, c.tree);
     KQ_FileItems items;
     EXPECT_EQ(builder.addFiles(paths(c.given), items), c.result);
-    EXPECT_EQ(builder.lastErrorText(), QString::fromUtf8(c.error));
+    QString qsExpected = QString::fromUtf8(c.error);
+    if (*c.why)
+        qsExpected += "\n" + QString::fromUtf8(c.why).replace("$R", QString::fromStdString(root));
+    EXPECT_EQ(builder.lastErrorText(), qsExpected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Builder, Clashes,
     ::testing::Values(
         ClashCase{"SameNameFromTwoDirectories", {{"p/x.txt", "1"}, {"q/x.txt", "2"}}, {"p/x.txt", "q/x.txt"}, 8,
-                  "ERROR: The file \"/x.txt\" has been added, please check all added files."},
+                  "ERROR: The file \"/x.txt\" has been added, please check all added files.",
+                  "\"$R/p/x.txt\" and \"$R/q/x.txt\" cannot both be copied: both would be \"/x.txt\" in the image."},
         ClashCase{"LetterCase", {{"p/Read.txt", "1"}, {"q/READ.TXT", "2"}}, {"p/Read.txt", "q/READ.TXT"}, 8,
-                  "ERROR: The file \"/READ.TXT\" has been added, please check all added files."},
+                  "ERROR: The file \"/READ.TXT\" has been added, please check all added files.",
+                  "\"$R/p/Read.txt\" and \"$R/q/READ.TXT\" cannot both be copied: FAT names do not tell letter "
+                  "case apart."},
         ClashCase{"LetterCaseBeyondAscii", {{"p/д.txt", "1"}, {"q/Д.txt", "2"}}, {"p/д.txt", "q/Д.txt"}, 8,
-                  "ERROR: The file \"/Д.txt\" has been added, please check all added files."},
+                  "ERROR: The file \"/Д.txt\" has been added, please check all added files.",
+                  "\"$R/p/д.txt\" and \"$R/q/Д.txt\" cannot both be copied: FAT names do not tell letter case "
+                  "apart."},
         ClashCase{"TrailingDotsAndSpaces", {{"p/abc", "1"}, {"q/abc. .", "2"}}, {"p/abc", "q/abc. ."}, 8,
-                  "ERROR: The file \"/abc. .\" has been added, please check all added files."},
+                  "ERROR: The file \"/abc. .\" has been added, please check all added files.",
+                  "\"$R/p/abc\" and \"$R/q/abc. .\" cannot both be copied: FAT names do not tell letter case apart "
+                  "and drop trailing dots and spaces."},
         ClashCase{"DirectoriesDifferingInCase",
                   {{"top/Sub/a", "1", 10}, {"top/sub/b", "2", 10}, {"top/Sub/", "", 10}, {"top/sub/", "", 10}},
-                  {"top"}, 8, "ERROR: The dir \"/top/sub\" has been added, please check all added files."},
+                  {"top"}, 8, "ERROR: The dir \"/top/sub\" has been added, please check all added files.",
+                  "\"$R/top/Sub\" and \"$R/top/sub\" cannot both be copied: FAT names do not tell letter case "
+                  "apart."},
         ClashCase{"FileWhereADirectoryIsImplied", {{"p/d/x", "1"}, {"q/d", "2"}}, {"p/d", "q/d"}, 8,
-                  "ERROR: The file \"/d\" has been added, please check all added files."},
+                  "ERROR: The file \"/d\" has been added, please check all added files.",
+                  "\"$R/p/d\" and \"$R/q/d\" cannot both be copied: both would be \"/d\" in the image."},
         ClashCase{"SameDirectoryTwice", {{"p/d/x", "1"}}, {"p/d", "p/d"}, 8,
-                  "ERROR: The file \"/d/x\" has been added, please check all added files."},
+                  "ERROR: The file \"/d/x\" has been added, please check all added files.",
+                  "\"$R/p/d/x\" and \"$R/p/d/x\" cannot both be copied: both would be \"/d/x\" in the image."},
         ClashCase{"SameNamedDirectoriesWithDistinctFilesMerge", {{"p/d/x", "1"}, {"q/d/y", "2"}}, {"p/d", "q/d"}, 0,
                   ""}),
     [](const ::testing::TestParamInfo<ClashCase> &info) { return std::string(info.param.name); });
@@ -338,7 +353,8 @@ TEST_P(Retries, StopWhenMoreSpaceCannotHelp)
     if (c.retried) {
         EXPECT_GT(builder.attemptCount(), 1);
     } else {
-        EXPECT_EQ(builder.attemptCount(), 1);
+        // A cluster size that no volume has is refused before any attempt.
+        EXPECT_LE(builder.attemptCount(), 1);
     }
 }
 
@@ -354,7 +370,6 @@ INSTANTIATE_TEST_SUITE_P(
     Builder, Retries,
     ::testing::Values(RetryCase{"LabelTooLong", "TWELVE_CHARS", 512, 1, {"a"}, false, FR_INVALID_NAME, false},
                       RetryCase{"LabelOutsideCodePage936", "한", 512, 1, {"a"}, false, FR_INVALID_NAME, false},
-                      RetryCase{"NameTheEngineRefuses", "", 512, 1, {"a?b"}, false, FR_INVALID_NAME, false},
                       RetryCase{"UnreadableSource", "", 512, 1, {"a"}, true, FR_RAM_FILE, false},
                       RetryCase{"InvalidClusterSize", "", 512, 3, {"a"}, false, FR_INVALID_PARAMETER, false},
                       RetryCase{"RootEntriesNotAMultipleOf16", "", 100, 1, {"a"}, false, FR_NO_FILESYSTEM, false},

@@ -1,4 +1,5 @@
-// The tool's own conversions: "--size" texts and result-code names.
+// The tool's own conversions: "--size" texts, the command line's forms and
+// result-code names.
 #include <gtest/gtest.h>
 
 #include "KQ_fatImageConsole.h"
@@ -6,6 +7,7 @@
 namespace {
 
 constexpr quint64 INVALID = ~0ULL;
+constexpr quint64 BEYOND_64_BITS = ~0ULL - 1;
 
 struct SizeCase {
     const char *text;
@@ -25,12 +27,42 @@ INSTANTIATE_TEST_SUITE_P(Tool, Sizes,
                          ::testing::Values(SizeCase{"16M", 16777216}, SizeCase{"0x100000", 1048576},
                                            SizeCase{"2G", 2147483648ULL}, SizeCase{"5K", 5120},
                                            SizeCase{"010", 8}, SizeCase{"0", 0}, SizeCase{"0x10K", 16384},
-                                           SizeCase{"17179869184G", 0},  // wraps to 2^64
+                                           SizeCase{"17179869184G", BEYOND_64_BITS},
+                                           SizeCase{"99999999999G", BEYOND_64_BITS},
+                                           SizeCase{"18446744073709551614", BEYOND_64_BITS},
                                            SizeCase{"", INVALID}, SizeCase{"auto", INVALID},
                                            SizeCase{"1k", INVALID}, SizeCase{"1m", INVALID},
                                            SizeCase{"16MB", INVALID}, SizeCase{"K", INVALID},
                                            SizeCase{"-1", INVALID}, SizeCase{"18446744073709551616", INVALID},
                                            SizeCase{"18446744073709551615", INVALID}));
+
+struct WordsCase {
+    const char *name;
+    QStringList given;
+    QStringList read;
+};
+
+class CommandLines : public ::testing::TestWithParam<WordsCase>
+{
+};
+
+TEST_P(CommandLines, ReachTheParserInTheirOneForm)
+{
+    EXPECT_EQ(KQ_fatImageConsole::normalisedArguments(GetParam().given), GetParam().read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, CommandLines,
+    ::testing::Values(
+        WordsCase{"EqualsSplits", {"p", "--fat-dir=uefi", "--output=y.img"}, {"p", "--fat-dir", "uefi", "--output", "y.img"}},
+        WordsCase{"FirstEqualsOnly", {"--volume-name=A=B"}, {"--volume-name", "A=B"}},
+        WordsCase{"EmptyValueLeavesTheOptionAlone", {"--n-root=", "--lfn"}, {"--n-root", "--lfn"}},
+        WordsCase{"ValuesAndSingleDashUntouched", {"-o=x", "a=b", "--=x"}, {"-o=x", "a=b", "--=x"}},
+        WordsCase{"RepeatedFilesJoinInOrder",
+                  {"--files", "a", "--lfn", "--files", "b", "c", "--files=d", "--output", "o"},
+                  {"--files", "a", "b", "c", "d", "--lfn", "--output", "o"}},
+        WordsCase{"FilesWithoutValueStaysEmpty", {"--files", "--lfn"}, {"--files", "--lfn"}}),
+    [](const ::testing::TestParamInfo<WordsCase> &info) { return std::string(info.param.name); });
 
 struct EpochCase {
     const char *text;

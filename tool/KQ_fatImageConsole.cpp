@@ -12,6 +12,13 @@
 namespace {
 
 constexpr quint64 INVALID_SIZE = ~0ULL;
+// A size beyond 64 bits: no volume can have it, and the check of the layout
+// says it is too large rather than building at whatever the product wrapped to.
+constexpr quint64 OVERFLOWING_SIZE = INVALID_SIZE - 1;
+// The fixed root directory of FAT12/16: whole sectors of 16 entries, counted
+// in a 16-bit field.
+constexpr quint32 ROOT_ENTRIES_PER_SECTOR = 16;
+constexpr quint32 MAX_ROOT_ENTRIES = 65520;
 
 }  // namespace
 
@@ -29,9 +36,47 @@ KQ_fatImageConsole::KQ_fatImageConsole(int &argc, char **argv)
 {
 }
 
+QStringList KQ_fatImageConsole::normalisedArguments(const QStringList &qslArguments)
+{
+    // "--name=value" is "--name value"; "--name=" alone is the option without
+    // its value, which the parser then reports. Every "--files" adds its
+    // values to one list, in order, at the place of the first.
+    QStringList qslWords;
+    for (const QString &qsWord : qslArguments) {
+        const int i32Equals = qsWord.indexOf(QLatin1Char('='));
+        if (qsWord.startsWith(QLatin1String("--")) && i32Equals > 2) {
+            qslWords << qsWord.left(i32Equals);
+            if (i32Equals + 1 < qsWord.size())
+                qslWords << qsWord.mid(i32Equals + 1);
+        } else {
+            qslWords << qsWord;
+        }
+    }
+    const QString qsFiles = QStringLiteral("--files");
+    QStringList qslResult;
+    int i32FilesEnd = -1;  // where the next "--files" value goes
+    bool bInFiles = false;
+    for (const QString &qsWord : qslWords) {
+        const bool bKey = qsWord.startsWith(QLatin1Char('-'));
+        if (bKey)
+            bInFiles = qsWord == qsFiles;
+        if (bKey && bInFiles) {
+            if (i32FilesEnd < 0) {
+                qslResult << qsWord;
+                i32FilesEnd = qslResult.size();
+            }
+        } else if (bInFiles) {
+            qslResult.insert(i32FilesEnd++, qsWord);
+        } else {
+            qslResult << qsWord;
+        }
+    }
+    return qslResult;
+}
+
 int KQ_fatImageConsole::parseArguments()
 {
-    KQ_ARGSPARSE args(QCoreApplication::arguments());
+    KQ_ARGSPARSE args(normalisedArguments(QCoreApplication::arguments()));
     const QString qsProgram = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     if (args.isEmpty()) {
         printUsage(qsProgram);
@@ -58,14 +103,41 @@ int KQ_fatImageConsole::parseArguments()
         sendOutputLineMessage(args.errorText());
         return i32Result;
     }
+    QStringList qslUnknown;
     if (!args.isEmpty()) {
-        for (const QString &qsKey : args.getUnparsedArgs())
+        qslUnknown = args.getUnparsedArgs();
+        for (const QString &qsKey : qslUnknown)
             sendOutputLineMessage(tr("WARNING: Unknown arg %1").arg(qsKey));
     }
     if (bHelp) {
         printUsage(qsProgram);
         return 0;
     }
+    // A mistyped option would otherwise leave its value unused and build
+    // something other than what was asked for.
+    if (!qslUnknown.isEmpty()) {
+        sendOutputLineMessage(tr("ERROR: Unknown options; nothing was built. \"%1\" lists the options.")
+                                  .arg(QStringLiteral("--help")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    if (!qsFatDir.isEmpty() && !qslFiles.isEmpty()) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" and \"%2\" cannot be used together: \"%1\" copies the "
+                                 "contents of one folder, \"%2\" the files and folders named.")
+                                  .arg(QStringLiteral("--fat-dir"), QStringLiteral("--files")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    if (u32RootEntries == 0 || u32RootEntries > MAX_ROOT_ENTRIES) {
+        sendOutputLineMessage(tr("ERROR: Invalid root directory size %1: the root directory of FAT12/16 holds "
+                                 "%2 to %3 entries (\"%4\").")
+                                  .arg(u32RootEntries)
+                                  .arg(ROOT_ENTRIES_PER_SECTOR)
+                                  .arg(MAX_ROOT_ENTRIES)
+                                  .arg(QStringLiteral("--n-root")));
+        return -1;
+    }
+    // The root directory takes whole sectors; the count says how many.
+    u32RootEntries = (u32RootEntries + ROOT_ENTRIES_PER_SECTOR - 1) / ROOT_ENTRIES_PER_SECTOR *
+                     ROOT_ENTRIES_PER_SECTOR;
     i64SourceDateEpoch = readSourceDateEpoch();
     if (!qsSize.isEmpty() && qsSize != QLatin1String("AUTO")) {
         u64Size = parseSize(qsSize);
@@ -90,7 +162,12 @@ int KQ_fatImageConsole::listFatDir()
 {
     const QDir dir(qsFatDir);
     if (!dir.exists()) {
-        sendOutputLineMessage(tr("ERROR: The dir \"%1\" does not exist.").arg(qsFatDir));
+        if (QFileInfo::exists(qsFatDir))
+            sendOutputLineMessage(tr("ERROR: \"%1\" is not a directory; \"%2\" names the folder whose "
+                                     "contents become the image.")
+                                      .arg(qsFatDir, QStringLiteral("--fat-dir")));
+        else
+            sendOutputLineMessage(tr("ERROR: The dir \"%1\" does not exist.").arg(qsFatDir));
         return -1;
     }
     qslFiles.clear();
@@ -153,8 +230,10 @@ quint64 KQ_fatImageConsole::parseSize(const QString &text)
         qsNumber.chop(1);
     bool bOk = false;
     const quint64 u64Value = qsNumber.toULongLong(&bOk, 0);
-    if (!bOk)
+    if (!bOk || u64Value == INVALID_SIZE)
         return INVALID_SIZE;
+    if (u64Value > OVERFLOWING_SIZE / u64Multiplier)
+        return OVERFLOWING_SIZE;
     return u64Value * u64Multiplier;
 }
 

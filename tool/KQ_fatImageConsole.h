@@ -49,8 +49,12 @@ public:
     // its reason already printed.
     int parseArguments();
     void printUsage(const QString &programName);
-    // The "--size" text as a byte count; all bits set when it is not one.
+    // The "--size" text as a byte count; all bits set when it is not one, all
+    // bits but the lowest when it is one beyond 64 bits.
     static quint64 parseSize(const QString &text);
+    // The command line as the parser reads it: "--name=value" split in two,
+    // the values of every "--files" joined under the first.
+    static QStringList normalisedArguments(const QStringList &qslArguments);
     // The name of a result code, or the code in decimal when it has none.
     static QString resultName(int i32Code);
     // A SOURCE_DATE_EPOCH value as seconds since 1970; -1 when it is not a

@@ -59,6 +59,12 @@ int KQ_fatImageConsole::run()
     }
 
     errorCode = builder.generate(fileItems, u64Size, u32SectorsPerCluster);
+    // Errors and warnings are among the progress lines; silenced, they still
+    // say what went wrong.
+    if ((u32Silent & 1) != 0) {
+        for (const QString &qsNotice : builder.noticeTexts())
+            sendOutputLineMessage(qsNotice);
+    }
     // Only a whole image replaces what the output path held.
     if (errorCode == FR_OK && builder.finishOutput() != 0)
         errorCode = FR_DISK_ERR;
