@@ -57,7 +57,7 @@ inline void tool_table(const QStringList &arguments)
         {"--fat-dir", "string", &qsFatDir, QString()},
         {"--sectors-per-cluster", "uint32", &u32Spc, 1},
     };
-    walk(arguments, items);
+    walk(KQ_fatImageConsole::normalisedArguments(arguments), items);
     KQ_fatImageConsole::parseSize(qsSize);
 }
 
