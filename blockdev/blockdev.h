@@ -48,7 +48,8 @@ int blockdev_ioctl(uint8_t drive, uint8_t command, void *data);
 int blockdev_create_output(const char *path);
 // Starts the output image of a build without touching what the path holds:
 // the image is written into a new temporary file beside it and only put in
-// its place by blockdev_finish_output. A path that exists and is not a
+// its place by blockdev_finish_output. Temporary files for the path that
+// ended processes left behind are removed. A path that exists and is not a
 // regular file (a device, a pipe) is written directly. 0 or the system's
 // error code.
 int blockdev_begin_output(const char *path);

@@ -4,12 +4,15 @@
 
 #include "blockdev_os.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,31 +190,107 @@ int resolve_target(const char *path, char *target)
     return ELOOP;
 }
 
+// Length of the directory part of path, its last slash included.
+size_t directory_length(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return slash ? static_cast<size_t>(slash - path) + 1 : 0;
+}
+
+// The directory that holds path, as a path of its own.
+void directory_of(const char *path, char *directory)
+{
+    const size_t length = directory_length(path);
+    if (length == 0) {
+        copy_path(directory, ".", 1);
+    } else {
+        copy_path(directory, path, length == 1 ? 1 : length - 1);
+    }
+}
+
+// How much of the file name goes into a temporary name: all of it, unless
+// the rest would make the name longer than a directory entry can be.
+size_t temp_base_length(const char *name)
+{
+    return std::min(std::strlen(name), NAME_BYTES - TEMP_NAME_SPARE);
+}
+
 // "<directory>/.<name>.<pid>-<try>": hidden, so that a listing of the
 // directory (which may be a source of the build) passes it by, and unique to
 // this process.
 bool make_temp_name(const char *target, int attempt, char *name)
 {
-    const char *slash = std::strrchr(target, '/');
-    const size_t directory = slash ? static_cast<size_t>(slash - target) + 1 : 0;
-    size_t base = std::strlen(target + directory);
-    if (base > NAME_BYTES - TEMP_NAME_SPARE)
-        base = NAME_BYTES - TEMP_NAME_SPARE;
+    const size_t directory = directory_length(target);
+    const size_t base = temp_base_length(target + directory);
     const int written = std::snprintf(name, PATH_MAX, "%.*s.%.*s.%ld-%d", static_cast<int>(directory), target,
                                       static_cast<int>(base), target + directory, static_cast<long>(::getpid()),
                                       attempt);
     return written > 0 && written < PATH_MAX;
 }
 
+// A number as make_temp_name writes one: decimal digits without a sign or a
+// leading zero. Moves at past it.
+bool read_number(const char **at, unsigned long *value)
+{
+    const char *digit = *at;
+    if (*digit < '0' || *digit > '9' || (digit[0] == '0' && digit[1] >= '0' && digit[1] <= '9'))
+        return false;
+    unsigned long number = 0;
+    for (; *digit >= '0' && *digit <= '9'; ++digit) {
+        if (number > (std::numeric_limits<unsigned long>::max() - 9) / 10)
+            return false;
+        number = number * 10 + static_cast<unsigned long>(*digit - '0');
+    }
+    *at = digit;
+    *value = number;
+    return true;
+}
+
+// A build ended by a signal that cannot be caught (or by a power cut) leaves
+// its named temporary file behind. The next build into the same output
+// removes those whose process no longer exists: one listing of a directory,
+// cheap enough for every build. A live process's file is still being made,
+// and a name of any other form is not one of ours.
+void remove_stale_temps(const char *target)
+{
+    char directory[PATH_MAX];
+    directory_of(target, directory);
+    const char *name = target + directory_length(target);
+    const size_t base = temp_base_length(name);
+    DIR *listing = ::opendir(directory);
+    if (!listing)
+        return;
+    const int directory_fd = ::dirfd(listing);
+    while (const struct dirent *entry = ::readdir(listing)) {
+        const char *at = entry->d_name;
+        if (at[0] != '.' || std::strncmp(at + 1, name, base) != 0 || at[1 + base] != '.')
+            continue;
+        at += base + 2;
+        unsigned long pid = 0;
+        unsigned long attempt = 0;
+        if (!read_number(&at, &pid) || *at != '-')
+            continue;
+        ++at;
+        if (!read_number(&at, &attempt) || *at != '\0')
+            continue;
+        if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max()))
+            continue;
+        struct stat status;
+        if (::fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        // Only "no such process" says it has ended; a process of another
+        // user answers "not permitted".
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        ::unlinkat(directory_fd, entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
 void sync_directory_of(const char *path)
 {
     char directory[PATH_MAX];
-    const char *slash = std::strrchr(path, '/');
-    if (!slash) {
-        copy_path(directory, ".", 1);
-    } else {
-        copy_path(directory, path, slash == path ? 1 : static_cast<size_t>(slash - path));
-    }
+    directory_of(path, directory);
     const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -241,6 +320,7 @@ int os_output_begin(const char *path, os_file *file)
     // A new image gets the mode that creating the file gives; one that
     // replaces a file keeps that file's permissions.
     const mode_t mode = exists ? (status.st_mode & 07777) : 0666;
+    remove_stale_temps(target_path);
     for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
         temp_armed = 0;
         if (!make_temp_name(target_path, attempt, temp_path))

@@ -153,6 +153,78 @@ int resolve_target(const wchar_t *path, bool *direct)
     return 0;
 }
 
+// A number as the temporary names carry one: decimal digits without a sign
+// or a leading zero. Moves at past it.
+bool read_number(const wchar_t **at, unsigned long *value)
+{
+    const wchar_t *digit = *at;
+    if (*digit < L'0' || *digit > L'9' || (digit[0] == L'0' && digit[1] >= L'0' && digit[1] <= L'9'))
+        return false;
+    unsigned long number = 0;
+    for (; *digit >= L'0' && *digit <= L'9'; ++digit) {
+        if (number > (0xFFFFFFFFul - 9) / 10)
+            return false;
+        number = number * 10 + static_cast<unsigned long>(*digit - L'0');
+    }
+    *at = digit;
+    *value = number;
+    return true;
+}
+
+// Only "no such process" says a process has ended; one that is not ours to
+// open still runs. A process that has exited can live on as an object while
+// someone holds it; its exit code tells.
+bool process_running(DWORD pid)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process)
+        return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
+// A build ended outright (a killed process, a power cut) leaves its hidden
+// temporary file behind. The next build into the same output removes those
+// whose process has ended: one listing of a directory, cheap enough for every
+// build. A live process's file is still being made, and a name of any other
+// form is not one of ours. directory is the length of the directory part of
+// target_path.
+void remove_stale_temps(int directory)
+{
+    static wchar_t pattern[MAX_PATH * 3];
+    static wchar_t stale[MAX_PATH * 3];
+    const int count = sizeof pattern / sizeof pattern[0];
+    const wchar_t *name = target_path + directory;
+    const int written = _snwprintf(pattern, count, L"%.*ls.%ls.*", directory, target_path, name);
+    if (written < 0 || written >= count)
+        return;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    const size_t base = wcslen(name);
+    do {
+        const wchar_t *at = found.cFileName;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || at[0] != L'.' ||
+            wcsncmp(at + 1, name, base) != 0 || at[1 + base] != L'.')
+            continue;
+        at += base + 2;
+        unsigned long pid = 0;
+        unsigned long attempt = 0;
+        if (!read_number(&at, &pid) || *at != L'-')
+            continue;
+        ++at;
+        if (!read_number(&at, &attempt) || *at != L'\0' || pid == 0 || process_running(pid))
+            continue;
+        const int length = _snwprintf(stale, count, L"%.*ls%ls", directory, target_path, found.cFileName);
+        if (length > 0 && length < count)
+            DeleteFileW(stale);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 }  // namespace
 
 int os_output_begin(const char *path, os_file *file)
@@ -171,6 +243,7 @@ int os_output_begin(const char *path, os_file *file)
     if (other > slash)
         slash = other;
     const int directory = slash ? static_cast<int>(slash - target_path) + 1 : 0;
+    remove_stale_temps(directory);
     for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
         InterlockedExchange(&temp_armed, 0);
         _snwprintf(temp_path, sizeof temp_path / sizeof temp_path[0], L"%.*ls.%ls.%lu-%d", directory, target_path,

@@ -4,8 +4,10 @@
 // one whole image.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QProcess>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -187,6 +189,48 @@ INSTANTIATE_TEST_SUITE_P(E2E, Interruptions,
                          [](const ::testing::TestParamInfo<Interruption> &info) {
                              return std::string(info.param.name);
                          });
+
+// Hidden files like those a build ended outright leaves where it cannot make
+// its image without a name: a later build into the same output removes the
+// ones of processes that have ended, and nothing else.
+TEST_F(Output, LaterBuildRemovesTheTemporaryFilesOfEndedProcesses)
+{
+    POSIX_ONLY("finds the number of an ended process with kill(pid, 0)");
+    const long long self = QCoreApplication::applicationPid();
+    long long ended = self - 1;
+    while (ended > 1 && (platform::send_signal(ended, 0) || errno != ESRCH))
+        --ended;
+    ASSERT_GT(ended, 1);
+    const std::string gone = std::to_string(ended);
+    const std::string alive = std::to_string(self);
+    struct Left {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Left> left = {
+        {".disk.img." + gone + "-0", true},
+        {".disk.img." + gone + "-17", true},
+        {".disk.img." + alive + "-0", false},      // a process that still runs
+        {".other.img." + gone + "-0", false},      // another output's
+        {".disk.img.gz." + gone + "-0", false},    // the output disk.img.gz's
+        {"disk.img." + gone + "-0", false},
+        {".disk.img." + gone, false},
+        {".disk.img." + gone + "-", false},
+        {".disk.img." + gone + "-0.part", false},
+        {".disk.img.+" + gone + "-0", false},
+        {".disk.img.0" + gone + "-0", false},
+    };
+    fixture::make_tree(dir.path(), {{"out/"}, {"src/f.txt", "f"}});
+    std::set<std::string> kept = {"disk.img"};
+    for (const Left &file : left) {
+        ASSERT_TRUE(oracle::write_file(dir.file("out/" + file.name), std::string("left behind")));
+        if (!file.removed)
+            kept.insert(file.name);
+    }
+    std::string output;
+    ASSERT_EQ(0, run("--silent 1 --fat-dir $D/src --output $D/out/disk.img", &output)) << output;
+    EXPECT_EQ(entriesOf(dir.file("out")), kept);
+}
 
 TEST_F(Output, ConcurrentBuildsLeaveOneWholeImage)
 {
