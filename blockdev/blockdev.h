@@ -47,11 +47,12 @@ int blockdev_ioctl(uint8_t drive, uint8_t command, void *data);
 // code.
 int blockdev_create_output(const char *path);
 // Starts the output image of a build without touching what the path holds:
-// the image is written into a new temporary file beside it and only put in
-// its place by blockdev_finish_output. Temporary files for the path that
-// ended processes left behind are removed. A path that exists and is not a
-// regular file (a device, a pipe) is written directly. 0 or the system's
-// error code.
+// the image is written into a new temporary file beside it (one without a
+// name where the system has such files, so that even a killed build leaves
+// none) and only put in its place by blockdev_finish_output. Temporary files
+// for the path that ended processes left behind are removed. A path that
+// exists and is not a regular file (a device, a pipe) is written directly.
+// 0 or the system's error code.
 int blockdev_begin_output(const char *path);
 // The build succeeded: flushes the image to the disk, closes it and puts it
 // at the path given to blockdev_begin_output. 0, the system's error code

@@ -28,10 +28,12 @@ int os_file_extend(os_file file, uint64_t bytes);
 
 // The output image of a build is made in a new temporary file beside the file
 // it replaces (symbolic links followed to that file), so that whatever was at
-// the path stays as it was until the image is whole. Beginning an output
-// removes the hidden files that processes which no longer run left for that
-// path. A path that exists and is not a regular file (a device, a pipe) is
-// opened and written directly.
+// the path stays as it was until the image is whole. Where the system makes
+// files without a name (Linux), the image has none until it is finished, and
+// a build killed outright leaves nothing behind; elsewhere it is a hidden
+// named file. Beginning an output removes the hidden files that processes
+// which no longer run left for that path. A path that exists and is not a
+// regular file (a device, a pipe) is opened and written directly.
 // Until the image is finished or dropped, an interrupting signal removes the
 // temporary file and ends the process with 128 + the signal number.
 // 0 or the system's error code.

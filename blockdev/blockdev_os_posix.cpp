@@ -99,13 +99,20 @@ constexpr int TEMP_NAME_TRIES = 100;
 const int CLEANUP_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM};
 constexpr size_t CLEANUP_SIGNAL_COUNT = sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0];
 
+// Where the image being made is kept until it takes the place of its path.
+enum TempKind {
+    NO_TEMP,       // no image begun, or one written directly to a device
+    UNNAMED_TEMP,  // a file without a name: it goes with its last descriptor
+    NAMED_TEMP,    // a file under temp_path, to be removed if not finished
+};
+
 // The image being made: its temporary file and the file it will replace.
 // The signal handler reads temp_path only while temp_armed is set, and
 // temp_path is never changed while it is.
 char temp_path[PATH_MAX];
 char target_path[PATH_MAX];
 volatile sig_atomic_t temp_armed = 0;
-bool temp_pending = false;
+TempKind temp_kind = NO_TEMP;
 bool handlers_installed = false;
 struct sigaction previous_actions[CLEANUP_SIGNAL_COUNT];
 
@@ -146,7 +153,7 @@ void restore_handlers()
 void forget_temp()
 {
     temp_armed = 0;
-    temp_pending = false;
+    temp_kind = NO_TEMP;
     restore_handlers();
 }
 
@@ -287,6 +294,79 @@ void remove_stale_temps(const char *target)
     ::closedir(listing);
 }
 
+// Tries the temporary names in turn until create makes a file under one; a
+// name that is taken belongs to someone else. The signal handler is armed
+// while create runs, so that a file made just before a signal goes with it.
+// 0 (temp_path then names the file) or the system's error code.
+template <typename Create>
+int create_under_temp_name(Create create)
+{
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
+        temp_armed = 0;
+        if (!make_temp_name(target_path, attempt, temp_path))
+            return ENAMETOOLONG;
+        temp_armed = 1;
+        const int error = create();
+        if (error == 0)
+            return 0;
+        temp_armed = 0;
+        if (error != EEXIST)
+            return error;
+    }
+    return EEXIST;
+}
+
+// The file under which /proc shows an open descriptor.
+void descriptor_path(int fd, char (&path)[32])
+{
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+}
+
+// The image as a file without a name in the directory of the file it
+// replaces: a build killed outright leaves nothing behind, as the file goes
+// with the process. -1 where the system or the file system has no such files
+// (or /proc, through which the finished image is given its name, is missing).
+int open_unnamed(const char *target, mode_t mode)
+{
+#ifdef O_TMPFILE
+    char directory[PATH_MAX];
+    directory_of(target, directory);
+    int fd;
+    do {
+        fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    char path[32];
+    descriptor_path(fd, path);
+    if (::access(path, F_OK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+#else
+    static_cast<void>(target);
+    static_cast<void>(mode);
+    return -1;
+#endif
+}
+
+// Gives the finished unnamed image a temporary name beside its target, from
+// which it is renamed over the target as a named one would be. Linking the
+// descriptor's /proc entry needs no privilege, unlike linking the descriptor
+// itself. 0 or the system's error code.
+int name_unnamed(int fd)
+{
+    char path[32];
+    descriptor_path(fd, path);
+    const int error = create_under_temp_name([&path]() {
+        return ::linkat(AT_FDCWD, path, AT_FDCWD, temp_path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    });
+    if (error == 0)
+        temp_kind = NAMED_TEMP;
+    return error;
+}
+
 void sync_directory_of(const char *path)
 {
     char directory[PATH_MAX];
@@ -320,43 +400,45 @@ int os_output_begin(const char *path, os_file *file)
     // A new image gets the mode that creating the file gives; one that
     // replaces a file keeps that file's permissions.
     const mode_t mode = exists ? (status.st_mode & 07777) : 0666;
+    const mode_t created = exists ? 0600 : mode;
     remove_stale_temps(target_path);
-    for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
-        temp_armed = 0;
-        if (!make_temp_name(target_path, attempt, temp_path))
-            return ENAMETOOLONG;
-        install_handlers();
-        temp_armed = 1;
-        int fd;
-        do {
-            fd = ::open(temp_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            const int error = errno;
-            // Another file of that name was there first: it is not ours to remove.
-            temp_armed = 0;
-            if (error == EEXIST)
-                continue;
+    // Even with nothing to remove, a signal ends the build with 128 + its
+    // number, as it does while a named file is being made.
+    install_handlers();
+    int fd = open_unnamed(target_path, created);
+    if (fd >= 0) {
+        temp_kind = UNNAMED_TEMP;
+    } else {
+        // Whatever kept the file from being made without a name, a named one
+        // is made the way that works everywhere; should that fail too, its
+        // error is the one to report.
+        const int error = create_under_temp_name([&fd, created]() {
+            do {
+                fd = ::open(temp_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, created);
+            } while (fd < 0 && errno == EINTR);
+            return fd < 0 ? errno : 0;
+        });
+        if (error != 0) {
             forget_temp();
             return error;
         }
-        if (exists)
-            ::fchmod(fd, mode);
-        temp_pending = true;
-        *file = fd;
-        return 0;
+        temp_kind = NAMED_TEMP;
     }
-    forget_temp();
-    return EEXIST;
+    if (exists)
+        ::fchmod(fd, mode);
+    *file = fd;
+    return 0;
 }
 
 int os_output_finish(os_file file)
 {
     int error = 0;
-    if (::fsync(static_cast<int>(file)) != 0 && (temp_pending || (errno != EINVAL && errno != ENOTSUP)))
+    if (::fsync(static_cast<int>(file)) != 0 && (temp_kind != NO_TEMP || (errno != EINVAL && errno != ENOTSUP)))
         error = errno;  // devices that cannot be flushed need not be
+    if (error == 0 && temp_kind == UNNAMED_TEMP)
+        error = name_unnamed(static_cast<int>(file));
     os_file_close(file);
-    if (!temp_pending)
+    if (temp_kind == NO_TEMP)
         return error;
     if (error == 0 && ::rename(temp_path, target_path) != 0)
         error = errno;
@@ -371,7 +453,8 @@ int os_output_finish(os_file file)
 
 void os_output_drop(void)
 {
-    if (temp_pending)
+    // An unnamed image went when its descriptor was closed.
+    if (temp_kind == NAMED_TEMP)
         ::unlink(temp_path);
     forget_temp();
 }

@@ -19,6 +19,11 @@
 #include "scoped_temp_dir.h"
 #include "tool_fixtures.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -153,22 +158,45 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedBuild{"MissingSource", "--files $D/src/f.txt $D/src/nope", platform::exit_status(-1)}),
     [](const ::testing::TestParamInfo<FailedBuild> &info) { return std::string(info.param.name); });
 
+// A signal no program can catch: the build ends where it stands, with no
+// chance to remove anything.
+constexpr int SIGNAL_KILL = 9;
+
+// Whether the system makes files without a name in directory. Only there does
+// a build ended outright leave nothing; elsewhere (a file system without
+// them) it leaves a hidden file for the next build to remove.
+bool makesUnnamedFiles(const std::string &directory)
+{
+#ifdef O_TMPFILE
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+#else
+    static_cast<void>(directory);
+    return false;
+#endif
+}
+
 struct Interruption {
     const char *name;
     int signal;
+    int exit;  // -1: ended by the signal itself
 };
 
 class Interruptions : public Output, public ::testing::WithParamInterface<Interruption>
 {
 };
 
-TEST_P(Interruptions, RemoveTheUnfinishedImageAndEndWith128PlusTheSignal)
+TEST_P(Interruptions, LeaveThePreviousImageAndNoFileOfTheirOwn)
 {
     buildPreviousImage();
     // Sparse: reading it costs nothing, writing it into the image takes a while.
     fixture::make_tree(dir.path(), {{"src/small.txt", "s"}, {"src/huge.bin", ""}});
     platform::resize_sparse(dir.file("src/huge.bin"), 256u << 20);
     POSIX_ONLY("ends the program with POSIX signals");
+    if (GetParam().signal == SIGNAL_KILL && !makesUnnamedFiles(dir.file("out")))
+        GTEST_SKIP() << "the output's file system makes no unnamed files: a kill leaves a file behind";
     const Child child = start({"--type", "FAT32", "--fat-dir", dir.file("src"), "--output", image()});
     ASSERT_GT(child->processId(), 0);
     std::string output;
@@ -177,15 +205,19 @@ TEST_P(Interruptions, RemoveTheUnfinishedImageAndEndWith128PlusTheSignal)
     platform::send_signal(child->processId(), GetParam().signal);
     const int exit = finish(child, &output);
     ASSERT_TRUE(underWay) << output;
-    EXPECT_EQ(128 + GetParam().signal, exit) << output;
+    EXPECT_EQ(GetParam().exit, exit) << output;
     EXPECT_EQ(std::string::npos, output.find(SUCCESS)) << output;
     expectPreviousImageKept();
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Interruptions,
-                         ::testing::Values(Interruption{"Interrupt", platform::SIGNAL_INTERRUPT},
-                                           Interruption{"Terminate", platform::SIGNAL_TERMINATE},
-                                           Interruption{"HangUp", platform::SIGNAL_HANG_UP}),
+                         ::testing::Values(Interruption{"Interrupt", platform::SIGNAL_INTERRUPT,
+                                                        128 + platform::SIGNAL_INTERRUPT},
+                                           Interruption{"Terminate", platform::SIGNAL_TERMINATE,
+                                                        128 + platform::SIGNAL_TERMINATE},
+                                           Interruption{"HangUp", platform::SIGNAL_HANG_UP,
+                                                        128 + platform::SIGNAL_HANG_UP},
+                                           Interruption{"Kill", SIGNAL_KILL, -1}),
                          [](const ::testing::TestParamInfo<Interruption> &info) {
                              return std::string(info.param.name);
                          });
