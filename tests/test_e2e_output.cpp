@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -153,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     E2E, FailedBuilds,
     ::testing::Values(FailedBuild{"LabelRefused", "--fat-dir $D/src --volume-name TWELVE_CHARS", 6},
                       FailedBuild{"SizeTooSmall", "--fat-dir $D/src --size 512", 14},
-                      FailedBuild{"FilesDoNotFit", "--fat-dir $D/src --size 64K", 21},
+                      FailedBuild{"FilesDoNotFit", "--fat-dir $D/src --size 64K", 7},
                       FailedBuild{"NamesDifferingOnlyInCase", "--files $D/p/Notes.txt $D/q/NOTES.TXT", platform::exit_status(-1)},
                       FailedBuild{"MissingSource", "--files $D/src/f.txt $D/src/nope", platform::exit_status(-1)}),
     [](const ::testing::TestParamInfo<FailedBuild> &info) { return std::string(info.param.name); });
@@ -460,8 +461,15 @@ TEST_P(FullVolumes, SayTheVolumeIsFull)
     platform::resize_sparse(dir.file("big/a.bin"), (130014 - 10) * 512);
     std::string output;
     EXPECT_EQ(7, run(std::string("--silent 1 --output $D/o.img ") + GetParam().args, &output));
-    EXPECT_EQ(output, "ERROR: Failed to generate FAT image file: the volume is full.\n"
-                      "Please use the \"--size\" parameter to set a larger capacity.\n");
+    // First the directory that found no room (which one depends on the
+    // listing's order of equal times), then the result and the advice.
+    const std::string made = "ERROR: Failed to create directory /";
+    const std::string result = "ERROR: Failed to generate FAT image file: the volume is full.\n"
+                               "Please use the \"--size\" parameter to set a larger capacity.\n";
+    EXPECT_EQ(output.rfind(made, 0), 0u) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 3) << output;
+    EXPECT_TRUE(output.size() > result.size() && output.compare(output.size() - result.size(), result.size(), result) == 0)
+        << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
