@@ -269,15 +269,12 @@ std::string through_console(const std::string &text)
     return from_console(console_text(text));
 }
 
-ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
-                       const RunOptions &options)
+namespace {
+
+QProcessEnvironment environment_with(const std::vector<std::string> &changes)
 {
-    QProcess process;
-    QStringList qslArguments;
-    for (const std::string &argument : arguments)
-        qslArguments << QString::fromStdString(argument);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const std::string &change : options.environment) {
+    for (const std::string &change : changes) {
         const size_t equals = change.find('=');
         if (equals == std::string::npos)
             environment.remove(QString::fromStdString(change));
@@ -285,7 +282,116 @@ ProgramRun run_program(const std::string &program, const std::vector<std::string
             environment.insert(QString::fromStdString(change.substr(0, equals)),
                                QString::fromStdString(change.substr(equals + 1)));
     }
-    process.setProcessEnvironment(environment);
+    return environment;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+// One argument as the runtime's command-line parser of the child reads it
+// back: quoted when it has blanks or quotes, backslashes doubled only where
+// they stand before a quote.
+std::wstring quote_argument(const std::wstring &argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return argument;
+    std::wstring quoted = L"\"";
+    for (size_t i = 0;; ++i) {
+        size_t backslashes = 0;
+        for (; i < argument.size() && argument[i] == L'\\'; ++i)
+            ++backslashes;
+        if (i == argument.size()) {
+            quoted.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (argument[i] == L'"')
+            quoted.append(backslashes * 2 + 1, L'\\');
+        else
+            quoted.append(backslashes, L'\\');
+        quoted += argument[i];
+    }
+    return quoted + L'"';
+}
+
+HANDLE open_null_device(DWORD access)
+{
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+// The child's output comes through an anonymous pipe that is read until the
+// child's end of it is closed, so every byte the child wrote is read, however
+// late its delivery follows the child's exit.
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
+                       const RunOptions &options)
+{
+    ProgramRun run;
+    std::wstring command = quote_argument(fs::u8path(program).make_preferred().wstring());
+    for (const std::string &argument : arguments)
+        command += L' ' + quote_argument(QString::fromStdString(argument).toStdWString());
+    std::wstring block;
+    for (const QString &variable : environment_with(options.environment).toStringList())
+        block += variable.toStdWString() + L'\0';
+    block += L'\0';
+    const std::wstring directory = fs::u8path(options.directory).wstring();
+
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherited, 0))
+        return run;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE input = open_null_device(GENERIC_READ);
+    HANDLE errors = options.with_errors ? writeEnd : open_null_device(GENERIC_WRITE);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = errors;
+    PROCESS_INFORMATION process = {};
+    // As a program started from a console-less parent: without a window.
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (GetConsoleWindow() ? 0 : CREATE_NO_WINDOW);
+    const bool started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, flags, &block[0],
+                                        directory.empty() ? nullptr : directory.c_str(), &startup, &process) != 0;
+    // Only the child keeps the writing end: the pipe ends when the child does.
+    CloseHandle(writeEnd);
+    if (errors != writeEnd && errors != INVALID_HANDLE_VALUE)
+        CloseHandle(errors);
+    if (input != INVALID_HANDLE_VALUE)
+        CloseHandle(input);
+    if (started) {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+            run.output.append(buffer, got);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        // Exception codes (0xC0000000 and up, such as an access violation)
+        // mean the child crashed.
+        if (GetExitCodeProcess(process.hProcess, &code) && (code & 0xF0000000u) != 0xC0000000u)
+            run.status = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(readEnd);
+    return run;
+}
+
+#else
+
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
+                       const RunOptions &options)
+{
+    QProcess process;
+    QStringList qslArguments;
+    for (const std::string &argument : arguments)
+        qslArguments << QString::fromStdString(argument);
+    process.setProcessEnvironment(environment_with(options.environment));
     if (!options.directory.empty())
         process.setWorkingDirectory(QString::fromStdString(options.directory));
     process.setStandardInputFile(QProcess::nullDevice());
@@ -304,6 +410,8 @@ ProgramRun run_program(const std::string &program, const std::vector<std::string
         run.status = process.exitCode();
     return run;
 }
+
+#endif
 
 bool remove_tree(const std::string &path)
 {
