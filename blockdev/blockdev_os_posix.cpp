@@ -31,42 +31,46 @@ int os_file_create(const char *path, os_file *file)
     return 0;
 }
 
-int os_file_read_at(os_file file, void *buffer, uint32_t count, uint64_t offset)
+namespace {
+
+// Moves count bytes at offset with move (pread or pwrite), going on after a
+// signal and after a partial transfer: the next call then reports the real
+// cause (for example a full disk) instead of a bare short count. 0, the
+// system's error code, or -1 when nothing more moves (reading: the end of the
+// file, a sector that was never written).
+template <typename Byte, typename Move>
+int move_all(Byte *at, uint32_t count, uint64_t offset, Move move)
 {
-    uint8_t *at = static_cast<uint8_t *>(buffer);
     while (count > 0) {
-        ssize_t got = ::pread(static_cast<int>(file), at, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
+        const ssize_t moved = move(at, count, static_cast<off_t>(offset));
+        if (moved < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (moved < 0)
             return errno;
-        if (got == 0)
-            return -1;  // end of file: the sector was never written
-        at += got;
-        count -= static_cast<uint32_t>(got);
-        offset += static_cast<uint64_t>(got);
+        if (moved == 0)
+            return -1;
+        at += moved;
+        count -= static_cast<uint32_t>(moved);
+        offset += static_cast<uint64_t>(moved);
     }
     return 0;
 }
 
+}  // namespace
+
+int os_file_read_at(os_file file, void *buffer, uint32_t count, uint64_t offset)
+{
+    return move_all(static_cast<uint8_t *>(buffer), count, offset, [file](uint8_t *at, uint32_t n, off_t from) {
+        return ::pread(static_cast<int>(file), at, n, from);
+    });
+}
+
 int os_file_write_at(os_file file, const void *data, uint32_t count, uint64_t offset)
 {
-    const uint8_t *at = static_cast<const uint8_t *>(data);
-    // A partial write is continued: the next call then reports the real cause
-    // (for example a full disk) instead of a bare short count.
-    while (count > 0) {
-        ssize_t put = ::pwrite(static_cast<int>(file), at, count, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return errno;
-        if (put == 0)
-            return -1;
-        at += put;
-        count -= static_cast<uint32_t>(put);
-        offset += static_cast<uint64_t>(put);
-    }
-    return 0;
+    return move_all(static_cast<const uint8_t *>(data), count, offset,
+                    [file](const uint8_t *at, uint32_t n, off_t from) {
+                        return ::pwrite(static_cast<int>(file), at, n, from);
+                    });
 }
 
 void os_file_close(os_file file)

@@ -15,8 +15,6 @@ uint8_t g_formatWork[BLOCKDEV_TRANSFER_BYTES];
 
 kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), volume{}, topDir(QString())
 {
-    // The engine's time source outlives builders; each starts on the clock.
-    fat_set_fixed_time(0);
 }
 
 kq_fatfs::~kq_fatfs()
@@ -27,9 +25,9 @@ kq_fatfs::~kq_fatfs()
         fat_mount(nullptr, "/", 0);
 }
 
-void kq_fatfs::setUseLfn(bool bUseLfn)
+void kq_fatfs::setUseLfn(bool bUse)
 {
-    fat_set_use_lfn(bUseLfn ? 1 : 0);
+    bUseLfn = bUse;
 }
 
 void kq_fatfs::setVolumeName(const QString &qsName)
@@ -42,15 +40,14 @@ void kq_fatfs::setFatType(const QString &qsType)
     qsFatType = qsType;
 }
 
-void kq_fatfs::setRootEntries(quint32 u32RootEntries)
+void kq_fatfs::setRootEntries(quint32 u32Entries)
 {
-    fat_set_root_entries(u32RootEntries);
+    u32RootEntries = u32Entries;
 }
 
 void kq_fatfs::setSourceDateEpoch(qint64 i64Seconds)
 {
     i64SourceDateEpoch = i64Seconds;
-    fat_set_fixed_time(i64Seconds >= 0 ? fat_time_from_unix(i64Seconds, 1) : 0);
 }
 
 void kq_fatfs::setKeepTimes(bool bKeep)
@@ -61,6 +58,16 @@ void kq_fatfs::setKeepTimes(bool bKeep)
 void kq_fatfs::setFullSize(bool bFull)
 {
     bFullSize = bFull;
+}
+
+void kq_fatfs::applyEngineSettings()
+{
+    // The engine keeps these for the whole process: a build that did not set
+    // them all would inherit those of the build before it.
+    fat_set_use_lfn(bUseLfn ? 1 : 0);
+    fat_set_root_entries(u32RootEntries);
+    fat_set_fixed_time(i64SourceDateEpoch >= 0 ? fat_time_from_unix(i64SourceDateEpoch, 1) : 0);
+    fat_set_reserved_short_names(nullptr, 0);
 }
 
 int kq_fatfs::setOutputFile(const QString &qsPath)

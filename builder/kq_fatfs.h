@@ -31,6 +31,8 @@ public:
     explicit kq_fatfs(QObject *parent = nullptr);
     ~kq_fatfs() override;
 
+    // The settings hold for every generate after them, and only for this
+    // builder: each generate gives all of them to the engine.
     void setUseLfn(bool bUseLfn);
     void setVolumeName(const QString &qsVolumeName);
     void setFatType(const QString &qsFatType);
@@ -130,6 +132,7 @@ private:
     // The first capacity of the automatic sequence from u64Capacity on that
     // may hold the items; 0 when none up to the limit can.
     quint64 firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
+    void applyEngineSettings();
     FRESULT chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const;
     FRESULT attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
@@ -194,6 +197,8 @@ private:
     QString qsOutputCanonical;       // empty while no output file exists
     QString qsOutputFailure;
     bool bSpaceMayHelp = false;      // the last attempt failed for lack of room
+    bool bUseLfn = true;
+    quint32 u32RootEntries = 512;    // of a FAT12/16 root directory
     qint64 i64SourceDateEpoch = -1;  // -1: the clock
     bool bKeepTimes = false;
     bool bFullSize = false;

@@ -126,6 +126,7 @@ void kq_fatfs::setSkipHopelessCapacities(bool bSkip)
 FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
                            quint32 u32SectorsPerCluster)
 {
+    applyEngineSettings();
     qsOutputFailure.clear();
     qslNotices.clear();
     i32Attempts = 0;

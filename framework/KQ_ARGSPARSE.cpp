@@ -226,40 +226,40 @@ int KQ_ARGSPARSE::parseNumber(const QString &qsKey, QString qsText, int i32Base,
     return ARGS_OK;
 }
 
-int KQ_ARGSPARSE::getArgUint32(const QString &qsKey, uint32_t *pu32Value, uint32_t u32Default, int i32Base,
-                               bool bPrefixMatch)
+int KQ_ARGSPARSE::getArgNumber(const char *pcTraceName, const QString &qsKey, uint32_t *pu32Value,
+                               uint32_t u32Default, int i32Base, bool bPrefixMatch, bool bSigned)
 {
-    traceEnter(kGetArgUint32);
+    traceEnter(pcTraceName);
     if (!pu32Value)
-        return traceValue(kGetArgUint32, ARGS_INVALID, __LINE__);
+        return traceValue(pcTraceName, ARGS_INVALID, __LINE__);
     *pu32Value = u32Default;
     QString qsText;
     int result = numberText(qsKey, bPrefixMatch, &qsText);
     if (result != ARGS_OK || qsText.isEmpty())
-        return traceValue(kGetArgUint32, result, __LINE__);
+        return traceValue(pcTraceName, result, __LINE__);
     uint32_t u32Value = 0;
-    result = parseNumber(qsKey, qsText, i32Base, false, &u32Value);
+    result = parseNumber(qsKey, qsText, i32Base, bSigned, &u32Value);
     if (result == ARGS_OK)
         *pu32Value = u32Value;
-    return traceValue(kGetArgUint32, result, __LINE__);
+    return traceValue(pcTraceName, result, __LINE__);
+}
+
+int KQ_ARGSPARSE::getArgUint32(const QString &qsKey, uint32_t *pu32Value, uint32_t u32Default, int i32Base,
+                               bool bPrefixMatch)
+{
+    return getArgNumber(kGetArgUint32, qsKey, pu32Value, u32Default, i32Base, bPrefixMatch, false);
 }
 
 int KQ_ARGSPARSE::getArgInt32(const QString &qsKey, int32_t *pi32Value, int32_t i32Default, int i32Base,
                               bool bPrefixMatch)
 {
-    traceEnter(kGetArgInt32);
-    if (!pi32Value)
-        return traceValue(kGetArgInt32, ARGS_INVALID, __LINE__);
-    *pi32Value = i32Default;
-    QString qsText;
-    int result = numberText(qsKey, bPrefixMatch, &qsText);
-    if (result != ARGS_OK || qsText.isEmpty())
-        return traceValue(kGetArgInt32, result, __LINE__);
+    // The signed value travels as its 32 bits.
     uint32_t u32Value = 0;
-    result = parseNumber(qsKey, qsText, i32Base, true, &u32Value);
-    if (result == ARGS_OK)
+    const int result = getArgNumber(kGetArgInt32, qsKey, pi32Value ? &u32Value : nullptr,
+                                    static_cast<uint32_t>(i32Default), i32Base, bPrefixMatch, true);
+    if (pi32Value)
         *pi32Value = static_cast<int32_t>(u32Value);
-    return traceValue(kGetArgInt32, result, __LINE__);
+    return result;
 }
 
 QStringList KQ_ARGSPARSE::getUnparsedArgs()

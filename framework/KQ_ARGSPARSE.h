@@ -57,6 +57,10 @@ public:
 private:
     int numberText(const QString &qsKey, bool bPrefixMatch, QString *pqsText);
     int parseNumber(const QString &qsKey, QString qsText, int i32Base, bool bSigned, uint32_t *pu32Value);
+    // getArgUint32 and getArgInt32, the value as its 32 bits; pcTraceName
+    // names the caller in the trace.
+    int getArgNumber(const char *pcTraceName, const QString &qsKey, uint32_t *pu32Value, uint32_t u32Default,
+                     int i32Base, bool bPrefixMatch, bool bSigned);
     int getArgsRow(const KQ_ARGSPARSE_ITEM &item);
     int getHexRow(const QStringList &qslAliases, const KQ_ARGSPARSE_ITEM &item);
 

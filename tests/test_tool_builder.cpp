@@ -38,7 +38,6 @@ protected:
     void TearDown() override
     {
         builder.closeOutputFile();
-        builder.setRootEntries(512);
         fs::remove_all(root);
     }
     QString path(const std::string &relative) const
@@ -392,6 +391,46 @@ TEST_F(Builder, RefusedOutputWritesEndTheRunWithTheSystemReason)
     EXPECT_EQ(builder.attemptCount(), 1);
     EXPECT_EQ(builder.outputFailureText(),
               "ERROR: Failed to write the output file \"/dev/full\": No space left on device");
+}
+
+// The engine keeps its settings for the whole process; each build gives it
+// all of its own, so that a build with default settings makes the same image
+// after a build with other settings (set while the second builder already
+// existed) as it makes alone. Only the source date epoch is set in both, for
+// repeatable bytes, and it differs between them.
+TEST_F(Builder, SettingsOfOneBuildDoNotReachTheNext)
+{
+    fixture::make_tree(root, {{"src/A long file name.txt", "long"}, {"src/b.txt", "b"}});
+    constexpr qint64 EPOCH = 1600000000;
+    const auto build = [this](kq_fatfs &maker, const std::string &image) {
+        KQ_FileItems items;
+        ASSERT_EQ(maker.addFiles({path("src")}, items), 0) << maker.lastErrorText().toStdString();
+        ASSERT_EQ(maker.setOutputFile(path(image)), 0);
+        EXPECT_EQ(maker.generate(items, 0, 1), FR_OK);
+        EXPECT_EQ(maker.finishOutput(), 0);
+        maker.closeOutputFile();
+    };
+    {
+        kq_fatfs alone;
+        alone.setSourceDateEpoch(EPOCH);
+        build(alone, "alone.img");
+    }
+    kq_fatfs second;
+    second.setSourceDateEpoch(EPOCH);
+    {
+        kq_fatfs first;
+        first.setUseLfn(false);
+        first.setRootEntries(64);
+        first.setSourceDateEpoch(EPOCH - 86400);
+        first.setVolumeName("FIRST");
+        build(first, "first.img");
+    }
+    build(second, "second.img");
+
+    const std::vector<uint8_t> aloneImage = oracle::read_file(root + "/alone.img");
+    ASSERT_FALSE(aloneImage.empty());
+    EXPECT_NE(oracle::read_file(root + "/first.img"), aloneImage);
+    EXPECT_TRUE(oracle::read_file(root + "/second.img") == aloneImage);
 }
 
 // The data copy of one file, with a writer that stands in for the engine.

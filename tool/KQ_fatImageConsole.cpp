@@ -24,14 +24,7 @@ constexpr quint32 MAX_ROOT_ENTRIES = 65520;
 
 KQ_fatImageConsole::KQ_fatImageConsole(int &argc, char **argv)
     : KQ_Console(argc, argv),
-      bHelp(false),
-      u32Silent(0),
-      bLfn(false),
-      u32RootEntries(0),
-      u32SectorsPerCluster(0),
       u64Size(0),
-      bKeepTimes(false),
-      bFullSize(false),
       i64SourceDateEpoch(-1)
 {
 }
@@ -74,6 +67,25 @@ QStringList KQ_fatImageConsole::normalisedArguments(const QStringList &qslArgume
     return qslResult;
 }
 
+QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
+{
+    return {
+        {"--help", "bool", &pOptions->bHelp, QVariant()},
+        {"--silent", "uint32", &pOptions->u32Silent, 0},
+        {"--lfn", "bool", &pOptions->bLfn, QVariant()},
+        {"--type", "string", &pOptions->qsType, "AUTO"},
+        {"--n-root", "uint32", &pOptions->u32RootEntries, 512},
+        {"--size", "string", &pOptions->qsSize, "AUTO"},
+        {"--volume-name", "string", &pOptions->qsVolumeName, QString()},
+        {"--files", "stringlist", &pOptions->qslFiles, QVariant()},
+        {"--output", "string", &pOptions->qsOutput, "disk.ram"},
+        {"--fat-dir", "string", &pOptions->qsFatDir, QString()},
+        {"--sectors-per-cluster", "uint32", &pOptions->u32SectorsPerCluster, 1},
+        {"--keep-times", "bool", &pOptions->bKeepTimes, QVariant()},
+        {"--full-size", "bool", &pOptions->bFullSize, QVariant()},
+    };
+}
+
 int KQ_fatImageConsole::parseArguments()
 {
     KQ_ARGSPARSE args(normalisedArguments(QCoreApplication::arguments()));
@@ -82,21 +94,7 @@ int KQ_fatImageConsole::parseArguments()
         printUsage(qsProgram);
         return -1;
     }
-    QVector<KQ_ARGSPARSE_ITEM> qvOptions = {
-        {"--help", "bool", &bHelp, QVariant()},
-        {"--silent", "uint32", &u32Silent, 0},
-        {"--lfn", "bool", &bLfn, QVariant()},
-        {"--type", "string", &qsType, "AUTO"},
-        {"--n-root", "uint32", &u32RootEntries, 512},
-        {"--size", "string", &qsSize, "AUTO"},
-        {"--volume-name", "string", &qsVolumeName, QString()},
-        {"--files", "stringlist", &qslFiles, QVariant()},
-        {"--output", "string", &qsOutput, "disk.ram"},
-        {"--fat-dir", "string", &qsFatDir, QString()},
-        {"--sectors-per-cluster", "uint32", &u32SectorsPerCluster, 1},
-        {"--keep-times", "bool", &bKeepTimes, QVariant()},
-        {"--full-size", "bool", &bFullSize, QVariant()},
-    };
+    QVector<KQ_ARGSPARSE_ITEM> qvOptions = optionTable(&options);
     const int i32Result = args.getArgs(qvOptions);
     errorCode = i32Result;
     if (i32Result != 0) {
@@ -109,7 +107,7 @@ int KQ_fatImageConsole::parseArguments()
         for (const QString &qsKey : qslUnknown)
             sendOutputLineMessage(tr("WARNING: Unknown arg %1").arg(qsKey));
     }
-    if (bHelp) {
+    if (options.bHelp) {
         printUsage(qsProgram);
         return 0;
     }
@@ -120,59 +118,60 @@ int KQ_fatImageConsole::parseArguments()
                                   .arg(QStringLiteral("--help")));
         return KQ_ARGSPARSE::ARGS_NO_VALUE;
     }
-    if (!qsFatDir.isEmpty() && !qslFiles.isEmpty()) {
+    if (!options.qsFatDir.isEmpty() && !options.qslFiles.isEmpty()) {
         sendOutputLineMessage(tr("ERROR: \"%1\" and \"%2\" cannot be used together: \"%1\" copies the "
                                  "contents of one folder, \"%2\" the files and folders named.")
                                   .arg(QStringLiteral("--fat-dir"), QStringLiteral("--files")));
         return KQ_ARGSPARSE::ARGS_NO_VALUE;
     }
-    if (u32RootEntries == 0 || u32RootEntries > MAX_ROOT_ENTRIES) {
+    if (options.u32RootEntries == 0 || options.u32RootEntries > MAX_ROOT_ENTRIES) {
         sendOutputLineMessage(tr("ERROR: Invalid root directory size %1: the root directory of FAT12/16 holds "
                                  "%2 to %3 entries (\"%4\").")
-                                  .arg(u32RootEntries)
+                                  .arg(options.u32RootEntries)
                                   .arg(ROOT_ENTRIES_PER_SECTOR)
                                   .arg(MAX_ROOT_ENTRIES)
                                   .arg(QStringLiteral("--n-root")));
         return -1;
     }
     // The root directory takes whole sectors; the count says how many.
-    u32RootEntries = (u32RootEntries + ROOT_ENTRIES_PER_SECTOR - 1) / ROOT_ENTRIES_PER_SECTOR *
-                     ROOT_ENTRIES_PER_SECTOR;
+    options.u32RootEntries = (options.u32RootEntries + ROOT_ENTRIES_PER_SECTOR - 1) /
+                             ROOT_ENTRIES_PER_SECTOR * ROOT_ENTRIES_PER_SECTOR;
     i64SourceDateEpoch = readSourceDateEpoch();
-    if (!qsSize.isEmpty() && qsSize != QLatin1String("AUTO")) {
-        u64Size = parseSize(qsSize);
+    if (!options.qsSize.isEmpty() && options.qsSize != QLatin1String("AUTO")) {
+        u64Size = parseSize(options.qsSize);
         if (u64Size == INVALID_SIZE) {
-            sendOutputLineMessage(tr("ERROR: Invalid size %1").arg(qsSize));
+            sendOutputLineMessage(tr("ERROR: Invalid size %1").arg(options.qsSize));
             return -1;
         }
     }
     // The builder knows the type names in capitals only.
-    const QString qsKnownType = qsType.toUpper();
+    const QString qsKnownType = options.qsType.toUpper();
     if (qsKnownType == QLatin1String("FAT12") || qsKnownType == QLatin1String("FAT16") ||
         qsKnownType == QLatin1String("FAT32") || qsKnownType == QLatin1String("AUTO")) {
-        qsType = qsKnownType;
+        options.qsType = qsKnownType;
     } else {
-        sendOutputLineMessage(tr("WARNING: Unknown FAT type %1; the type is chosen automatically.").arg(qsType));
-        qsType = QStringLiteral("AUTO");
+        sendOutputLineMessage(
+            tr("WARNING: Unknown FAT type %1; the type is chosen automatically.").arg(options.qsType));
+        options.qsType = QStringLiteral("AUTO");
     }
-    return qsFatDir.isEmpty() ? 0 : listFatDir();
+    return options.qsFatDir.isEmpty() ? 0 : listFatDir();
 }
 
 int KQ_fatImageConsole::listFatDir()
 {
-    const QDir dir(qsFatDir);
+    const QDir dir(options.qsFatDir);
     if (!dir.exists()) {
-        if (QFileInfo::exists(qsFatDir))
+        if (QFileInfo::exists(options.qsFatDir))
             sendOutputLineMessage(tr("ERROR: \"%1\" is not a directory; \"%2\" names the folder whose "
                                      "contents become the image.")
-                                      .arg(qsFatDir, QStringLiteral("--fat-dir")));
+                                      .arg(options.qsFatDir, QStringLiteral("--fat-dir")));
         else
-            sendOutputLineMessage(tr("ERROR: The dir \"%1\" does not exist.").arg(qsFatDir));
+            sendOutputLineMessage(tr("ERROR: The dir \"%1\" does not exist.").arg(options.qsFatDir));
         return -1;
     }
-    qslFiles.clear();
+    options.qslFiles.clear();
     QString qsUndecodable;
-    const QFileInfoList list = kq_fatfs::listing(qsFatDir, i64SourceDateEpoch, &qsUndecodable);
+    const QFileInfoList list = kq_fatfs::listing(options.qsFatDir, i64SourceDateEpoch, &qsUndecodable);
     if (!qsUndecodable.isEmpty()) {
         sendOutputLineMessage(kq_fatfs::undecodableText(dir.absolutePath(), qsUndecodable));
         return -1;
@@ -181,7 +180,7 @@ int KQ_fatImageConsole::listFatDir()
         if (info.fileName() == QLatin1String(".") || info.fileName() == QLatin1String(".."))
             continue;
         if (info.isDir() || info.isFile())
-            qslFiles.append(info.absoluteFilePath());
+            options.qslFiles.append(info.absoluteFilePath());
     }
     return 0;
 }

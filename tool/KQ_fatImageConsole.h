@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "KQ_ARGSPARSE.h"
 #include "KQ_Console.h"
 #include "fat.h"
 
@@ -42,6 +43,23 @@ public:
     };
     Q_ENUM(FRESULT)
 
+    // What the command line sets: one member for each option.
+    struct Options {
+        bool bHelp = false;
+        quint32 u32Silent = 0;
+        bool bLfn = false;
+        QString qsType;
+        quint32 u32RootEntries = 0;
+        QString qsSize;
+        QString qsVolumeName;
+        QStringList qslFiles;
+        QString qsOutput;
+        QString qsFatDir;
+        quint32 u32SectorsPerCluster = 0;
+        bool bKeepTimes = false;
+        bool bFullSize = false;
+    };
+
     KQ_fatImageConsole(int &argc, char **argv);
 
     int run() override;
@@ -55,6 +73,9 @@ public:
     // The command line as the parser reads it: "--name=value" split in two,
     // the values of every "--files" joined under the first.
     static QStringList normalisedArguments(const QStringList &qslArguments);
+    // The tool's options as the parser declares them, each row bound to its
+    // member of *pOptions.
+    static QVector<KQ_ARGSPARSE_ITEM> optionTable(Options *pOptions);
     // The name of a result code, or the code in decimal when it has none.
     static QString resultName(int i32Code);
     // A SOURCE_DATE_EPOCH value as seconds since 1970; -1 when it is not a
@@ -69,20 +90,8 @@ private:
     qint64 readSourceDateEpoch();
     void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
 
-    bool bHelp;
-    quint32 u32Silent;
-    bool bLfn;
-    QString qsType;
-    quint32 u32RootEntries;
-    QString qsSize;
-    quint32 u32SectorsPerCluster;
-    QString qsVolumeName;
-    QString qsOutput;
-    QStringList qslFiles;
-    QString qsFatDir;
+    Options options;
     quint64 u64Size;
-    bool bKeepTimes;
-    bool bFullSize;
     qint64 i64SourceDateEpoch;  // -1: the clock
     bool bLineOpen = false;  // the last progress text did not end its line
 };

@@ -11,44 +11,44 @@ int KQ_fatImageConsole::run()
 {
     const int i32Parsed = parseArguments();
     errorCode = i32Parsed;
-    if (i32Parsed != 0 || bHelp)
+    if (i32Parsed != 0 || options.bHelp)
         return i32Parsed;
 
     // The image would take the place of a file it is to hold: refuse before
     // anything is touched. (An output inside a source directory is only left
     // out of the image.)
-    if (qsFatDir.isEmpty()) {
-        for (const QString &qsFile : qslFiles) {
-            if (kq_same_file(qsOutput.toUtf8().constData(), qsFile.toUtf8().constData())) {
+    if (options.qsFatDir.isEmpty()) {
+        for (const QString &qsFile : options.qslFiles) {
+            if (kq_same_file(options.qsOutput.toUtf8().constData(), qsFile.toUtf8().constData())) {
                 sendOutputLineMessage(tr("ERROR: The output file \"%1\" is also a source file (\"%2\"); "
                                          "choose another output file.")
-                                          .arg(qsOutput, qsFile));
+                                          .arg(options.qsOutput, qsFile));
                 return -1;
             }
         }
     }
 
     kq_fatfs builder;
-    if ((u32Silent & 1) == 0)
+    if ((options.u32Silent & 1) == 0)
         connect(&builder, &kq_fatfs::message, this, &KQ_fatImageConsole::message);
-    builder.setUseLfn(bLfn);
-    builder.setVolumeName(qsVolumeName);
-    builder.setFatType(qsType);
-    builder.setRootEntries(u32RootEntries);
+    builder.setUseLfn(options.bLfn);
+    builder.setVolumeName(options.qsVolumeName);
+    builder.setFatType(options.qsType);
+    builder.setRootEntries(options.u32RootEntries);
     builder.setSourceDateEpoch(i64SourceDateEpoch);
-    builder.setKeepTimes(bKeepTimes);
-    builder.setFullSize(bFullSize);
+    builder.setKeepTimes(options.bKeepTimes);
+    builder.setFullSize(options.bFullSize);
     // Without its output file the image would only be built in memory, and
     // the run would end in a success that saved nothing.
-    const int i32OsError = builder.setOutputFile(qsOutput);
+    const int i32OsError = builder.setOutputFile(options.qsOutput);
     if (i32OsError != 0) {
         sendOutputLineMessage(tr("ERROR: Failed to create the output file \"%1\": %2")
-                                  .arg(qsOutput, qt_error_string(i32OsError)));
+                                  .arg(options.qsOutput, qt_error_string(i32OsError)));
         return -1;
     }
 
     KQ_FileItems fileItems;
-    const int i32Added = builder.addFiles(qslFiles, fileItems);
+    const int i32Added = builder.addFiles(options.qslFiles, fileItems);
     for (const QString &qsWarning : builder.warningTexts())
         sendOutputLineMessage(qsWarning);
     if (i32Added != 0) {
@@ -58,10 +58,10 @@ int KQ_fatImageConsole::run()
         return -1;
     }
 
-    errorCode = builder.generate(fileItems, u64Size, u32SectorsPerCluster);
+    errorCode = builder.generate(fileItems, u64Size, options.u32SectorsPerCluster);
     // Errors and warnings are among the progress lines; silenced, they still
     // say what went wrong.
-    if ((u32Silent & 1) != 0) {
+    if ((options.u32Silent & 1) != 0) {
         for (const QString &qsNotice : builder.noticeTexts())
             sendOutputLineMessage(qsNotice);
     }
@@ -87,7 +87,7 @@ void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFail
                                   .arg(QStringLiteral("--size")));
     } else if (i32Result == FR_DENIED && i32Denial == kq_fatfs::DeniedRootFull) {
         sendOutputLineMessage(tr("ERROR: The maximum number of files in the root directory cannot exceed %1")
-                                  .arg(u32RootEntries));
+                                  .arg(options.u32RootEntries));
         sendOutputLineMessage(tr("Please use the \"%1\" parameter to set the maximum number of files in the "
                                  "root directory.")
                                   .arg(QStringLiteral("--n-root")));

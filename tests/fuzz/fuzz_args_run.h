@@ -40,25 +40,10 @@ inline void walk(const QStringList &arguments, QVector<KQ_ARGSPARSE_ITEM> &items
 
 inline void tool_table(const QStringList &arguments)
 {
-    bool bHelp = false, bLfn = false;
-    quint32 u32Silent = 0, u32Root = 0, u32Spc = 0;
-    QString qsType, qsSize, qsName, qsOutput, qsFatDir;
-    QStringList qslFiles;
-    QVector<KQ_ARGSPARSE_ITEM> items = {
-        {"--help", "bool", &bHelp, QVariant()},
-        {"--silent", "uint32", &u32Silent, 0},
-        {"--lfn", "bool", &bLfn, QVariant()},
-        {"--type", "string", &qsType, "AUTO"},
-        {"--n-root", "uint32", &u32Root, 512},
-        {"--size", "string", &qsSize, "AUTO"},
-        {"--volume-name", "string", &qsName, QString()},
-        {"--files", "stringlist", &qslFiles, QVariant()},
-        {"--output", "string", &qsOutput, "disk.ram"},
-        {"--fat-dir", "string", &qsFatDir, QString()},
-        {"--sectors-per-cluster", "uint32", &u32Spc, 1},
-    };
+    KQ_fatImageConsole::Options options;
+    QVector<KQ_ARGSPARSE_ITEM> items = KQ_fatImageConsole::optionTable(&options);
     walk(KQ_fatImageConsole::normalisedArguments(arguments), items);
-    KQ_fatImageConsole::parseSize(qsSize);
+    KQ_fatImageConsole::parseSize(options.qsSize);
 }
 
 inline void every_type_table(const QStringList &arguments)
