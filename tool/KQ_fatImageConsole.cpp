@@ -96,6 +96,7 @@ int KQ_fatImageConsole::parseArguments()
         {"--sectors-per-cluster", "uint32", &u32SectorsPerCluster, 1},
         {"--keep-times", "bool", &bKeepTimes, QVariant()},
         {"--full-size", "bool", &bFullSize, QVariant()},
+        {"--version", "bool", &bVersion, QVariant()},
     };
     const int i32Result = args.getArgs(qvOptions);
     errorCode = i32Result;
@@ -108,6 +109,10 @@ int KQ_fatImageConsole::parseArguments()
         qslUnknown = args.getUnparsedArgs();
         for (const QString &qsKey : qslUnknown)
             sendOutputLineMessage(tr("WARNING: Unknown arg %1").arg(qsKey));
+    }
+    if (bVersion) {
+        printVersion();
+        return 0;
     }
     if (bHelp) {
         printUsage(qsProgram);
@@ -257,6 +262,7 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
     sendOutputLineMessage(tr("\t --keep-times                    keep the source modification times, not later "
                              "than SOURCE_DATE_EPOCH when set"));
     sendOutputLineMessage(tr("\t --full-size                     extend the output file to the whole volume size"));
+    sendOutputLineMessage(tr("\t --version                       show the version and build date; nothing is built"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "

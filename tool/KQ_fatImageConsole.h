@@ -49,6 +49,7 @@ public:
     // its reason already printed.
     int parseArguments();
     void printUsage(const QString &programName);
+    void printVersion();
     // The "--size" text as a byte count; all bits set when it is not one, all
     // bits but the lowest when it is one beyond 64 bits.
     static quint64 parseSize(const QString &text);
@@ -70,6 +71,7 @@ private:
     void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
 
     bool bHelp;
+    bool bVersion = false;
     quint32 u32Silent;
     bool bLfn;
     QString qsType;
