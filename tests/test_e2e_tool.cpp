@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,28 @@ const std::string USAGE = PROGRAM + "\n"
     "\t --keep-times                    keep the source modification times, not later than SOURCE_DATE_EPOCH "
     "when set\n"
     "\t --full-size                     extend the output file to the whole volume size\n"
+    "\t --version                       show the version and build date; nothing is built\n"
     "\t \n"
     "Example:\n"
     "\t " + PROGRAM + " --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT --fat-dir my_fat_dir "
     "--sectors-per-cluster 0x8 --output my_fat.img\n"
     "\t \n";
+
+// The version banner, its build time written as "<date> - <time>" (see
+// maskBuildTime).
+const std::string BANNER_RULE = std::string(78, '*') + "\n";
+const std::string VERSION = BANNER_RULE + "*\n*    fatimage\n"
+    "*    version " FATIMAGE_VERSION ": turns a folder into a FAT12, FAT16 or FAT32 image\n"
+    "*    Built on <date> - <time>\n"
+    "*    " FATIMAGE_COPYRIGHT "\n*\n" + BANNER_RULE;
+
+// The build time in the banner as "<date> - <time>", when it has the form of
+// __DATE__ and __TIME__ ("Jan  2 2026 - 03:04:05"); any other form stays.
+std::string maskBuildTime(const std::string &output)
+{
+    static const std::regex BUILT(R"(\*    Built on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} - [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\n)");
+    return std::regex_replace(output, BUILT, "*    Built on <date> - <time>\n");
+}
 
 const char SUCCESS[] = "Successfully generated FAT file system data.\n";
 const std::string UNKNOWN = "ERROR: Unknown options; nothing was built. \"--help\" lists the options.\n";
@@ -241,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(E2E, Silence,
                          [](const ::testing::TestParamInfo<SilentCase> &info) { return std::string(info.param.name); });
 
 // Whole runs that end before or instead of an image: the exact console text
-// and exit code ("$D" is the test's folder).
+// and exit code ("$D" is the test's folder); an image is left at $D/o.img
+// exactly when the run says it built one.
 struct ConsoleCase {
     const char *name;
     const char *args;
@@ -261,7 +280,9 @@ TEST_P(Console, PrintsItsLinesAndExitCode)
     fixture::make_tree(root, {{"src/f.txt", "data"}, {"plain.txt", "plain"}, {"big.bin", fixture::pattern(100000)}});
     const Outcome r = run(c.args);
     EXPECT_EQ(r.exit, c.exit);
-    EXPECT_EQ(r.output, platform::through_console(expand(c.output)));
+    EXPECT_EQ(maskBuildTime(r.output), platform::through_console(expand(c.output)));
+    const bool bBuilt = c.output.find(SUCCESS) != std::string::npos;
+    EXPECT_EQ(fs::exists(fs::u8path(root + "/o.img")), bBuilt && std::string(c.args).find("$D/o.img") != std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -270,6 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"NoArguments", "", platform::exit_status(-1), USAGE}, ConsoleCase{"NoOptionWord", "foo bar", platform::exit_status(-1), USAGE},
         ConsoleCase{"Help", "--help", 0, USAGE},
         ConsoleCase{"HelpWithUnknownOption", "--help --foo", 0, std::string("WARNING: Unknown arg --foo\n") + USAGE},
+        // The version ends the run whatever else is asked for: nothing is built.
+        ConsoleCase{"Version", "--version", 0, VERSION},
+        ConsoleCase{"VersionWithABuild", "--files $D/plain.txt --output $D/o.img --version", 0, VERSION},
+        ConsoleCase{"VersionWithHelpAndUnknownOption", "--help --fat-dir $D/src --output=$D/o.img --foo --version", 0,
+                    std::string("WARNING: Unknown arg --foo\n") + VERSION},
+        ConsoleCase{"MalformedOptionBeatsVersion", "--version --n-root", platform::exit_status(-20),
+                    "ERROR: --n-root need more params\n"},
         ConsoleCase{"MalformedOptionBeatsHelp", "--help --n-root", platform::exit_status(-20), "ERROR: --n-root need more params\n"},
         ConsoleCase{"TooManyValues", "--output a b --files $D/plain.txt", platform::exit_status(-23), "WARNING: more params to --output\n"},
         ConsoleCase{"NotANumber", "--sectors-per-cluster x --files $D/plain.txt", platform::exit_status(-20),

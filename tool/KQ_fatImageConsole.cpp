@@ -83,6 +83,7 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
         {"--sectors-per-cluster", "uint32", &pOptions->u32SectorsPerCluster, 1},
         {"--keep-times", "bool", &pOptions->bKeepTimes, QVariant()},
         {"--full-size", "bool", &pOptions->bFullSize, QVariant()},
+        {"--version", "bool", &pOptions->bVersion, QVariant()},
     };
 }
 
@@ -106,6 +107,10 @@ int KQ_fatImageConsole::parseArguments()
         qslUnknown = args.getUnparsedArgs();
         for (const QString &qsKey : qslUnknown)
             sendOutputLineMessage(tr("WARNING: Unknown arg %1").arg(qsKey));
+    }
+    if (options.bVersion) {
+        printVersion();
+        return 0;
     }
     if (options.bHelp) {
         printUsage(qsProgram);
@@ -256,6 +261,7 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
     sendOutputLineMessage(tr("\t --keep-times                    keep the source modification times, not later "
                              "than SOURCE_DATE_EPOCH when set"));
     sendOutputLineMessage(tr("\t --full-size                     extend the output file to the whole volume size"));
+    sendOutputLineMessage(tr("\t --version                       show the version and build date; nothing is built"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "

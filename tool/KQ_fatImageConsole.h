@@ -58,6 +58,7 @@ public:
         quint32 u32SectorsPerCluster = 0;
         bool bKeepTimes = false;
         bool bFullSize = false;
+        bool bVersion = false;
     };
 
     KQ_fatImageConsole(int &argc, char **argv);
@@ -67,6 +68,7 @@ public:
     // its reason already printed.
     int parseArguments();
     void printUsage(const QString &programName);
+    void printVersion();
     // The "--size" text as a byte count; all bits set when it is not one, all
     // bits but the lowest when it is one beyond 64 bits.
     static quint64 parseSize(const QString &text);

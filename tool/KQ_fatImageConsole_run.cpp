@@ -11,7 +11,7 @@ int KQ_fatImageConsole::run()
 {
     const int i32Parsed = parseArguments();
     errorCode = i32Parsed;
-    if (i32Parsed != 0 || options.bHelp)
+    if (i32Parsed != 0 || options.bHelp || options.bVersion)
         return i32Parsed;
 
     // The image would take the place of a file it is to hold: refuse before

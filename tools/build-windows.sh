@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program and its test programs on Debian 12 into
 # build-windows/ (fatimage.exe, test_*.exe), statically linked so that they
-# need no DLL from the toolchain.
+# need no DLL from the toolchain, and the download for Windows users:
+# build-windows/fatimage-<version>-windows-x86_64.zip, holding a folder of the
+# same name with fatimage.exe (without its debugging symbols) and README.md.
 #
 # Installs what is missing (the mingw-w64 POSIX-thread toolchain, wine, the
 # host's build dependencies), then builds once, into a cache folder outside the
@@ -122,3 +124,14 @@ cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake"
   "$@" >/dev/null
 nice cmake --build build-windows -j"$jobs"
 echo "Built build-windows/fatimage.exe"
+
+# --- The download ---------------------------------------------------------------
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)"
+download="fatimage-$version-windows-x86_64"
+rm -rf build-windows/fatimage-*-windows-x86_64 build-windows/fatimage-*-windows-x86_64.zip
+mkdir "build-windows/$download"
+$triplet-strip -o "build-windows/$download/fatimage.exe" build-windows/fatimage.exe
+cp README.md "build-windows/$download/"
+(cd build-windows && cmake -E tar cf "$download.zip" --format=zip "$download")
+rm -rf "build-windows/$download"
+echo "Built build-windows/$download.zip"

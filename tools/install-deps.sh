@@ -5,7 +5,8 @@
 # qemu for the kernel stage)
 set -euo pipefail
 packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libgtest-dev googletest
-          dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev tzdata)
+          dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev tzdata
+          bash-completion dpkg-dev lintian man-db groff-base)
 case "${1:-}" in
   --bench) packages+=(hyperfine gnuplot-nox time) ;;
   --kernel) packages+=(qemu-system-x86) ;;

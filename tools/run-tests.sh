@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs the whole test suite;
-# then reads every kind of image with the Linux kernel under qemu
-# (tools/kernel-stage.sh, which also runs alone); then runs the same suite
+# then builds the Debian package and checks it with lintian and unpacked
+# (tools/package-stage.sh, which also runs alone); then reads every kind of
+# image with the Linux kernel under qemu (tools/kernel-stage.sh, which also
+# runs alone); then runs the same suite
 # again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), where any report fails the test
 # that caused it; then each fuzzer for a bounded time (tools/fuzz.sh); then
@@ -19,6 +21,7 @@ failed=()
 bash tools/install-deps.sh
 bash tools/build.sh
 ctest --test-dir build --output-on-failure -j"$jobs" || failed+=("tests")
+bash tools/package-stage.sh || failed+=("package")
 bash tools/kernel-stage.sh || failed+=("kernel")
 
 # GCC's -Wmaybe-uninitialized misfires inside libstdc++ (<regex>, <functional>)
@@ -40,4 +43,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "All stages passed: tests, kernel, sanitizer tests, fuzzing, windows."
+echo "All stages passed: tests, package, kernel, sanitizer tests, fuzzing, windows."

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds fatimage.exe and the test programs
-# (tools/build-windows.sh), runs the test suite under wine, then runs
+# (tools/build-windows.sh), runs the test suite under wine, unpacks the
+# Windows download (the zip) elsewhere and starts the program in it, then runs
 # fatimage.exe under wine over a table of trees and checks every image from
 # the Linux side with fsck.fat and mtools (tests/wine/image_table.sh).
 # wine runs headless and quiet, in its own prefix inside the cache folder.
@@ -26,6 +27,24 @@ wineboot --init >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 ctest --test-dir build-windows --output-on-failure -j"$jobs" || failed+=("tests under wine")
+# The download as a user gets it: unpacked in a folder of its own, the
+# program starts there and names its version, the one in the zip's name.
+zip="$(echo "$PWD"/build-windows/fatimage-*-windows-x86_64.zip)"
+download="$(basename "$zip" .zip)"
+version="${download#fatimage-}"
+version="${version%-windows-x86_64}"
+unpacked="$(mktemp -d)"
+banner=""
+if (cd "$unpacked" && cmake -E tar xf "$zip") && [ -f "$unpacked/$download/README.md" ]; then
+  banner="$(wine "$unpacked/$download/fatimage.exe" --version | tr -d '\r')" || banner=""
+fi
+if ! grep -qF "*    version $version: " <<<"$banner"; then
+  echo "The unpacked $zip does not hold README.md and a fatimage.exe that shows version $version:"
+  ls -lR "$unpacked"
+  printf '%s\n' "$banner"
+  failed+=("windows download")
+fi
+rm -rf "$unpacked"
 # The native program, when built (tools/run-tests.sh builds it first), must
 # make the same images.
 native=()
@@ -36,4 +55,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "Windows stage passed: tests under wine, wine image table."
+echo "Windows stage passed: tests under wine, windows download, wine image table."

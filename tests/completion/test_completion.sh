@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The bash completion of fatimage: for each command line of the table, what
+# the completion offers at its end. The words are split as bash splits them
+# for completion ("--type=F" is "--type", "=" and "F").
+# Usage: bash test_completion.sh <completion script>
+# Exit status 77 (skipped) where bash-completion is not installed.
+set -u
+script="$1"
+helpers=/usr/share/bash-completion/bash_completion
+if [ ! -r "$helpers" ]; then
+    echo "SKIPPED: bash-completion is not installed ($helpers is missing); the completion needs its helpers"
+    exit 77
+fi
+# shellcheck source=/dev/null
+. "$helpers"
+# shellcheck source=/dev/null
+. "$script"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+mkdir assets
+touch img.bin notes.txt assets/inner.txt
+
+options="--fat-dir --files --full-size --help --keep-times --lfn --n-root --output --sectors-per-cluster --silent --size --type --version --volume-name"
+# command line | what is offered, sorted
+cases=(
+    "fatimage |$options"
+    "fatimage --ty|--type"
+    "fatimage --s|--sectors-per-cluster --silent --size"
+    "fatimage --lfn --v|--version --volume-name"
+    "fatimage --type |AUTO FAT12 FAT16 FAT32"
+    "fatimage --type F|FAT12 FAT16 FAT32"
+    "fatimage --type=FAT1|FAT12 FAT16"
+    "fatimage --silent |1"
+    "fatimage --silent=|1"
+    "fatimage --sectors-per-cluster 1|1 128 16"
+    "fatimage --sectors-per-cluster=|1 128 16 2 32 4 64 8"
+    "fatimage --size |AUTO"
+    "fatimage --output i|img.bin"
+    "fatimage --output=|assets img.bin notes.txt"
+    "fatimage --fat-dir |assets"
+    "fatimage --fat-dir=a|assets"
+    "fatimage --files img.bin n|notes.txt"
+    "fatimage --files=img.bin |assets img.bin notes.txt"
+    "fatimage --files img.bin --l|--lfn"
+    "fatimage --volume-name |"
+    "fatimage --n-root=|"
+    "fatimage --output out.img x|"
+)
+
+failed=0
+for case in "${cases[@]}"; do
+    line="${case%%|*}"
+    expected="${case#*|}"
+    COMP_WORDS=()
+    for word in $line; do
+        while [[ $word == *=* ]]; do
+            COMP_WORDS+=("${word%%=*}" "=")
+            word="${word#*=}"
+        done
+        [ -n "$word" ] && COMP_WORDS+=("$word")
+    done
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE="$line"
+    COMP_POINT=${#line}
+    COMPREPLY=()
+    _fatimage fatimage "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    offered="$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd' ')"
+    if [ "$offered" != "$expected" ]; then
+        echo "FAIL: '$line': offered '$offered', expected '$expected'"
+        failed=1
+    fi
+done
+[ "$failed" -eq 0 ] && echo "All ${#cases[@]} command lines complete as expected."
+exit "$failed"

@@ -1,0 +1,58 @@
+# Bash completion for fatimage: option names, the values of the options that
+# take one of a few, and files or folders where a path is expected. Both
+# "--option value" and "--option=value" are completed.
+
+_fatimage()
+{
+    local cur prev words cword split
+    _init_completion -s || return
+
+    case $prev in
+        --type)
+            COMPREPLY=($(compgen -W 'FAT12 FAT16 FAT32 AUTO' -- "$cur"))
+            return
+            ;;
+        --silent)
+            COMPREPLY=($(compgen -W '1' -- "$cur"))
+            return
+            ;;
+        --sectors-per-cluster)
+            COMPREPLY=($(compgen -W '1 2 4 8 16 32 64 128' -- "$cur"))
+            return
+            ;;
+        --size)
+            COMPREPLY=($(compgen -W 'AUTO' -- "$cur"))
+            return
+            ;;
+        --output | --files)
+            _filedir
+            return
+            ;;
+        --fat-dir)
+            _filedir -d
+            return
+            ;;
+        --n-root | --volume-name)
+            # A number or a label of the user's own.
+            return
+            ;;
+    esac
+    $split && return
+
+    # "--files" takes any number of paths: the words after it, up to the next
+    # option, are all its values.
+    local i
+    for ((i = cword - 1; i > 0; i--)); do
+        if [[ ${words[i]} == -* ]]; then
+            if [[ $cur != -* && (${words[i]} == --files || ${words[i]} == --files=*) ]]; then
+                _filedir
+                return
+            fi
+            break
+        fi
+    done
+    COMPREPLY=($(compgen -W '--fat-dir --files --output --type --size
+        --sectors-per-cluster --n-root --volume-name --lfn --keep-times
+        --full-size --silent --help --version' -- "$cur"))
+} &&
+    complete -F _fatimage fatimage
