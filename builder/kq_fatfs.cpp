@@ -24,7 +24,7 @@ kq_fatfs::~kq_fatfs()
     // The engine keeps only a reference to the volume; drop it before the
     // record goes away.
     if (volume_slot(0) == &volume)
-        fat_mount(nullptr, "/", 0);
+        fat_unmount("/");
 }
 
 void kq_fatfs::setUseLfn(bool bUseLfn)
@@ -239,7 +239,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
             volume_write_back(&volume);
         return r;
     }
-    return fat_mount(nullptr, "/", 0);
+    return fat_unmount("/");
 }
 
 // The image file ends at the last sector written; checkers and loop devices

@@ -11,6 +11,15 @@ namespace {
 
 uint32_t last_generation = 0;
 
+// FNV-1a over n bytes: the key hash of both the known paths and the 8.3 names.
+uint32_t bytes_hash(const uint8_t *bytes, uint32_t n)
+{
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < n; ++i)
+        h = (h ^ bytes[i]) * 16777619u;
+    return h;
+}
+
 // 0 means "none". One process never hands out 2^32 generations: that would
 // take that many mounts, formats and directory changes.
 uint32_t next_generation()
@@ -193,10 +202,7 @@ void known_reset(uint32_t generation)
 
 uint32_t path_hash(const char *path, uint32_t length)
 {
-    uint32_t h = 2166136261u;
-    for (uint32_t i = 0; i < length; ++i)
-        h = (h ^ static_cast<uint8_t>(path[i])) * 16777619u;
-    return h;
+    return bytes_hash(reinterpret_cast<const uint8_t *>(path), length);
 }
 
 // The slot that holds the path, or the unused slot where it would go.
@@ -249,10 +255,7 @@ NameIndex names = {};
 
 uint32_t short_hash(const uint8_t *name)
 {
-    uint32_t h = 2166136261u;
-    for (uint32_t i = 0; i < 11; ++i)
-        h = (h ^ name[i]) * 16777619u;
-    return h;
+    return bytes_hash(name, 11);
 }
 
 ShortSlot *short_slot(const uint8_t *name)

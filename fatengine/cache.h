@@ -1,13 +1,13 @@
-// The engine's one cache. It owns everything the engine remembers between
-// calls: copies of FAT, directory and boot-region sectors (some of them
-// changed and not yet written), and what earlier walks learnt about
-// directories. It serves one mounted volume at a time, and everything in it
-// belongs to one generation of that volume: a 32-bit number that format,
-// mount and unmount replace, and so does any change to a directory other
-// than an append (an entry removed, renamed or rewritten in place, a deleted
-// entry used again). What was learnt under an older generation is never
-// used; the sector copies alone outlive a directory change, because every
-// such change goes through them.
+// The engine's cache: copies of FAT, directory and boot-region sectors (some
+// of them changed and not yet written), the directories that absolute paths
+// lead to, and the names index of the directory being filled. It serves one
+// mounted volume at a time, and everything in it belongs to one generation of
+// that volume: a 32-bit number that format, mount and unmount replace, and so
+// does a change to a directory other than an append that its caller reports
+// through cache_directory_changed. What was learnt under an older generation
+// is never used; the sector copies alone outlive a directory change, because
+// every such change goes through them. The volume's window and the memo of
+// the last lookup (dir_names.cpp) are kept beside it.
 //
 // Changed sectors reach the drive at sync points only: when the cache has no
 // room for another changed sector, when the volume is unmounted or formatted

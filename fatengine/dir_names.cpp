@@ -539,7 +539,7 @@ FRESULT make_directory(const char *path)
     FatObjectInfo fresh = {};
     fresh.volume = vol;
     uint32_t c = chain_extend(&fresh, 0);
-    if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
+    if (is_chain_failure(c))
         return cluster_error(c, FR_DENIED);
     // Describe the one-cluster chain so that it can be freed again on failure.
     fresh.start_cluster = c;

@@ -31,7 +31,7 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
             return FR_NO_FILE;
         }
         c = chain_extend(&dir->obj, dir->cluster);
-        if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
+        if (is_chain_failure(c))
             return cluster_error(c, FR_DENIED);
         // A new directory cluster must read as empty entries.
         if (cluster_zero_fill(vol, c) != FR_OK)

@@ -285,6 +285,18 @@ inline bool is_forbidden_in_name(uint32_t c)
            c == 0x7F || is_path_separator(c);
 }
 
+// Whether a chain result is a failure other than "no free cluster".
+inline bool is_chain_error(uint32_t value)
+{
+    return value == CLUSTER_INT_ERR || value == CLUSTER_DISK_ERR;
+}
+
+// Whether a chain request gave no cluster at all (none free, or a failure).
+inline bool is_chain_failure(uint32_t value)
+{
+    return value == CLUSTER_NONE || is_chain_error(value);
+}
+
 // The result code for a failed chain request (CLUSTER_NONE, CLUSTER_INT_ERR
 // or CLUSTER_DISK_ERR); `when_full` is what running out of clusters means to
 // the caller.
@@ -306,7 +318,7 @@ struct FatVolume {
     uint8_t fsinfo_flags;      // bit 7: FSInfo not maintained; bit 0: counters changed
     uint16_t mount_id;
     uint16_t root_entry_count; // FAT12/16 root entries, 0 on FAT32
-    uint16_t cluster_size;     // sectors per cluster
+    uint16_t cluster_size;     // sectors (not bytes) per cluster
     uint16_t *name_buffer;     // NAME_BUFFER_UNITS units, shared by all volumes
     uint8_t *entry_set_buffer; // ENTRY_SET_BUFFER_BYTES, shared by all volumes
     uint32_t last_cluster;     // allocation hint, COUNT_UNKNOWN when unknown
@@ -319,7 +331,7 @@ struct FatVolume {
     uint32_t fat_size;         // sectors per FAT copy
     uint32_t volume_start;
     uint32_t fat_start;
-    uint32_t root_dir_start;   // FAT12/16: sector; FAT32/exFAT: cluster
+    uint32_t root_dir_start;   // first sector of the fixed root (FAT12/16), first cluster of the root (FAT32/exFAT)
     uint32_t data_start;       // first sector of cluster 2
     uint32_t bitmap_start;     // exFAT allocation bitmap sector
     uint32_t window_sector;    // WINDOW_NONE = holds nothing
@@ -387,6 +399,9 @@ int path_volume_number(const char **path);
 // Registers vol (or unregisters with nullptr) for the path's volume number;
 // opt != 0 mounts at once.
 FRESULT fat_mount(FatVolume *vol, const char *path, uint8_t opt);
+// Unregisters the volume of the path's volume number, writing back first
+// what the engine keeps changed for it; the record is the caller's again.
+FRESULT fat_unmount(const char *path);
 FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode);
 // 0 FAT, 1 exFAT, 2 signature but no boot sector, 3 no signature, 4 read failure.
 uint32_t boot_sector_check(FatVolume *vol, uint32_t sector);
@@ -485,7 +500,8 @@ extern const uint16_t upcase_rows_low[];
 extern const uint16_t upcase_rows_high[];
 
 // ---------------------------------------------------------------------------
-// directory.cpp: walking and changing directory tables
+// dir_walk.cpp, dir_names.cpp, dir_label.cpp, exfat_dir.cpp: walking and
+// changing directory tables
 // ---------------------------------------------------------------------------
 FRESULT dir_set_position(FatDir *dir, uint32_t offset);
 FRESULT dir_advance(FatDir *dir, bool stretch);

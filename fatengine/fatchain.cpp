@@ -126,11 +126,6 @@ uint32_t chain_result(FRESULT res)
     return res == FR_DISK_ERR ? CLUSTER_DISK_ERR : CLUSTER_INT_ERR;
 }
 
-bool is_chain_error(uint32_t value)
-{
-    return value == CLUSTER_INT_ERR || value == CLUSTER_DISK_ERR;
-}
-
 // Linear search for a free FAT entry after `start`, wrapping to cluster 2.
 // A start below 2 means "no hint": the table is scanned once from 2.
 uint32_t fat_find_free(FatObjectInfo *obj, uint32_t start)
@@ -172,7 +167,7 @@ uint32_t fat_allocate(FatObjectInfo *obj, uint32_t cluster, uint32_t start)
     }
     if (c == CLUSTER_NONE) {
         c = fat_find_free(obj, start);
-        if (c == CLUSTER_NONE || is_chain_error(c))
+        if (is_chain_failure(c))
             return c;
     }
     FRESULT res = fat_entry_put(vol, c, CHAIN_END);
@@ -327,7 +322,7 @@ uint32_t chain_extend(FatObjectInfo *obj, uint32_t cluster)
         c = fat_allocate(obj, cluster, start);
     else
         return CLUSTER_INT_ERR;
-    if (c == CLUSTER_NONE || is_chain_error(c))
+    if (is_chain_failure(c))
         return c;
 
     vol->last_cluster = c;

@@ -188,7 +188,7 @@ FRESULT next_cluster(FatFile *file)
         c = file->obj.start_cluster ? file->obj.start_cluster : chain_extend(&file->obj, 0);
     else
         c = chain_extend(&file->obj, file->cluster);
-    if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
+    if (is_chain_failure(c))
         return cluster_error(c, FR_DISK_ERR);
     file->cluster = c;
     if (file->obj.start_cluster == 0)
@@ -224,7 +224,7 @@ uint32_t extend_run(FatFile *file, uint32_t sectors, uint32_t whole, FRESULT *pe
         if (file->obj.size < reached)
             file->obj.size = reached;
         uint32_t c = chain_extend(&file->obj, file->cluster);
-        if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR) {
+        if (is_chain_failure(c)) {
             *pending = cluster_error(c, FR_DISK_ERR);
             break;
         }

@@ -387,6 +387,11 @@ FRESULT fat_mount(FatVolume *vol, const char *path, uint8_t opt)
     return released != FR_OK ? released : res;
 }
 
+FRESULT fat_unmount(const char *path)
+{
+    return fat_mount(nullptr, path, 0);
+}
+
 FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode)
 {
     *vol = nullptr;

@@ -42,7 +42,7 @@ TEST(CacheRules, UnmountWritesTheChangedSectorsBack)
     ASSERT_EQ(FR_OK, fat_mkdir("/KEPT"));
     const uint32_t root = ev.vol.root_dir_start;
     EXPECT_FALSE(root_sector_has(ramdrive::read(root), "KEPT       "));
-    ASSERT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
     EXPECT_TRUE(root_sector_has(ramdrive::read(root), "KEPT       "));
     ev.release();
 }
@@ -55,7 +55,7 @@ TEST(CacheRules, MountReadsTheDriveAfresh)
     ASSERT_EQ(FR_OK, ev.create(SMALL));
     ASSERT_EQ(FR_OK, fat_mkdir("/OLD"));
     const uint32_t root = ev.vol.root_dir_start;
-    ASSERT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
     // Behind the engine: the entry gets another name.
     std::vector<uint8_t> sector = ramdrive::read(root);
     for (uint32_t at = 0; at < SECTOR_SIZE; at += DIR_ENTRY_SIZE) {
@@ -80,7 +80,7 @@ TEST(CacheRules, FormatVoidsEverythingOfTheOldVolume)
     static uint8_t work[BLOCKDEV_TRANSFER_BYTES];
     ASSERT_EQ(FR_OK, fat_format("/", FORMAT_FAT | FORMAT_NO_PARTITION, SECTOR_SIZE, work, sizeof work, 0));
     EXPECT_EQ(FR_NO_PATH, fat_mkdir("/GONE/DEEP/X"));
-    EXPECT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    EXPECT_EQ(FR_OK, fat_unmount("/"));
     EXPECT_FALSE(root_sector_has(ramdrive::read(ev.vol.root_dir_start), "GONE       "));
     ev.release();
 }
@@ -112,7 +112,7 @@ TEST(CacheRules, DirectoryChangeEndsWhatWalksLearnt)
     std::vector<uint8_t> inb;
     EXPECT_EQ(FR_OK, ev.entry("/B/INB", &inb));
     // The change itself stays: it reaches the drive at the next sync point.
-    ASSERT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
     ASSERT_EQ(FR_OK, fat_mount(&ev.vol, "/", 1));
     EXPECT_EQ(FR_OK, ev.entry("/B/INB", &inb));
     EXPECT_EQ(FR_OK, ev.entry("/A/INB", &inb));
@@ -126,7 +126,7 @@ TEST(CacheWriteBack, NeighboursGoInOneTransferAndTheFatIsMirrored)
     EngineVolume ev;
     ASSERT_EQ(FR_OK, ev.create({8192, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 2, 512, true}));
     // The engine formats with one FAT; this volume is told it has two.
-    ASSERT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
     std::vector<uint8_t> boot = ramdrive::read(0);
     boot[BS_FAT_COUNT] = 2;
     ASSERT_TRUE(ramdrive::write(0, boot));
@@ -164,7 +164,7 @@ TEST(CacheWriteBack, FailureIsReportedAndSticks)
     blockdev_fail_transfer(0);
     EXPECT_EQ(FR_DISK_ERR, volume_write_back(&ev.vol));
     EXPECT_EQ(0u, blockdev_transfer_count());
-    EXPECT_EQ(FR_DISK_ERR, fat_mount(nullptr, "/", 0));
+    EXPECT_EQ(FR_DISK_ERR, fat_unmount("/"));
     EXPECT_EQ(FR_OK, fat_mount(&ev.vol, "/", 1));
     EXPECT_EQ(FR_OK, fat_mkdir("/Y"));
     EXPECT_EQ(FR_OK, volume_write_back(&ev.vol));
@@ -344,7 +344,7 @@ TEST(NameIndexRules, DeletedEntryKeepsTheIndexFromForming)
     ASSERT_EQ(FR_OK, ev.create(SHORT_NAMES));
     for (const char *name : {"/ONE.TXT", "/TWO.TXT", "/THREE.TXT"})
         ASSERT_EQ(FR_OK, create_new(name));
-    ASSERT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
     std::vector<uint8_t> root = ramdrive::read(ev.vol.root_dir_start);
     root[DIR_ENTRY_SIZE] = DELETED_MARK;   // TWO.TXT, behind the engine
     ASSERT_TRUE(ramdrive::write(ev.vol.root_dir_start, root));
