@@ -103,6 +103,7 @@ FRESULT label_to_boot_sectors(FatVolume *vol, const uint8_t *buffer, int length)
 
 FRESULT fat_set_label(const char *label)
 {
+    full_reset();
     FatVolume *vol = nullptr;
     FRESULT res = volume_for_path(&label, &vol, OPEN_WRITE);
     if (res != FR_OK)

@@ -62,6 +62,15 @@ void run_step(FreeRun *run, const FatDir *dir)
     }
 }
 
+// A directory with no room for a name: the fixed root of FAT12/16 has a
+// kind of its own, since only a larger root (not a larger volume) helps it.
+FRESULT directory_full(const FatDir *dir)
+{
+    const FatVolume *vol = dir->obj.volume;
+    const bool fixed_root = dir->obj.start_cluster == 0 && vol->fat_type != FS_FAT32 && vol->fat_type != FS_EXFAT;
+    return full_result(fixed_root ? FULL_ROOT : FULL_DIRECTORY, FR_DENIED);
+}
+
 // Goes on from the entry the walk stands on, which is already counted,
 // stretching the directory at the end of its chain.
 FRESULT run_finish(FatDir *dir, FreeRun *run)
@@ -69,7 +78,7 @@ FRESULT run_finish(FatDir *dir, FreeRun *run)
     while (!run->done) {
         FRESULT res = dir_advance(dir, true);
         if (res != FR_OK)
-            return res == FR_NO_FILE ? FR_DENIED : res;
+            return res == FR_NO_FILE ? directory_full(dir) : res;
         res = dir_load_entry(dir);
         if (res != FR_OK)
             return res;
@@ -371,7 +380,7 @@ FRESULT tail_and_reserve(FatDir *dir, FreeRun *run)
             return res;
         n = tail_first_free(&batch);
         if (n == 0)
-            return FR_DENIED;
+            return directory_full(dir);
         tail_apply(dir, source, n);
         *run = {run->count, 0, false, {}, {}, false};
         return reserve_from_start(dir, run);
@@ -401,7 +410,7 @@ FRESULT add_from_index(FatDir *dir, FreeRun *run)
                 break;
         }
         if (n > TAIL_LAST)
-            return FR_DENIED;
+            return directory_full(dir);
         tail_apply(dir, source, n);
     }
     const CacheDirEnd end = cache_names_end();
@@ -539,7 +548,9 @@ FRESULT make_directory(const char *path)
     FatObjectInfo fresh = {};
     fresh.volume = vol;
     uint32_t c = chain_extend(&fresh, 0);
-    if (is_chain_failure(c))
+    if (c == CLUSTER_NONE)
+        return full_result(FULL_VOLUME, FR_DENIED);
+    if (is_chain_error(c))
         return cluster_error(c, FR_DENIED);
     // Describe the one-cluster chain so that it can be freed again on failure.
     fresh.start_cluster = c;
@@ -662,6 +673,7 @@ void fat_set_reserved_short_names(const uint8_t *names, uint32_t count)
 
 FRESULT fat_mkdir(const char *path)
 {
+    full_reset();
     FRESULT res = make_directory(path);
     fat_set_reserved_short_names(nullptr, 0);
     return res;

@@ -31,7 +31,9 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
             return FR_NO_FILE;
         }
         c = chain_extend(&dir->obj, dir->cluster);
-        if (is_chain_failure(c))
+        if (c == CLUSTER_NONE)
+            return full_result(FULL_VOLUME, FR_DENIED);
+        if (is_chain_error(c))
             return cluster_error(c, FR_DENIED);
         // A new directory cluster must read as empty entries.
         if (cluster_zero_fill(vol, c) != FR_OK)

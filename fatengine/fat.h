@@ -100,6 +100,14 @@ enum : uint8_t {
     SFN_NO_NAME = 0x80,
 };
 
+// Why the last engine call that may run out of room did so (fat_last_full).
+enum FatFull : uint8_t {
+    FULL_NONE = 0,       // it did not, or it failed for another reason (the drive among them)
+    FULL_VOLUME = 1,     // no free cluster was left
+    FULL_DIRECTORY = 2,  // a directory at its largest, or with no numbered tail left for a name
+    FULL_ROOT = 3,       // the fixed root directory of a FAT12/16 volume
+};
+
 // FatVolume::fsinfo_flags
 enum : uint8_t {
     FSINFO_DIRTY = 0x01,           // free_count or last_cluster changed since the last FSInfo write
@@ -330,6 +338,7 @@ struct FatVolume {
     uint32_t fat_entry_count;  // clusters + 2
     uint32_t fat_size;         // sectors per FAT copy
     uint32_t volume_start;
+    uint32_t total_sectors;    // of the volume, as its boot sector states
     uint32_t fat_start;
     uint32_t root_dir_start;   // first sector of the fixed root (FAT12/16), first cluster of the root (FAT32/exFAT)
     uint32_t data_start;       // first sector of cluster 2
@@ -350,6 +359,15 @@ inline uint32_t volume_cluster_bytes(const FatVolume *vol)
 {
     return static_cast<uint32_t>(vol->cluster_size) * SECTOR_SIZE;
 }
+
+// The layout of a mounted volume, as the engine's callers see it.
+struct FatVolumeInfo {
+    uint8_t type;             // FS_FAT12 .. FS_EXFAT
+    uint32_t cluster_bytes;
+    uint32_t clusters;        // data clusters
+    uint32_t volume_start;    // first sector of the volume on the drive
+    uint32_t total_sectors;   // sectors of the volume
+};
 
 // Header shared by directory and file objects.
 struct FatObjectInfo {
@@ -432,6 +450,24 @@ uint32_t fat_use_lfn(void);
 uint32_t fat_root_entries(void);
 // The volume registered in slot n (0-7), or nullptr.
 FatVolume *volume_slot(int n);
+// The layout of the volume of `path`, which is mounted first when it is
+// registered only.
+FRESULT fat_volume_info(const char *path, FatVolumeInfo *info);
+// The free clusters of the volume of `path`, exact on every kind of volume:
+// counted once when the volume does not record the number, kept up to date
+// by every allocation and release after that.
+FRESULT fat_free_clusters(const char *path, uint32_t *count);
+// The same when the engine knows the number without reading the drive (the
+// volume records it, or it was counted already); false otherwise.
+bool fat_free_clusters_known(const char *path, uint32_t *count);
+// Why the last fat_open, fat_write, fat_write_last, fat_mkdir or
+// fat_set_label ran out of room; FULL_NONE when it did not. Such a failure
+// is FR_DENIED, except for a file's data, which gets FR_DISK_ERR.
+FatFull fat_last_full(void);
+// The engine's side of it: a call that may run out of room starts clean,
+// and the place that runs out names the kind and gets the call's result.
+void full_reset(void);
+FRESULT full_result(FatFull kind, FRESULT result);
 
 // ---------------------------------------------------------------------------
 // fatchain.cpp: FAT entries, cluster chains, exFAT bitmap
@@ -447,6 +483,8 @@ FRESULT chain_write_last_fragment(FatObjectInfo *obj, uint32_t last, uint32_t te
 uint32_t cluster_first_sector(const FatVolume *vol, uint32_t cluster);
 FRESULT cluster_zero_fill(FatVolume *vol, uint32_t cluster);
 uint64_t round_up_u64(uint64_t value, uint64_t unit);
+// Makes vol->free_count exact when the volume did not record it.
+FRESULT volume_count_free(FatVolume *vol);
 
 // ---------------------------------------------------------------------------
 // names.cpp: characters, path segments, short and long names, exFAT sets

@@ -509,3 +509,33 @@ uint64_t round_up_u64(uint64_t value, uint64_t unit)
     uint64_t rest = value % unit;
     return rest == 0 ? value : value + (unit - rest);
 }
+
+FRESULT volume_count_free(FatVolume *vol)
+{
+    const uint32_t clusters = vol->fat_entry_count - 2;
+    if (vol->free_count <= clusters)
+        return FR_OK;
+    uint32_t free = 0;
+    if (vol->fat_type == FS_EXFAT) {
+        for (uint32_t index = 0; index < clusters; index++) {
+            if (index % BITMAP_BITS_PER_SECTOR == 0 && window_move(vol, bitmap_sector(vol, index)) != FR_OK)
+                return FR_DISK_ERR;
+            if (!((vol->window[index / 8 % SECTOR_SIZE] >> (index % 8)) & 1))
+                free++;
+        }
+    } else {
+        FatObjectInfo probe = {};
+        probe.volume = vol;
+        for (uint32_t c = 2; c < vol->fat_entry_count; c++) {
+            const uint32_t value = fat_entry_get(&probe, c);
+            if (is_chain_error(value))
+                return value == CLUSTER_DISK_ERR ? FR_DISK_ERR : FR_INT_ERR;
+            if (value == 0)
+                free++;
+        }
+    }
+    // Counting changes nothing on the volume: FSInfo is written only once
+    // an allocation or a release has changed the number.
+    vol->free_count = free;
+    return FR_OK;
+}

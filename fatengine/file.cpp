@@ -188,7 +188,9 @@ FRESULT next_cluster(FatFile *file)
         c = file->obj.start_cluster ? file->obj.start_cluster : chain_extend(&file->obj, 0);
     else
         c = chain_extend(&file->obj, file->cluster);
-    if (is_chain_failure(c))
+    if (c == CLUSTER_NONE)
+        return full_result(FULL_VOLUME, FR_DISK_ERR);
+    if (is_chain_error(c))
         return cluster_error(c, FR_DISK_ERR);
     file->cluster = c;
     if (file->obj.start_cluster == 0)
@@ -225,7 +227,7 @@ uint32_t extend_run(FatFile *file, uint32_t sectors, uint32_t whole, FRESULT *pe
             file->obj.size = reached;
         uint32_t c = chain_extend(&file->obj, file->cluster);
         if (is_chain_failure(c)) {
-            *pending = cluster_error(c, FR_DISK_ERR);
+            *pending = c == CLUSTER_NONE ? full_result(FULL_VOLUME, FR_DISK_ERR) : cluster_error(c, FR_DISK_ERR);
             break;
         }
         if (c != file->cluster + 1)
@@ -309,6 +311,7 @@ FRESULT sync_fat_entry(FatFile *file, uint32_t stamp, bool kept)
 
 FRESULT fat_open(FatFile *file, const char *path, uint8_t mode)
 {
+    full_reset();
     if (!file)
         return FR_INVALID_OBJECT;
     FRESULT res = open_file(file, path, static_cast<uint8_t>(mode & OPEN_MODE_BITS));
@@ -327,6 +330,7 @@ FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *wri
         return FR_INVALID_OBJECT;
     if (file->error)
         return static_cast<FRESULT>(file->error);
+    full_reset();
     if (!(file->flags & OPEN_WRITE))
         return FR_DENIED;
     if (!volume_is_exfat(file->obj.volume) && file->position + count > FAT_FILE_LIMIT)

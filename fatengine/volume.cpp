@@ -16,6 +16,7 @@ uint16_t mount_counter = 0;
 uint32_t use_lfn = 1;
 uint32_t root_entries = 512;
 uint32_t fixed_time = 0;   // 0: the clock
+FatFull last_full = FULL_NONE;
 uint16_t shared_name_buffer[NAME_BUFFER_UNITS];
 uint8_t shared_entry_set[ENTRY_SET_BUFFER_BYTES];
 
@@ -180,6 +181,7 @@ FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
     vol->root_entry_count = root_count;
     vol->fat_entry_count = clusters + 2;
     vol->volume_start = base;
+    vol->total_sectors = total;
     vol->fat_start = base + reserved;
     vol->data_start = base + static_cast<uint32_t>(system);
     if (*type == FS_FAT32) {
@@ -283,6 +285,7 @@ FRESULT exfat_layout(FatVolume *vol, uint32_t base)
     vol->cluster_size = static_cast<uint16_t>(cluster_size);
     vol->fat_entry_count = clusters + 2;
     vol->volume_start = base;
+    vol->total_sectors = static_cast<uint32_t>(length);
     vol->data_start = static_cast<uint32_t>(data_start);
     vol->fat_start = static_cast<uint32_t>(fat_start);
     vol->root_entry_count = 0;
@@ -575,4 +578,52 @@ uint32_t fat_root_entries(void)
 FatVolume *volume_slot(int n)
 {
     return n >= 0 && n < VOLUME_SLOTS ? volume_table[n] : nullptr;
+}
+
+FRESULT fat_volume_info(const char *path, FatVolumeInfo *info)
+{
+    FatVolume *vol = nullptr;
+    FRESULT res = volume_for_path(&path, &vol, 0);
+    if (res != FR_OK)
+        return res;
+    *info = {vol->fat_type, volume_cluster_bytes(vol), vol->fat_entry_count - 2, vol->volume_start,
+             vol->total_sectors};
+    return FR_OK;
+}
+
+FRESULT fat_free_clusters(const char *path, uint32_t *count)
+{
+    FatVolume *vol = nullptr;
+    FRESULT res = volume_for_path(&path, &vol, 0);
+    if (res == FR_OK)
+        res = volume_count_free(vol);
+    if (res != FR_OK)
+        return res;
+    *count = vol->free_count;
+    return FR_OK;
+}
+
+bool fat_free_clusters_known(const char *path, uint32_t *count)
+{
+    FatVolume *vol = nullptr;
+    if (volume_for_path(&path, &vol, 0) != FR_OK || vol->free_count > vol->fat_entry_count - 2)
+        return false;
+    *count = vol->free_count;
+    return true;
+}
+
+FatFull fat_last_full(void)
+{
+    return last_full;
+}
+
+void full_reset(void)
+{
+    last_full = FULL_NONE;
+}
+
+FRESULT full_result(FatFull kind, FRESULT result)
+{
+    last_full = kind;
+    return result;
 }
