@@ -8,6 +8,7 @@
 
 #include "cache.h"
 #include "directory.h"
+#include "volume_ops.h"
 
 namespace {
 
@@ -66,8 +67,7 @@ void run_step(FreeRun *run, const FatDir *dir)
 // kind of its own, since only a larger root (not a larger volume) helps it.
 FRESULT directory_full(const FatDir *dir)
 {
-    const FatVolume *vol = dir->obj.volume;
-    const bool fixed_root = dir->obj.start_cluster == 0 && vol->fat_type != FS_FAT32 && vol->fat_type != FS_EXFAT;
+    const bool fixed_root = dir->obj.start_cluster == 0 && dir->obj.volume->root_entry_count != 0;
     return full_result(fixed_root ? FULL_ROOT : FULL_DIRECTORY, FR_DENIED);
 }
 
@@ -493,38 +493,6 @@ FRESULT fat_add_entry_with(FatDir *dir, bool indexed)
     return FR_OK;
 }
 
-// Writes "." and ".." into the zeroed first sector of a new directory held
-// in the window.
-void write_dot_entries(FatVolume *vol, uint32_t cluster, uint32_t parent, uint32_t stamp)
-{
-    uint8_t *dot = vol->window;
-    std::memset(dot, ' ', 11);
-    dot[0] = DOT;
-    dot[DIR_ATTR] = ATTR_DIRECTORY;
-    st32(dot + DIR_MODIFY_TIME, stamp);
-    entry_write_cluster(vol, dot, cluster);
-    uint8_t *dotdot = dot + DIR_ENTRY_SIZE;
-    std::memcpy(dotdot, dot, DIR_ENTRY_SIZE);
-    dotdot[1] = DOT;
-    entry_write_cluster(vol, dotdot, parent);
-    vol->window_dirty = 1;
-}
-
-FRESULT finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp)
-{
-    FatVolume *vol = dir->obj.volume;
-    if (volume_is_exfat(vol))
-        return exfat_finish_new_directory(dir, cluster, stamp);
-    FRESULT res = dir_load_entry(dir);
-    if (res != FR_OK)
-        return res;
-    st32(dir->entry + DIR_MODIFY_TIME, stamp);
-    entry_write_cluster(vol, dir->entry, cluster);
-    dir->entry[DIR_ATTR] = ATTR_DIRECTORY;
-    vol->window_dirty = 1;
-    return FR_OK;
-}
-
 FRESULT make_directory(const char *path)
 {
     FatVolume *vol = nullptr;
@@ -559,15 +527,14 @@ FRESULT make_directory(const char *path)
 
     res = cluster_zero_fill(vol, c);
     if (res == FR_OK) {
-        if (!volume_is_exfat(vol))
-            write_dot_entries(vol, c, dir.obj.start_cluster, stamp);
+        vol->ops->new_directory(vol, c, dir.obj.start_cluster, stamp);
         res = dir_add_entry(&dir);
     }
     if (res != FR_OK) {
         chain_free(&fresh, c, 0);
         return res;
     }
-    res = finish_new_directory(&dir, c, stamp);
+    res = vol->ops->finish_new_directory(&dir, c, stamp);
     if (res != FR_OK)
         return res;
     if (rest)
@@ -663,7 +630,7 @@ FRESULT dir_add_entry(FatDir *dir)
 {
     if (dir->short_name[SFN_STATUS] & (SFN_DOT_NAME | SFN_NO_NAME))
         return FR_INVALID_NAME;
-    return volume_is_exfat(dir->obj.volume) ? exfat_add_entry(dir) : fat_add_entry(dir);
+    return dir->obj.volume->ops->add_entry(dir);
 }
 
 void fat_set_reserved_short_names(const uint8_t *names, uint32_t count)
@@ -697,23 +664,7 @@ FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time)
     FRESULT res = dir_resolve_path(path, OPEN_WRITE, &vol, &dir);
     if (res != FR_OK)
         return res;
-    uint32_t stamp = static_cast<uint32_t>(date) << 16 | time;
-    if (volume_is_exfat(vol)) {
-        uint8_t *set = vol->entry_set_buffer;
-        st32(set + XDIR_CREATE_TIME, stamp);
-        st32(set + XDIR_MODIFY_TIME, stamp);
-        set[XDIR_CREATE_TENTHS] = 0;
-        set[XDIR_MODIFY_TENTHS] = 0;
-        res = entry_set_write(&dir);
-    } else {
-        res = dir_load_entry(&dir);
-        if (res == FR_OK) {
-            st32(dir.entry + DIR_CREATE_TIME, stamp);
-            st32(dir.entry + DIR_MODIFY_TIME, stamp);
-            dir.entry[DIR_CREATE_TENTHS] = 0;
-            vol->window_dirty = 1;
-        }
-    }
+    res = vol->ops->set_times(&dir, static_cast<uint32_t>(date) << 16 | time);
     if (res != FR_OK)
         return res;
     return volume_sync(vol);

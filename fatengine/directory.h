@@ -1,6 +1,7 @@
 // What the engine's directory files share: walking (dir_walk.cpp), FAT names,
 // lookup and adding (dir_names.cpp), labels (dir_label.cpp) and exFAT entry
-// sets (exfat_dir.cpp), with the files (file.cpp). Internal to the engine.
+// sets (exfat_dir.cpp), with the files (file.cpp) and the operations of each
+// kind of volume (fat_ops.cpp, exfat_ops.cpp). Internal to the engine.
 #ifndef FAT_DIRECTORY_H
 #define FAT_DIRECTORY_H
 

@@ -318,8 +318,11 @@ inline FRESULT cluster_error(uint32_t c, FRESULT when_full)
 // ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------
+struct VolumeOps;   // volume_ops.h: what differs between the kinds of volume
+
 struct FatVolume {
     uint8_t fat_type;          // FS_NONE .. FS_EXFAT
+    const VolumeOps *ops;      // of the kind of volume mounted; nullptr while none is
     uint8_t drive;
     uint8_t fat_count;         // 1 or 2
     uint8_t window_dirty;
@@ -350,11 +353,6 @@ struct FatVolume {
     uint32_t generation;
 };
 
-inline bool volume_is_exfat(const FatVolume *vol)
-{
-    return vol->fat_type == FS_EXFAT;
-}
-
 inline uint32_t volume_cluster_bytes(const FatVolume *vol)
 {
     return static_cast<uint32_t>(vol->cluster_size) * SECTOR_SIZE;
@@ -369,19 +367,25 @@ struct FatVolumeInfo {
     uint32_t total_sectors;   // sectors of the volume
 };
 
+// What an exFAT object knows beyond the shared header: how its chain is
+// recorded and where its entry set lies. Unused on FAT12/16/32.
+struct FatExfatObject {
+    uint8_t chain_status;           // CHAIN_* kind, | CHAIN_DIR_STRETCHED
+    uint32_t first_fragment_length; // clusters of the first, contiguous fragment
+    uint32_t last_fragment_length;  // clusters of the last one, links pending
+    uint32_t parent_cluster;        // directory holding the entry set
+    uint32_t parent_size_status;    // its size (bits 31-8) | chain status
+    uint32_t parent_offset;         // offset of the entry set in it
+};
+
 // Header shared by directory and file objects.
 struct FatObjectInfo {
     FatVolume *volume;
     uint16_t mount_id;
     uint8_t attributes;
-    uint8_t chain_status;           // exFAT only
     uint32_t start_cluster;         // 0: root directory, or no cluster yet
     uint64_t size;                  // bytes
-    uint32_t first_fragment_length; // exFAT
-    uint32_t last_fragment_length;  // exFAT
-    uint32_t parent_cluster;        // exFAT: directory holding the entry set
-    uint32_t parent_size_status;    // exFAT: its size (bits 31-8) | chain status
-    uint32_t parent_offset;         // exFAT: offset of the entry set in it
+    FatExfatObject exfat;
 };
 
 // A position in one directory table.
@@ -470,8 +474,14 @@ void full_reset(void);
 FRESULT full_result(FatFull kind, FRESULT result);
 
 // ---------------------------------------------------------------------------
-// fatchain.cpp: FAT entries, cluster chains, exFAT bitmap
+// fatchain.cpp: FAT entries and cluster chains over the volume's operations;
+// exfat_ops.cpp: the exFAT bitmap and pending fragments
 // ---------------------------------------------------------------------------
+// Byte `offset` of the first FAT, loaded into the window; nullptr when the
+// drive fails.
+uint8_t *fat_byte_at(FatVolume *vol, uint32_t offset);
+// Maps a failed FAT write onto the cluster results of chain_extend.
+uint32_t chain_result(FRESULT res);
 uint32_t fat_entry_get(FatObjectInfo *obj, uint32_t cluster);
 FRESULT fat_entry_put(FatVolume *vol, uint32_t cluster, uint32_t value);
 uint32_t chain_extend(FatObjectInfo *obj, uint32_t cluster);

@@ -7,6 +7,7 @@
 #include "blockdev.h"
 #include "cache.h"
 #include "fat.h"
+#include "volume_ops.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ FRESULT unmount_slot_volume(int n)
         res = volume_write_back(vol);
     FRESULT released = cache_volume_unmounted(vol);
     vol->fat_type = FS_NONE;
+    vol->ops = nullptr;
     return res != FR_OK ? res : released;
 }
 
@@ -319,6 +321,7 @@ FRESULT mount_exfat(FatVolume *vol, uint32_t base)
 FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
 {
     vol->fat_type = FS_NONE;
+    vol->ops = nullptr;
     vol->drive = static_cast<uint8_t>(n);
     uint8_t status = blockdev_init_drive(vol->drive);
     if (status & DRIVE_NOT_INITIALISED)
@@ -341,6 +344,7 @@ FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
         return res;
 
     vol->fat_type = type;
+    vol->ops = volume_ops_for(type);
     vol->mount_id = ++mount_counter;
     cache_volume_mounted(vol);
     vol->name_buffer = shared_name_buffer;
@@ -380,8 +384,10 @@ FRESULT fat_mount(FatVolume *vol, const char *path, uint8_t opt)
     // A volume that is replaced or unregistered keeps nothing unwritten; a
     // failure to write it is reported, the slot changes all the same.
     FRESULT released = unmount_slot_volume(n);
-    if (vol)
+    if (vol) {
         vol->fat_type = FS_NONE;
+        vol->ops = nullptr;
+    }
     volume_table[n] = vol;
     if (opt == 0)
         return released;
