@@ -309,6 +309,14 @@ bool names_room(uint32_t used)
     return true;
 }
 
+// The volume's window holds one sector, maybe changed: dropped with the
+// other copies, it holds nothing, and nothing of it is written.
+void forget_window(FatVolume *vol)
+{
+    vol->window_sector = WINDOW_NONE;
+    vol->window_dirty = 0;
+}
+
 }  // namespace
 
 void cache_volume_mounted(FatVolume *vol)
@@ -329,12 +337,17 @@ void cache_drive_formatted(uint8_t drive, FatVolume *registered)
 {
     if (copies.generation != 0 && copies.drive == drive)
         copies_reset(0);
-    if (registered)
+    if (registered) {
+        forget_window(registered);
         registered->generation = next_generation();
+    }
 }
 
-void cache_directory_changed(FatVolume *vol)
+void cache_entry_written(FatVolume *vol, EntryChange change)
 {
+    vol->window_dirty = 1;
+    if (change == ENTRY_APPEND || change == ENTRY_RECORD)
+        return;
     const bool carried = serves(vol);
     vol->generation = next_generation();
     // Every change went through the sector copies, so they still equal what
@@ -398,8 +411,11 @@ FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, b
     return FR_OK;
 }
 
-void cache_sector_drop(const FatVolume *vol, uint32_t sector, uint32_t count)
+void cache_sector_drop(FatVolume *vol, uint32_t sector, uint32_t count)
 {
+    // The window is one more copy, under the same rule.
+    if (vol->window_sector - sector < count)
+        forget_window(vol);
     if (!serves(vol))
         return;
     if (count < COPY_SETS) {

@@ -25,8 +25,8 @@ FRESULT fat_set_label(const char *label)
     if (res == FR_OK)
         res = dir_fetch_entry(&dir, true);
     if (res == FR_OK) {
-        cache_directory_changed(vol);
         ops->label_store(dir.entry, buffer, length, false);
+        cache_entry_written(vol, ENTRY_REWRITE);
     } else if (res == FR_NO_FILE) {
         if (length == 0)
             return FR_OK;
@@ -39,10 +39,10 @@ FRESULT fat_set_label(const char *label)
             return res;
         std::memset(dir.entry, 0, DIR_ENTRY_SIZE);
         ops->label_store(dir.entry, buffer, length, true);
+        cache_entry_written(vol, static_cast<EntryChange>(dir.change));
     } else {
         return res;
     }
-    vol->window_dirty = 1;
     res = ops->label_copies(vol, buffer, length);
     if (res != FR_OK)
         return res;

@@ -463,8 +463,8 @@ FRESULT fat_add_entry_with(FatDir *dir, bool indexed)
     if (res != FR_OK)
         return res;
     // Entries used before (deleted ones) taken again: not an append.
-    if (run.reuses)
-        cache_directory_changed(vol);
+    dir->change = run.reuses ? ENTRY_REUSE : ENTRY_APPEND;
+    const EntryChange change = static_cast<EntryChange>(dir->change);
     if (entries > 1) {
         spot_restore(dir, run.first);
         uint8_t sum = short_name_checksum(dir->short_name);
@@ -473,7 +473,7 @@ FRESULT fat_add_entry_with(FatDir *dir, bool indexed)
             if (res != FR_OK)
                 return res;
             long_name_store(vol->name_buffer, dir->entry, static_cast<uint8_t>(order), sum);
-            vol->window_dirty = 1;
+            cache_entry_written(vol, change);
             res = dir_advance(dir, false);
             if (res != FR_OK)
                 return res;
@@ -485,7 +485,7 @@ FRESULT fat_add_entry_with(FatDir *dir, bool indexed)
     std::memset(dir->entry, 0, DIR_ENTRY_SIZE);
     std::memcpy(dir->entry + DIR_NAME, dir->short_name, 11);
     dir->entry[DIR_CASE] = status & (SFN_BODY_LOWER | SFN_EXT_LOWER);
-    vol->window_dirty = 1;
+    cache_entry_written(vol, change);
     if (indexed) {
         cache_names_appended(dir->short_name, entries > 1, entries > 1 ? long_name_hash(vol->name_buffer) : 0,
                              {dir->position, dir->cluster, dir->sector, true});
@@ -621,8 +621,7 @@ FRESULT dir_reserve_entries(FatDir *dir, uint32_t count)
     cache_names_forget();
     FreeRun run = {count, 0, false, {}, {}, false};
     FRESULT res = reserve_from_start(dir, &run);
-    if (res == FR_OK && run.reuses)
-        cache_directory_changed(dir->obj.volume);
+    dir->change = run.reuses ? ENTRY_REUSE : ENTRY_APPEND;
     return res;
 }
 

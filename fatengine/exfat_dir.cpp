@@ -4,6 +4,7 @@
 // and the sets of files that are emptied or synchronised.
 #include <cstring>
 
+#include "cache.h"
 #include "directory.h"
 
 namespace {
@@ -70,7 +71,7 @@ FRESULT exfat_commit_stretch(FatDir *dir)
     st64(set + XDIR_DATA_LENGTH, obj->size);
     st64(set + XDIR_VALID_LENGTH, obj->size);
     set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>(obj->exfat.chain_status | 1);
-    return entry_set_write(&parent);
+    return entry_set_write(&parent, ENTRY_RECORD);
 }
 
 FRESULT exfat_add_entry(FatDir *dir)
@@ -114,7 +115,8 @@ FRESULT exfat_finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp
     st64(set + XDIR_VALID_LENGTH, volume_cluster_bytes(vol));
     set[XDIR_GENERAL_FLAGS] = 3;   // allocation possible, contiguous
     set[XDIR_ATTR] = ATTR_DIRECTORY;
-    return entry_set_write(dir);
+    // Completes the set just added.
+    return entry_set_write(dir, static_cast<EntryChange>(dir->change));
 }
 
 FRESULT entry_set_read(FatDir *dir)
@@ -149,7 +151,7 @@ FRESULT entry_set_read(FatDir *dir)
     return FR_OK;
 }
 
-FRESULT entry_set_write(FatDir *dir)
+FRESULT entry_set_write(FatDir *dir, EntryChange change)
 {
     FatVolume *vol = dir->obj.volume;
     uint8_t *set = vol->entry_set_buffer;
@@ -161,7 +163,7 @@ FRESULT entry_set_write(FatDir *dir)
         if (res != FR_OK)
             break;
         std::memcpy(dir->entry, set + i * DIR_ENTRY_SIZE, DIR_ENTRY_SIZE);
-        vol->window_dirty = 1;
+        cache_entry_written(vol, change);
         if (i + 1 < entries)
             res = dir_advance(dir, false);
     }
@@ -196,7 +198,7 @@ void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj)
 }
 
 // exFAT: resets the entry set to an empty archive file and drops its old chain.
-FRESULT exfat_truncate_file_set(FatFile *file, FatDir *dir)
+FRESULT exfat_truncate_file_set(FatFile *file, FatDir *dir, EntryChange change)
 {
     FatVolume *vol = dir->obj.volume;
     uint8_t *set = vol->entry_set_buffer;
@@ -207,7 +209,7 @@ FRESULT exfat_truncate_file_set(FatFile *file, FatDir *dir)
     set[XDIR_ATTR] = ATTR_ARCHIVE;
     st32(set + XDIR_CREATE_TIME, fat_timestamp());
     set[XDIR_GENERAL_FLAGS] = 1;
-    FRESULT res = entry_set_write(dir);
+    FRESULT res = entry_set_write(dir, change);
     if (res != FR_OK || file->obj.start_cluster == 0)
         return res;
     uint32_t old = file->obj.start_cluster;
@@ -240,5 +242,5 @@ FRESULT exfat_sync_file_set(FatFile *file, uint32_t stamp, bool kept)
         st32(set + XDIR_CREATE_TIME, stamp);
         set[XDIR_CREATE_TENTHS] = 0;
     }
-    return entry_set_write(&dir);
+    return entry_set_write(&dir, ENTRY_RECORD);
 }

@@ -4,6 +4,7 @@
 // volume's operations. Entry sets themselves live in exfat_dir.cpp.
 #include <cstring>
 
+#include "cache.h"
 #include "directory.h"
 #include "volume_ops.h"
 
@@ -261,7 +262,7 @@ FRESULT set_times(FatDir *dir, uint32_t stamp)
     st32(set + XDIR_MODIFY_TIME, stamp);
     set[XDIR_CREATE_TENTHS] = 0;
     set[XDIR_MODIFY_TENTHS] = 0;
-    return entry_set_write(dir);
+    return entry_set_write(dir, ENTRY_RECORD);
 }
 
 // --- Files -------------------------------------------------------------------

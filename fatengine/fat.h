@@ -327,7 +327,7 @@ struct FatVolume {
     uint8_t fat_count;         // 1 or 2
     uint8_t window_dirty;
     uint8_t fsinfo_flags;      // bit 7: FSInfo not maintained; bit 0: counters changed
-    uint16_t mount_id;
+    uint32_t mount_id;         // the cache generation the mount began with
     uint16_t root_entry_count; // FAT12/16 root entries, 0 on FAT32
     uint16_t cluster_size;     // sectors (not bytes) per cluster
     uint16_t *name_buffer;     // NAME_BUFFER_UNITS units, shared by all volumes
@@ -381,11 +381,21 @@ struct FatExfatObject {
 // Header shared by directory and file objects.
 struct FatObjectInfo {
     FatVolume *volume;
-    uint16_t mount_id;
+    uint32_t mount_id;              // the volume's mount_id when the object was made
     uint8_t attributes;
     uint32_t start_cluster;         // 0: root directory, or no cluster yet
     uint64_t size;                  // bytes
     FatExfatObject exfat;
+};
+
+// How one write changes a directory entry (cache_entry_written).
+enum EntryChange : uint8_t {
+    ENTRY_APPEND = 0,  // a new entry after the last one in use
+    ENTRY_RECORD = 1,  // an entry records its object anew (chain, size, times, attributes),
+                       // keeping its name, its place and, for a directory, its first cluster
+    ENTRY_REWRITE = 2, // anything else changed in place: a label, a file emptied for re-creation
+    ENTRY_FREE = 3,    // an entry removed
+    ENTRY_REUSE = 4,   // a deleted entry used again
 };
 
 // A position in one directory table.
@@ -397,6 +407,7 @@ struct FatDir {
     uint8_t *entry;             // current entry inside volume->window
     uint8_t short_name[12];     // 8.3 name + status byte
     uint32_t entry_set_offset;  // 0xFFFFFFFF = none
+    uint8_t change;             // EntryChange of the entries the last reservation found
 };
 
 // One open file.
@@ -432,7 +443,7 @@ FRESULT window_flush(FatVolume *vol);
 // Every write of the engine that does not go through the window: it drops
 // the engine's copies of the sectors it overwrites, then hands the data to
 // the drive. The disk layer's result.
-int volume_write_sectors(const FatVolume *vol, const void *data, uint32_t sector, uint32_t count);
+int volume_write_sectors(FatVolume *vol, const void *data, uint32_t sector, uint32_t count);
 FRESULT volume_sync(FatVolume *vol);
 // Writes the window and every FAT and directory sector that the engine keeps
 // changed in its cache to the drive. The engine does so by itself only when
@@ -560,7 +571,8 @@ FRESULT dir_add_entry(FatDir *dir);
 // dir->obj.volume must be set; resolves path from the root or current dir.
 FRESULT path_resolve(FatDir *dir, const char *path);
 FRESULT entry_set_read(FatDir *dir);
-FRESULT entry_set_write(FatDir *dir);
+// Writes the set held in the volume's buffer back, as `change`.
+FRESULT entry_set_write(FatDir *dir, EntryChange change);
 FRESULT entry_set_read_parent(FatDir *dir, FatObjectInfo *obj);
 void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj);
 FRESULT fat_mkdir(const char *path);

@@ -313,7 +313,7 @@ void new_directory(FatVolume *vol, uint32_t cluster, uint32_t parent, uint32_t s
     std::memcpy(dotdot, dot, DIR_ENTRY_SIZE);
     dotdot[1] = DOT;
     entry_write_cluster(vol, dotdot, parent);
-    vol->window_dirty = 1;
+    cache_entry_written(vol, ENTRY_APPEND);
 }
 
 FRESULT finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp)
@@ -325,7 +325,8 @@ FRESULT finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp)
     st32(dir->entry + DIR_MODIFY_TIME, stamp);
     entry_write_cluster(vol, dir->entry, cluster);
     dir->entry[DIR_ATTR] = ATTR_DIRECTORY;
-    vol->window_dirty = 1;
+    // Completes the entry just added.
+    cache_entry_written(vol, static_cast<EntryChange>(dir->change));
     return FR_OK;
 }
 
@@ -337,12 +338,12 @@ FRESULT set_times(FatDir *dir, uint32_t stamp)
     st32(dir->entry + DIR_CREATE_TIME, stamp);
     st32(dir->entry + DIR_MODIFY_TIME, stamp);
     dir->entry[DIR_CREATE_TENTHS] = 0;
-    dir->obj.volume->window_dirty = 1;
+    cache_entry_written(dir->obj.volume, ENTRY_RECORD);
     return FR_OK;
 }
 
 // --- Files -------------------------------------------------------------------
-FRESULT truncate(FatFile *, FatDir *dir)
+FRESULT truncate(FatFile *, FatDir *dir, EntryChange change)
 {
     FatVolume *vol = dir->obj.volume;
     FRESULT res = window_move(vol, dir->sector);
@@ -354,7 +355,7 @@ FRESULT truncate(FatFile *, FatDir *dir)
     e[DIR_ATTR] = ATTR_ARCHIVE;
     entry_write_cluster(vol, e, 0);
     st32(e + DIR_FILE_SIZE, 0);
-    vol->window_dirty = 1;
+    cache_entry_written(vol, change);
     if (old == 0)
         return FR_OK;
     uint32_t entry_sector = vol->window_sector;
@@ -398,7 +399,7 @@ FRESULT sync_entry(FatFile *file, uint32_t stamp, bool kept)
         st32(e + DIR_CREATE_TIME, stamp);
         e[DIR_CREATE_TENTHS] = 0;
     }
-    vol->window_dirty = 1;
+    cache_entry_written(vol, ENTRY_RECORD);
     return FR_OK;
 }
 

@@ -51,11 +51,10 @@ FRESULT open_create(FatFile *file, FatDir *dir, FRESULT res, uint8_t *mode)
     if (!(*mode & OPEN_CREATE_ALWAYS))
         return FR_OK;
     *mode |= FILE_MODIFIED;
-    // An existing entry rewritten in place is not an append; a new file's
-    // entry, just made and empty already, goes the same way but is one.
-    if (existed)
-        cache_directory_changed(dir->obj.volume);
-    return dir->obj.volume->ops->truncate(file, dir);
+    // An existing entry emptied in place is a rewrite; a new file's entry,
+    // just made and empty already, goes the same way as part of its add.
+    const EntryChange change = existed ? ENTRY_REWRITE : static_cast<EntryChange>(dir->change);
+    return dir->obj.volume->ops->truncate(file, dir, change);
 }
 
 FRESULT open_existing(const FatDir *dir, FRESULT res, uint8_t mode)

@@ -13,7 +13,6 @@ namespace {
 
 FatVolume *volume_table[VOLUME_SLOTS];
 constexpr int CURRENT_VOLUME = 0;
-uint16_t mount_counter = 0;
 uint32_t use_lfn = 1;
 uint32_t root_entries = 512;
 uint32_t fixed_time = 0;   // 0: the clock
@@ -345,8 +344,8 @@ FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
 
     vol->fat_type = type;
     vol->ops = volume_ops_for(type);
-    vol->mount_id = ++mount_counter;
     cache_volume_mounted(vol);
+    vol->mount_id = vol->generation;
     vol->name_buffer = shared_name_buffer;
     vol->entry_set_buffer = shared_entry_set;
     vol->current_dir = 0;
@@ -468,7 +467,7 @@ FRESULT window_flush(FatVolume *vol)
     return FR_OK;
 }
 
-int volume_write_sectors(const FatVolume *vol, const void *data, uint32_t sector, uint32_t count)
+int volume_write_sectors(FatVolume *vol, const void *data, uint32_t sector, uint32_t count)
 {
     cache_sector_drop(vol, sector, count);
     return blockdev_write(vol->drive, data, sector, count);

@@ -68,7 +68,7 @@ struct VolumeOps {
     // --- Files ------------------------------------------------------------
     uint64_t file_limit;        // bytes one file may hold
     // Resets an existing file's entry to an empty archive file and frees its chain.
-    FRESULT (*truncate)(FatFile *file, FatDir *dir);
+    FRESULT (*truncate)(FatFile *file, FatDir *dir, EntryChange change);
     // Takes the file's chain and size from its entry.
     FRESULT (*load_object)(FatFile *file, FatDir *dir);
     // Records the file's chain, size and times (`kept`: the creation time too).
