@@ -22,7 +22,7 @@ kq_fatfs::~kq_fatfs()
     // The engine keeps only a reference to the volume; drop it before the
     // record goes away.
     if (volume_slot(0) == &volume)
-        fat_mount(nullptr, "/", 0);
+        fat_unmount("/");
 }
 
 void kq_fatfs::setUseLfn(bool bUse)
@@ -184,22 +184,6 @@ FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCl
     return r;
 }
 
-bool kq_fatfs::volumeIsFull()
-{
-    if (volume.fat_type == FS_NONE)
-        return false;
-    if (volume.free_count != COUNT_UNKNOWN)
-        return volume.free_count == 0;
-    FatObjectInfo object{};
-    object.volume = &volume;
-    for (uint32_t u32Cluster = 2; u32Cluster < volume.fat_entry_count; ++u32Cluster) {
-        const uint32_t u32Entry = fat_entry_get(&object, u32Cluster);
-        if (u32Entry == 0 || u32Entry == CLUSTER_INT_ERR || u32Entry == CLUSTER_DISK_ERR)
-            return false;
-    }
-    return true;
-}
-
 FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster)
 {
     // The layout is chosen here as well as by formatting, which refuses the
@@ -217,9 +201,15 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         return r;
     }
     qsMadeDirectoryKeys.clear();
+    u64VolumeBytes = 0;
     r = fat_mount(&volume, "/", 1);
+    FatVolumeInfo info{};
     if (r == FR_OK)
+        r = fat_volume_info("/", &info);
+    if (r == FR_OK) {
+        u64VolumeBytes = (static_cast<quint64>(info.volume_start) + info.total_sectors) * SECTOR_SIZE;
         r = setLabel();
+    }
     int i32Item = 0;
     for (; r == FR_OK && i32Item < fileItems.size(); ++i32Item)
         r = copyItem(fileItems.at(i32Item), static_cast<int>(100LL * (i32Item + 1) / fileItems.size()));
@@ -228,7 +218,8 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     // fixed root of FAT12/16, or any directory at its 65,536 entries).
     if (r == FR_DENIED) {
         // A write that found no free cluster has said so already.
-        bSpaceMayHelp = bSpaceMayHelp || volumeIsFull();
+        const FatFull full = fat_last_full();
+        bSpaceMayHelp = bSpaceMayHelp || full == FULL_VOLUME;
         // The item that failed, or the label before any item, which goes into the root.
         const QString qsPath = i32Item > 0 ? fileItems.at(i32Item - 1).first : QString();
         const QString qsFolder = qsPath.left(qMax(0, qsPath.lastIndexOf(QLatin1Char('/'))));
@@ -236,7 +227,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         if (bSpaceMayHelp)
             lastDenial = DeniedVolumeFull;
         else
-            lastDenial = qsFolder.isEmpty() && volume.fat_type != FS_FAT32 ? DeniedRootFull : DeniedDirectoryFull;
+            lastDenial = full == FULL_ROOT ? DeniedRootFull : DeniedDirectoryFull;
     }
     // The engine writes the FAT and directory sectors it keeps at the end of
     // the attempt, also after a failure, so that the image on the drive is
@@ -246,19 +237,14 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
             volume_write_back(&volume);
         return r;
     }
-    return fat_mount(nullptr, "/", 0);
+    return fat_unmount("/");
 }
 
 // The image file ends at the last sector written; checkers and loop devices
 // want the whole volume that the boot sector describes.
 bool kq_fatfs::extendOutput()
 {
-    uint8_t boot[SECTOR_SIZE];
-    if (blockdev_read(0, boot, 0, 1) != BLOCKDEV_OK)
-        return !outputRefused();
-    const uint64_t u64Sectors =
-        ld16(boot + BS_TOTAL_SECTORS_16) != 0 ? ld16(boot + BS_TOTAL_SECTORS_16) : ld32(boot + BS_TOTAL_SECTORS_32);
-    const int i32Error = blockdev_extend_output(u64Sectors * SECTOR_SIZE);
+    const int i32Error = blockdev_extend_output(u64VolumeBytes);
     if (i32Error == 0)
         return true;
     qsOutputFailure = outputFailure(i32Error);

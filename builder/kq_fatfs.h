@@ -157,7 +157,6 @@ private:
     QString outputFailure(int i32Error) const;
     bool outputRefused();
     bool extendOutput();
-    bool volumeIsFull();
     void emitLine(const QString &qsText);
     // An error or warning line: a progress line, and a notice.
     void notice(const QString &qsLine);
@@ -202,6 +201,7 @@ private:
     qint64 i64SourceDateEpoch = -1;  // -1: the clock
     bool bKeepTimes = false;
     bool bFullSize = false;
+    quint64 u64VolumeBytes = 0;      // the image size the volume of the last mount describes
     Denial lastDenial = DeniedOther;
     QString qsDeniedFolder;
     int i32Attempts = 0;

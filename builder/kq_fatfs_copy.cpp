@@ -229,10 +229,16 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         return FR_RAM_FILE;
     }
     const quint64 u64Size = static_cast<quint64>(source.size());
-    const quint64 u64ClusterBytes = static_cast<quint64>(volume.cluster_size) * 512;
-    const quint64 u64Needed = (u64Size + u64ClusterBytes - 1) / u64ClusterBytes;
-    if (u64Needed > volume.free_count) {
-        const quint64 u64Free = u64ClusterBytes * volume.free_count;
+    FatVolumeInfo info{};
+    uint32_t u32Free = 0;
+    // Checked up front where the volume records its free clusters (FAT32);
+    // elsewhere a file too large for the room left is reported by the write
+    // that runs out of it, which ends the attempt with the volume-full
+    // result, and counting would read the whole FAT for every attempt.
+    const bool bKnown = fat_volume_info("/", &info) == FR_OK && fat_free_clusters_known("/", &u32Free);
+    const quint64 u64ClusterBytes = info.cluster_bytes;
+    if (bKnown && (u64Size + u64ClusterBytes - 1) / u64ClusterBytes > u32Free) {
+        const quint64 u64Free = u64ClusterBytes * u32Free;
         notice(tr("ERROR: FAT FS does not have enough space to save the file %1, file size = 0x%2, "
                   "free space = 0x%3")
                    .arg(item.first, QString::number(u64Size, 16), QString::number(u64Free, 16)));
@@ -308,7 +314,7 @@ FRESULT kq_fatfs::copyData(FatFile &file, QIODevice &source, quint64 u64Size, co
         say(QStringLiteral("\n"));
         // The engine found no free cluster: the volume is full, which a
         // larger one cures. A cut or refused write is not.
-        if (result.writeResult == FR_DISK_ERR && !outputRefused()) {
+        if (result.writeResult == FR_DISK_ERR && fat_last_full() == FULL_VOLUME) {
             bSpaceMayHelp = true;
             notice(tr("ERROR: The volume has no room left for the file %1.").arg(item.first));
             return FR_DENIED;

@@ -11,6 +11,15 @@ namespace {
 
 uint32_t last_generation = 0;
 
+// FNV-1a over n bytes: the key hash of both the known paths and the 8.3 names.
+uint32_t bytes_hash(const uint8_t *bytes, uint32_t n)
+{
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < n; ++i)
+        h = (h ^ bytes[i]) * 16777619u;
+    return h;
+}
+
 // 0 means "none". One process never hands out 2^32 generations: that would
 // take that many mounts, formats and directory changes.
 uint32_t next_generation()
@@ -193,10 +202,7 @@ void known_reset(uint32_t generation)
 
 uint32_t path_hash(const char *path, uint32_t length)
 {
-    uint32_t h = 2166136261u;
-    for (uint32_t i = 0; i < length; ++i)
-        h = (h ^ static_cast<uint8_t>(path[i])) * 16777619u;
-    return h;
+    return bytes_hash(reinterpret_cast<const uint8_t *>(path), length);
 }
 
 // The slot that holds the path, or the unused slot where it would go.
@@ -249,10 +255,7 @@ NameIndex names = {};
 
 uint32_t short_hash(const uint8_t *name)
 {
-    uint32_t h = 2166136261u;
-    for (uint32_t i = 0; i < 11; ++i)
-        h = (h ^ name[i]) * 16777619u;
-    return h;
+    return bytes_hash(name, 11);
 }
 
 ShortSlot *short_slot(const uint8_t *name)
@@ -306,6 +309,14 @@ bool names_room(uint32_t used)
     return true;
 }
 
+// The volume's window holds one sector, maybe changed: dropped with the
+// other copies, it holds nothing, and nothing of it is written.
+void forget_window(FatVolume *vol)
+{
+    vol->window_sector = WINDOW_NONE;
+    vol->window_dirty = 0;
+}
+
 }  // namespace
 
 void cache_volume_mounted(FatVolume *vol)
@@ -326,12 +337,17 @@ void cache_drive_formatted(uint8_t drive, FatVolume *registered)
 {
     if (copies.generation != 0 && copies.drive == drive)
         copies_reset(0);
-    if (registered)
+    if (registered) {
+        forget_window(registered);
         registered->generation = next_generation();
+    }
 }
 
-void cache_directory_changed(FatVolume *vol)
+void cache_entry_written(FatVolume *vol, EntryChange change)
 {
+    vol->window_dirty = 1;
+    if (change == ENTRY_APPEND || change == ENTRY_RECORD)
+        return;
     const bool carried = serves(vol);
     vol->generation = next_generation();
     // Every change went through the sector copies, so they still equal what
@@ -395,8 +411,11 @@ FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, b
     return FR_OK;
 }
 
-void cache_sector_drop(const FatVolume *vol, uint32_t sector, uint32_t count)
+void cache_sector_drop(FatVolume *vol, uint32_t sector, uint32_t count)
 {
+    // The window is one more copy, under the same rule.
+    if (vol->window_sector - sector < count)
+        forget_window(vol);
     if (!serves(vol))
         return;
     if (count < COPY_SETS) {

@@ -1,13 +1,24 @@
-// The engine's one cache. It owns everything the engine remembers between
-// calls: copies of FAT, directory and boot-region sectors (some of them
-// changed and not yet written), and what earlier walks learnt about
-// directories. It serves one mounted volume at a time, and everything in it
-// belongs to one generation of that volume: a 32-bit number that format,
-// mount and unmount replace, and so does any change to a directory other
-// than an append (an entry removed, renamed or rewritten in place, a deleted
-// entry used again). What was learnt under an older generation is never
-// used; the sector copies alone outlive a directory change, because every
-// such change goes through them.
+// The engine's cache: copies of FAT, directory and boot-region sectors (some
+// of them changed and not yet written), the directories that absolute paths
+// lead to, and the names index of the directory being filled. It serves one
+// mounted volume at a time, and everything it keeps belongs to one
+// generation of that volume, a 32-bit number from one counter:
+// - mount, unmount and format start a new generation, and nothing kept under
+//   an earlier one is used again (changed sectors are written back first on
+//   unmount; a mount or a format drops them);
+// - every write of a directory entry goes through cache_entry_written, which
+//   says what kind of change it is; an append or a record keeps the
+//   generation, a rewrite in place, a removal or a deleted entry used again
+//   starts a new one. The sector copies alone outlive that, because every
+//   change goes through them;
+// - the volume's window is one more sector copy: a drop (a write that goes
+//   around the cache) and a format forget it, changed or not, and a mount
+//   starts with it empty;
+// - an open file belongs to the mount it was opened on: it keeps the
+//   generation that mount began with (FatVolume::mount_id), which directory
+//   changes leave alone;
+// - the memo of the last lookup (dir_names.cpp) is used only under the
+//   generation it was made in; the reserved 8.3 names last for one call.
 //
 // Changed sectors reach the drive at sync points only: when the cache has no
 // room for another changed sector, when the volume is unmounted or formatted
@@ -34,8 +45,12 @@ FRESULT cache_volume_unmounted(FatVolume *vol);
 // The drive is being formatted: whatever is cached for it is void, changed
 // sectors included, and a volume registered on it gets a new generation.
 void cache_drive_formatted(uint8_t drive, FatVolume *registered);
-// A directory of the volume changed other than by an append.
-void cache_directory_changed(FatVolume *vol);
+// Every write of a directory entry held in the volume's window goes through
+// here, saying what kind of change it is: the window holds a change, and
+// any change but an append or a record ends the generation. An append adds
+// what the names index learns with it; a record keeps every name, where the
+// free entries begin and which directory each path leads to.
+void cache_entry_written(FatVolume *vol, EntryChange change);
 
 // --- Sector copies ---------------------------------------------------------
 // Copies the cached sector into `dst`; false when it is not cached.
@@ -47,7 +62,7 @@ bool cache_sector_load(FatVolume *vol, uint32_t sector, uint8_t *dst);
 FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, bool changed);
 // Forgets the count sectors from `sector` on, changed or not: the caller is
 // about to write them another way.
-void cache_sector_drop(const FatVolume *vol, uint32_t sector, uint32_t count);
+void cache_sector_drop(FatVolume *vol, uint32_t sector, uint32_t count);
 // Writes every changed sector of the volume to the drive.
 FRESULT cache_write_back(FatVolume *vol);
 

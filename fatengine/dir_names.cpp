@@ -8,6 +8,7 @@
 
 #include "cache.h"
 #include "directory.h"
+#include "volume_ops.h"
 
 namespace {
 
@@ -62,6 +63,14 @@ void run_step(FreeRun *run, const FatDir *dir)
     }
 }
 
+// A directory with no room for a name: the fixed root of FAT12/16 has a
+// kind of its own, since only a larger root (not a larger volume) helps it.
+FRESULT directory_full(const FatDir *dir)
+{
+    const bool fixed_root = dir->obj.start_cluster == 0 && dir->obj.volume->root_entry_count != 0;
+    return full_result(fixed_root ? FULL_ROOT : FULL_DIRECTORY, FR_DENIED);
+}
+
 // Goes on from the entry the walk stands on, which is already counted,
 // stretching the directory at the end of its chain.
 FRESULT run_finish(FatDir *dir, FreeRun *run)
@@ -69,7 +78,7 @@ FRESULT run_finish(FatDir *dir, FreeRun *run)
     while (!run->done) {
         FRESULT res = dir_advance(dir, true);
         if (res != FR_OK)
-            return res == FR_NO_FILE ? FR_DENIED : res;
+            return res == FR_NO_FILE ? directory_full(dir) : res;
         res = dir_load_entry(dir);
         if (res != FR_OK)
             return res;
@@ -371,7 +380,7 @@ FRESULT tail_and_reserve(FatDir *dir, FreeRun *run)
             return res;
         n = tail_first_free(&batch);
         if (n == 0)
-            return FR_DENIED;
+            return directory_full(dir);
         tail_apply(dir, source, n);
         *run = {run->count, 0, false, {}, {}, false};
         return reserve_from_start(dir, run);
@@ -401,7 +410,7 @@ FRESULT add_from_index(FatDir *dir, FreeRun *run)
                 break;
         }
         if (n > TAIL_LAST)
-            return FR_DENIED;
+            return directory_full(dir);
         tail_apply(dir, source, n);
     }
     const CacheDirEnd end = cache_names_end();
@@ -454,8 +463,8 @@ FRESULT fat_add_entry_with(FatDir *dir, bool indexed)
     if (res != FR_OK)
         return res;
     // Entries used before (deleted ones) taken again: not an append.
-    if (run.reuses)
-        cache_directory_changed(vol);
+    dir->change = run.reuses ? ENTRY_REUSE : ENTRY_APPEND;
+    const EntryChange change = static_cast<EntryChange>(dir->change);
     if (entries > 1) {
         spot_restore(dir, run.first);
         uint8_t sum = short_name_checksum(dir->short_name);
@@ -464,7 +473,7 @@ FRESULT fat_add_entry_with(FatDir *dir, bool indexed)
             if (res != FR_OK)
                 return res;
             long_name_store(vol->name_buffer, dir->entry, static_cast<uint8_t>(order), sum);
-            vol->window_dirty = 1;
+            cache_entry_written(vol, change);
             res = dir_advance(dir, false);
             if (res != FR_OK)
                 return res;
@@ -476,43 +485,11 @@ FRESULT fat_add_entry_with(FatDir *dir, bool indexed)
     std::memset(dir->entry, 0, DIR_ENTRY_SIZE);
     std::memcpy(dir->entry + DIR_NAME, dir->short_name, 11);
     dir->entry[DIR_CASE] = status & (SFN_BODY_LOWER | SFN_EXT_LOWER);
-    vol->window_dirty = 1;
+    cache_entry_written(vol, change);
     if (indexed) {
         cache_names_appended(dir->short_name, entries > 1, entries > 1 ? long_name_hash(vol->name_buffer) : 0,
                              {dir->position, dir->cluster, dir->sector, true});
     }
-    return FR_OK;
-}
-
-// Writes "." and ".." into the zeroed first sector of a new directory held
-// in the window.
-void write_dot_entries(FatVolume *vol, uint32_t cluster, uint32_t parent, uint32_t stamp)
-{
-    uint8_t *dot = vol->window;
-    std::memset(dot, ' ', 11);
-    dot[0] = DOT;
-    dot[DIR_ATTR] = ATTR_DIRECTORY;
-    st32(dot + DIR_MODIFY_TIME, stamp);
-    entry_write_cluster(vol, dot, cluster);
-    uint8_t *dotdot = dot + DIR_ENTRY_SIZE;
-    std::memcpy(dotdot, dot, DIR_ENTRY_SIZE);
-    dotdot[1] = DOT;
-    entry_write_cluster(vol, dotdot, parent);
-    vol->window_dirty = 1;
-}
-
-FRESULT finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp)
-{
-    FatVolume *vol = dir->obj.volume;
-    if (volume_is_exfat(vol))
-        return exfat_finish_new_directory(dir, cluster, stamp);
-    FRESULT res = dir_load_entry(dir);
-    if (res != FR_OK)
-        return res;
-    st32(dir->entry + DIR_MODIFY_TIME, stamp);
-    entry_write_cluster(vol, dir->entry, cluster);
-    dir->entry[DIR_ATTR] = ATTR_DIRECTORY;
-    vol->window_dirty = 1;
     return FR_OK;
 }
 
@@ -539,7 +516,9 @@ FRESULT make_directory(const char *path)
     FatObjectInfo fresh = {};
     fresh.volume = vol;
     uint32_t c = chain_extend(&fresh, 0);
-    if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
+    if (c == CLUSTER_NONE)
+        return full_result(FULL_VOLUME, FR_DENIED);
+    if (is_chain_error(c))
         return cluster_error(c, FR_DENIED);
     // Describe the one-cluster chain so that it can be freed again on failure.
     fresh.start_cluster = c;
@@ -548,15 +527,14 @@ FRESULT make_directory(const char *path)
 
     res = cluster_zero_fill(vol, c);
     if (res == FR_OK) {
-        if (!volume_is_exfat(vol))
-            write_dot_entries(vol, c, dir.obj.start_cluster, stamp);
+        vol->ops->new_directory(vol, c, dir.obj.start_cluster, stamp);
         res = dir_add_entry(&dir);
     }
     if (res != FR_OK) {
         chain_free(&fresh, c, 0);
         return res;
     }
-    res = finish_new_directory(&dir, c, stamp);
+    res = vol->ops->finish_new_directory(&dir, c, stamp);
     if (res != FR_OK)
         return res;
     if (rest)
@@ -643,8 +621,7 @@ FRESULT dir_reserve_entries(FatDir *dir, uint32_t count)
     cache_names_forget();
     FreeRun run = {count, 0, false, {}, {}, false};
     FRESULT res = reserve_from_start(dir, &run);
-    if (res == FR_OK && run.reuses)
-        cache_directory_changed(dir->obj.volume);
+    dir->change = run.reuses ? ENTRY_REUSE : ENTRY_APPEND;
     return res;
 }
 
@@ -652,7 +629,7 @@ FRESULT dir_add_entry(FatDir *dir)
 {
     if (dir->short_name[SFN_STATUS] & (SFN_DOT_NAME | SFN_NO_NAME))
         return FR_INVALID_NAME;
-    return volume_is_exfat(dir->obj.volume) ? exfat_add_entry(dir) : fat_add_entry(dir);
+    return dir->obj.volume->ops->add_entry(dir);
 }
 
 void fat_set_reserved_short_names(const uint8_t *names, uint32_t count)
@@ -662,6 +639,7 @@ void fat_set_reserved_short_names(const uint8_t *names, uint32_t count)
 
 FRESULT fat_mkdir(const char *path)
 {
+    full_reset();
     FRESULT res = make_directory(path);
     fat_set_reserved_short_names(nullptr, 0);
     return res;
@@ -685,23 +663,7 @@ FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time)
     FRESULT res = dir_resolve_path(path, OPEN_WRITE, &vol, &dir);
     if (res != FR_OK)
         return res;
-    uint32_t stamp = static_cast<uint32_t>(date) << 16 | time;
-    if (volume_is_exfat(vol)) {
-        uint8_t *set = vol->entry_set_buffer;
-        st32(set + XDIR_CREATE_TIME, stamp);
-        st32(set + XDIR_MODIFY_TIME, stamp);
-        set[XDIR_CREATE_TENTHS] = 0;
-        set[XDIR_MODIFY_TENTHS] = 0;
-        res = entry_set_write(&dir);
-    } else {
-        res = dir_load_entry(&dir);
-        if (res == FR_OK) {
-            st32(dir.entry + DIR_CREATE_TIME, stamp);
-            st32(dir.entry + DIR_MODIFY_TIME, stamp);
-            dir.entry[DIR_CREATE_TENTHS] = 0;
-            vol->window_dirty = 1;
-        }
-    }
+    res = vol->ops->set_times(&dir, static_cast<uint32_t>(date) << 16 | time);
     if (res != FR_OK)
         return res;
     return volume_sync(vol);

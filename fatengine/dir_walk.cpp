@@ -7,13 +7,9 @@
 
 #include "cache.h"
 #include "directory.h"
+#include "volume_ops.h"
 
 namespace {
-
-uint32_t dir_limit(const FatVolume *vol)
-{
-    return volume_is_exfat(vol) ? EXFAT_DIR_LIMIT : FAT_DIR_LIMIT;
-}
 
 // Moves a directory walk into the next cluster of its chain; at the end of
 // the chain the table is stretched by a cleared cluster when allowed.
@@ -31,30 +27,28 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
             return FR_NO_FILE;
         }
         c = chain_extend(&dir->obj, dir->cluster);
-        if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
+        if (c == CLUSTER_NONE)
+            return full_result(FULL_VOLUME, FR_DENIED);
+        if (is_chain_error(c))
             return cluster_error(c, FR_DENIED);
         // A new directory cluster must read as empty entries.
         if (cluster_zero_fill(vol, c) != FR_OK)
             return FR_DISK_ERR;
-        dir->obj.chain_status |= CHAIN_DIR_STRETCHED;
-        // An exFAT chain is bounded by the object's size, so the size follows
-        // the chain at once: one entry set may stretch a table twice.
-        if (volume_is_exfat(vol))
-            dir->obj.size += volume_cluster_bytes(vol);
+        vol->ops->dir_stretched(dir);
     }
     dir->cluster = c;
     dir->sector = cluster_first_sector(vol, c);
     return FR_OK;
 }
 
-// Absolute paths of a FAT volume are remembered with the directories they
-// lead to (in the engine's cache, for the volume's current generation):
-// items are copied directory by directory, so the next path nearly always
-// runs through directories that an earlier walk found already. The keys are
-// the path bytes after the leading separators.
+// Absolute paths of a volume whose kind remembers them are kept with the
+// directories they lead to (in the engine's cache, for the volume's current
+// generation): items are copied directory by directory, so the next path
+// nearly always runs through directories that an earlier walk found already.
+// The keys are the path bytes after the leading separators.
 bool knows_directories(const FatVolume *vol)
 {
-    return !volume_is_exfat(vol);
+    return vol->ops->knows_directories;
 }
 
 // Where the walk of `rest` (an absolute path past its leading separators)
@@ -97,22 +91,6 @@ void known_prefix_learn(const FatDir *dir, const char *rest, const char *segment
     cache_directory_learnt(vol, rest, static_cast<uint32_t>(end - rest), dir->obj.start_cluster, false);
 }
 
-// Enters the directory whose entry the lookup stands on.
-void enter_directory(FatDir *dir)
-{
-    FatVolume *vol = dir->obj.volume;
-    if (volume_is_exfat(vol)) {
-        FatObjectInfo *obj = &dir->obj;
-        obj->parent_cluster = obj->start_cluster;
-        obj->parent_size_status =
-            (static_cast<uint32_t>(obj->size) & 0xFFFFFF00) | obj->chain_status;
-        obj->parent_offset = dir->entry_set_offset;
-        object_from_entry_set(vol, obj);
-    } else {
-        dir->obj.start_cluster = entry_read_cluster(vol, dir->entry);
-    }
-}
-
 }  // namespace
 
 // Loads the sector of the current entry into the window.
@@ -125,9 +103,7 @@ FRESULT dir_load_entry(FatDir *dir)
 
 bool dir_entry_is_free(const FatVolume *vol, const uint8_t *entry)
 {
-    if (volume_is_exfat(vol))
-        return (entry[XDIR_TYPE] & 0x80) == 0;
-    return entry[DIR_NAME] == DELETED_MARK || entry[DIR_NAME] == 0;
+    return vol->ops->entry_is_free(entry);
 }
 
 uint32_t dir_path_length(const char *path)
@@ -155,15 +131,12 @@ const char *dir_absolute_known_form(const FatVolume *vol, const char *path)
 FRESULT dir_set_position(FatDir *dir, uint32_t offset)
 {
     FatVolume *vol = dir->obj.volume;
-    if (offset >= dir_limit(vol) || offset % DIR_ENTRY_SIZE != 0)
+    if (!vol->ops || offset >= vol->ops->dir_limit || offset % DIR_ENTRY_SIZE != 0)
         return FR_INT_ERR;
     dir->position = offset;
     uint32_t c = dir->obj.start_cluster;
-    if (c == 0 && vol->fat_type >= FS_FAT32) {
-        c = vol->root_dir_start;
-        if (volume_is_exfat(vol))
-            dir->obj.chain_status = CHAIN_IN_FAT;
-    }
+    if (c == 0)
+        c = vol->ops->root_cluster(dir);
     uint32_t sector;
     if (c == 0) {
         if (offset / DIR_ENTRY_SIZE >= vol->root_entry_count)
@@ -193,7 +166,7 @@ FRESULT dir_advance(FatDir *dir, bool stretch)
 {
     FatVolume *vol = dir->obj.volume;
     uint32_t next = dir->position + DIR_ENTRY_SIZE;
-    if (next >= dir_limit(vol))
+    if (next >= vol->ops->dir_limit)
         dir->sector = 0;
     if (dir->sector == 0)
         return FR_NO_FILE;
@@ -217,7 +190,7 @@ FRESULT dir_advance(FatDir *dir, bool stretch)
 
 FRESULT dir_lookup(FatDir *dir)
 {
-    return volume_is_exfat(dir->obj.volume) ? exfat_lookup(dir) : fat_lookup(dir);
+    return dir->obj.volume->ops->lookup(dir);
 }
 
 FRESULT dir_fetch_entry(FatDir *dir, bool label)
@@ -228,29 +201,15 @@ FRESULT dir_fetch_entry(FatDir *dir, bool label)
         res = dir_load_entry(dir);
         if (res != FR_OK)
             break;
-        const uint8_t *e = dir->entry;
-        uint8_t type = e[0];
-        if (type == 0) {
+        if (dir->entry[0] == 0) {
             res = FR_NO_FILE;
             break;
         }
-        if (volume_is_exfat(vol)) {
-            if (label && type == XTYPE_LABEL)
-                return FR_OK;
-            if (!label && type == XTYPE_FILE) {
-                dir->entry_set_offset = dir->position;
-                res = entry_set_read(dir);
-                if (res != FR_OK)
-                    break;
-                dir->obj.attributes = vol->entry_set_buffer[XDIR_ATTR] & ATTR_MASK;
-                return FR_OK;
-            }
-        } else if (label) {
-            uint8_t attr = e[DIR_ATTR] & ATTR_MASK;
-            dir->obj.attributes = attr;
-            if (type != DELETED_MARK && type != DOT && (attr & ~ATTR_ARCHIVE) == ATTR_VOLUME_ID)
-                return FR_OK;
-        }
+        res = vol->ops->fetch_match(dir, label);
+        if (res == FR_OK)
+            return FR_OK;
+        if (res != FR_NO_FILE)
+            break;
         res = dir_advance(dir, false);
         if (res != FR_OK)
             break;
@@ -271,13 +230,11 @@ FRESULT path_resolve(FatDir *dir, const char *path)
         path = known_prefix_skip(dir, rest);
     } else {
         dir->obj.start_cluster = vol->current_dir;
-        if (volume_is_exfat(vol) && dir->obj.start_cluster != 0) {
-            FRESULT res = exfat_load_current_dir(dir);
-            if (res != FR_OK)
-                return res;
-        }
+        FRESULT res = vol->ops->load_current_dir(dir);
+        if (res != FR_OK)
+            return res;
     }
-    dir->obj.last_fragment_length = 0;
+    dir->obj.exfat.last_fragment_length = 0;
     if (static_cast<uint8_t>(*path) < 0x20) {
         dir->short_name[SFN_STATUS] = SFN_NO_NAME;
         return dir_set_position(dir, 0);
@@ -304,7 +261,7 @@ FRESULT path_resolve(FatDir *dir, const char *path)
             return res;
         if (!(dir->obj.attributes & ATTR_DIRECTORY))
             return FR_NO_PATH;
-        enter_directory(dir);
+        vol->ops->enter_directory(dir);
         if (rest)
             known_prefix_learn(dir, rest, segment);
     }

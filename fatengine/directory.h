@@ -1,6 +1,7 @@
 // What the engine's directory files share: walking (dir_walk.cpp), FAT names,
 // lookup and adding (dir_names.cpp), labels (dir_label.cpp) and exFAT entry
-// sets (exfat_dir.cpp), with the files (file.cpp). Internal to the engine.
+// sets (exfat_dir.cpp), with the files (file.cpp) and the operations of each
+// kind of volume (fat_ops.cpp, exfat_ops.cpp). Internal to the engine.
 #ifndef FAT_DIRECTORY_H
 #define FAT_DIRECTORY_H
 
@@ -43,7 +44,7 @@ FRESULT exfat_load_current_dir(FatDir *dir);
 FRESULT exfat_finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp);
 // Resets a file's entry set (found by `dir`) to an empty archive file and
 // frees its old chain.
-FRESULT exfat_truncate_file_set(FatFile *file, FatDir *dir);
+FRESULT exfat_truncate_file_set(FatFile *file, FatDir *dir, EntryChange change);
 // Records a file's chain, size and times (`kept`: the creation time too) in
 // its entry set.
 FRESULT exfat_sync_file_set(FatFile *file, uint32_t stamp, bool kept);

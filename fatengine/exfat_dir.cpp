@@ -4,6 +4,7 @@
 // and the sets of files that are emptied or synchronised.
 #include <cstring>
 
+#include "cache.h"
 #include "directory.h"
 
 namespace {
@@ -54,9 +55,9 @@ FRESULT exfat_lookup(FatDir *dir)
 FRESULT exfat_commit_stretch(FatDir *dir)
 {
     FatObjectInfo *obj = &dir->obj;
-    if (!volume_is_exfat(obj->volume) || !(obj->chain_status & CHAIN_DIR_STRETCHED))
+    if (!(obj->exfat.chain_status & CHAIN_DIR_STRETCHED))
         return FR_OK;
-    obj->chain_status &= static_cast<uint8_t>(~CHAIN_DIR_STRETCHED);
+    obj->exfat.chain_status &= static_cast<uint8_t>(~CHAIN_DIR_STRETCHED);
     FRESULT res = chain_write_first_fragment(obj);
     if (res == FR_OK)
         res = chain_write_last_fragment(obj, dir->cluster, CHAIN_END);
@@ -69,8 +70,8 @@ FRESULT exfat_commit_stretch(FatDir *dir)
     uint8_t *set = obj->volume->entry_set_buffer;
     st64(set + XDIR_DATA_LENGTH, obj->size);
     st64(set + XDIR_VALID_LENGTH, obj->size);
-    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>(obj->chain_status | 1);
-    return entry_set_write(&parent);
+    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>(obj->exfat.chain_status | 1);
+    return entry_set_write(&parent, ENTRY_RECORD);
 }
 
 FRESULT exfat_add_entry(FatDir *dir)
@@ -94,9 +95,9 @@ FRESULT exfat_load_current_dir(FatDir *dir)
 {
     FatVolume *vol = dir->obj.volume;
     FatObjectInfo *obj = &dir->obj;
-    obj->parent_cluster = vol->current_dir_parent_cluster;
-    obj->parent_size_status = vol->current_dir_parent_size_status;
-    obj->parent_offset = vol->current_dir_offset;
+    obj->exfat.parent_cluster = vol->current_dir_parent_cluster;
+    obj->exfat.parent_size_status = vol->current_dir_parent_size_status;
+    obj->exfat.parent_offset = vol->current_dir_offset;
     FatDir parent = {};
     FRESULT res = entry_set_read_parent(&parent, obj);
     if (res == FR_OK)
@@ -114,7 +115,8 @@ FRESULT exfat_finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp
     st64(set + XDIR_VALID_LENGTH, volume_cluster_bytes(vol));
     set[XDIR_GENERAL_FLAGS] = 3;   // allocation possible, contiguous
     set[XDIR_ATTR] = ATTR_DIRECTORY;
-    return entry_set_write(dir);
+    // Completes the set just added.
+    return entry_set_write(dir, static_cast<EntryChange>(dir->change));
 }
 
 FRESULT entry_set_read(FatDir *dir)
@@ -149,7 +151,7 @@ FRESULT entry_set_read(FatDir *dir)
     return FR_OK;
 }
 
-FRESULT entry_set_write(FatDir *dir)
+FRESULT entry_set_write(FatDir *dir, EntryChange change)
 {
     FatVolume *vol = dir->obj.volume;
     uint8_t *set = vol->entry_set_buffer;
@@ -161,7 +163,7 @@ FRESULT entry_set_write(FatDir *dir)
         if (res != FR_OK)
             break;
         std::memcpy(dir->entry, set + i * DIR_ENTRY_SIZE, DIR_ENTRY_SIZE);
-        vol->window_dirty = 1;
+        cache_entry_written(vol, change);
         if (i + 1 < entries)
             res = dir_advance(dir, false);
     }
@@ -174,13 +176,13 @@ FRESULT entry_set_read_parent(FatDir *dir, FatObjectInfo *obj)
 {
     dir->obj.volume = obj->volume;
     dir->obj.mount_id = obj->mount_id;
-    dir->obj.start_cluster = obj->parent_cluster;
-    dir->obj.chain_status = static_cast<uint8_t>(obj->parent_size_status & 0xFF);
-    dir->obj.size = obj->parent_size_status & 0xFFFFFF00;
-    dir->obj.first_fragment_length = 0;
-    dir->obj.last_fragment_length = 0;
-    dir->entry_set_offset = obj->parent_offset;
-    FRESULT res = dir_set_position(dir, obj->parent_offset);
+    dir->obj.start_cluster = obj->exfat.parent_cluster;
+    dir->obj.exfat.chain_status = static_cast<uint8_t>(obj->exfat.parent_size_status & 0xFF);
+    dir->obj.size = obj->exfat.parent_size_status & 0xFFFFFF00;
+    dir->obj.exfat.first_fragment_length = 0;
+    dir->obj.exfat.last_fragment_length = 0;
+    dir->entry_set_offset = obj->exfat.parent_offset;
+    FRESULT res = dir_set_position(dir, obj->exfat.parent_offset);
     if (res != FR_OK)
         return res;
     return entry_set_read(dir);
@@ -191,12 +193,12 @@ void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj)
     const uint8_t *set = vol->entry_set_buffer;
     obj->start_cluster = ld32(set + XDIR_FIRST_CLUSTER);
     obj->size = ld64(set + XDIR_DATA_LENGTH);
-    obj->chain_status = set[XDIR_GENERAL_FLAGS] & 0x02;
-    obj->last_fragment_length = 0;
+    obj->exfat.chain_status = set[XDIR_GENERAL_FLAGS] & 0x02;
+    obj->exfat.last_fragment_length = 0;
 }
 
 // exFAT: resets the entry set to an empty archive file and drops its old chain.
-FRESULT exfat_truncate_file_set(FatFile *file, FatDir *dir)
+FRESULT exfat_truncate_file_set(FatFile *file, FatDir *dir, EntryChange change)
 {
     FatVolume *vol = dir->obj.volume;
     uint8_t *set = vol->entry_set_buffer;
@@ -207,7 +209,7 @@ FRESULT exfat_truncate_file_set(FatFile *file, FatDir *dir)
     set[XDIR_ATTR] = ATTR_ARCHIVE;
     st32(set + XDIR_CREATE_TIME, fat_timestamp());
     set[XDIR_GENERAL_FLAGS] = 1;
-    FRESULT res = entry_set_write(dir);
+    FRESULT res = entry_set_write(dir, change);
     if (res != FR_OK || file->obj.start_cluster == 0)
         return res;
     uint32_t old = file->obj.start_cluster;
@@ -229,7 +231,7 @@ FRESULT exfat_sync_file_set(FatFile *file, uint32_t stamp, bool kept)
         return res;
     uint8_t *set = obj->volume->entry_set_buffer;
     set[XDIR_ATTR] |= ATTR_ARCHIVE;
-    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>((obj->chain_status & 0x03) | 1);
+    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>((obj->exfat.chain_status & 0x03) | 1);
     st32(set + XDIR_FIRST_CLUSTER, obj->start_cluster);
     st64(set + XDIR_DATA_LENGTH, obj->size);
     st64(set + XDIR_VALID_LENGTH, obj->size);
@@ -240,5 +242,5 @@ FRESULT exfat_sync_file_set(FatFile *file, uint32_t stamp, bool kept)
         st32(set + XDIR_CREATE_TIME, stamp);
         set[XDIR_CREATE_TENTHS] = 0;
     }
-    return entry_set_write(&dir);
+    return entry_set_write(&dir, ENTRY_RECORD);
 }

@@ -7,10 +7,10 @@
 #include "cache.h"
 #include "directory.h"
 #include "fat.h"
+#include "volume_ops.h"
 
 namespace {
 
-constexpr uint32_t FAT_FILE_LIMIT = 0xFFFFFFFF;   // the short entry's size field is 32-bit
 constexpr uint8_t OPEN_MODE_BITS = 0x3F;
 constexpr uint8_t CREATE_BITS = OPEN_CREATE_NEW | OPEN_CREATE_ALWAYS | OPEN_OR_CREATE;
 
@@ -28,31 +28,6 @@ bool file_valid(const FatFile *file)
 FRESULT fail(FatFile *file, FRESULT res)
 {
     file->error = static_cast<uint8_t>(res);
-    return res;
-}
-
-// FAT: resets the short entry to an empty archive file and drops its old chain.
-FRESULT truncate_fat_entry(FatDir *dir)
-{
-    FatVolume *vol = dir->obj.volume;
-    FRESULT res = window_move(vol, dir->sector);
-    if (res != FR_OK)
-        return res;
-    uint8_t *e = dir->entry;
-    uint32_t old = entry_read_cluster(vol, e);
-    st32(e + DIR_CREATE_TIME, fat_timestamp());
-    e[DIR_ATTR] = ATTR_ARCHIVE;
-    entry_write_cluster(vol, e, 0);
-    st32(e + DIR_FILE_SIZE, 0);
-    vol->window_dirty = 1;
-    if (old == 0)
-        return FR_OK;
-    uint32_t entry_sector = vol->window_sector;
-    res = chain_free(&dir->obj, old, 0);
-    if (res == FR_OK)
-        res = window_move(vol, entry_sector);
-    // The next allocation starts its search at the old first cluster.
-    vol->last_cluster = old - 1;
     return res;
 }
 
@@ -76,11 +51,10 @@ FRESULT open_create(FatFile *file, FatDir *dir, FRESULT res, uint8_t *mode)
     if (!(*mode & OPEN_CREATE_ALWAYS))
         return FR_OK;
     *mode |= FILE_MODIFIED;
-    // An existing entry rewritten in place is not an append; a new file's
-    // entry, just made and empty already, goes the same way but is one.
-    if (existed)
-        cache_directory_changed(dir->obj.volume);
-    return volume_is_exfat(dir->obj.volume) ? exfat_truncate_file_set(file, dir) : truncate_fat_entry(dir);
+    // An existing entry emptied in place is a rewrite; a new file's entry,
+    // just made and empty already, goes the same way as part of its add.
+    const EntryChange change = existed ? ENTRY_REWRITE : static_cast<EntryChange>(dir->change);
+    return dir->obj.volume->ops->truncate(file, dir, change);
 }
 
 FRESULT open_existing(const FatDir *dir, FRESULT res, uint8_t mode)
@@ -97,27 +71,7 @@ FRESULT open_existing(const FatDir *dir, FRESULT res, uint8_t mode)
 // Takes the file's chain and size from its directory entry.
 FRESULT load_object(FatFile *file, FatDir *dir)
 {
-    FatVolume *vol = dir->obj.volume;
-    FatObjectInfo *obj = &file->obj;
-    obj->first_fragment_length = 0;
-    obj->last_fragment_length = 0;
-    if (volume_is_exfat(vol)) {
-        obj->parent_cluster = dir->obj.start_cluster;
-        obj->parent_size_status =
-            (static_cast<uint32_t>(dir->obj.size) & 0xFFFFFF00) | dir->obj.chain_status;
-        obj->parent_offset = dir->entry_set_offset;
-        object_from_entry_set(vol, obj);
-        return FR_OK;
-    }
-    FRESULT res = window_move(vol, dir->sector);
-    if (res != FR_OK)
-        return res;
-    file->dir_sector = dir->sector;
-    file->dir_entry = dir->entry;
-    obj->start_cluster = entry_read_cluster(vol, dir->entry);
-    obj->size = ld32(dir->entry + DIR_FILE_SIZE);
-    obj->chain_status = 0;
-    return FR_OK;
+    return dir->obj.volume->ops->load_object(file, dir);
 }
 
 // Puts the position at the end of the file, loading a partly used last sector.
@@ -188,7 +142,9 @@ FRESULT next_cluster(FatFile *file)
         c = file->obj.start_cluster ? file->obj.start_cluster : chain_extend(&file->obj, 0);
     else
         c = chain_extend(&file->obj, file->cluster);
-    if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR)
+    if (c == CLUSTER_NONE)
+        return full_result(FULL_VOLUME, FR_DISK_ERR);
+    if (is_chain_error(c))
         return cluster_error(c, FR_DISK_ERR);
     file->cluster = c;
     if (file->obj.start_cluster == 0)
@@ -224,8 +180,8 @@ uint32_t extend_run(FatFile *file, uint32_t sectors, uint32_t whole, FRESULT *pe
         if (file->obj.size < reached)
             file->obj.size = reached;
         uint32_t c = chain_extend(&file->obj, file->cluster);
-        if (c == CLUSTER_NONE || c == CLUSTER_INT_ERR || c == CLUSTER_DISK_ERR) {
-            *pending = cluster_error(c, FR_DISK_ERR);
+        if (is_chain_failure(c)) {
+            *pending = c == CLUSTER_NONE ? full_result(FULL_VOLUME, FR_DISK_ERR) : cluster_error(c, FR_DISK_ERR);
             break;
         }
         if (c != file->cluster + 1)
@@ -283,32 +239,11 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
     return FR_OK;
 }
 
-FRESULT sync_fat_entry(FatFile *file, uint32_t stamp, bool kept)
-{
-    FatVolume *vol = file->obj.volume;
-    FRESULT res = window_move(vol, file->dir_sector);
-    if (res != FR_OK)
-        return res;
-    uint8_t *e = file->dir_entry;
-    if (e < vol->window || e + DIR_ENTRY_SIZE > vol->window + SECTOR_SIZE)
-        return FR_INT_ERR;
-    e[DIR_ATTR] |= ATTR_ARCHIVE;
-    entry_write_cluster(vol, e, file->obj.start_cluster);
-    st32(e + DIR_FILE_SIZE, static_cast<uint32_t>(file->obj.size));
-    st32(e + DIR_MODIFY_TIME, stamp);
-    st16(e + DIR_ACCESS_DATE, 0);
-    if (kept) {
-        st32(e + DIR_CREATE_TIME, stamp);
-        e[DIR_CREATE_TENTHS] = 0;
-    }
-    vol->window_dirty = 1;
-    return FR_OK;
-}
-
 }  // namespace
 
 FRESULT fat_open(FatFile *file, const char *path, uint8_t mode)
 {
+    full_reset();
     if (!file)
         return FR_INVALID_OBJECT;
     FRESULT res = open_file(file, path, static_cast<uint8_t>(mode & OPEN_MODE_BITS));
@@ -327,10 +262,12 @@ FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *wri
         return FR_INVALID_OBJECT;
     if (file->error)
         return static_cast<FRESULT>(file->error);
+    full_reset();
     if (!(file->flags & OPEN_WRITE))
         return FR_DENIED;
-    if (!volume_is_exfat(file->obj.volume) && file->position + count > FAT_FILE_LIMIT)
-        count = static_cast<uint32_t>(FAT_FILE_LIMIT - file->position);
+    const uint64_t limit = file->obj.volume->ops->file_limit;
+    if (file->position + count > limit)
+        count = static_cast<uint32_t>(limit - file->position);
 
     const uint8_t *p = static_cast<const uint8_t *>(data);
     FRESULT pending = FR_OK;   // a cluster request that failed ahead of its pass
@@ -369,7 +306,7 @@ FRESULT fat_write_last(FatFile *file, const void *data, uint32_t count, uint32_t
         return fat_write(file, data, count, written);
     const uint32_t padded = count + (SECTOR_SIZE - tail);
     const uint64_t start = file->position;
-    if (!volume_is_exfat(file->obj.volume) && start + padded > FAT_FILE_LIMIT)
+    if (start + padded > file->obj.volume->ops->file_limit)
         return fat_write(file, data, count, written);
     const uint64_t size = file->obj.size;
     uint32_t done = 0;
@@ -402,7 +339,7 @@ FRESULT fat_sync(FatFile *file)
     FatVolume *vol = file->obj.volume;
     const bool kept = file->kept_stamp != 0;
     const uint32_t stamp = kept ? file->kept_stamp : fat_timestamp();
-    res = volume_is_exfat(vol) ? exfat_sync_file_set(file, stamp, kept) : sync_fat_entry(file, stamp, kept);
+    res = vol->ops->sync_entry(file, stamp, kept);
     if (res != FR_OK)
         return res;
     file->flags &= static_cast<uint8_t>(~FILE_MODIFIED);

@@ -334,8 +334,10 @@ FRESULT check_drive(int n)
     if (n < 0)
         return FR_INVALID_DRIVE;
     FatVolume *vol = volume_slot(n);
-    if (vol)
+    if (vol) {
         vol->fat_type = FS_NONE;
+        vol->ops = nullptr;
+    }
     // The new volume replaces whatever the engine keeps of the drive's old
     // content, changed sectors included.
     cache_drive_formatted(static_cast<uint8_t>(n), vol);

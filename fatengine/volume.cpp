@@ -7,15 +7,16 @@
 #include "blockdev.h"
 #include "cache.h"
 #include "fat.h"
+#include "volume_ops.h"
 
 namespace {
 
 FatVolume *volume_table[VOLUME_SLOTS];
 constexpr int CURRENT_VOLUME = 0;
-uint16_t mount_counter = 0;
 uint32_t use_lfn = 1;
 uint32_t root_entries = 512;
 uint32_t fixed_time = 0;   // 0: the clock
+FatFull last_full = FULL_NONE;
 uint16_t shared_name_buffer[NAME_BUFFER_UNITS];
 uint8_t shared_entry_set[ENTRY_SET_BUFFER_BYTES];
 
@@ -101,6 +102,7 @@ FRESULT unmount_slot_volume(int n)
         res = volume_write_back(vol);
     FRESULT released = cache_volume_unmounted(vol);
     vol->fat_type = FS_NONE;
+    vol->ops = nullptr;
     return res != FR_OK ? res : released;
 }
 
@@ -180,6 +182,7 @@ FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
     vol->root_entry_count = root_count;
     vol->fat_entry_count = clusters + 2;
     vol->volume_start = base;
+    vol->total_sectors = total;
     vol->fat_start = base + reserved;
     vol->data_start = base + static_cast<uint32_t>(system);
     if (*type == FS_FAT32) {
@@ -283,6 +286,7 @@ FRESULT exfat_layout(FatVolume *vol, uint32_t base)
     vol->cluster_size = static_cast<uint16_t>(cluster_size);
     vol->fat_entry_count = clusters + 2;
     vol->volume_start = base;
+    vol->total_sectors = static_cast<uint32_t>(length);
     vol->data_start = static_cast<uint32_t>(data_start);
     vol->fat_start = static_cast<uint32_t>(fat_start);
     vol->root_entry_count = 0;
@@ -316,6 +320,7 @@ FRESULT mount_exfat(FatVolume *vol, uint32_t base)
 FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
 {
     vol->fat_type = FS_NONE;
+    vol->ops = nullptr;
     vol->drive = static_cast<uint8_t>(n);
     uint8_t status = blockdev_init_drive(vol->drive);
     if (status & DRIVE_NOT_INITIALISED)
@@ -338,8 +343,9 @@ FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
         return res;
 
     vol->fat_type = type;
-    vol->mount_id = ++mount_counter;
+    vol->ops = volume_ops_for(type);
     cache_volume_mounted(vol);
+    vol->mount_id = vol->generation;
     vol->name_buffer = shared_name_buffer;
     vol->entry_set_buffer = shared_entry_set;
     vol->current_dir = 0;
@@ -377,14 +383,21 @@ FRESULT fat_mount(FatVolume *vol, const char *path, uint8_t opt)
     // A volume that is replaced or unregistered keeps nothing unwritten; a
     // failure to write it is reported, the slot changes all the same.
     FRESULT released = unmount_slot_volume(n);
-    if (vol)
+    if (vol) {
         vol->fat_type = FS_NONE;
+        vol->ops = nullptr;
+    }
     volume_table[n] = vol;
     if (opt == 0)
         return released;
     FatVolume *mounted = nullptr;
     FRESULT res = volume_for_path(&path, &mounted, 0);
     return released != FR_OK ? released : res;
+}
+
+FRESULT fat_unmount(const char *path)
+{
+    return fat_mount(nullptr, path, 0);
 }
 
 FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode)
@@ -454,7 +467,7 @@ FRESULT window_flush(FatVolume *vol)
     return FR_OK;
 }
 
-int volume_write_sectors(const FatVolume *vol, const void *data, uint32_t sector, uint32_t count)
+int volume_write_sectors(FatVolume *vol, const void *data, uint32_t sector, uint32_t count)
 {
     cache_sector_drop(vol, sector, count);
     return blockdev_write(vol->drive, data, sector, count);
@@ -570,4 +583,52 @@ uint32_t fat_root_entries(void)
 FatVolume *volume_slot(int n)
 {
     return n >= 0 && n < VOLUME_SLOTS ? volume_table[n] : nullptr;
+}
+
+FRESULT fat_volume_info(const char *path, FatVolumeInfo *info)
+{
+    FatVolume *vol = nullptr;
+    FRESULT res = volume_for_path(&path, &vol, 0);
+    if (res != FR_OK)
+        return res;
+    *info = {vol->fat_type, volume_cluster_bytes(vol), vol->fat_entry_count - 2, vol->volume_start,
+             vol->total_sectors};
+    return FR_OK;
+}
+
+FRESULT fat_free_clusters(const char *path, uint32_t *count)
+{
+    FatVolume *vol = nullptr;
+    FRESULT res = volume_for_path(&path, &vol, 0);
+    if (res == FR_OK)
+        res = volume_count_free(vol);
+    if (res != FR_OK)
+        return res;
+    *count = vol->free_count;
+    return FR_OK;
+}
+
+bool fat_free_clusters_known(const char *path, uint32_t *count)
+{
+    FatVolume *vol = nullptr;
+    if (volume_for_path(&path, &vol, 0) != FR_OK || vol->free_count > vol->fat_entry_count - 2)
+        return false;
+    *count = vol->free_count;
+    return true;
+}
+
+FatFull fat_last_full(void)
+{
+    return last_full;
+}
+
+void full_reset(void)
+{
+    last_full = FULL_NONE;
+}
+
+FRESULT full_result(FatFull kind, FRESULT result)
+{
+    last_full = kind;
+    return result;
 }

@@ -42,7 +42,7 @@ TEST(CacheRules, UnmountWritesTheChangedSectorsBack)
     ASSERT_EQ(FR_OK, fat_mkdir("/KEPT"));
     const uint32_t root = ev.vol.root_dir_start;
     EXPECT_FALSE(root_sector_has(ramdrive::read(root), "KEPT       "));
-    ASSERT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
     EXPECT_TRUE(root_sector_has(ramdrive::read(root), "KEPT       "));
     ev.release();
 }
@@ -55,7 +55,7 @@ TEST(CacheRules, MountReadsTheDriveAfresh)
     ASSERT_EQ(FR_OK, ev.create(SMALL));
     ASSERT_EQ(FR_OK, fat_mkdir("/OLD"));
     const uint32_t root = ev.vol.root_dir_start;
-    ASSERT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
     // Behind the engine: the entry gets another name.
     std::vector<uint8_t> sector = ramdrive::read(root);
     for (uint32_t at = 0; at < SECTOR_SIZE; at += DIR_ENTRY_SIZE) {
@@ -80,7 +80,7 @@ TEST(CacheRules, FormatVoidsEverythingOfTheOldVolume)
     static uint8_t work[BLOCKDEV_TRANSFER_BYTES];
     ASSERT_EQ(FR_OK, fat_format("/", FORMAT_FAT | FORMAT_NO_PARTITION, SECTOR_SIZE, work, sizeof work, 0));
     EXPECT_EQ(FR_NO_PATH, fat_mkdir("/GONE/DEEP/X"));
-    EXPECT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    EXPECT_EQ(FR_OK, fat_unmount("/"));
     EXPECT_FALSE(root_sector_has(ramdrive::read(ev.vol.root_dir_start), "GONE       "));
     ev.release();
 }
@@ -105,14 +105,13 @@ TEST(CacheRules, DirectoryChangeEndsWhatWalksLearnt)
     ASSERT_EQ(FR_OK, path_resolve(&dir, "/A"));
     ASSERT_EQ(FR_OK, window_move(&ev.vol, dir.sector));
     entry_write_cluster(&ev.vol, dir.entry, entry_read_cluster(&ev.vol, b.data()));
-    ev.vol.window_dirty = 1;
-    cache_directory_changed(&ev.vol);
+    cache_entry_written(&ev.vol, ENTRY_REWRITE);
 
     EXPECT_EQ(FR_OK, fat_mkdir("/A/INB"));
     std::vector<uint8_t> inb;
     EXPECT_EQ(FR_OK, ev.entry("/B/INB", &inb));
     // The change itself stays: it reaches the drive at the next sync point.
-    ASSERT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
     ASSERT_EQ(FR_OK, fat_mount(&ev.vol, "/", 1));
     EXPECT_EQ(FR_OK, ev.entry("/B/INB", &inb));
     EXPECT_EQ(FR_OK, ev.entry("/A/INB", &inb));
@@ -126,7 +125,7 @@ TEST(CacheWriteBack, NeighboursGoInOneTransferAndTheFatIsMirrored)
     EngineVolume ev;
     ASSERT_EQ(FR_OK, ev.create({8192, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 2, 512, true}));
     // The engine formats with one FAT; this volume is told it has two.
-    ASSERT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
     std::vector<uint8_t> boot = ramdrive::read(0);
     boot[BS_FAT_COUNT] = 2;
     ASSERT_TRUE(ramdrive::write(0, boot));
@@ -164,7 +163,7 @@ TEST(CacheWriteBack, FailureIsReportedAndSticks)
     blockdev_fail_transfer(0);
     EXPECT_EQ(FR_DISK_ERR, volume_write_back(&ev.vol));
     EXPECT_EQ(0u, blockdev_transfer_count());
-    EXPECT_EQ(FR_DISK_ERR, fat_mount(nullptr, "/", 0));
+    EXPECT_EQ(FR_DISK_ERR, fat_unmount("/"));
     EXPECT_EQ(FR_OK, fat_mount(&ev.vol, "/", 1));
     EXPECT_EQ(FR_OK, fat_mkdir("/Y"));
     EXPECT_EQ(FR_OK, volume_write_back(&ev.vol));
@@ -344,7 +343,7 @@ TEST(NameIndexRules, DeletedEntryKeepsTheIndexFromForming)
     ASSERT_EQ(FR_OK, ev.create(SHORT_NAMES));
     for (const char *name : {"/ONE.TXT", "/TWO.TXT", "/THREE.TXT"})
         ASSERT_EQ(FR_OK, create_new(name));
-    ASSERT_EQ(FR_OK, fat_mount(nullptr, "/", 0));
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
     std::vector<uint8_t> root = ramdrive::read(ev.vol.root_dir_start);
     root[DIR_ENTRY_SIZE] = DELETED_MARK;   // TWO.TXT, behind the engine
     ASSERT_TRUE(ramdrive::write(ev.vol.root_dir_start, root));
@@ -354,6 +353,130 @@ TEST(NameIndexRules, DeletedEntryKeepsTheIndexFromForming)
     root = ev.sectors(ev.vol.root_dir_start);
     EXPECT_EQ(1, short_entry_at(root, "FOUR    TXT"));
     EXPECT_EQ(3, short_entry_at(root, "FIVE    TXT"));
+    ev.release();
+}
+
+}  // namespace
+
+namespace {
+
+// Every write of a directory entry says what kind of change it is; appends
+// and records keep what the cache learnt, every other kind ends it.
+struct EntryChangeCase {
+    const char *name;
+    FRESULT (*prepare)();   // nullptr: nothing beyond the common volume
+    FRESULT (*change)();
+    bool ends_generation;
+};
+
+void PrintTo(const EntryChangeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+FRESULT write_old()
+{
+    FatFile file = {};
+    FRESULT res = fat_open(&file, "/OLD.TXT", OPEN_READ | OPEN_WRITE | OPEN_AT_END);
+    uint32_t written = 0;
+    if (res == FR_OK)
+        res = fat_write(&file, "more", 4, &written);
+    return res == FR_OK ? fat_close(&file) : res;
+}
+
+FRESULT recreate_old()
+{
+    FatFile file = {};
+    FRESULT res = fat_open(&file, "/OLD.TXT", OPEN_READ | OPEN_WRITE | OPEN_CREATE_ALWAYS);
+    return res == FR_OK ? fat_close(&file) : res;
+}
+
+FRESULT label_then_none()
+{
+    FRESULT res = fat_set_label("FIRST");
+    return res == FR_OK ? fat_set_label("") : res;
+}
+
+class EntryChanges : public ::testing::TestWithParam<EntryChangeCase> {};
+
+TEST_P(EntryChanges, OnlyAppendsAndRecordsKeepTheGeneration)
+{
+    const EntryChangeCase &c = GetParam();
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(SMALL));
+    ASSERT_EQ(FR_OK, enginefx::write_whole_file("/OLD.TXT", {'o', 'l', 'd'}));
+    if (c.prepare) {
+        ASSERT_EQ(FR_OK, c.prepare());
+    }
+    const uint32_t before = ev.vol.generation;
+    ASSERT_EQ(FR_OK, c.change());
+    EXPECT_EQ(c.ends_generation, ev.vol.generation != before);
+    ev.release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CacheRules, EntryChanges,
+    ::testing::Values(
+        EntryChangeCase{"NewFileIsAnAppend", nullptr, [] { return enginefx::write_whole_file("/NEW.TXT", {'n'}); },
+                        false},
+        EntryChangeCase{"NewDirectoryIsAnAppend", nullptr, [] { return fat_mkdir("/NEWDIR"); }, false},
+        EntryChangeCase{"FileSyncIsARecord", nullptr, write_old, false},
+        EntryChangeCase{"NewTimesAreARecord", nullptr, [] { return fat_set_times("/OLD.TXT", 0x5A21, 0x6000); },
+                        false},
+        EntryChangeCase{"LabelRewrittenInPlace", [] { return fat_set_label("FIRST"); },
+                        [] { return fat_set_label("SECOND"); }, true},
+        EntryChangeCase{"FileEmptiedForRecreation", nullptr, recreate_old, true},
+        // The removed label leaves a deleted entry before the end of the root.
+        EntryChangeCase{"DeletedEntryUsedAgain", label_then_none,
+                        [] { return enginefx::write_whole_file("/REUSE.TXT", {'r'}); }, true}),
+    [](const ::testing::TestParamInfo<EntryChangeCase> &info) { return std::string(info.param.name); });
+
+// The window is one more copy of a sector: a write that goes around it (a
+// file's data) drops it like the cache's copies, so that the next load reads
+// what was written.
+TEST(WindowRules, WritingAroundTheWindowDropsItsCopy)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(SMALL));
+    const uint32_t sector = cluster_first_sector(&ev.vol, ev.vol.fat_entry_count - 1);
+    ASSERT_EQ(FR_OK, window_move(&ev.vol, sector));
+    std::vector<uint8_t> data(SECTOR_SIZE, 0x5A);
+    ASSERT_EQ(BLOCKDEV_OK, volume_write_sectors(&ev.vol, data.data(), sector, 1));
+    ASSERT_EQ(FR_OK, window_move(&ev.vol, sector));
+    EXPECT_EQ(0x5A, ev.vol.window[0]);
+    ev.release();
+}
+
+// Formatting voids what is kept of the drive's old content, the window's
+// change included: nothing of it reaches the new volume.
+TEST(WindowRules, FormatForgetsAChangedWindow)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(SMALL));
+    const uint32_t root = ev.vol.root_dir_start;
+    ASSERT_EQ(FR_OK, window_move(&ev.vol, root));
+    ev.vol.window[0] = 'Z';
+    ev.vol.window_dirty = 1;
+    static uint8_t work[64 * SECTOR_SIZE];
+    ASSERT_EQ(FR_OK, fat_format("", FORMAT_FAT | FORMAT_NO_PARTITION, 0, work, sizeof work, 1));
+    EXPECT_EQ(FR_OK, volume_write_back(&ev.vol));
+    EXPECT_EQ(0, ramdrive::read(root)[0]);
+    ev.release();
+}
+
+// Open files belong to the mount they were opened on, not to a generation
+// of what the cache learnt: a directory change leaves them usable.
+TEST(FileRules, AnOpenFileOutlivesADirectoryChange)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(SMALL));
+    FatFile file = {};
+    ASSERT_EQ(FR_OK, fat_open(&file, "/F.TXT", OPEN_READ | OPEN_WRITE | OPEN_CREATE_ALWAYS));
+    ASSERT_EQ(FR_OK, fat_set_label("ONE"));
+    ASSERT_EQ(FR_OK, fat_set_label("TWO"));   // a rewrite in place: a new generation
+    uint32_t written = 0;
+    EXPECT_EQ(FR_OK, fat_write(&file, "data", 4, &written));
+    EXPECT_EQ(FR_OK, fat_close(&file));
     ev.release();
 }
 

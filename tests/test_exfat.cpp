@@ -260,15 +260,15 @@ TEST_P(ExfatVolume, InterleavedWritesLeaveAFragmentedChainInTheFat)
     std::vector<uint8_t> data_b = pattern(cluster, 2);
     uint32_t written = 0;
     ASSERT_EQ(FR_OK, fat_write(&a, data_a.data(), 2 * cluster, &written));
-    EXPECT_EQ(CHAIN_CONTIGUOUS, a.obj.chain_status);
+    EXPECT_EQ(CHAIN_CONTIGUOUS, a.obj.exfat.chain_status);
     ASSERT_EQ(FR_OK, fat_write(&b, data_b.data(), cluster, &written));
     ASSERT_EQ(FR_OK, fat_write(&a, data_a.data() + 2 * cluster, 2 * cluster, &written));
-    EXPECT_EQ(CHAIN_FRAGMENTED, a.obj.chain_status);
-    EXPECT_EQ(1u, a.obj.first_fragment_length);
+    EXPECT_EQ(CHAIN_FRAGMENTED, a.obj.exfat.chain_status);
+    EXPECT_EQ(1u, a.obj.exfat.first_fragment_length);
     uint32_t start = a.obj.start_cluster;
     ASSERT_EQ(FR_OK, fat_close(&a));
     ASSERT_EQ(FR_OK, fat_close(&b));
-    EXPECT_EQ(CHAIN_IN_FAT, a.obj.chain_status);
+    EXPECT_EQ(CHAIN_IN_FAT, a.obj.exfat.chain_status);
 
     std::vector<uint8_t> image = check_with_fsck();
     RawExfat raw(image);
@@ -384,11 +384,11 @@ TEST(ExfatChains, ContiguousChainsLiveOutsideTheFatUntilTheyJump)
     ASSERT_GE(c, 2u);
     obj.start_cluster = c;
     obj.size = bytes;
-    EXPECT_EQ(CHAIN_CONTIGUOUS, obj.chain_status);
+    EXPECT_EQ(CHAIN_CONTIGUOUS, obj.exfat.chain_status);
     EXPECT_EQ(0x7FFFFFFFu, fat_entry_get(&obj, c));
     EXPECT_EQ(c + 1, chain_extend(&obj, c));
     obj.size = 2 * bytes;
-    EXPECT_EQ(CHAIN_CONTIGUOUS, obj.chain_status);
+    EXPECT_EQ(CHAIN_CONTIGUOUS, obj.exfat.chain_status);
     EXPECT_EQ(c + 1, fat_entry_get(&obj, c));
     EXPECT_EQ(CLUSTER_INT_ERR, fat_entry_get(&obj, c + 2));   // beyond the object
 
@@ -398,23 +398,23 @@ TEST(ExfatChains, ContiguousChainsLiveOutsideTheFatUntilTheyJump)
     ASSERT_EQ(c + 2, chain_extend(&other, 0));
     ASSERT_EQ(c + 3, chain_extend(&obj, c + 1));
     obj.size = 3 * bytes;
-    EXPECT_EQ(CHAIN_FRAGMENTED, obj.chain_status);
-    EXPECT_EQ(1u, obj.first_fragment_length);
-    EXPECT_EQ(1u, obj.last_fragment_length);
+    EXPECT_EQ(CHAIN_FRAGMENTED, obj.exfat.chain_status);
+    EXPECT_EQ(1u, obj.exfat.first_fragment_length);
+    EXPECT_EQ(1u, obj.exfat.last_fragment_length);
     ASSERT_EQ(FR_OK, chain_write_first_fragment(&obj));
     ASSERT_EQ(FR_OK, chain_write_last_fragment(&obj, c + 3, CHAIN_END));
-    EXPECT_EQ(CHAIN_IN_FAT, obj.chain_status);
+    EXPECT_EQ(CHAIN_IN_FAT, obj.exfat.chain_status);
     EXPECT_EQ((std::vector<uint32_t>{c, c + 1, c + 3}), ev.chain(c));
 
     // Cutting the jump off makes the rest contiguous again; freeing all of
     // it returns every cluster to the bitmap.
     ASSERT_EQ(FR_OK, chain_free(&obj, c + 3, c + 1));
-    EXPECT_EQ(CHAIN_CONTIGUOUS, obj.chain_status);
+    EXPECT_EQ(CHAIN_CONTIGUOUS, obj.exfat.chain_status);
     EXPECT_EQ(c + 3, bitmap_find_free(&ev.vol, c, 1));
     obj.size = 2 * bytes;
     ASSERT_EQ(FR_OK, chain_free(&obj, c, 0));
     EXPECT_EQ(c, bitmap_find_free(&ev.vol, c, 2));
-    EXPECT_EQ(CHAIN_IN_FAT, obj.chain_status);
+    EXPECT_EQ(CHAIN_IN_FAT, obj.exfat.chain_status);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ protected:
     void SetUp() override { blockdev_fail_transfer(0); }
     void TearDown() override
     {
-        fat_mount(nullptr, "", 0);
+        fat_unmount("");
         fat_set_root_entries(512);
         blockdev_fail_transfer(0);
         blockdev_close_output();
@@ -99,7 +99,7 @@ TEST_F(FormatTest, ChoosesTheLayout)
             EXPECT_EQ(g.clusters - 1, vol.free_count);
             EXPECT_EQ(2u, vol.last_cluster);
         }
-        fat_mount(nullptr, "", 0);  // the engine must not keep the record past its scope
+        fat_unmount("");  // the engine must not keep the record past its scope
     }
 }
 
@@ -265,7 +265,7 @@ TEST_F(FormatTest, WritesBootRegionFatAndRootOnly)
             EXPECT_EQ(std::vector<uint8_t>(4 * 512, 0xFF), ramdrive::read(2, 4));
             EXPECT_EQ(std::vector<uint8_t>(24 * 512, 0xFF), ramdrive::read(8, 24));
         }
-        fat_mount(nullptr, "", 0);
+        fat_unmount("");
     }
 }
 

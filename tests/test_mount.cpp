@@ -28,7 +28,7 @@ struct SlotsReleased {
     ~SlotsReleased()
     {
         for (int n = 0; n < VOLUME_SLOTS; ++n)
-            fat_mount(nullptr, std::string(1, static_cast<char>('0' + n)).append(":").c_str(), 0);
+            fat_unmount(std::string(1, static_cast<char>('0' + n)).append(":").c_str());
     }
 };
 
@@ -42,7 +42,7 @@ protected:
     void TearDown() override
     {
         for (int n = 0; n < VOLUME_SLOTS; ++n)
-            fat_mount(nullptr, std::string(1, static_cast<char>('0' + n)).append(":").c_str(), 0);
+            fat_unmount(std::string(1, static_cast<char>('0' + n)).append(":").c_str());
         blockdev_fail_transfer(0);
     }
 };
@@ -165,7 +165,7 @@ TEST_F(MountTest, RegistrationAndVolumeLookup)
     EXPECT_NE(a.mount_id, b.mount_id);
     EXPECT_EQ(a.name_buffer, b.name_buffer);
     EXPECT_EQ(a.entry_set_buffer, b.entry_set_buffer);
-    EXPECT_EQ(FR_OK, fat_mount(nullptr, "", 0));
+    EXPECT_EQ(FR_OK, fat_unmount(""));
     EXPECT_EQ(FS_NONE, b.fat_type);
     EXPECT_EQ(nullptr, volume_slot(0));
 }
@@ -237,7 +237,7 @@ TEST_F(MountTest, ClusterCountDecidesTheType)
         ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
         EXPECT_EQ(c.type, vol.fat_type);
         EXPECT_EQ(c.clusters + 2, vol.fat_entry_count);
-        fat_mount(nullptr, "", 0);  // the engine must not keep the record past its scope
+        fat_unmount("");  // the engine must not keep the record past its scope
     }
 
     // The common 2 MiB FAT12 layout.
@@ -293,7 +293,7 @@ TEST_F(MountTest, DamagedBootSectorsAreRefused)
         FatVolume vol = {};
         EXPECT_EQ(FR_NO_FILESYSTEM, fat_mount(&vol, "", 1));
         EXPECT_EQ(FS_NONE, vol.fat_type);
-        fat_mount(nullptr, "", 0);  // the engine must not keep the record past its scope
+        fat_unmount("");  // the engine must not keep the record past its scope
     }
 
     blockdev_fail_transfer(1);
@@ -367,7 +367,7 @@ TEST_F(MountTest, Fat32TakesFsInfoCountersOnlyWhenIntact)
         EXPECT_EQ(2u, vol.root_dir_start);
         EXPECT_EQ(2, vol.fat_count);
         EXPECT_EQ(32u + 2 * 520, vol.data_start);
-        fat_mount(nullptr, "", 0);  // the engine must not keep the record past its scope
+        fat_unmount("");  // the engine must not keep the record past its scope
     }
 }
 
@@ -641,7 +641,7 @@ TEST_F(ExfatTest, DamagedVolumesAreRefused)
         FatVolume vol = {};
         EXPECT_EQ(FR_NO_FILESYSTEM, fat_mount(&vol, "", 1));
         EXPECT_EQ(FS_NONE, vol.fat_type);
-        fat_mount(nullptr, "", 0);  // the engine must not keep the record past its scope
+        fat_unmount("");  // the engine must not keep the record past its scope
     }
 }
 

@@ -100,6 +100,14 @@ enum : uint8_t {
     SFN_NO_NAME = 0x80,
 };
 
+// Why the last engine call that may run out of room did so (fat_last_full).
+enum FatFull : uint8_t {
+    FULL_NONE = 0,       // it did not, or it failed for another reason (the drive among them)
+    FULL_VOLUME = 1,     // no free cluster was left
+    FULL_DIRECTORY = 2,  // a directory at its largest, or with no numbered tail left for a name
+    FULL_ROOT = 3,       // the fixed root directory of a FAT12/16 volume
+};
+
 // FatVolume::fsinfo_flags
 enum : uint8_t {
     FSINFO_DIRTY = 0x01,           // free_count or last_cluster changed since the last FSInfo write
@@ -285,6 +293,18 @@ inline bool is_forbidden_in_name(uint32_t c)
            c == 0x7F || is_path_separator(c);
 }
 
+// Whether a chain result is a failure other than "no free cluster".
+inline bool is_chain_error(uint32_t value)
+{
+    return value == CLUSTER_INT_ERR || value == CLUSTER_DISK_ERR;
+}
+
+// Whether a chain request gave no cluster at all (none free, or a failure).
+inline bool is_chain_failure(uint32_t value)
+{
+    return value == CLUSTER_NONE || is_chain_error(value);
+}
+
 // The result code for a failed chain request (CLUSTER_NONE, CLUSTER_INT_ERR
 // or CLUSTER_DISK_ERR); `when_full` is what running out of clusters means to
 // the caller.
@@ -298,15 +318,18 @@ inline FRESULT cluster_error(uint32_t c, FRESULT when_full)
 // ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------
+struct VolumeOps;   // volume_ops.h: what differs between the kinds of volume
+
 struct FatVolume {
     uint8_t fat_type;          // FS_NONE .. FS_EXFAT
+    const VolumeOps *ops;      // of the kind of volume mounted; nullptr while none is
     uint8_t drive;
     uint8_t fat_count;         // 1 or 2
     uint8_t window_dirty;
     uint8_t fsinfo_flags;      // bit 7: FSInfo not maintained; bit 0: counters changed
-    uint16_t mount_id;
+    uint32_t mount_id;         // the cache generation the mount began with
     uint16_t root_entry_count; // FAT12/16 root entries, 0 on FAT32
-    uint16_t cluster_size;     // sectors per cluster
+    uint16_t cluster_size;     // sectors (not bytes) per cluster
     uint16_t *name_buffer;     // NAME_BUFFER_UNITS units, shared by all volumes
     uint8_t *entry_set_buffer; // ENTRY_SET_BUFFER_BYTES, shared by all volumes
     uint32_t last_cluster;     // allocation hint, COUNT_UNKNOWN when unknown
@@ -318,8 +341,9 @@ struct FatVolume {
     uint32_t fat_entry_count;  // clusters + 2
     uint32_t fat_size;         // sectors per FAT copy
     uint32_t volume_start;
+    uint32_t total_sectors;    // of the volume, as its boot sector states
     uint32_t fat_start;
-    uint32_t root_dir_start;   // FAT12/16: sector; FAT32/exFAT: cluster
+    uint32_t root_dir_start;   // first sector of the fixed root (FAT12/16), first cluster of the root (FAT32/exFAT)
     uint32_t data_start;       // first sector of cluster 2
     uint32_t bitmap_start;     // exFAT allocation bitmap sector
     uint32_t window_sector;    // WINDOW_NONE = holds nothing
@@ -329,29 +353,49 @@ struct FatVolume {
     uint32_t generation;
 };
 
-inline bool volume_is_exfat(const FatVolume *vol)
-{
-    return vol->fat_type == FS_EXFAT;
-}
-
 inline uint32_t volume_cluster_bytes(const FatVolume *vol)
 {
     return static_cast<uint32_t>(vol->cluster_size) * SECTOR_SIZE;
 }
 
+// The layout of a mounted volume, as the engine's callers see it.
+struct FatVolumeInfo {
+    uint8_t type;             // FS_FAT12 .. FS_EXFAT
+    uint32_t cluster_bytes;
+    uint32_t clusters;        // data clusters
+    uint32_t volume_start;    // first sector of the volume on the drive
+    uint32_t total_sectors;   // sectors of the volume
+};
+
+// What an exFAT object knows beyond the shared header: how its chain is
+// recorded and where its entry set lies. Unused on FAT12/16/32.
+struct FatExfatObject {
+    uint8_t chain_status;           // CHAIN_* kind, | CHAIN_DIR_STRETCHED
+    uint32_t first_fragment_length; // clusters of the first, contiguous fragment
+    uint32_t last_fragment_length;  // clusters of the last one, links pending
+    uint32_t parent_cluster;        // directory holding the entry set
+    uint32_t parent_size_status;    // its size (bits 31-8) | chain status
+    uint32_t parent_offset;         // offset of the entry set in it
+};
+
 // Header shared by directory and file objects.
 struct FatObjectInfo {
     FatVolume *volume;
-    uint16_t mount_id;
+    uint32_t mount_id;              // the volume's mount_id when the object was made
     uint8_t attributes;
-    uint8_t chain_status;           // exFAT only
     uint32_t start_cluster;         // 0: root directory, or no cluster yet
     uint64_t size;                  // bytes
-    uint32_t first_fragment_length; // exFAT
-    uint32_t last_fragment_length;  // exFAT
-    uint32_t parent_cluster;        // exFAT: directory holding the entry set
-    uint32_t parent_size_status;    // exFAT: its size (bits 31-8) | chain status
-    uint32_t parent_offset;         // exFAT: offset of the entry set in it
+    FatExfatObject exfat;
+};
+
+// How one write changes a directory entry (cache_entry_written).
+enum EntryChange : uint8_t {
+    ENTRY_APPEND = 0,  // a new entry after the last one in use
+    ENTRY_RECORD = 1,  // an entry records its object anew (chain, size, times, attributes),
+                       // keeping its name, its place and, for a directory, its first cluster
+    ENTRY_REWRITE = 2, // anything else changed in place: a label, a file emptied for re-creation
+    ENTRY_FREE = 3,    // an entry removed
+    ENTRY_REUSE = 4,   // a deleted entry used again
 };
 
 // A position in one directory table.
@@ -363,6 +407,7 @@ struct FatDir {
     uint8_t *entry;             // current entry inside volume->window
     uint8_t short_name[12];     // 8.3 name + status byte
     uint32_t entry_set_offset;  // 0xFFFFFFFF = none
+    uint8_t change;             // EntryChange of the entries the last reservation found
 };
 
 // One open file.
@@ -387,6 +432,9 @@ int path_volume_number(const char **path);
 // Registers vol (or unregisters with nullptr) for the path's volume number;
 // opt != 0 mounts at once.
 FRESULT fat_mount(FatVolume *vol, const char *path, uint8_t opt);
+// Unregisters the volume of the path's volume number, writing back first
+// what the engine keeps changed for it; the record is the caller's again.
+FRESULT fat_unmount(const char *path);
 FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode);
 // 0 FAT, 1 exFAT, 2 signature but no boot sector, 3 no signature, 4 read failure.
 uint32_t boot_sector_check(FatVolume *vol, uint32_t sector);
@@ -395,7 +443,7 @@ FRESULT window_flush(FatVolume *vol);
 // Every write of the engine that does not go through the window: it drops
 // the engine's copies of the sectors it overwrites, then hands the data to
 // the drive. The disk layer's result.
-int volume_write_sectors(const FatVolume *vol, const void *data, uint32_t sector, uint32_t count);
+int volume_write_sectors(FatVolume *vol, const void *data, uint32_t sector, uint32_t count);
 FRESULT volume_sync(FatVolume *vol);
 // Writes the window and every FAT and directory sector that the engine keeps
 // changed in its cache to the drive. The engine does so by itself only when
@@ -417,10 +465,34 @@ uint32_t fat_use_lfn(void);
 uint32_t fat_root_entries(void);
 // The volume registered in slot n (0-7), or nullptr.
 FatVolume *volume_slot(int n);
+// The layout of the volume of `path`, which is mounted first when it is
+// registered only.
+FRESULT fat_volume_info(const char *path, FatVolumeInfo *info);
+// The free clusters of the volume of `path`, exact on every kind of volume:
+// counted once when the volume does not record the number, kept up to date
+// by every allocation and release after that.
+FRESULT fat_free_clusters(const char *path, uint32_t *count);
+// The same when the engine knows the number without reading the drive (the
+// volume records it, or it was counted already); false otherwise.
+bool fat_free_clusters_known(const char *path, uint32_t *count);
+// Why the last fat_open, fat_write, fat_write_last, fat_mkdir or
+// fat_set_label ran out of room; FULL_NONE when it did not. Such a failure
+// is FR_DENIED, except for a file's data, which gets FR_DISK_ERR.
+FatFull fat_last_full(void);
+// The engine's side of it: a call that may run out of room starts clean,
+// and the place that runs out names the kind and gets the call's result.
+void full_reset(void);
+FRESULT full_result(FatFull kind, FRESULT result);
 
 // ---------------------------------------------------------------------------
-// fatchain.cpp: FAT entries, cluster chains, exFAT bitmap
+// fatchain.cpp: FAT entries and cluster chains over the volume's operations;
+// exfat_ops.cpp: the exFAT bitmap and pending fragments
 // ---------------------------------------------------------------------------
+// Byte `offset` of the first FAT, loaded into the window; nullptr when the
+// drive fails.
+uint8_t *fat_byte_at(FatVolume *vol, uint32_t offset);
+// Maps a failed FAT write onto the cluster results of chain_extend.
+uint32_t chain_result(FRESULT res);
 uint32_t fat_entry_get(FatObjectInfo *obj, uint32_t cluster);
 FRESULT fat_entry_put(FatVolume *vol, uint32_t cluster, uint32_t value);
 uint32_t chain_extend(FatObjectInfo *obj, uint32_t cluster);
@@ -432,6 +504,8 @@ FRESULT chain_write_last_fragment(FatObjectInfo *obj, uint32_t last, uint32_t te
 uint32_t cluster_first_sector(const FatVolume *vol, uint32_t cluster);
 FRESULT cluster_zero_fill(FatVolume *vol, uint32_t cluster);
 uint64_t round_up_u64(uint64_t value, uint64_t unit);
+// Makes vol->free_count exact when the volume did not record it.
+FRESULT volume_count_free(FatVolume *vol);
 
 // ---------------------------------------------------------------------------
 // names.cpp: characters, path segments, short and long names, exFAT sets
@@ -485,7 +559,8 @@ extern const uint16_t upcase_rows_low[];
 extern const uint16_t upcase_rows_high[];
 
 // ---------------------------------------------------------------------------
-// directory.cpp: walking and changing directory tables
+// dir_walk.cpp, dir_names.cpp, dir_label.cpp, exfat_dir.cpp: walking and
+// changing directory tables
 // ---------------------------------------------------------------------------
 FRESULT dir_set_position(FatDir *dir, uint32_t offset);
 FRESULT dir_advance(FatDir *dir, bool stretch);
@@ -496,7 +571,8 @@ FRESULT dir_add_entry(FatDir *dir);
 // dir->obj.volume must be set; resolves path from the root or current dir.
 FRESULT path_resolve(FatDir *dir, const char *path);
 FRESULT entry_set_read(FatDir *dir);
-FRESULT entry_set_write(FatDir *dir);
+// Writes the set held in the volume's buffer back, as `change`.
+FRESULT entry_set_write(FatDir *dir, EntryChange change);
 FRESULT entry_set_read_parent(FatDir *dir, FatObjectInfo *obj);
 void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj);
 FRESULT fat_mkdir(const char *path);

@@ -126,7 +126,7 @@ inline void run(const uint8_t *data, size_t size)
         write_file("/a.txt");
         write_file("/newdir/Data File.bin");
     }
-    fat_mount(nullptr, "/", 0);
+    fat_unmount("/");
     fat_set_use_lfn(1);
 }
 

@@ -46,6 +46,6 @@ int main(int argc, char **argv)
     ok = ok && fuzzvolume::write_file("/a.txt") == FR_OK;
     ok = ok && fuzzvolume::write_file("/sub/Long File Name.txt") == FR_OK;
     ok = ok && fuzzvolume::write_file("/中文.txt") == FR_OK;
-    fat_mount(nullptr, "/", 0);
+    fat_unmount("/");
     return ok && save_drive(argv[2]) ? 0 : 1;
 }

@@ -64,7 +64,7 @@ FRESULT EngineVolume::remount()
 void EngineVolume::release()
 {
     if (registered_)
-        fat_mount(nullptr, "/", 0);
+        fat_unmount("/");
     registered_ = false;
     if (output_open_)
         blockdev_close_output();

@@ -1,0 +1,383 @@
+// exFAT: chains that may live outside the FAT (a contiguous chain is
+// described by its start and size alone), allocation in the bitmap, and the
+// parts of entry sets and labels that the shared code reaches through the
+// volume's operations. Entry sets themselves live in exfat_dir.cpp.
+#include <cstring>
+
+#include "cache.h"
+#include "directory.h"
+#include "volume_ops.h"
+
+namespace {
+
+constexpr uint32_t EXFAT_MASK = 0x7FFFFFFF;
+constexpr uint32_t EXFAT_END = 0x7FFFFFFF;   // end of chain as read back on exFAT
+constexpr uint32_t BITMAP_BITS_PER_SECTOR = SECTOR_SIZE * 8;
+constexpr uint64_t EXFAT_FILE_LIMIT = 0xFFFFFFFFFFFFFFFF;
+
+// The chain kind (contiguous, fragmented, in the FAT) without the
+// "directory stretched" mark that directories carry alongside it.
+uint8_t chain_kind(const FatObjectInfo *obj)
+{
+    return obj->exfat.chain_status & 0x03;
+}
+
+void set_chain_kind(FatObjectInfo *obj, uint8_t kind)
+{
+    obj->exfat.chain_status = static_cast<uint8_t>((obj->exfat.chain_status & CHAIN_DIR_STRETCHED) | kind);
+}
+
+uint32_t bitmap_sector(const FatVolume *vol, uint32_t index)
+{
+    return vol->bitmap_start + index / BITMAP_BITS_PER_SECTOR;
+}
+
+// --- FAT entries -------------------------------------------------------------
+uint32_t raw_get(FatVolume *vol, uint32_t cluster)
+{
+    const uint8_t *p = fat_byte_at(vol, cluster * 4);
+    return p ? ld32(p) & EXFAT_MASK : CLUSTER_DISK_ERR;
+}
+
+// Links of a chain still growing are pending in the object, and a
+// contiguous chain has none in the FAT at all.
+uint32_t entry_get(FatObjectInfo *obj, uint32_t cluster)
+{
+    FatVolume *vol = obj->volume;
+    bool known = (obj->size != 0 && obj->start_cluster != 0) || chain_kind(obj) == CHAIN_IN_FAT;
+    if (!known)
+        return CLUSTER_INT_ERR;
+    uint32_t offset = cluster - obj->start_cluster;
+    uint64_t last = obj->size == 0 ? 0 : (obj->size - 1) / SECTOR_SIZE / vol->cluster_size;
+    uint8_t kind = chain_kind(obj);
+    if (kind == CHAIN_CONTIGUOUS) {
+        if (offset < last)
+            return cluster + 1;
+        return offset == last ? EXFAT_END : CLUSTER_INT_ERR;
+    }
+    if (kind == CHAIN_FRAGMENTED && offset < obj->exfat.first_fragment_length)
+        return cluster + 1;
+    if (obj->exfat.last_fragment_length != 0)
+        return EXFAT_END;
+    return raw_get(vol, cluster);
+}
+
+FRESULT entry_put(FatVolume *vol, uint32_t cluster, uint32_t value)
+{
+    uint8_t *p = fat_byte_at(vol, cluster * 4);
+    if (!p)
+        return FR_DISK_ERR;
+    st32(p, value);
+    vol->window_dirty = 1;
+    return FR_OK;
+}
+
+// --- Chains ------------------------------------------------------------------
+// Clusters are taken in the bitmap only; the FAT is written just for the
+// links of fragmented chains.
+uint32_t allocate(FatObjectInfo *obj, uint32_t cluster, uint32_t start)
+{
+    FatVolume *vol = obj->volume;
+    uint32_t c = bitmap_find_free(vol, start, 1);
+    if (c == CLUSTER_NONE || c == CLUSTER_DISK_ERR)
+        return c;
+    FRESULT res = bitmap_set_run(vol, c, 1, 1);
+    if (res != FR_OK)
+        return chain_result(res);
+    if (cluster == 0) {
+        set_chain_kind(obj, CHAIN_CONTIGUOUS);
+    } else if (chain_kind(obj) == CHAIN_CONTIGUOUS && c != start + 1) {
+        set_chain_kind(obj, CHAIN_FRAGMENTED);
+        obj->exfat.first_fragment_length = start - obj->start_cluster;
+    }
+    if (chain_kind(obj) == CHAIN_CONTIGUOUS)
+        return c;
+    if (c == cluster + 1) {
+        obj->exfat.last_fragment_length = obj->exfat.last_fragment_length ? obj->exfat.last_fragment_length + 1 : 2;
+        return c;
+    }
+    if (obj->exfat.last_fragment_length == 0)
+        obj->exfat.last_fragment_length = 1;
+    res = chain_write_last_fragment(obj, cluster, c);
+    if (res != FR_OK)
+        return chain_result(res);
+    obj->exfat.last_fragment_length = 1;
+    return c;
+}
+
+// A contiguous chain ends where its size says; only a chain in the FAT
+// needs an end mark.
+FRESULT cut_chain(FatObjectInfo *obj, uint32_t previous)
+{
+    if (previous == 0 || chain_kind(obj) == CHAIN_CONTIGUOUS)
+        return FR_OK;
+    return fat_entry_put(obj->volume, previous, CHAIN_END);
+}
+
+FRESULT release_run(FatVolume *vol, uint32_t first, uint32_t count)
+{
+    return bitmap_set_run(vol, first, count, 0);
+}
+
+// After a chain was shortened: whether what is left is contiguous again, so
+// that it can be recorded without FAT links.
+FRESULT chain_released(FatObjectInfo *obj, uint32_t previous)
+{
+    if (previous == 0) {
+        set_chain_kind(obj, CHAIN_IN_FAT);
+        return FR_OK;
+    }
+    if (chain_kind(obj) == CHAIN_IN_FAT) {
+        uint32_t c = obj->start_cluster;
+        for (uint32_t steps = 0; c != previous; steps++) {
+            if (steps >= obj->volume->fat_entry_count)
+                return FR_INT_ERR;
+            uint32_t next = fat_entry_get(obj, c);
+            if (next == CLUSTER_DISK_ERR)
+                return FR_DISK_ERR;
+            if (next < 2)
+                return FR_INT_ERR;
+            if (next != c + 1)
+                return FR_OK;
+            c = next;
+        }
+        set_chain_kind(obj, CHAIN_CONTIGUOUS);
+    } else if (chain_kind(obj) == CHAIN_FRAGMENTED && previous >= obj->start_cluster &&
+               previous <= obj->start_cluster + obj->exfat.first_fragment_length) {
+        set_chain_kind(obj, CHAIN_CONTIGUOUS);
+    }
+    return FR_OK;
+}
+
+FRESULT count_free(FatVolume *vol, uint32_t *count)
+{
+    const uint32_t clusters = vol->fat_entry_count - 2;
+    uint32_t free = 0;
+    for (uint32_t index = 0; index < clusters; index++) {
+        if (index % BITMAP_BITS_PER_SECTOR == 0 && window_move(vol, bitmap_sector(vol, index)) != FR_OK)
+            return FR_DISK_ERR;
+        if (!((vol->window[index / 8 % SECTOR_SIZE] >> (index % 8)) & 1))
+            free++;
+    }
+    *count = free;
+    return FR_OK;
+}
+
+// --- Directories -------------------------------------------------------------
+uint32_t root_cluster(FatDir *dir)
+{
+    dir->obj.exfat.chain_status = CHAIN_IN_FAT;
+    return dir->obj.volume->root_dir_start;
+}
+
+bool entry_is_free(const uint8_t *entry)
+{
+    return (entry[XDIR_TYPE] & 0x80) == 0;
+}
+
+FRESULT fetch_match(FatDir *dir, bool label)
+{
+    const uint8_t type = dir->entry[XDIR_TYPE];
+    if (label)
+        return type == XTYPE_LABEL ? FR_OK : FR_NO_FILE;
+    if (type != XTYPE_FILE)
+        return FR_NO_FILE;
+    dir->entry_set_offset = dir->position;
+    FRESULT res = entry_set_read(dir);
+    if (res != FR_OK)
+        return res;
+    dir->obj.attributes = dir->obj.volume->entry_set_buffer[XDIR_ATTR] & ATTR_MASK;
+    return FR_OK;
+}
+
+void enter_directory(FatDir *dir)
+{
+    FatObjectInfo *obj = &dir->obj;
+    obj->exfat.parent_cluster = obj->start_cluster;
+    obj->exfat.parent_size_status = (static_cast<uint32_t>(obj->size) & 0xFFFFFF00) | obj->exfat.chain_status;
+    obj->exfat.parent_offset = dir->entry_set_offset;
+    object_from_entry_set(obj->volume, obj);
+}
+
+FRESULT load_current_dir(FatDir *dir)
+{
+    return dir->obj.start_cluster != 0 ? exfat_load_current_dir(dir) : FR_OK;
+}
+
+// A chain is bounded by the object's size, so the size follows the chain at
+// once: one entry set may stretch a table twice.
+void dir_stretched(FatDir *dir)
+{
+    dir->obj.exfat.chain_status |= CHAIN_DIR_STRETCHED;
+    dir->obj.size += volume_cluster_bytes(dir->obj.volume);
+}
+
+// --- Entries of names --------------------------------------------------------
+// exFAT labels are up to 11 UTF-16 units; returns the length, or -1.
+int label_encode(const char *label, uint8_t *buffer)
+{
+    std::memset(buffer, 0, 22);
+    uint32_t used = 0;
+    const char *p = label;
+    while (static_cast<uint8_t>(*p) >= 0x20) {
+        uint32_t u = path_decode_char(&p);
+        if (u == 0 || u == 0xFFFFFFFF || is_forbidden_in_name(u))
+            return -1;
+        uint32_t units = u > 0xFFFF ? 2 : 1;
+        if (used + units > 11)
+            return -1;
+        if (units == 2) {
+            u -= 0x10000;
+            st16(buffer + used++ * 2, static_cast<uint16_t>(0xD800 + (u >> 10)));
+            u = 0xDC00 + (u & 0x3FF);
+        }
+        st16(buffer + used++ * 2, static_cast<uint16_t>(u));
+    }
+    return static_cast<int>(used);
+}
+
+// An empty label keeps its entry, with length 0.
+void label_store(uint8_t *entry, const uint8_t *buffer, int length, bool fresh)
+{
+    if (fresh)
+        entry[XDIR_TYPE] = XTYPE_LABEL;
+    entry[XLABEL_LENGTH] = static_cast<uint8_t>(length);
+    std::memcpy(entry + XLABEL_TEXT, buffer, 22);
+}
+
+FRESULT no_label_copies(FatVolume *, const uint8_t *, int)
+{
+    return FR_OK;
+}
+
+// The new directory's cluster holds no entries; its set says what it is.
+void new_directory(FatVolume *, uint32_t, uint32_t, uint32_t)
+{
+}
+
+FRESULT set_times(FatDir *dir, uint32_t stamp)
+{
+    uint8_t *set = dir->obj.volume->entry_set_buffer;
+    st32(set + XDIR_CREATE_TIME, stamp);
+    st32(set + XDIR_MODIFY_TIME, stamp);
+    set[XDIR_CREATE_TENTHS] = 0;
+    set[XDIR_MODIFY_TENTHS] = 0;
+    return entry_set_write(dir, ENTRY_RECORD);
+}
+
+// --- Files -------------------------------------------------------------------
+FRESULT load_object(FatFile *file, FatDir *dir)
+{
+    FatObjectInfo *obj = &file->obj;
+    obj->exfat.first_fragment_length = 0;
+    obj->exfat.last_fragment_length = 0;
+    obj->exfat.parent_cluster = dir->obj.start_cluster;
+    obj->exfat.parent_size_status = (static_cast<uint32_t>(dir->obj.size) & 0xFFFFFF00) | dir->obj.exfat.chain_status;
+    obj->exfat.parent_offset = dir->entry_set_offset;
+    object_from_entry_set(dir->obj.volume, obj);
+    return FR_OK;
+}
+
+}  // namespace
+
+const VolumeOps EXFAT_OPS = {
+    entry_get,       entry_put,         allocate,         cut_chain,
+    release_run,     chain_released,    count_free,       EXFAT_DIR_LIMIT,
+    false,           root_cluster,      entry_is_free,    exfat_lookup,
+    exfat_add_entry, fetch_match,       enter_directory,  load_current_dir,
+    dir_stretched,   exfat_commit_stretch, label_encode,  label_store,
+    no_label_copies, new_directory,     exfat_finish_new_directory, set_times,
+    EXFAT_FILE_LIMIT, exfat_truncate_file_set, load_object, exfat_sync_file_set,
+};
+
+FRESULT bitmap_set_run(FatVolume *vol, uint32_t cluster, uint32_t count, int value)
+{
+    if (cluster < 2 || cluster >= vol->fat_entry_count || count == 0 || count > vol->fat_entry_count - cluster)
+        return FR_INT_ERR;
+    uint32_t index = cluster - 2;
+    uint32_t byte = index / 8 % SECTOR_SIZE;
+    uint8_t bit = static_cast<uint8_t>(1u << (index % 8));
+    uint32_t sector = bitmap_sector(vol, index);
+    if (window_move(vol, sector) != FR_OK)
+        return FR_DISK_ERR;
+    for (uint32_t i = 0; i < count; i++) {
+        bool set = (vol->window[byte] & bit) != 0;
+        if (set == (value != 0))
+            return FR_INT_ERR;   // allocated or freed twice
+        vol->window[byte] ^= bit;
+        vol->window_dirty = 1;
+        if (i + 1 == count)
+            break;
+        bit = static_cast<uint8_t>(bit << 1);
+        if (bit != 0)
+            continue;
+        bit = 1;
+        if (++byte < SECTOR_SIZE)
+            continue;
+        byte = 0;
+        if (window_move(vol, ++sector) != FR_OK)
+            return FR_DISK_ERR;
+    }
+    return FR_OK;
+}
+
+uint32_t bitmap_find_free(FatVolume *vol, uint32_t cluster, uint32_t count)
+{
+    uint32_t total = vol->fat_entry_count - 2;
+    if (total == 0 || count == 0)
+        return CLUSTER_NONE;
+    uint32_t v = cluster - 2;
+    if (v >= total)
+        v = 0;
+    uint32_t start = v;
+    uint32_t run = v;
+    uint32_t found = 0;
+    for (;;) {
+        if (window_move(vol, bitmap_sector(vol, v)) != FR_OK)
+            return CLUSTER_DISK_ERR;
+        bool used = (vol->window[v / 8 % SECTOR_SIZE] >> (v % 8)) & 1;
+        v++;
+        if (v >= total) {
+            v = 0;
+        }
+        if (used) {
+            run = v;
+            found = 0;
+        } else if (++found == count) {
+            return run + 2;
+        } else if (v == 0) {
+            // A run may not wrap from the last cluster to the first.
+            run = 0;
+            found = 0;
+        }
+        if (v == start)
+            return CLUSTER_NONE;
+    }
+}
+
+FRESULT chain_write_first_fragment(FatObjectInfo *obj)
+{
+    if (chain_kind(obj) != CHAIN_FRAGMENTED)
+        return FR_OK;
+    for (uint32_t k = 0; k < obj->exfat.first_fragment_length; k++) {
+        uint32_t c = obj->start_cluster + k;
+        FRESULT res = fat_entry_put(obj->volume, c, c + 1);
+        if (res != FR_OK)
+            return res;
+    }
+    set_chain_kind(obj, CHAIN_IN_FAT);
+    return FR_OK;
+}
+
+FRESULT chain_write_last_fragment(FatObjectInfo *obj, uint32_t last, uint32_t terminator)
+{
+    while (obj->exfat.last_fragment_length > 0) {
+        uint32_t k = obj->exfat.last_fragment_length;
+        uint32_t c = last - k + 1;
+        FRESULT res = fat_entry_put(obj->volume, c, k > 1 ? c + 1 : terminator);
+        if (res != FR_OK)
+            return res;
+        obj->exfat.last_fragment_length = k - 1;
+    }
+    return FR_OK;
+}

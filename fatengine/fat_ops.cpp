@@ -1,0 +1,434 @@
+// FAT12, FAT16 and FAT32: the width of a FAT entry (the one thing in which
+// the three differ), allocation by searching the FAT, and the 32-byte short
+// entries that hold a name's cluster, size, times and the volume label.
+// Every FAT access goes through the volume window; only the first FAT copy
+// is addressed, the write-back mirrors it into the second.
+#include <cstring>
+
+#include "cache.h"
+#include "directory.h"
+#include "volume_ops.h"
+
+namespace {
+
+constexpr uint32_t FAT12_MASK = 0xFFF;
+constexpr uint32_t FAT32_MASK = 0x0FFFFFFF;
+constexpr uint32_t FAT32_KEPT_BITS = 0xF0000000;
+constexpr uint32_t FAT_FILE_LIMIT = 0xFFFFFFFF;   // the short entry's size field is 32-bit
+
+// --- FAT entries -------------------------------------------------------------
+// A FAT12 entry takes a byte and a half and may straddle two sectors, so it
+// is read and written byte by byte.
+uint32_t fat12_get(FatObjectInfo *obj, uint32_t cluster)
+{
+    FatVolume *vol = obj->volume;
+    const uint32_t offset = cluster + cluster / 2;
+    const uint8_t *low = fat_byte_at(vol, offset);
+    if (!low)
+        return CLUSTER_DISK_ERR;
+    const uint32_t first = *low;
+    const uint8_t *high = fat_byte_at(vol, offset + 1);
+    if (!high)
+        return CLUSTER_DISK_ERR;
+    const uint32_t word = first | static_cast<uint32_t>(*high) << 8;
+    return (cluster & 1) ? word >> 4 : word & FAT12_MASK;
+}
+
+FRESULT fat12_put(FatVolume *vol, uint32_t cluster, uint32_t value)
+{
+    uint32_t offset = cluster + cluster / 2;
+    uint8_t *p = fat_byte_at(vol, offset);
+    if (!p)
+        return FR_DISK_ERR;
+    *p = (cluster & 1) ? static_cast<uint8_t>((*p & 0x0F) | ((value << 4) & 0xF0)) : static_cast<uint8_t>(value);
+    vol->window_dirty = 1;
+    // The first byte is already in the window (and dirty) before the second
+    // byte's sector is loaded, which flushes it.
+    p = fat_byte_at(vol, offset + 1);
+    if (!p)
+        return FR_DISK_ERR;
+    *p = (cluster & 1) ? static_cast<uint8_t>(value >> 4) : static_cast<uint8_t>((*p & 0xF0) | ((value >> 8) & 0x0F));
+    vol->window_dirty = 1;
+    return FR_OK;
+}
+
+uint32_t fat16_get(FatObjectInfo *obj, uint32_t cluster)
+{
+    const uint8_t *p = fat_byte_at(obj->volume, cluster * 2);
+    return p ? ld16(p) : CLUSTER_DISK_ERR;
+}
+
+FRESULT fat16_put(FatVolume *vol, uint32_t cluster, uint32_t value)
+{
+    uint8_t *p = fat_byte_at(vol, cluster * 2);
+    if (!p)
+        return FR_DISK_ERR;
+    st16(p, static_cast<uint16_t>(value));
+    vol->window_dirty = 1;
+    return FR_OK;
+}
+
+// FAT32 entries are 28 bits wide; the top four bits belong to the reader.
+uint32_t fat32_get(FatObjectInfo *obj, uint32_t cluster)
+{
+    const uint8_t *p = fat_byte_at(obj->volume, cluster * 4);
+    return p ? ld32(p) & FAT32_MASK : CLUSTER_DISK_ERR;
+}
+
+FRESULT fat32_put(FatVolume *vol, uint32_t cluster, uint32_t value)
+{
+    uint8_t *p = fat_byte_at(vol, cluster * 4);
+    if (!p)
+        return FR_DISK_ERR;
+    st32(p, (ld32(p) & FAT32_KEPT_BITS) | (value & FAT32_MASK));
+    vol->window_dirty = 1;
+    return FR_OK;
+}
+
+// --- Chains ------------------------------------------------------------------
+// Linear search for a free FAT entry after `start`, wrapping to cluster 2.
+// A start below 2 means "no hint": the table is scanned once from 2.
+uint32_t find_free(FatObjectInfo *obj, uint32_t start)
+{
+    FatVolume *vol = obj->volume;
+    uint32_t c = start;
+    for (;;) {
+        c++;
+        if (c >= vol->fat_entry_count) {
+            c = 2;
+            if (start < 2)
+                return CLUSTER_NONE;
+        }
+        uint32_t value = fat_entry_get(obj, c);
+        if (value == 0)
+            return c;
+        if (is_chain_error(value))
+            return value;
+        if (c == start)
+            return CLUSTER_NONE;
+    }
+}
+
+// Finds a cluster, marks it as the end and links it behind `cluster`.
+uint32_t allocate(FatObjectInfo *obj, uint32_t cluster, uint32_t start)
+{
+    FatVolume *vol = obj->volume;
+    uint32_t c = CLUSTER_NONE;
+    if (cluster != 0) {
+        // The cluster right behind the chain keeps a growing file contiguous.
+        uint32_t next = start + 1 >= vol->fat_entry_count ? 2 : start + 1;
+        uint32_t value = fat_entry_get(obj, next);
+        if (is_chain_error(value))
+            return value;
+        if (value == 0)
+            c = next;
+        else if (vol->last_cluster >= 2 && vol->last_cluster < vol->fat_entry_count)
+            start = vol->last_cluster;
+    }
+    if (c == CLUSTER_NONE) {
+        c = find_free(obj, start);
+        if (is_chain_failure(c))
+            return c;
+    }
+    FRESULT res = fat_entry_put(vol, c, CHAIN_END);
+    if (res == FR_OK && cluster != 0)
+        res = fat_entry_put(vol, cluster, c);
+    return res == FR_OK ? c : chain_result(res);
+}
+
+FRESULT cut_chain(FatObjectInfo *obj, uint32_t previous)
+{
+    return previous != 0 ? fat_entry_put(obj->volume, previous, CHAIN_END) : FR_OK;
+}
+
+FRESULT release_run(FatVolume *vol, uint32_t first, uint32_t count)
+{
+    for (uint32_t k = 0; k < count; k++) {
+        FRESULT res = fat_entry_put(vol, first + k, 0);
+        if (res != FR_OK)
+            return res;
+    }
+    return FR_OK;
+}
+
+FRESULT chain_released(FatObjectInfo *, uint32_t)
+{
+    return FR_OK;
+}
+
+FRESULT count_free(FatVolume *vol, uint32_t *count)
+{
+    FatObjectInfo probe = {};
+    probe.volume = vol;
+    uint32_t free = 0;
+    for (uint32_t c = 2; c < vol->fat_entry_count; c++) {
+        const uint32_t value = fat_entry_get(&probe, c);
+        if (is_chain_error(value))
+            return value == CLUSTER_DISK_ERR ? FR_DISK_ERR : FR_INT_ERR;
+        if (value == 0)
+            free++;
+    }
+    *count = free;
+    return FR_OK;
+}
+
+// --- Directories -------------------------------------------------------------
+uint32_t fixed_root(FatDir *)
+{
+    return 0;
+}
+
+uint32_t chained_root(FatDir *dir)
+{
+    return dir->obj.volume->root_dir_start;
+}
+
+bool entry_is_free(const uint8_t *entry)
+{
+    return entry[DIR_NAME] == DELETED_MARK || entry[DIR_NAME] == 0;
+}
+
+// Names are found by fat_lookup; a fetch looks for the label only.
+FRESULT fetch_match(FatDir *dir, bool label)
+{
+    if (!label)
+        return FR_NO_FILE;
+    const uint8_t *e = dir->entry;
+    uint8_t attr = e[DIR_ATTR] & ATTR_MASK;
+    dir->obj.attributes = attr;
+    if (e[DIR_NAME] != DELETED_MARK && e[DIR_NAME] != DOT && (attr & ~ATTR_ARCHIVE) == ATTR_VOLUME_ID)
+        return FR_OK;
+    return FR_NO_FILE;
+}
+
+void enter_directory(FatDir *dir)
+{
+    dir->obj.start_cluster = entry_read_cluster(dir->obj.volume, dir->entry);
+}
+
+FRESULT nothing_to_load(FatDir *)
+{
+    return FR_OK;
+}
+
+// A FAT directory's new cluster is linked in the FAT already.
+void stretched(FatDir *)
+{
+}
+
+FRESULT nothing_pending(FatDir *)
+{
+    return FR_OK;
+}
+
+// --- Entries of names --------------------------------------------------------
+// FAT labels are 11 upper-case code page 936 bytes padded with spaces;
+// returns the length without trailing spaces, or -1.
+int label_encode(const char *label, uint8_t *buffer)
+{
+    std::memset(buffer, ' ', 11);
+    uint32_t used = 0;
+    const char *p = label;
+    while (static_cast<uint8_t>(*p) >= 0x20) {
+        uint32_t u = path_decode_char(&p);
+        if (u == 0 || u == 0xFFFFFFFF)
+            return -1;
+        uint32_t code = short_name_code(u);
+        if (code == 0 || is_forbidden_in_name(code) || (code < 0x80 && std::strchr("+.,;=[]", static_cast<int>(code))))
+            return -1;
+        // A double-byte character is never split at the end of the field.
+        if (code >= 0x100) {
+            if (used > 9)
+                return -1;
+            buffer[used++] = static_cast<uint8_t>(code >> 8);
+            buffer[used++] = static_cast<uint8_t>(code);
+        } else {
+            if (used > 10)
+                return -1;
+            buffer[used++] = static_cast<uint8_t>(code);
+        }
+    }
+    // A first byte of 0xE5 would read as a deleted entry.
+    if (buffer[0] == DELETED_MARK)
+        return -1;
+    while (used > 0 && buffer[used - 1] == ' ')
+        used--;
+    return static_cast<int>(used);
+}
+
+// An empty label has no entry on FAT: the entry is removed.
+void label_store(uint8_t *entry, const uint8_t *buffer, int length, bool fresh)
+{
+    if (fresh)
+        entry[DIR_ATTR] = ATTR_VOLUME_ID;
+    if (length > 0)
+        std::memcpy(entry + DIR_NAME, buffer, 11);
+    else
+        entry[DIR_NAME] = DELETED_MARK;
+}
+
+// The boot sector (and the FAT32 backup boot sector) carry a copy of the
+// label, which readers such as fsck.fat expect to match the root entry.
+FRESULT label_copies_at(FatVolume *vol, const uint8_t *buffer, int length, uint32_t offset, int copies)
+{
+    static const uint8_t NO_LABEL[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+    const uint8_t *text = length > 0 ? buffer : NO_LABEL;
+    uint32_t sector = vol->volume_start;
+    for (int copy = 0; copy < copies; copy++) {
+        FRESULT res = window_move(vol, sector);
+        if (res != FR_OK)
+            return res;
+        std::memcpy(vol->window + offset, text, 11);
+        vol->window_dirty = 1;
+        // The backup lies in the reserved sectors, where its field says.
+        uint32_t backup = ld16(vol->window + BS32_BACKUP_BOOT);
+        if (backup == 0 || vol->volume_start + backup >= vol->fat_start)
+            break;
+        sector = vol->volume_start + backup;
+    }
+    return FR_OK;
+}
+
+FRESULT label_copies16(FatVolume *vol, const uint8_t *buffer, int length)
+{
+    return label_copies_at(vol, buffer, length, BS16_LABEL, 1);
+}
+
+FRESULT label_copies32(FatVolume *vol, const uint8_t *buffer, int length)
+{
+    return label_copies_at(vol, buffer, length, BS32_LABEL, 2);
+}
+
+// "." and ".." go into the zeroed first sector of a new directory held in
+// the window.
+void new_directory(FatVolume *vol, uint32_t cluster, uint32_t parent, uint32_t stamp)
+{
+    uint8_t *dot = vol->window;
+    std::memset(dot, ' ', 11);
+    dot[0] = DOT;
+    dot[DIR_ATTR] = ATTR_DIRECTORY;
+    st32(dot + DIR_MODIFY_TIME, stamp);
+    entry_write_cluster(vol, dot, cluster);
+    uint8_t *dotdot = dot + DIR_ENTRY_SIZE;
+    std::memcpy(dotdot, dot, DIR_ENTRY_SIZE);
+    dotdot[1] = DOT;
+    entry_write_cluster(vol, dotdot, parent);
+    cache_entry_written(vol, ENTRY_APPEND);
+}
+
+FRESULT finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp)
+{
+    FatVolume *vol = dir->obj.volume;
+    FRESULT res = dir_load_entry(dir);
+    if (res != FR_OK)
+        return res;
+    st32(dir->entry + DIR_MODIFY_TIME, stamp);
+    entry_write_cluster(vol, dir->entry, cluster);
+    dir->entry[DIR_ATTR] = ATTR_DIRECTORY;
+    // Completes the entry just added.
+    cache_entry_written(vol, static_cast<EntryChange>(dir->change));
+    return FR_OK;
+}
+
+FRESULT set_times(FatDir *dir, uint32_t stamp)
+{
+    FRESULT res = dir_load_entry(dir);
+    if (res != FR_OK)
+        return res;
+    st32(dir->entry + DIR_CREATE_TIME, stamp);
+    st32(dir->entry + DIR_MODIFY_TIME, stamp);
+    dir->entry[DIR_CREATE_TENTHS] = 0;
+    cache_entry_written(dir->obj.volume, ENTRY_RECORD);
+    return FR_OK;
+}
+
+// --- Files -------------------------------------------------------------------
+FRESULT truncate(FatFile *, FatDir *dir, EntryChange change)
+{
+    FatVolume *vol = dir->obj.volume;
+    FRESULT res = window_move(vol, dir->sector);
+    if (res != FR_OK)
+        return res;
+    uint8_t *e = dir->entry;
+    uint32_t old = entry_read_cluster(vol, e);
+    st32(e + DIR_CREATE_TIME, fat_timestamp());
+    e[DIR_ATTR] = ATTR_ARCHIVE;
+    entry_write_cluster(vol, e, 0);
+    st32(e + DIR_FILE_SIZE, 0);
+    cache_entry_written(vol, change);
+    if (old == 0)
+        return FR_OK;
+    uint32_t entry_sector = vol->window_sector;
+    res = chain_free(&dir->obj, old, 0);
+    if (res == FR_OK)
+        res = window_move(vol, entry_sector);
+    // The next allocation starts its search at the old first cluster.
+    vol->last_cluster = old - 1;
+    return res;
+}
+
+FRESULT load_object(FatFile *file, FatDir *dir)
+{
+    FatVolume *vol = dir->obj.volume;
+    FRESULT res = window_move(vol, dir->sector);
+    if (res != FR_OK)
+        return res;
+    file->dir_sector = dir->sector;
+    file->dir_entry = dir->entry;
+    file->obj.start_cluster = entry_read_cluster(vol, dir->entry);
+    file->obj.size = ld32(dir->entry + DIR_FILE_SIZE);
+    file->obj.exfat = {};
+    return FR_OK;
+}
+
+FRESULT sync_entry(FatFile *file, uint32_t stamp, bool kept)
+{
+    FatVolume *vol = file->obj.volume;
+    FRESULT res = window_move(vol, file->dir_sector);
+    if (res != FR_OK)
+        return res;
+    uint8_t *e = file->dir_entry;
+    if (e < vol->window || e + DIR_ENTRY_SIZE > vol->window + SECTOR_SIZE)
+        return FR_INT_ERR;
+    e[DIR_ATTR] |= ATTR_ARCHIVE;
+    entry_write_cluster(vol, e, file->obj.start_cluster);
+    st32(e + DIR_FILE_SIZE, static_cast<uint32_t>(file->obj.size));
+    st32(e + DIR_MODIFY_TIME, stamp);
+    st16(e + DIR_ACCESS_DATE, 0);
+    if (kept) {
+        st32(e + DIR_CREATE_TIME, stamp);
+        e[DIR_CREATE_TENTHS] = 0;
+    }
+    cache_entry_written(vol, ENTRY_RECORD);
+    return FR_OK;
+}
+
+}  // namespace
+
+#define FAT_OPS(get, put, root, label_copies)                                                                   \
+    {                                                                                                          \
+        get, put, allocate, cut_chain, release_run, chain_released, count_free, FAT_DIR_LIMIT, true, root,     \
+            entry_is_free, fat_lookup, fat_add_entry, fetch_match, enter_directory, nothing_to_load, stretched, \
+            nothing_pending, label_encode, label_store, label_copies, new_directory, finish_new_directory,      \
+            set_times, FAT_FILE_LIMIT, truncate, load_object, sync_entry                                      \
+    }
+
+const VolumeOps FAT12_OPS = FAT_OPS(fat12_get, fat12_put, fixed_root, label_copies16);
+const VolumeOps FAT16_OPS = FAT_OPS(fat16_get, fat16_put, fixed_root, label_copies16);
+const VolumeOps FAT32_OPS = FAT_OPS(fat32_get, fat32_put, chained_root, label_copies32);
+
+const VolumeOps *volume_ops_for(uint8_t type)
+{
+    switch (type) {
+    case FS_FAT12:
+        return &FAT12_OPS;
+    case FS_FAT16:
+        return &FAT16_OPS;
+    case FS_FAT32:
+        return &FAT32_OPS;
+    case FS_EXFAT:
+        return &EXFAT_OPS;
+    default:
+        return nullptr;
+    }
+}
