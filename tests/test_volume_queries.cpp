@@ -10,6 +10,7 @@
 #include "engine_fixture.h"
 #include "fat.h"
 #include "oracles.h"
+#include "platform.h"
 
 using enginefx::EngineVolume;
 using enginefx::VolumeLayout;
@@ -79,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FreeClustersExfat, AreCountedFromTheBitmap)
 {
+    NEEDS_LINUX_ORACLES();
     enginefx::TempDir dir;
     const std::string image = dir.path + "/x.img";
     std::string output;

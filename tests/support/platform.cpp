@@ -324,9 +324,9 @@ HANDLE open_null_device(DWORD access)
 
 }  // namespace
 
-// The child's output comes through an anonymous pipe that is read until the
-// child's end of it is closed, so every byte the child wrote is read, however
-// late its delivery follows the child's exit.
+// The child's output comes through an anonymous pipe read with plain
+// synchronous calls, so every byte the child wrote is read, whatever the order
+// in which its exit and the completion of a read are reported.
 ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
                        const RunOptions &options)
 {
@@ -365,10 +365,28 @@ ProgramRun run_program(const std::string &program, const std::vector<std::string
     if (input != INVALID_HANDLE_VALUE)
         CloseHandle(input);
     if (started) {
+        // Read what is in the pipe while the child runs. Once it has ended,
+        // every write it made is in the pipe (a write to a pipe returns when
+        // the bytes are there): take them and stop. Waiting for the pipe's
+        // end instead would wait for any process that inherited the child's
+        // handles, such as the desktop process wine starts for the first
+        // program that needs one.
         char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
-            run.output.append(buffer, got);
+        for (bool ended = false;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr))
+                break;  // every writer has closed it
+            if (available > 0) {
+                DWORD got = 0;
+                if (!ReadFile(readEnd, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr))
+                    break;
+                run.output.append(buffer, got);
+                continue;
+            }
+            if (ended)
+                break;
+            ended = WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0;
+        }
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
         // Exception codes (0xC0000000 and up, such as an access violation)
