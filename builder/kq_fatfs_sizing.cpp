@@ -87,6 +87,24 @@ quint32 entriesForName(const QString &qsName)
     return u32Entries == 0 ? 1 : u32Entries;
 }
 
+// The request that lays out a volume of the given type text: AUTO asks for
+// FAT12/16 (the caller falls back to FAT32), FAT12 and FAT16 force theirs.
+FatFormatRequest formatRequest(const QString &qsType, quint64 u64Capacity, quint32 u32SectorsPerCluster,
+                               uint32_t u32EraseBlock)
+{
+    const quint64 u64Sectors = u64Capacity / SECTOR_SIZE;
+    FatFormatRequest request = {FORMAT_FAT | FORMAT_NO_PARTITION, 0, u32SectorsPerCluster * SECTOR_SIZE,
+                                u64Sectors > UINT32_MAX ? 0 : static_cast<uint32_t>(u64Sectors), u64Capacity,
+                                u32EraseBlock};
+    if (qsType == QLatin1String("FAT32"))
+        request.options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
+    else if (qsType == QLatin1String("FAT16"))
+        request.forced_type = FS_FAT16;
+    else if (qsType == QLatin1String("FAT12"))
+        request.forced_type = FS_FAT12;
+    return request;
+}
+
 }  // namespace
 
 // What the items need from a volume, whatever its size.
@@ -295,26 +313,16 @@ quint64 kq_fatfs::firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capaci
 FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const
 {
     FormatChoice &choice = *pChoice;
-    choice.u8Options = FORMAT_FAT | FORMAT_NO_PARTITION;
-    choice.u8Forced = 0;
-    if (qsFatType == QLatin1String("FAT32")) {
-        choice.u8Options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
-        if (*pu64Capacity <= 32 * MIB)
-            *pu64Capacity = 64 * MIB;
-    } else if (qsFatType == QLatin1String("FAT16")) {
-        choice.u8Forced = FS_FAT16;
-        if (*pu64Capacity <= 2 * MIB)
-            *pu64Capacity = 4 * MIB;
-    } else if (qsFatType == QLatin1String("FAT12")) {
-        choice.u8Forced = FS_FAT12;
-    }
+    if (qsFatType == QLatin1String("FAT32") && *pu64Capacity <= 32 * MIB)
+        *pu64Capacity = 64 * MIB;
+    else if (qsFatType == QLatin1String("FAT16") && *pu64Capacity <= 2 * MIB)
+        *pu64Capacity = 4 * MIB;
     uint32_t u32EraseBlock = 0;
     if (blockdev_ioctl(0, BLOCKDEV_GET_BLOCK_SIZE, &u32EraseBlock) != BLOCKDEV_OK)
         u32EraseBlock = 1;
-    const quint64 u64Sectors = *pu64Capacity / SECTOR_SIZE;
-    FatFormatRequest request = {choice.u8Options, choice.u8Forced, u32SectorsPerCluster * SECTOR_SIZE,
-                                u64Sectors > UINT32_MAX ? 0 : static_cast<uint32_t>(u64Sectors),
-                                *pu64Capacity, u32EraseBlock};
+    FatFormatRequest request = formatRequest(qsFatType, *pu64Capacity, u32SectorsPerCluster, u32EraseBlock);
+    choice.u8Options = request.options;
+    choice.u8Forced = request.forced_type;
     FRESULT r = fat_format_layout(&request, &choice.layout);
     // The automatic type takes FAT32 where FAT12/16 cannot lay out a volume
     // this large at the requested cluster size.
@@ -332,14 +340,7 @@ FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerClust
 bool kq_fatfs::layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) const
 {
     // As chooseFormat lays it out, without raising the capacity.
-    FatFormatRequest request = {FORMAT_FAT | FORMAT_NO_PARTITION, 0, u32SectorsPerCluster * SECTOR_SIZE,
-                                static_cast<uint32_t>(u64Capacity / SECTOR_SIZE), u64Capacity, 1};
-    if (qsFatType == QLatin1String("FAT32"))
-        request.options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
-    else if (qsFatType == QLatin1String("FAT16"))
-        request.forced_type = FS_FAT16;
-    else if (qsFatType == QLatin1String("FAT12"))
-        request.forced_type = FS_FAT12;
+    FatFormatRequest request = formatRequest(qsFatType, u64Capacity, u32SectorsPerCluster, 1);
     FatLayout layout;
     if (fat_format_layout(&request, &layout) == FR_OK)
         return true;
@@ -390,8 +391,7 @@ QString kq_fatfs::raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint
                          .arg(u32MinClusters)
                          .arg(sizeText(u64Used));
     // What the given size can be instead.
-    FatFormatRequest request = {FORMAT_FAT | FORMAT_NO_PARTITION, 0, u32SectorsPerCluster * SECTOR_SIZE,
-                                static_cast<uint32_t>(u64Given / SECTOR_SIZE), u64Given, 1};
+    FatFormatRequest request = formatRequest(QStringLiteral("AUTO"), u64Given, u32SectorsPerCluster, 1);
     FatLayout layout;
     if (fat_format_layout(&request, &layout) == FR_OK)
         qsLine += tr(" A volume of %1 can be %2 (\"%3 %2\" or %4).")
