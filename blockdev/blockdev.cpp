@@ -37,17 +37,24 @@ int last_os_error = 0;
 #ifdef BLOCKDEV_FAULT_INJECTION
 uint32_t fail_at = 0;
 uint32_t transfers = 0;
+uint32_t inits = 0;
 
 bool injected_failure()
 {
     ++transfers;
     return fail_at != 0 && transfers == fail_at;
 }
+void note_init()
+{
+    ++inits;
+}
 #else
 bool injected_failure()
 {
     return false;
 }
+
+void note_init() {}
 #endif
 
 // A capacity of 2^32 sectors or more cannot be addressed with 32-bit sector
@@ -150,6 +157,7 @@ void close_output_locked()
 
 int blockdev_init(void)
 {
+    note_init();
     if (!transfer_buffer) {
         transfer_buffer = static_cast<uint8_t *>(os_pages_alloc(BLOCKDEV_TRANSFER_BYTES));
         if (!transfer_buffer)
@@ -292,10 +300,16 @@ void blockdev_fail_transfer(uint32_t n)
 {
     fail_at = n;
     transfers = 0;
+    inits = 0;
 }
 
 uint32_t blockdev_transfer_count(void)
 {
     return transfers;
+}
+
+uint32_t blockdev_init_count(void)
+{
+    return inits;
 }
 #endif

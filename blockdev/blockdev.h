@@ -80,6 +80,9 @@ int blockdev_last_os_error(void);
 void blockdev_fail_transfer(uint32_t n);
 // Read and write transfers attempted since the last blockdev_fail_transfer.
 uint32_t blockdev_transfer_count(void);
+// blockdev_init calls since then: a build starts the drive afresh for each
+// attempt at the volume.
+uint32_t blockdev_init_count(void);
 #endif
 
 #endif

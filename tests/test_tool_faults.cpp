@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -28,6 +29,7 @@ struct ToolRun {
     int exit = 0;
     QString output;
     uint32_t transfers = 0;
+    uint32_t attempts = 0;
 };
 
 // One run of the tool in this process, with the n-th transfer failing (0: none).
@@ -47,6 +49,7 @@ ToolRun run_tool(const std::vector<std::string> &arguments, uint32_t fail_at)
     blockdev_fail_transfer(fail_at);
     result.exit = tool.run();
     result.transfers = blockdev_transfer_count();
+    result.attempts = blockdev_init_count();
     blockdev_fail_transfer(0);
     return result;
 }
@@ -74,8 +77,18 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase>
 {
 };
 
+// The tool lists each folder newest first, and files made in one burst may or
+// may not share a millisecond: with a source date epoch before them all, the
+// order is by name, so every faulty run repeats the clean run up to its
+// failing transfer and the sweep fails each transfer of one and the same build.
+struct FixedBuildTime {
+    FixedBuildTime() { qputenv("SOURCE_DATE_EPOCH", "1700000000"); }
+    ~FixedBuildTime() { qunsetenv("SOURCE_DATE_EPOCH"); }
+};
+
 TEST_P(FaultSweep, EveryFailedTransferEndsTheRunWithTheSystemReason)
 {
+    const FixedBuildTime fixed;
     ScopedTempDir dir;
     // Small, but it stretches a directory over several clusters and, on
     // FAT12, has FAT entries that straddle a sector boundary.
@@ -95,6 +108,7 @@ TEST_P(FaultSweep, EveryFailedTransferEndsTheRunWithTheSystemReason)
     const ToolRun clean = run_tool(arguments, 0);
     ASSERT_EQ(0, clean.exit) << clean.output.toStdString();
     ASSERT_GT(clean.transfers, 0u);
+    ASSERT_EQ(1u, clean.attempts);
     const std::vector<uint8_t> previous = oracle::read_file(image);
     const std::set<std::string> files = entries_of(dir.path());
 
@@ -107,14 +121,16 @@ TEST_P(FaultSweep, EveryFailedTransferEndsTheRunWithTheSystemReason)
         const bool reported = faulty.exit == FR_DISK_ERR && !faulty.output.contains(SUCCESS) &&
                               line.startsWith(QLatin1String("ERROR: ")) &&
                               line.contains(QString::fromStdString(image)) && line.endsWith(reason);
-        // No further attempt: it would at least format the volume again.
-        const bool stopped = faulty.transfers <= clean.transfers;
+        // No further attempt at the volume. (Counting transfers would not
+        // tell: the sectors kept at a failure may go out in more pieces than
+        // at the clean end.)
+        const bool stopped = faulty.attempts == 1;
         const bool kept = oracle::read_file(image) == previous && entries_of(dir.path()) == files;
         if (reported && stopped && kept)
             continue;
         if (first.empty())
             first = "transfer " + std::to_string(n) + ": exit " + std::to_string(faulty.exit) + ", " +
-                    std::to_string(faulty.transfers) + " transfers" + (kept ? "" : ", previous image changed") +
+                    std::to_string(faulty.transfers) + " transfers, " + std::to_string(faulty.attempts) + " attempts" + (kept ? "" : ", previous image changed") +
                     ", output:\n" + faulty.output.toStdString();
         misreported += " " + std::to_string(n);
     }
