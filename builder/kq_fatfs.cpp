@@ -233,8 +233,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     // the attempt, also after a failure, so that the image on the drive is
     // what the attempt made of it.
     if (r != FR_OK) {
-        if (volume.fat_type != FS_NONE)
-            volume_write_back(&volume);
+        fat_unmount("/");
         return r;
     }
     return fat_unmount("/");
