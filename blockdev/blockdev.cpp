@@ -10,10 +10,10 @@
 #include "blockdev_os.h"
 
 uint64_t blockdev_image_size = 524288;
+uint16_t blockdev_sector_size = 512;
 
 namespace {
 
-constexpr uint32_t SECTOR_BYTES = 512;
 constexpr int DRIVE_COUNT_READY = 1;
 constexpr int CLOSE_NO_HANDLE = 6;
 constexpr auto TRANSFER_WAIT = std::chrono::milliseconds(3000);
@@ -62,8 +62,8 @@ void note_init() {}
 // than its low 32 bits, which would quietly make a small volume of a huge one.
 void refresh_drive0()
 {
-    const uint64_t sectors = blockdev_image_size / SECTOR_BYTES;
-    drives[0].sector_size = SECTOR_BYTES;
+    const uint64_t sectors = blockdev_image_size / blockdev_sector_size;
+    drives[0].sector_size = blockdev_sector_size;
     drives[0].sector_count = sectors > UINT32_MAX ? 0 : static_cast<uint32_t>(sectors);
     drives[0].status = 0;
 }

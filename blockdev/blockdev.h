@@ -1,6 +1,7 @@
-// Disk I/O layer: numbered drives of 512-byte sectors. Drive 0 is the image
-// being built, either an output file (every sector goes straight to the file
-// at sector * 512) or, while no output file is open, a zero-filled RAM buffer.
+// Disk I/O layer: numbered drives of 512- to 4096-byte sectors. Drive 0 is the
+// image being built, either an output file (every sector goes straight to the
+// file at sector * sector size) or, while no output file is open, a
+// zero-filled RAM buffer.
 #ifndef BLOCKDEV_H
 #define BLOCKDEV_H
 
@@ -8,8 +9,11 @@
 
 // Capacity of drive 0 in bytes; read whenever drive 0 is refreshed.
 extern uint64_t blockdev_image_size;
+// Sector size of drive 0 in bytes (512, 1024, 2048 or 4096; default 512);
+// read whenever drive 0 is refreshed.
+extern uint16_t blockdev_sector_size;
 
-// Largest single output-file transfer (512 sectors).
+// Largest single output-file transfer (512 sectors of 512 bytes).
 constexpr uint32_t BLOCKDEV_TRANSFER_BYTES = 262144;
 
 // Result codes of read, write and ioctl.

@@ -16,7 +16,7 @@ KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, QByteArray &buff
     quint64 u64Remaining = u64Size;
     // Room for the last piece rounded up to whole sectors; every byte handed
     // on was read into the buffer first, and the rounding is cleared.
-    const int i32Needed = static_cast<int>(round_up_u64(qMin(u64Remaining, CHUNK_BYTES), SECTOR_SIZE));
+    const int i32Needed = static_cast<int>(round_up_u64(qMin(u64Remaining, CHUNK_BYTES), MAX_SECTOR_SIZE));
     if (buffer.size() < i32Needed)
         buffer.resize(i32Needed);
     while (u64Remaining > 0) {
@@ -25,7 +25,7 @@ KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, QByteArray &buff
             return {KQ_CopyResult::ReadFailed, FR_OK};
         const bool bLast = u32Chunk == u64Remaining;
         if (bLast)
-            std::memset(buffer.data() + u32Chunk, 0, round_up_u64(u32Chunk, SECTOR_SIZE) - u32Chunk);
+            std::memset(buffer.data() + u32Chunk, 0, round_up_u64(u32Chunk, MAX_SECTOR_SIZE) - u32Chunk);
         uint32_t u32Written = 0;
         const FRESULT r = write(buffer.constData(), u32Chunk, bLast, &u32Written);
         if (r != FR_OK || u32Written != u32Chunk)

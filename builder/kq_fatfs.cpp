@@ -60,6 +60,11 @@ void kq_fatfs::setFullSize(bool bFull)
     bFullSize = bFull;
 }
 
+void kq_fatfs::setSectorSize(quint32 u32Bytes)
+{
+    u32SectorSize = u32Bytes;
+}
+
 void kq_fatfs::applyEngineSettings()
 {
     // The engine keeps these for the whole process: a build that did not set
@@ -68,6 +73,7 @@ void kq_fatfs::applyEngineSettings()
     fat_set_root_entries(u32RootEntries);
     fat_set_fixed_time(i64SourceDateEpoch >= 0 ? fat_time_from_unix(i64SourceDateEpoch, 1) : 0);
     fat_set_reserved_short_names(nullptr, 0);
+    blockdev_sector_size = static_cast<uint16_t>(u32SectorSize);
 }
 
 int kq_fatfs::setOutputFile(const QString &qsPath)
@@ -194,7 +200,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     blockdev_image_size = u64Capacity;
     if (blockdev_init() == 0)
         return FR_INT_ERR;
-    FRESULT r = fat_format("/", choice.u8Options, u32SectorsPerCluster * 512u, g_formatWork,
+    FRESULT r = fat_format("/", choice.u8Options, u32SectorsPerCluster * u32SectorSize, g_formatWork,
                            sizeof g_formatWork, choice.u8Forced);
     if (r != FR_OK) {
         bSpaceMayHelp = r == FR_MKFS_ABORTED;
@@ -207,7 +213,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     if (r == FR_OK)
         r = fat_volume_info("/", &info);
     if (r == FR_OK) {
-        u64VolumeBytes = (static_cast<quint64>(info.volume_start) + info.total_sectors) * SECTOR_SIZE;
+        u64VolumeBytes = (static_cast<quint64>(info.volume_start) + info.total_sectors) * info.sector_size;
         r = setLabel();
     }
     int i32Item = 0;

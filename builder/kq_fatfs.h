@@ -48,6 +48,9 @@ public:
     // sectors never written read as zeros) instead of ending it at the last
     // sector written.
     void setFullSize(bool bFullSize);
+    // Bytes per sector of the volume and of the drive under it: 512, 1024,
+    // 2048 or 4096. Sectors per cluster count sectors of this size.
+    void setSectorSize(quint32 u32Bytes);
     // Starts the output image: 0 or the system's error code. Whatever the
     // path holds stays untouched until finishOutput.
     int setOutputFile(const QString &qsPath);
@@ -143,6 +146,8 @@ private:
     bool layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
     QString capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
     QString raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint32 u32SectorsPerCluster) const;
+    // The largest capacity sectors of the set size can address.
+    quint64 largestVolume() const;
     FRESULT copyItem(const KQ_FileItem &item, int i32Percent);
     FRESULT makeParents(const QByteArray &path, const KQ_FileItem &item);
     FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent);
@@ -198,6 +203,7 @@ private:
     bool bSpaceMayHelp = false;      // the last attempt failed for lack of room
     bool bUseLfn = true;
     quint32 u32RootEntries = 512;    // of a FAT12/16 root directory
+    quint32 u32SectorSize = 512;
     qint64 i64SourceDateEpoch = -1;  // -1: the clock
     bool bKeepTimes = false;
     bool bFullSize = false;

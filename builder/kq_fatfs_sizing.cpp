@@ -27,7 +27,6 @@ constexpr int ROOT = -1;
 constexpr int NOT_A_DIRECTORY = -2;
 constexpr quint32 MAX_CLUSTER_SECTORS = 128;
 constexpr quint64 SMALLEST_PROBE = 32 * KIB;
-constexpr quint64 LARGEST_VOLUME = static_cast<quint64>(UINT32_MAX) * SECTOR_SIZE;
 
 quint64 roundUp(quint64 u64Value, quint64 u64Unit)
 {
@@ -90,12 +89,12 @@ quint32 entriesForName(const QString &qsName)
 // The request that lays out a volume of the given type text: AUTO asks for
 // FAT12/16 (the caller falls back to FAT32), FAT12 and FAT16 force theirs.
 FatFormatRequest formatRequest(const QString &qsType, quint64 u64Capacity, quint32 u32SectorsPerCluster,
-                               uint32_t u32EraseBlock)
+                               uint32_t u32EraseBlock, quint32 u32SectorSize)
 {
-    const quint64 u64Sectors = u64Capacity / SECTOR_SIZE;
-    FatFormatRequest request = {FORMAT_FAT | FORMAT_NO_PARTITION, 0, u32SectorsPerCluster * SECTOR_SIZE,
+    const quint64 u64Sectors = u64Capacity / u32SectorSize;
+    FatFormatRequest request = {FORMAT_FAT | FORMAT_NO_PARTITION, 0, u32SectorsPerCluster * u32SectorSize,
                                 u64Sectors > UINT32_MAX ? 0 : static_cast<uint32_t>(u64Sectors), u64Capacity,
-                                u32EraseBlock};
+                                u32EraseBlock, u32SectorSize};
     if (qsType == QLatin1String("FAT32"))
         request.options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
     else if (qsType == QLatin1String("FAT16"))
@@ -152,18 +151,22 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
     // wrap to that 0.
     if (u32SectorsPerCluster > MAX_CLUSTER_SECTORS || (u32SectorsPerCluster & (u32SectorsPerCluster - 1)) != 0) {
         notice(tr("ERROR: Invalid number of sectors per cluster %1: clusters are 1, 2, 4, 8, 16, 32, 64 or 128 "
-                  "sectors of 512 bytes.")
-                   .arg(u32SectorsPerCluster));
+                  "sectors of %2 bytes.")
+                   .arg(u32SectorsPerCluster)
+                   .arg(u32SectorSize));
         return FR_INVALID_PARAMETER;
     }
     bListedItems = fileItems == entries;
     findLiteralShortNames(fileItems);
     if (u64Capacity != 0) {
+        // A size between whole sectors takes the next one (messages name
+        // the size as given).
+        const quint64 u64Whole = u64Capacity > largestVolume() ? u64Capacity : roundUp(u64Capacity, u32SectorSize);
         FormatChoice choice;
-        quint64 u64Used = u64Capacity;
-        if (chooseFormat(&u64Used, u32SectorsPerCluster, &choice) == FR_OK && u64Used != u64Capacity)
+        quint64 u64Used = u64Whole;
+        if (chooseFormat(&u64Used, u32SectorsPerCluster, &choice) == FR_OK && u64Used != u64Whole)
             notice(raisedCapacityWarning(u64Capacity, u64Used, u32SectorsPerCluster));
-        blockdev_image_size = u64Capacity;
+        blockdev_image_size = u64Whole;
         const FRESULT r = attempt(fileItems, u32SectorsPerCluster);
         if (r == FR_MKFS_ABORTED)
             notice(capacityRefusal(u64Capacity, u32SectorsPerCluster));
@@ -292,13 +295,13 @@ quint64 kq_fatfs::firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capaci
             const bool bFat32 = layout.type == FS_FAT32;
             // A fixed root that cannot take the root's entries ends the build
             // early, whatever the room; only a build can tell how early.
-            if (!bFat32 && needs.u32RootEntries > layout.root_size * (SECTOR_SIZE / DIR_ENTRY_SIZE))
+            if (!bFat32 && needs.u32RootEntries > layout.root_size * (u32SectorSize / DIR_ENTRY_SIZE))
                 return u64Capacity;
             int i32Shift = 0;
             while (i32Shift < 8 && (1u << i32Shift) < layout.cluster)
                 ++i32Shift;
             if (!bKnown[i32Shift]) {
-                u64Needed[i32Shift] = needs.clusters(layout.cluster * SECTOR_SIZE, bFat32);
+                u64Needed[i32Shift] = needs.clusters(layout.cluster * u32SectorSize, bFat32);
                 bKnown[i32Shift] = true;
             }
             const quint64 u64Free = layout.clusters - (bFat32 ? 1 : 0);
@@ -320,7 +323,8 @@ FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerClust
     uint32_t u32EraseBlock = 0;
     if (blockdev_ioctl(0, BLOCKDEV_GET_BLOCK_SIZE, &u32EraseBlock) != BLOCKDEV_OK)
         u32EraseBlock = 1;
-    FatFormatRequest request = formatRequest(qsFatType, *pu64Capacity, u32SectorsPerCluster, u32EraseBlock);
+    FatFormatRequest request =
+        formatRequest(qsFatType, *pu64Capacity, u32SectorsPerCluster, u32EraseBlock, u32SectorSize);
     choice.u8Options = request.options;
     choice.u8Forced = request.forced_type;
     FRESULT r = fat_format_layout(&request, &choice.layout);
@@ -340,7 +344,7 @@ FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerClust
 bool kq_fatfs::layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) const
 {
     // As chooseFormat lays it out, without raising the capacity.
-    FatFormatRequest request = formatRequest(qsFatType, u64Capacity, u32SectorsPerCluster, 1);
+    FatFormatRequest request = formatRequest(qsFatType, u64Capacity, u32SectorsPerCluster, 1, u32SectorSize);
     FatLayout layout;
     if (fat_format_layout(&request, &layout) == FR_OK)
         return true;
@@ -355,7 +359,8 @@ QString kq_fatfs::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerClus
     // The capacities that can be laid out form one range; find a point in it,
     // then its ends, to the sector.
     quint64 u64Inside = 0;
-    for (quint64 u64Probe = SMALLEST_PROBE; u64Probe <= LARGEST_VOLUME && u64Inside == 0; u64Probe *= 2) {
+    const quint64 u64Largest = largestVolume();
+    for (quint64 u64Probe = SMALLEST_PROBE; u64Probe <= u64Largest && u64Inside == 0; u64Probe *= 2) {
         if (layoutFits(u64Probe, u32SectorsPerCluster))
             u64Inside = u64Probe;
     }
@@ -365,22 +370,27 @@ QString kq_fatfs::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerClus
         return tr("ERROR: No volume size can be laid out as %1 with %2.").arg(qsType, qsClusters);
     const bool bTooSmall = u64Capacity < u64Inside;
     // Sectors on the fitting side of the boundary, and on the other.
-    quint64 u64Fits = u64Inside / SECTOR_SIZE;
-    quint64 u64Fails = qMin(u64Capacity / SECTOR_SIZE, LARGEST_VOLUME / SECTOR_SIZE + 1);
+    quint64 u64Fits = u64Inside / u32SectorSize;
+    quint64 u64Fails = qMin(u64Capacity / u32SectorSize, u64Largest / u32SectorSize + 1);
     while (u64Fits + 1 < u64Fails || u64Fails + 1 < u64Fits) {
         const quint64 u64Middle = (u64Fits + u64Fails) / 2;
-        if (layoutFits(u64Middle * SECTOR_SIZE, u32SectorsPerCluster))
+        if (layoutFits(u64Middle * u32SectorSize, u32SectorsPerCluster))
             u64Fits = u64Middle;
         else
             u64Fails = u64Middle;
     }
-    const quint64 u64Bound = u64Fits * SECTOR_SIZE;
+    const quint64 u64Bound = u64Fits * u32SectorSize;
     if (bTooSmall)
         return tr("ERROR: The size %1 is too small for %2 with %3: the smallest is %4.")
             .arg(sizeText(u64Capacity), qsType, qsClusters, boundText(u64Bound, true));
     return tr("ERROR: The size %1 is too large for %2 with %3: the largest is %4.")
-        .arg(u64Capacity >= LARGEST_VOLUME * 2 ? tr("given") : sizeText(u64Capacity), qsType, qsClusters,
+        .arg(u64Capacity >= u64Largest * 2 ? tr("given") : sizeText(u64Capacity), qsType, qsClusters,
              boundText(u64Bound, false));
+}
+
+quint64 kq_fatfs::largestVolume() const
+{
+    return static_cast<quint64>(UINT32_MAX) * u32SectorSize;
 }
 
 QString kq_fatfs::raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint32 u32SectorsPerCluster) const
@@ -391,7 +401,8 @@ QString kq_fatfs::raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint
                          .arg(u32MinClusters)
                          .arg(sizeText(u64Used));
     // What the given size can be instead.
-    FatFormatRequest request = formatRequest(QStringLiteral("AUTO"), u64Given, u32SectorsPerCluster, 1);
+    FatFormatRequest request =
+        formatRequest(QStringLiteral("AUTO"), u64Given, u32SectorsPerCluster, 1, u32SectorSize);
     FatLayout layout;
     if (fat_format_layout(&request, &layout) == FR_OK)
         qsLine += tr(" A volume of %1 can be %2 (\"%3 %2\" or %4).")

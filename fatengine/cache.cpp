@@ -31,14 +31,14 @@ uint32_t next_generation()
 
 // --- Sector copies ---------------------------------------------------------
 // A sector's copy can only sit in the set its number picks, so finding one
-// looks at a few slots, not all of them. 8,192 copies (4 MiB) hold the FAT
-// sectors that a file of a few hundred MiB changes and the directory being
-// filled, so that the write-back at the end writes each of them once.
-constexpr uint32_t COPY_SETS = 1024;
+// looks at a few slots, not all of them. 4 MiB of copies (8,192 sectors of
+// 512 bytes, fewer of larger ones) hold the FAT sectors that a file of a few
+// hundred MiB changes and the directory being filled, so that the write-back
+// at the end writes each of them once.
 constexpr uint32_t COPY_WAYS = 8;
-constexpr uint32_t COPY_SLOTS = COPY_SETS * COPY_WAYS;
+constexpr uint32_t COPY_BYTES = 4 * 1024 * 1024;
+constexpr uint32_t COPY_SLOTS = COPY_BYTES / MIN_SECTOR_SIZE;  // with the smallest sectors
 constexpr uint32_t NO_SLOT = 0xFFFFFFFF;
-constexpr uint32_t RUN_LIMIT = BLOCKDEV_TRANSFER_BYTES / SECTOR_SIZE;
 
 struct SectorCopies {
     uint32_t generation;  // of the volume served, 0: none
@@ -47,6 +47,9 @@ struct SectorCopies {
     uint8_t fat_count;
     uint32_t fat_start;
     uint32_t fat_size;
+    uint32_t sector_size;
+    uint32_t sets;   // COPY_BYTES / sector_size / COPY_WAYS
+    uint32_t slots;  // sets * COPY_WAYS
     uint32_t clock;
     uint32_t changed_count;
     // A write-back failed: the drive is failing, and every later one of this
@@ -58,7 +61,7 @@ struct SectorCopies {
     uint32_t sector[COPY_SLOTS];  // WINDOW_NONE: unused
     uint32_t last_use[COPY_SLOTS];
     uint8_t changed[COPY_SLOTS];
-    uint8_t bytes[COPY_SLOTS][SECTOR_SIZE];
+    uint8_t bytes[COPY_BYTES];  // slot n at n * sector_size
 };
 SectorCopies copies = {};
 
@@ -99,20 +102,28 @@ bool attach(const FatVolume *vol)
     copies.fat_count = vol->fat_count;
     copies.fat_start = vol->fat_start;
     copies.fat_size = vol->fat_size;
+    copies.sector_size = vol->sector_size;
+    copies.slots = COPY_BYTES / vol->sector_size;
+    copies.sets = copies.slots / COPY_WAYS;
     return true;
 }
 
-// The ways of a set lie COPY_SETS slots apart, so that neighbouring sectors
-// (a run of FAT sectors) fill neighbouring slots, and memory, in turn.
+uint8_t *bytes_of(uint32_t slot)
+{
+    return copies.bytes + static_cast<size_t>(slot) * copies.sector_size;
+}
+
+// The ways of a set lie a set count apart, so that neighbouring sectors (a
+// run of FAT sectors) fill neighbouring slots, and memory, in turn.
 uint32_t set_of(uint32_t sector)
 {
-    return sector % COPY_SETS;
+    return sector % copies.sets;
 }
 
 uint32_t find(uint32_t sector)
 {
     const uint32_t first = set_of(sector);
-    for (uint32_t slot = first; slot < COPY_SLOTS; slot += COPY_SETS) {
+    for (uint32_t slot = first; slot < copies.slots; slot += copies.sets) {
         if (copies.sector[slot] == sector)
             return slot;
     }
@@ -140,7 +151,7 @@ FRESULT write_back()
     if (copies.changed_count == 0)
         return FR_OK;
     uint32_t n = 0;
-    for (uint32_t slot = 0; slot < COPY_SLOTS; ++slot) {
+    for (uint32_t slot = 0; slot < copies.slots; ++slot) {
         if (!copies.changed[slot])
             continue;
         const uint32_t s = copies.sector[slot];
@@ -149,13 +160,14 @@ FRESULT write_back()
             write_order[n++] = static_cast<uint64_t>(s + copies.fat_size) << 32 | slot;
     }
     std::sort(write_order, write_order + n);
+    const uint32_t run_limit = BLOCKDEV_TRANSFER_BYTES / copies.sector_size;
     for (uint32_t i = 0; i < n;) {
         const uint32_t first = static_cast<uint32_t>(write_order[i] >> 32);
         uint32_t count = 0;
-        while (i + count < n && count < RUN_LIMIT &&
+        while (i + count < n && count < run_limit &&
                static_cast<uint32_t>(write_order[i + count] >> 32) == first + count) {
             const uint32_t slot = static_cast<uint32_t>(write_order[i + count]);
-            std::memcpy(run_bytes + count * SECTOR_SIZE, copies.bytes[slot], SECTOR_SIZE);
+            std::memcpy(run_bytes + count * copies.sector_size, bytes_of(slot), copies.sector_size);
             ++count;
         }
         if (blockdev_write(copies.drive, run_bytes, first, count) != BLOCKDEV_OK) {
@@ -364,7 +376,7 @@ bool cache_sector_load(FatVolume *vol, uint32_t sector, uint8_t *dst)
     if (slot == NO_SLOT)
         return false;
     copies.last_use[slot] = ++copies.clock;
-    std::memcpy(dst, copies.bytes[slot], SECTOR_SIZE);
+    std::memcpy(dst, bytes_of(slot), copies.sector_size);
     return true;
 }
 
@@ -387,7 +399,7 @@ FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, b
         // a set of changed sectors only is a full cache: write back.
         const uint32_t first = set_of(sector);
         for (int pass = 0; pass < 2 && slot == NO_SLOT; ++pass) {
-            for (uint32_t s = first; s < COPY_SLOTS; s += COPY_SETS) {
+            for (uint32_t s = first; s < copies.slots; s += copies.sets) {
                 if (copies.sector[s] == WINDOW_NONE) {
                     slot = s;
                     break;
@@ -403,7 +415,7 @@ FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, b
         forget(slot);
     copies.sector[slot] = sector;
     copies.last_use[slot] = ++copies.clock;
-    std::memcpy(copies.bytes[slot], src, SECTOR_SIZE);
+    std::memcpy(bytes_of(slot), src, copies.sector_size);
     if (changed && !copies.changed[slot]) {
         copies.changed[slot] = 1;
         ++copies.changed_count;
@@ -418,7 +430,7 @@ void cache_sector_drop(FatVolume *vol, uint32_t sector, uint32_t count)
         forget_window(vol);
     if (!serves(vol))
         return;
-    if (count < COPY_SETS) {
+    if (count < copies.sets) {
         for (uint32_t k = 0; k < count; ++k) {
             const uint32_t slot = find(sector + k);
             if (slot != NO_SLOT)
@@ -426,7 +438,7 @@ void cache_sector_drop(FatVolume *vol, uint32_t sector, uint32_t count)
         }
         return;
     }
-    for (uint32_t slot = 0; slot < COPY_SLOTS; ++slot) {
+    for (uint32_t slot = 0; slot < copies.slots; ++slot) {
         if (copies.sector[slot] != WINDOW_NONE && copies.sector[slot] - sector < count)
             forget(slot);
     }

@@ -414,7 +414,7 @@ FRESULT add_from_index(FatDir *dir, FreeRun *run)
         tail_apply(dir, source, n);
     }
     const CacheDirEnd end = cache_names_end();
-    spot_restore(dir, {end.position, end.cluster, end.sector, dir->obj.volume->window + end.position % SECTOR_SIZE});
+    spot_restore(dir, {end.position, end.cluster, end.sector, dir->obj.volume->window + end.position % dir->obj.volume->sector_size});
     if (!end.past) {
         FRESULT res = dir_load_entry(dir);
         if (res != FR_OK)

@@ -157,8 +157,8 @@ FRESULT dir_set_position(FatDir *dir, uint32_t offset)
             return FR_INT_ERR;
     }
     dir->cluster = c;
-    dir->sector = sector + offset / SECTOR_SIZE;
-    dir->entry = vol->window + offset % SECTOR_SIZE;
+    dir->sector = sector + offset / vol->sector_size;
+    dir->entry = vol->window + offset % vol->sector_size;
     return FR_OK;
 }
 
@@ -170,21 +170,21 @@ FRESULT dir_advance(FatDir *dir, bool stretch)
         dir->sector = 0;
     if (dir->sector == 0)
         return FR_NO_FILE;
-    if (next % SECTOR_SIZE == 0) {
+    if (next % vol->sector_size == 0) {
         dir->sector++;
         if (dir->cluster == 0) {
             if (next / DIR_ENTRY_SIZE >= vol->root_entry_count) {
                 dir->sector = 0;
                 return FR_NO_FILE;
             }
-        } else if ((next / SECTOR_SIZE) % vol->cluster_size == 0) {
+        } else if ((next / vol->sector_size) % vol->cluster_size == 0) {
             FRESULT res = step_to_next_cluster(dir, stretch);
             if (res != FR_OK)
                 return res;
         }
     }
     dir->position = next;
-    dir->entry = vol->window + next % SECTOR_SIZE;
+    dir->entry = vol->window + next % vol->sector_size;
     return FR_OK;
 }
 

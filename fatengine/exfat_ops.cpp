@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t EXFAT_MASK = 0x7FFFFFFF;
 constexpr uint32_t EXFAT_END = 0x7FFFFFFF;   // end of chain as read back on exFAT
-constexpr uint32_t BITMAP_BITS_PER_SECTOR = SECTOR_SIZE * 8;
 constexpr uint64_t EXFAT_FILE_LIMIT = 0xFFFFFFFFFFFFFFFF;
 
 // The chain kind (contiguous, fragmented, in the FAT) without the
@@ -29,7 +28,7 @@ void set_chain_kind(FatObjectInfo *obj, uint8_t kind)
 
 uint32_t bitmap_sector(const FatVolume *vol, uint32_t index)
 {
-    return vol->bitmap_start + index / BITMAP_BITS_PER_SECTOR;
+    return vol->bitmap_start + index / (vol->sector_size * 8);
 }
 
 // --- FAT entries -------------------------------------------------------------
@@ -48,7 +47,7 @@ uint32_t entry_get(FatObjectInfo *obj, uint32_t cluster)
     if (!known)
         return CLUSTER_INT_ERR;
     uint32_t offset = cluster - obj->start_cluster;
-    uint64_t last = obj->size == 0 ? 0 : (obj->size - 1) / SECTOR_SIZE / vol->cluster_size;
+    uint64_t last = obj->size == 0 ? 0 : (obj->size - 1) / vol->sector_size / vol->cluster_size;
     uint8_t kind = chain_kind(obj);
     if (kind == CHAIN_CONTIGUOUS) {
         if (offset < last)
@@ -154,9 +153,9 @@ FRESULT count_free(FatVolume *vol, uint32_t *count)
     const uint32_t clusters = vol->fat_entry_count - 2;
     uint32_t free = 0;
     for (uint32_t index = 0; index < clusters; index++) {
-        if (index % BITMAP_BITS_PER_SECTOR == 0 && window_move(vol, bitmap_sector(vol, index)) != FR_OK)
+        if (index % (vol->sector_size * 8) == 0 && window_move(vol, bitmap_sector(vol, index)) != FR_OK)
             return FR_DISK_ERR;
-        if (!((vol->window[index / 8 % SECTOR_SIZE] >> (index % 8)) & 1))
+        if (!((vol->window[index / 8 % vol->sector_size] >> (index % 8)) & 1))
             free++;
     }
     *count = free;
@@ -295,7 +294,7 @@ FRESULT bitmap_set_run(FatVolume *vol, uint32_t cluster, uint32_t count, int val
     if (cluster < 2 || cluster >= vol->fat_entry_count || count == 0 || count > vol->fat_entry_count - cluster)
         return FR_INT_ERR;
     uint32_t index = cluster - 2;
-    uint32_t byte = index / 8 % SECTOR_SIZE;
+    uint32_t byte = index / 8 % vol->sector_size;
     uint8_t bit = static_cast<uint8_t>(1u << (index % 8));
     uint32_t sector = bitmap_sector(vol, index);
     if (window_move(vol, sector) != FR_OK)
@@ -312,7 +311,7 @@ FRESULT bitmap_set_run(FatVolume *vol, uint32_t cluster, uint32_t count, int val
         if (bit != 0)
             continue;
         bit = 1;
-        if (++byte < SECTOR_SIZE)
+        if (++byte < vol->sector_size)
             continue;
         byte = 0;
         if (window_move(vol, ++sector) != FR_OK)
@@ -335,7 +334,7 @@ uint32_t bitmap_find_free(FatVolume *vol, uint32_t cluster, uint32_t count)
     for (;;) {
         if (window_move(vol, bitmap_sector(vol, v)) != FR_OK)
             return CLUSTER_DISK_ERR;
-        bool used = (vol->window[v / 8 % SECTOR_SIZE] >> (v % 8)) & 1;
+        bool used = (vol->window[v / 8 % vol->sector_size] >> (v % 8)) & 1;
         v++;
         if (v >= total) {
             v = 0;

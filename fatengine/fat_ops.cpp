@@ -388,7 +388,7 @@ FRESULT sync_entry(FatFile *file, uint32_t stamp, bool kept)
     if (res != FR_OK)
         return res;
     uint8_t *e = file->dir_entry;
-    if (e < vol->window || e + DIR_ENTRY_SIZE > vol->window + SECTOR_SIZE)
+    if (e < vol->window || e + DIR_ENTRY_SIZE > vol->window + vol->sector_size)
         return FR_INT_ERR;
     e[DIR_ATTR] |= ATTR_ARCHIVE;
     entry_write_cluster(vol, e, file->obj.start_cluster);

@@ -29,9 +29,9 @@ void free_count_up(FatVolume *vol)
 
 uint8_t *fat_byte_at(FatVolume *vol, uint32_t offset)
 {
-    if (window_move(vol, vol->fat_start + offset / SECTOR_SIZE) != FR_OK)
+    if (window_move(vol, vol->fat_start + offset / vol->sector_size) != FR_OK)
         return nullptr;
-    return vol->window + offset % SECTOR_SIZE;
+    return vol->window + offset % vol->sector_size;
 }
 
 uint32_t chain_result(FRESULT res)
@@ -149,7 +149,7 @@ FRESULT cluster_zero_fill(FatVolume *vol, uint32_t cluster)
     if (window_flush(vol) != FR_OK)
         return FR_DISK_ERR;
     vol->window_sector = sector;
-    std::memset(vol->window, 0, SECTOR_SIZE);
+    std::memset(vol->window, 0, vol->sector_size);
     // The zeros are changed sectors like any other: the entries written into
     // the cluster next usually replace them before they reach the drive.
     for (uint32_t i = 0; i < vol->cluster_size; i++) {

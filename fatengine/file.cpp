@@ -78,7 +78,7 @@ FRESULT load_object(FatFile *file, FatDir *dir)
 FRESULT seek_to_end(FatFile *file)
 {
     FatVolume *vol = file->obj.volume;
-    uint64_t bytes = static_cast<uint64_t>(vol->cluster_size) * SECTOR_SIZE;
+    uint64_t bytes = static_cast<uint64_t>(vol->cluster_size) * vol->sector_size;
     uint64_t offset = file->obj.size;
     uint32_t c = file->obj.start_cluster;
     file->position = offset;
@@ -91,12 +91,12 @@ FRESULT seek_to_end(FatFile *file)
         offset -= bytes;
     }
     file->cluster = c;
-    if (offset % SECTOR_SIZE == 0)
+    if (offset % vol->sector_size == 0)
         return FR_OK;
     uint32_t sector = cluster_first_sector(vol, c);
     if (sector == 0)
         return FR_INT_ERR;
-    file->sector = sector + static_cast<uint32_t>(offset / SECTOR_SIZE);
+    file->sector = sector + static_cast<uint32_t>(offset / vol->sector_size);
     if (blockdev_read(vol->drive, file->buffer, file->sector, 1) != BLOCKDEV_OK)
         return FR_DISK_ERR;
     return FR_OK;
@@ -127,7 +127,7 @@ FRESULT open_file(FatFile *file, const char *path, uint8_t mode)
     file->cluster = 0;
     file->sector = 0;
     file->kept_stamp = 0;
-    std::memset(file->buffer, 0, SECTOR_SIZE);
+    std::memset(file->buffer, 0, vol->sector_size);
     if ((mode & OPEN_AT_END) && file->obj.size > 0)
         return seek_to_end(file);
     return FR_OK;
@@ -171,12 +171,12 @@ FRESULT flush_buffer(FatFile *file)
 uint32_t extend_run(FatFile *file, uint32_t sectors, uint32_t whole, FRESULT *pending)
 {
     FatVolume *vol = file->obj.volume;
-    const uint32_t limit = BLOCKDEV_TRANSFER_BYTES / SECTOR_SIZE;
+    const uint32_t limit = BLOCKDEV_TRANSFER_BYTES / vol->sector_size;
     while (sectors < whole) {
         uint32_t more = whole - sectors < vol->cluster_size ? whole - sectors : vol->cluster_size;
         if (sectors + more > limit)
             break;
-        uint64_t reached = file->position + static_cast<uint64_t>(sectors) * SECTOR_SIZE;
+        uint64_t reached = file->position + static_cast<uint64_t>(sectors) * vol->sector_size;
         if (file->obj.size < reached)
             file->obj.size = reached;
         uint32_t c = chain_extend(&file->obj, file->cluster);
@@ -201,7 +201,7 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
 {
     FatVolume *vol = file->obj.volume;
     *chunk = 0;
-    uint32_t s = static_cast<uint32_t>(file->position / SECTOR_SIZE) & (vol->cluster_size - 1u);
+    uint32_t s = static_cast<uint32_t>(file->position / vol->sector_size) & (vol->cluster_size - 1u);
     FRESULT res = FR_OK;
     if (s == 0)
         res = next_cluster(file);
@@ -213,7 +213,7 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
     if (d == 0)
         return FR_INT_ERR;
     d += s;
-    const uint32_t whole = count / SECTOR_SIZE;
+    const uint32_t whole = count / vol->sector_size;
     uint32_t n = whole;
     if (n > 0) {
         const uint64_t size = file->obj.size;
@@ -225,10 +225,10 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
         }
         // Keep the buffer coherent when it holds one of the sectors just written.
         if (file->sector - d < n) {
-            std::memcpy(file->buffer, data + (file->sector - d) * SECTOR_SIZE, SECTOR_SIZE);
+            std::memcpy(file->buffer, data + (file->sector - d) * vol->sector_size, vol->sector_size);
             file->flags &= static_cast<uint8_t>(~FILE_BUFFER_DIRTY);
         }
-        *chunk = n * SECTOR_SIZE;
+        *chunk = n * vol->sector_size;
         return FR_OK;
     }
     // Only a sector that already holds file data needs reading first.
@@ -265,7 +265,8 @@ FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *wri
     full_reset();
     if (!(file->flags & OPEN_WRITE))
         return FR_DENIED;
-    const uint64_t limit = file->obj.volume->ops->file_limit;
+    const FatVolume *vol = file->obj.volume;
+    const uint64_t limit = vol->ops->file_limit;
     if (file->position + count > limit)
         count = static_cast<uint32_t>(limit - file->position);
 
@@ -275,14 +276,14 @@ FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *wri
         uint32_t chunk = 0;
         if (pending != FR_OK)
             return fail(file, pending);
-        if (file->position % SECTOR_SIZE == 0) {
+        if (file->position % vol->sector_size == 0) {
             FRESULT res = write_at_sector_start(file, p, count, &chunk, &pending);
             if (res != FR_OK)
                 return fail(file, res);
         }
         if (chunk == 0) {
-            uint32_t offset = static_cast<uint32_t>(file->position % SECTOR_SIZE);
-            chunk = SECTOR_SIZE - offset < count ? SECTOR_SIZE - offset : count;
+            uint32_t offset = static_cast<uint32_t>(file->position % vol->sector_size);
+            chunk = vol->sector_size - offset < count ? vol->sector_size - offset : count;
             std::memcpy(file->buffer + offset, p, chunk);
             file->flags |= FILE_BUFFER_DIRTY;
         }
@@ -301,10 +302,13 @@ FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *wri
 
 FRESULT fat_write_last(FatFile *file, const void *data, uint32_t count, uint32_t *written)
 {
-    const uint32_t tail = count % SECTOR_SIZE;
-    if (!file_valid(file) || tail == 0 || file->position % SECTOR_SIZE != 0 || (file->flags & FILE_BUFFER_DIRTY))
+    if (!file_valid(file))
         return fat_write(file, data, count, written);
-    const uint32_t padded = count + (SECTOR_SIZE - tail);
+    FatVolume *vol = file->obj.volume;
+    const uint32_t tail = count % vol->sector_size;
+    if (tail == 0 || file->position % vol->sector_size != 0 || (file->flags & FILE_BUFFER_DIRTY))
+        return fat_write(file, data, count, written);
+    const uint32_t padded = count + (vol->sector_size - tail);
     const uint64_t start = file->position;
     if (start + padded > file->obj.volume->ops->file_limit)
         return fat_write(file, data, count, written);
@@ -318,10 +322,9 @@ FRESULT fat_write_last(FatFile *file, const void *data, uint32_t count, uint32_t
     // Whole sectors from a sector boundary all went straight to the drive.
     // The file ends inside the last of them, which is what the buffer holds
     // for a file that ends there, so that a later write finds it.
-    FatVolume *vol = file->obj.volume;
-    const uint32_t in_cluster = static_cast<uint32_t>((file->position - 1) / SECTOR_SIZE) & (vol->cluster_size - 1u);
+    const uint32_t in_cluster = static_cast<uint32_t>((file->position - 1) / vol->sector_size) & (vol->cluster_size - 1u);
     file->sector = cluster_first_sector(vol, file->cluster) + in_cluster;
-    std::memcpy(file->buffer, static_cast<const uint8_t *>(data) + padded - SECTOR_SIZE, SECTOR_SIZE);
+    std::memcpy(file->buffer, static_cast<const uint8_t *>(data) + padded - vol->sector_size, vol->sector_size);
     file->position = start + count;
     file->obj.size = size > file->position ? size : file->position;
     return FR_OK;

@@ -11,7 +11,7 @@ constexpr uint32_t MIN_VOLUME_SECTORS = 64;
 constexpr uint32_t PARTITIONED_START = 63;
 constexpr uint32_t MAX_CLUSTER_BYTES = 0x1000000;
 constexpr uint32_t MAX_CLUSTER_SECTORS = 128;
-constexpr uint32_t AUTO_FAT16_MAX_CLUSTER = 64;
+constexpr uint32_t AUTO_FAT16_MAX_CLUSTER_BYTES = 32768;
 constexpr uint32_t MAX_ERASE_BLOCK = 32768;
 constexpr uint32_t FAT32_RESERVED = 32;
 constexpr uint32_t MIN_DATA_CLUSTERS = 16;
@@ -42,6 +42,7 @@ struct Request {
     uint32_t requested;    // sectors per cluster, 0 = choose
     uint32_t erase_block;
     uint64_t image_bytes;  // the disk layer's image size
+    uint32_t sector_size;
 };
 
 uint32_t table_cluster(uint8_t type, uint32_t volume_size)
@@ -75,7 +76,8 @@ uint64_t fat16_bytes(Layout *l, const Request &q, uint32_t estimate)
     bool small = estimate <= FAT12_SIZING_CLUSTERS;
     // A 2 MiB image with single-sector clusters is just too big for FAT12 by
     // the estimate, but still fits once the system area is subtracted.
-    if (estimate == TWO_MIB_ESTIMATE && q.requested == 1 && q.image_bytes == TWO_MIB_IMAGE) {
+    if (estimate == TWO_MIB_ESTIMATE && q.requested == 1 && q.image_bytes == TWO_MIB_IMAGE &&
+        q.sector_size == MIN_SECTOR_SIZE) {
         small = true;
         counted = FAT12_SIZING_CLUSTERS;
     }
@@ -91,17 +93,18 @@ uint64_t fat16_bytes(Layout *l, const Request &q, uint32_t estimate)
 FRESULT size_pass(Layout *l, const Request &q)
 {
     uint32_t estimate = l->volume_size / l->cluster;
+    const uint32_t ss = q.sector_size;
     uint64_t reserved, fat_size, root_size;
     if (l->type == FS_FAT32) {
-        fat_size = (static_cast<uint64_t>(estimate) * 4 + 8 + SECTOR_SIZE - 1) / SECTOR_SIZE;
+        fat_size = (static_cast<uint64_t>(estimate) * 4 + 8 + ss - 1) / ss;
         reserved = FAT32_RESERVED;
         root_size = 0;
         if (estimate < FAT32_MIN_CLUSTERS || estimate > FAT32_MAX_CLUSTERS)
             return FR_MKFS_ABORTED;
     } else {
-        fat_size = (fat16_bytes(l, q, estimate) + SECTOR_SIZE - 1) / SECTOR_SIZE;
+        fat_size = (fat16_bytes(l, q, estimate) + ss - 1) / ss;
         reserved = 1;
-        root_size = static_cast<uint64_t>(fat_root_entries()) * DIR_ENTRY_SIZE / SECTOR_SIZE;
+        root_size = (static_cast<uint64_t>(fat_root_entries()) * DIR_ENTRY_SIZE + ss - 1) / ss;
     }
     uint64_t data_start = l->volume_start + reserved + fat_size + root_size;
     uint64_t pad = (q.erase_block - data_start % q.erase_block) % q.erase_block;
@@ -147,7 +150,7 @@ FRESULT judge_pass(Layout *l, Request *q)
     if (l->type == FS_FAT12)
         return clusters > FAT12_MAX_CLUSTERS ? FR_MKFS_ABORTED : FR_OK;
     if (clusters > FAT16_MAX_CLUSTERS) {
-        if (q->requested == 0 && l->cluster * 2 <= AUTO_FAT16_MAX_CLUSTER) {
+        if (q->requested == 0 && l->cluster * 2 * q->sector_size <= AUTO_FAT16_MAX_CLUSTER_BYTES) {
             q->requested = l->cluster * 2;
             return FR_INT_ERR;
         }
@@ -200,14 +203,14 @@ void copy_text(uint8_t *dst, const char *text, uint32_t n)
         dst[i] = static_cast<uint8_t>(text[i]);
 }
 
-void build_boot_sector(uint8_t *b, const Layout &l)
+void build_boot_sector(uint8_t *b, const Layout &l, uint32_t sector_size)
 {
-    clear(b, SECTOR_SIZE);
+    clear(b, sector_size);
     const uint8_t jump[3] = {0xEB, 0xFE, 0x90};
     for (uint32_t i = 0; i < 3; ++i)
         b[BS_JUMP + i] = jump[i];
     copy_text(b + BS_OEM_NAME, "MSDOS5.0", 8);
-    st16(b + BS_BYTES_PER_SECTOR, SECTOR_SIZE);
+    st16(b + BS_BYTES_PER_SECTOR, static_cast<uint16_t>(sector_size));
     b[BS_SECTORS_PER_CLUSTER] = static_cast<uint8_t>(l.cluster);
     st16(b + BS_RESERVED_SECTORS, static_cast<uint16_t>(l.reserved));
     b[BS_FAT_COUNT] = 1;
@@ -242,9 +245,9 @@ void build_boot_sector(uint8_t *b, const Layout &l)
     st16(b + BS_SIGNATURE, BOOT_SIGNATURE);
 }
 
-void build_fsinfo(uint8_t *b, uint32_t clusters)
+void build_fsinfo(uint8_t *b, uint32_t clusters, uint32_t sector_size)
 {
-    clear(b, SECTOR_SIZE);
+    clear(b, sector_size);
     st32(b + FSI_LEAD_SIGNATURE, FSI_LEAD_VALUE);
     st32(b + FSI_STRUCT_SIGNATURE, FSI_STRUCT_VALUE);
     st32(b + FSI_FREE_COUNT, clusters - 1);
@@ -255,37 +258,38 @@ void build_fsinfo(uint8_t *b, uint32_t clusters)
 // Writes count sectors from the buffer in pieces of at most chunk sectors;
 // after the first piece the buffer's first sector is cleared, so only the
 // first piece carries what the caller put there.
-FRESULT write_run(uint8_t drive, uint8_t *buf, uint32_t chunk, uint32_t sector, uint32_t count)
+FRESULT write_run(uint8_t drive, uint8_t *buf, uint32_t chunk, uint32_t sector, uint32_t count,
+                  uint32_t sector_size)
 {
     while (count > 0) {
         uint32_t n = count < chunk ? count : chunk;
         if (blockdev_write(drive, buf, sector, n) != BLOCKDEV_OK)
             return FR_DISK_ERR;
-        clear(buf, SECTOR_SIZE);
+        clear(buf, sector_size);
         sector += n;
         count -= n;
     }
     return FR_OK;
 }
 
-FRESULT write_boot_region(uint8_t drive, uint8_t *buf, const Layout &l)
+FRESULT write_boot_region(uint8_t drive, uint8_t *buf, const Layout &l, uint32_t sector_size)
 {
-    build_boot_sector(buf, l);
+    build_boot_sector(buf, l, sector_size);
     if (blockdev_write(drive, buf, l.volume_start, 1) != BLOCKDEV_OK)
         return FR_DISK_ERR;
     if (l.type == FS_FAT32) {
         // The backup copies only help repair tools; their loss is not fatal.
         blockdev_write(drive, buf, l.volume_start + FAT32_BACKUP_BOOT, 1);
-        build_fsinfo(buf, l.clusters);
+        build_fsinfo(buf, l.clusters, sector_size);
         blockdev_write(drive, buf, l.volume_start + FAT32_BACKUP_FSINFO, 1);
         blockdev_write(drive, buf, l.volume_start + 1, 1);
     }
     return FR_OK;
 }
 
-FRESULT write_fat_and_root(uint8_t drive, uint8_t *buf, uint32_t chunk, const Layout &l)
+FRESULT write_fat_and_root(uint8_t drive, uint8_t *buf, uint32_t chunk, const Layout &l, uint32_t sector_size)
 {
-    clear(buf, chunk * SECTOR_SIZE);
+    clear(buf, chunk * sector_size);
     if (l.type == FS_FAT32) {
         st32(buf + 0, 0xFFFFFFF8);
         st32(buf + 4, 0xFFFFFFFF);
@@ -293,11 +297,11 @@ FRESULT write_fat_and_root(uint8_t drive, uint8_t *buf, uint32_t chunk, const La
     } else {
         st32(buf, l.type == FS_FAT16 ? 0xFFFFFFF8 : 0x00FFFFF8);
     }
-    FRESULT res = write_run(drive, buf, chunk, l.fat_start, l.fat_size);
+    FRESULT res = write_run(drive, buf, chunk, l.fat_start, l.fat_size, sector_size);
     if (res != FR_OK)
         return res;
     uint32_t root = l.type == FS_FAT32 ? l.cluster : l.root_size;
-    return write_run(drive, buf, chunk, l.fat_start + l.fat_size, root);
+    return write_run(drive, buf, chunk, l.fat_start + l.fat_size, root, sector_size);
 }
 
 uint8_t partition_system_id(const Layout &l)
@@ -309,9 +313,9 @@ uint8_t partition_system_id(const Layout &l)
     return l.type == FS_FAT16 ? 0x04 : 0x01;
 }
 
-FRESULT write_partition_table(uint8_t drive, uint8_t *buf, const Layout &l)
+FRESULT write_partition_table(uint8_t drive, uint8_t *buf, const Layout &l, uint32_t sector_size)
 {
-    clear(buf, SECTOR_SIZE);
+    clear(buf, sector_size);
     uint8_t *e = buf + MBR_TABLE;
     uint32_t q = static_cast<uint32_t>(
         (static_cast<uint64_t>(l.volume_start) + l.volume_size) / CHS_CYLINDER_SECTORS);
@@ -364,9 +368,9 @@ FRESULT preselect_type(const Request &q, uint8_t *type)
     return FR_OK;
 }
 
-FRESULT check_cluster_bytes(uint32_t cluster_bytes)
+FRESULT check_cluster_bytes(uint32_t cluster_bytes, uint32_t sector_size)
 {
-    if (cluster_bytes != 0 && (cluster_bytes < SECTOR_SIZE || cluster_bytes > MAX_CLUSTER_BYTES ||
+    if (cluster_bytes != 0 && (cluster_bytes < sector_size || cluster_bytes > MAX_CLUSTER_BYTES ||
                                (cluster_bytes & (cluster_bytes - 1)) != 0))
         return FR_INVALID_PARAMETER;
     return FR_OK;
@@ -385,11 +389,14 @@ FRESULT measure_volume(uint32_t sectors, uint8_t options, Layout *l)
 
 FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout)
 {
-    FRESULT res = check_cluster_bytes(request->cluster_bytes);
+    const uint32_t ss = request->sector_size ? request->sector_size : MIN_SECTOR_SIZE;
+    if (!is_sector_size(ss))
+        return FR_INVALID_PARAMETER;
+    FRESULT res = check_cluster_bytes(request->cluster_bytes, ss);
     if (res != FR_OK)
         return res;
-    Request q = {request->options, request->forced_type, request->cluster_bytes / SECTOR_SIZE,
-                 usable_erase_block(request->erase_block), request->image_bytes};
+    Request q = {request->options, request->forced_type, request->cluster_bytes / ss,
+                 usable_erase_block(request->erase_block), request->image_bytes, ss};
     *layout = {};
     if ((res = measure_volume(request->sectors, request->options, layout)) != FR_OK ||
         (res = preselect_type(q, &layout->type)) != FR_OK)
@@ -405,16 +412,22 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
     if (res != FR_OK)
         return res;
     const uint8_t drive = static_cast<uint8_t>(n);
+    uint16_t sector_size = 0;
+    if (blockdev_ioctl(drive, BLOCKDEV_GET_SECTOR_SIZE, &sector_size) != BLOCKDEV_OK)
+        return FR_DISK_ERR;
+    if (!is_sector_size(sector_size))
+        return FR_INVALID_PARAMETER;
+    const uint32_t ss = sector_size;
     FatFormatRequest request = {options, forced_type, cluster_bytes, 0, blockdev_image_size,
-                                erase_block_size(drive)};
-    if ((res = check_cluster_bytes(cluster_bytes)) != FR_OK)
+                                erase_block_size(drive), ss};
+    if ((res = check_cluster_bytes(cluster_bytes, ss)) != FR_OK)
         return res;
-    if (!work || work_bytes / SECTOR_SIZE == 0)
+    if (!work || work_bytes / ss == 0)
         return FR_NOT_ENOUGH_CORE;
     // Pieces never exceed what one disk-layer transfer may carry.
-    uint32_t chunk = work_bytes / SECTOR_SIZE;
-    if (chunk > BLOCKDEV_TRANSFER_BYTES / SECTOR_SIZE)
-        chunk = BLOCKDEV_TRANSFER_BYTES / SECTOR_SIZE;
+    uint32_t chunk = work_bytes / ss;
+    if (chunk > BLOCKDEV_TRANSFER_BYTES / ss)
+        chunk = BLOCKDEV_TRANSFER_BYTES / ss;
     if (blockdev_ioctl(drive, BLOCKDEV_GET_SECTOR_COUNT, &request.sectors) != BLOCKDEV_OK)
         return FR_DISK_ERR;
     Layout l;
@@ -422,10 +435,10 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
         return res;
 
     uint8_t *buf = static_cast<uint8_t *>(work);
-    if ((res = write_boot_region(drive, buf, l)) != FR_OK ||
-        (res = write_fat_and_root(drive, buf, chunk, l)) != FR_OK)
+    if ((res = write_boot_region(drive, buf, l, ss)) != FR_OK ||
+        (res = write_fat_and_root(drive, buf, chunk, l, ss)) != FR_OK)
         return res;
-    if (!(options & FORMAT_NO_PARTITION) && (res = write_partition_table(drive, buf, l)) != FR_OK)
+    if (!(options & FORMAT_NO_PARTITION) && (res = write_partition_table(drive, buf, l, ss)) != FR_OK)
         return res;
     return blockdev_ioctl(drive, BLOCKDEV_SYNC, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
 }

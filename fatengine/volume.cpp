@@ -36,8 +36,8 @@ constexpr uint16_t EXFAT_REVISION = 0x0100;
 constexpr uint32_t EXFAT_FIRST_ZERO = 11;  // boot-sector bytes 11-63 must be zero
 constexpr uint32_t EXFAT_LAST_ZERO = 63;
 constexpr uint32_t EXFAT_FAT_END = 0xFFFFFFFF;
-constexpr uint8_t SECTOR_SHIFT_512 = 9;
 constexpr uint8_t MAX_CLUSTER_SHIFT = 15;  // cluster_size is 16-bit
+constexpr uint8_t MAX_CLUSTER_BYTES_SHIFT = 25;  // an exFAT cluster holds at most 32 MiB
 
 const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
 
@@ -145,7 +145,7 @@ void load_fsinfo(FatVolume *vol, uint32_t base)
 FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
 {
     const uint8_t *w = vol->window;
-    if (ld16(w + BS_BYTES_PER_SECTOR) != SECTOR_SIZE)
+    if (ld16(w + BS_BYTES_PER_SECTOR) != vol->sector_size)
         return FR_NO_FILESYSTEM;
     uint32_t fat_size = ld16(w + BS_FAT_SIZE_16);
     if (fat_size == 0)
@@ -158,15 +158,16 @@ FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
     if (!is_power_of_two(cluster_size))
         return FR_NO_FILESYSTEM;
     uint16_t root_count = ld16(w + BS_ROOT_ENTRIES);
-    if (root_count % 16 != 0)
+    if (root_count % (MIN_SECTOR_SIZE / DIR_ENTRY_SIZE) != 0)
         return FR_NO_FILESYSTEM;
+    const uint32_t root_sectors = (root_count * DIR_ENTRY_SIZE + vol->sector_size - 1) / vol->sector_size;
     uint32_t total = ld16(w + BS_TOTAL_SECTORS_16);
     if (total == 0)
         total = ld32(w + BS_TOTAL_SECTORS_32);
     uint16_t reserved = ld16(w + BS_RESERVED_SECTORS);
     if (reserved == 0)
         return FR_NO_FILESYSTEM;
-    uint64_t system = reserved + fat_sectors + root_count / 16;
+    uint64_t system = reserved + fat_sectors + root_sectors;
     if (total < system || base + static_cast<uint64_t>(total) > SECTOR_LIMIT)
         return FR_NO_FILESYSTEM;
     uint32_t clusters = static_cast<uint32_t>((total - system) / cluster_size);
@@ -195,7 +196,7 @@ FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
         vol->root_dir_start = vol->fat_start + static_cast<uint32_t>(fat_sectors);
     }
     uint64_t needed = fat_bytes_needed(*type, vol->fat_entry_count);
-    if (fat_size < (needed + SECTOR_SIZE - 1) / SECTOR_SIZE)
+    if (fat_size < (needed + vol->sector_size - 1) / vol->sector_size)
         return FR_NO_FILESYSTEM;
 
     vol->last_cluster = COUNT_UNKNOWN;
@@ -219,7 +220,7 @@ FRESULT find_exfat_bitmap(FatVolume *vol, uint32_t *cluster)
     for (uint32_t s = 0; s < vol->cluster_size; ++s) {
         if (window_move(vol, first + s) != FR_OK)
             return FR_DISK_ERR;
-        for (uint32_t at = 0; at < SECTOR_SIZE; at += DIR_ENTRY_SIZE) {
+        for (uint32_t at = 0; at < vol->sector_size; at += DIR_ENTRY_SIZE) {
             const uint8_t *entry = vol->window + at;
             if (entry[0] == XTYPE_BITMAP) {
                 *cluster = ld32(entry + XBITMAP_FIRST_CLUSTER);
@@ -235,10 +236,10 @@ FRESULT find_exfat_bitmap(FatVolume *vol, uint32_t *cluster)
 FRESULT check_bitmap_chain(FatVolume *vol, uint32_t cluster)
 {
     for (;;) {
-        uint32_t sector = vol->fat_start + cluster / (SECTOR_SIZE / 4);
+        uint32_t sector = vol->fat_start + cluster / (vol->sector_size / 4);
         if (window_move(vol, sector) != FR_OK)
             return FR_DISK_ERR;
-        uint32_t value = ld32(vol->window + (cluster % (SECTOR_SIZE / 4)) * 4);
+        uint32_t value = ld32(vol->window + (cluster % (vol->sector_size / 4)) * 4);
         if (value == EXFAT_FAT_END)
             return FR_OK;
         if (value != cluster + 1 || value >= vol->fat_entry_count)
@@ -261,14 +262,15 @@ FRESULT exfat_layout(FatVolume *vol, uint32_t base)
 {
     const uint8_t *w = vol->window;
     if (!exfat_reserved_bytes_zero(w) || ld16(w + BSX_REVISION) != EXFAT_REVISION ||
-        w[BSX_SECTOR_SHIFT] != SECTOR_SHIFT_512)
+        w[BSX_SECTOR_SHIFT] >= 32 || (1u << w[BSX_SECTOR_SHIFT]) != vol->sector_size)
         return FR_NO_FILESYSTEM;
     uint64_t length = ld64(w + BSX_VOLUME_LENGTH);
     if (length >= SECTOR_LIMIT || base + length >= SECTOR_LIMIT)
         return FR_NO_FILESYSTEM;
     uint64_t last = base + length;
     uint32_t fat_size = ld32(w + BSX_FAT_LENGTH);
-    if (w[BSX_FAT_COUNT] != 1 || w[BSX_CLUSTER_SHIFT] > MAX_CLUSTER_SHIFT)
+    if (w[BSX_FAT_COUNT] != 1 || w[BSX_CLUSTER_SHIFT] > MAX_CLUSTER_SHIFT ||
+        w[BSX_SECTOR_SHIFT] + w[BSX_CLUSTER_SHIFT] > MAX_CLUSTER_BYTES_SHIFT)
         return FR_NO_FILESYSTEM;
     uint32_t cluster_size = 1u << w[BSX_CLUSTER_SHIFT];
     uint32_t clusters = ld32(w + BSX_CLUSTER_COUNT);
@@ -276,7 +278,7 @@ FRESULT exfat_layout(FatVolume *vol, uint32_t base)
         return FR_NO_FILESYSTEM;
     uint64_t data_start = base + static_cast<uint64_t>(ld32(w + BSX_HEAP_OFFSET));
     uint64_t fat_start = base + static_cast<uint64_t>(ld32(w + BSX_FAT_OFFSET));
-    uint64_t fat_needed = (static_cast<uint64_t>(clusters + 2) * 4 + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    uint64_t fat_needed = (static_cast<uint64_t>(clusters + 2) * 4 + vol->sector_size - 1) / vol->sector_size;
     if (last < data_start + static_cast<uint64_t>(clusters) * cluster_size ||
         last < fat_start + fat_size || fat_size < fat_needed)
         return FR_NO_FILESYSTEM;
@@ -327,6 +329,14 @@ FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
         return FR_NOT_READY;
     if (is_write_access(mode) && (status & DRIVE_WRITE_PROTECTED))
         return FR_WRITE_PROTECTED;
+    // Every sector of the volume has the drive's size; the boot sector must
+    // state the same.
+    uint16_t sector_size = 0;
+    if (blockdev_ioctl(vol->drive, BLOCKDEV_GET_SECTOR_SIZE, &sector_size) != BLOCKDEV_OK)
+        return FR_DISK_ERR;
+    if (!is_sector_size(sector_size))
+        return FR_NO_FILESYSTEM;
+    vol->sector_size = sector_size;
 
     uint32_t base = 0;
     uint32_t r = boot_sector_check(vol, 0);
@@ -486,7 +496,7 @@ FRESULT volume_sync(FatVolume *vol)
         return res;
     if (vol->fat_type == FS_FAT32 && vol->fsinfo_flags == FSINFO_DIRTY) {
         uint8_t *w = vol->window;
-        for (uint32_t i = 0; i < SECTOR_SIZE; ++i)
+        for (uint32_t i = 0; i < vol->sector_size; ++i)
             w[i] = 0;
         st32(w + FSI_LEAD_SIGNATURE, FSI_LEAD_VALUE);
         st32(w + FSI_STRUCT_SIGNATURE, FSI_STRUCT_VALUE);
@@ -592,7 +602,7 @@ FRESULT fat_volume_info(const char *path, FatVolumeInfo *info)
     if (res != FR_OK)
         return res;
     *info = {vol->fat_type, volume_cluster_bytes(vol), vol->fat_entry_count - 2, vol->volume_start,
-             vol->total_sectors};
+             vol->total_sectors, vol->sector_size};
     return FR_OK;
 }
 

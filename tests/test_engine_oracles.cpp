@@ -137,7 +137,17 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"Fat16", {16384, 2, FORMAT_FAT | FORMAT_NO_PARTITION, 0, 256, true},
                    "数据", "数据"},
         OracleCase{"Fat32", {140000, 1, FORMAT_FAT32 | FORMAT_NO_PARTITION, 0, 512, true}, "0:BIG32",
-                   "BIG32"}),
+                   "BIG32"},
+        // Larger sectors: every sector count of the layout counts sectors of
+        // that size, and readers take the size from the boot sector.
+        OracleCase{"Fat12Sectors4096", {2048, 1, FORMAT_FAT | FORMAT_NO_PARTITION, FS_FAT12, 512, true, 4096},
+                   "S4096", "S4096"},
+        OracleCase{"Fat16Sectors2048", {16384, 1, FORMAT_FAT | FORMAT_NO_PARTITION, FS_FAT16, 128, true, 2048},
+                   "S2048", "S2048"},
+        OracleCase{"Fat32Sectors1024", {140000, 1, FORMAT_FAT32 | FORMAT_NO_PARTITION, 0, 512, true, 1024},
+                   "S1024", "S1024"},
+        OracleCase{"Fat32Sectors4096", {70000, 1, FORMAT_FAT32 | FORMAT_NO_PARTITION, 0, 512, true, 4096},
+                   "S4096", "S4096"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

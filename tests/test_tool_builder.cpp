@@ -464,8 +464,8 @@ TEST_P(Chunks, CopyInPiecesAndCatchShortWrites)
         [&](const char *data, uint32_t count, bool last, uint32_t *written) {
             EXPECT_LE(count, 1048576u);
             EXPECT_EQ(last, taken + count == c.size);
-            // The last piece is followed by zeros up to a whole sector.
-            for (uint32_t at = count; last && at % SECTOR_SIZE != 0; ++at)
+            // The last piece is followed by zeros up to a whole sector of any size.
+            for (uint32_t at = count; last && at % MAX_SECTOR_SIZE != 0; ++at)
                 EXPECT_EQ(0, data[at]) << at;
             *written = count - (taken == 0 ? c.shortBy : 0);
             taken += *written;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QVector>
+#include <algorithm>
 
 #include "KQ_ARGSPARSE.h"
 #include "kq_fatfs.h"
@@ -17,8 +18,9 @@ constexpr quint64 INVALID_SIZE = ~0ULL;
 constexpr quint64 OVERFLOWING_SIZE = INVALID_SIZE - 1;
 // The fixed root directory of FAT12/16: whole sectors of 16 entries, counted
 // in a 16-bit field.
-constexpr quint32 ROOT_ENTRIES_PER_SECTOR = 16;
-constexpr quint32 MAX_ROOT_ENTRIES = 65520;
+constexpr quint32 ROOT_ENTRY_BYTES = 32;
+constexpr quint32 ROOT_ENTRY_FIELD_MAX = 65535;
+constexpr quint32 SECTOR_SIZES[] = {512, 1024, 2048, 4096};
 
 }  // namespace
 
@@ -84,6 +86,7 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
         {"--keep-times", "bool", &pOptions->bKeepTimes, QVariant()},
         {"--full-size", "bool", &pOptions->bFullSize, QVariant()},
         {"--version", "bool", &pOptions->bVersion, QVariant()},
+        {"--sector-size", "uint32", &pOptions->u32SectorSize, 512},
     };
 }
 
@@ -129,18 +132,28 @@ int KQ_fatImageConsole::parseArguments()
                                   .arg(QStringLiteral("--fat-dir"), QStringLiteral("--files")));
         return KQ_ARGSPARSE::ARGS_NO_VALUE;
     }
-    if (options.u32RootEntries == 0 || options.u32RootEntries > MAX_ROOT_ENTRIES) {
+    if (std::find(std::begin(SECTOR_SIZES), std::end(SECTOR_SIZES), options.u32SectorSize) ==
+        std::end(SECTOR_SIZES)) {
+        sendOutputLineMessage(tr("ERROR: Invalid sector size %1: the sector size is 512, 1024, 2048 or 4096 "
+                                 "bytes (\"%2\").")
+                                  .arg(options.u32SectorSize)
+                                  .arg(QStringLiteral("--sector-size")));
+        return -1;
+    }
+    // The root directory takes whole sectors; the count says how many, in a
+    // 16-bit field.
+    const quint32 u32PerSector = options.u32SectorSize / ROOT_ENTRY_BYTES;
+    const quint32 u32MaxRoot = ROOT_ENTRY_FIELD_MAX / u32PerSector * u32PerSector;
+    if (options.u32RootEntries == 0 || options.u32RootEntries > u32MaxRoot) {
         sendOutputLineMessage(tr("ERROR: Invalid root directory size %1: the root directory of FAT12/16 holds "
                                  "%2 to %3 entries (\"%4\").")
                                   .arg(options.u32RootEntries)
-                                  .arg(ROOT_ENTRIES_PER_SECTOR)
-                                  .arg(MAX_ROOT_ENTRIES)
+                                  .arg(u32PerSector)
+                                  .arg(u32MaxRoot)
                                   .arg(QStringLiteral("--n-root")));
         return -1;
     }
-    // The root directory takes whole sectors; the count says how many.
-    options.u32RootEntries = (options.u32RootEntries + ROOT_ENTRIES_PER_SECTOR - 1) /
-                             ROOT_ENTRIES_PER_SECTOR * ROOT_ENTRIES_PER_SECTOR;
+    options.u32RootEntries = (options.u32RootEntries + u32PerSector - 1) / u32PerSector * u32PerSector;
     i64SourceDateEpoch = readSourceDateEpoch();
     if (!options.qsSize.isEmpty() && options.qsSize != QLatin1String("AUTO")) {
         u64Size = parseSize(options.qsSize);
@@ -262,6 +275,8 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "than SOURCE_DATE_EPOCH when set"));
     sendOutputLineMessage(tr("\t --full-size                     extend the output file to the whole volume size"));
     sendOutputLineMessage(tr("\t --version                       show the version and build date; nothing is built"));
+    sendOutputLineMessage(tr("\t --sector-size <bytes>           set the sector size: 512, 1024, 2048 or 4096, "
+                             "default is 512"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "

@@ -59,6 +59,7 @@ public:
         bool bKeepTimes = false;
         bool bFullSize = false;
         bool bVersion = false;
+        quint32 u32SectorSize = 0;
     };
 
     KQ_fatImageConsole(int &argc, char **argv);

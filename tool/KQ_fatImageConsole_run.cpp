@@ -38,6 +38,7 @@ int KQ_fatImageConsole::run()
     builder.setSourceDateEpoch(i64SourceDateEpoch);
     builder.setKeepTimes(options.bKeepTimes);
     builder.setFullSize(options.bFullSize);
+    builder.setSectorSize(options.u32SectorSize);
     // Without its output file the image would only be built in memory, and
     // the run would end in a success that saved nothing.
     const int i32OsError = builder.setOutputFile(options.qsOutput);

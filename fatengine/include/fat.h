@@ -43,7 +43,14 @@ enum FRESULT : uint32_t {
 // ---------------------------------------------------------------------------
 // Constants
 // ---------------------------------------------------------------------------
-constexpr uint32_t SECTOR_SIZE = 512;
+// Sector sizes the engine handles; a volume's is its drive's, read when it is
+// mounted or formatted.
+constexpr uint32_t MIN_SECTOR_SIZE = 512;
+constexpr uint32_t MAX_SECTOR_SIZE = 4096;
+inline bool is_sector_size(uint32_t bytes)
+{
+    return bytes >= MIN_SECTOR_SIZE && bytes <= MAX_SECTOR_SIZE && (bytes & (bytes - 1)) == 0;
+}
 constexpr int VOLUME_SLOTS = 8;
 constexpr uint32_t NAME_BUFFER_UNITS = 256;      // 255 units + terminator
 constexpr uint32_t ENTRY_SET_BUFFER_BYTES = 608;  // 19 entries of 32 bytes
@@ -330,6 +337,7 @@ struct FatVolume {
     uint32_t mount_id;         // the cache generation the mount began with
     uint16_t root_entry_count; // FAT12/16 root entries, 0 on FAT32
     uint16_t cluster_size;     // sectors (not bytes) per cluster
+    uint32_t sector_size;      // bytes per sector: 512, 1024, 2048 or 4096
     uint16_t *name_buffer;     // NAME_BUFFER_UNITS units, shared by all volumes
     uint8_t *entry_set_buffer; // ENTRY_SET_BUFFER_BYTES, shared by all volumes
     uint32_t last_cluster;     // allocation hint, COUNT_UNKNOWN when unknown
@@ -347,7 +355,7 @@ struct FatVolume {
     uint32_t data_start;       // first sector of cluster 2
     uint32_t bitmap_start;     // exFAT allocation bitmap sector
     uint32_t window_sector;    // WINDOW_NONE = holds nothing
-    uint8_t window[SECTOR_SIZE];
+    uint8_t window[MAX_SECTOR_SIZE];
     // What the engine's cache knows of the volume is valid for this value
     // only; 0 while the volume was never mounted.
     uint32_t generation;
@@ -355,7 +363,7 @@ struct FatVolume {
 
 inline uint32_t volume_cluster_bytes(const FatVolume *vol)
 {
-    return static_cast<uint32_t>(vol->cluster_size) * SECTOR_SIZE;
+    return static_cast<uint32_t>(vol->cluster_size) * vol->sector_size;
 }
 
 // The layout of a mounted volume, as the engine's callers see it.
@@ -365,6 +373,7 @@ struct FatVolumeInfo {
     uint32_t clusters;        // data clusters
     uint32_t volume_start;    // first sector of the volume on the drive
     uint32_t total_sectors;   // sectors of the volume
+    uint32_t sector_size;     // bytes
 };
 
 // What an exFAT object knows beyond the shared header: how its chain is
@@ -421,7 +430,7 @@ struct FatFile {
     uint32_t dir_sector;        // FAT: sector of the short entry
     uint8_t *dir_entry;         // FAT: the short entry inside volume->window
     uint32_t kept_stamp;        // times a sync records (fat_set_file_times); 0: the clock's
-    uint8_t buffer[SECTOR_SIZE];
+    uint8_t buffer[MAX_SECTOR_SIZE];
 };
 
 // ---------------------------------------------------------------------------
@@ -602,6 +611,7 @@ struct FatFormatRequest {
     uint32_t sectors;        // the drive's sector count
     uint64_t image_bytes;    // the disk layer's image size
     uint32_t erase_block;    // sectors; unusable sizes count as 1
+    uint32_t sector_size;    // bytes; 0 = 512
 };
 
 // The layout a volume gets (all in sectors unless said otherwise).

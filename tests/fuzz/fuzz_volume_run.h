@@ -23,7 +23,7 @@ constexpr uint64_t DRIVE_CAP = 64ull << 20;
 
 inline uint64_t claimed_bytes(const uint8_t *data, size_t size)
 {
-    if (size < SECTOR_SIZE)
+    if (size < MIN_SECTOR_SIZE)
         return 0;
     uint64_t sectors = 0;
     if (memcmp(data + BS_OEM_NAME, "EXFAT   ", 8) == 0) {
@@ -42,23 +42,23 @@ inline uint64_t claimed_bytes(const uint8_t *data, size_t size)
         if (end > sectors)
             sectors = end;
     }
-    return sectors > DRIVE_CAP / SECTOR_SIZE ? DRIVE_CAP : sectors * SECTOR_SIZE;
+    return sectors > DRIVE_CAP / MIN_SECTOR_SIZE ? DRIVE_CAP : sectors * MIN_SECTOR_SIZE;
 }
 
 inline bool load_drive(const uint8_t *data, size_t size)
 {
     if (size == 0 || size > DRIVE_CAP)
         return false;
-    uint64_t sectors = (size + SECTOR_SIZE - 1) / SECTOR_SIZE;
-    uint64_t drive = sectors * SECTOR_SIZE;
+    uint64_t sectors = (size + MIN_SECTOR_SIZE - 1) / MIN_SECTOR_SIZE;
+    uint64_t drive = sectors * MIN_SECTOR_SIZE;
     uint64_t claimed = claimed_bytes(data, size);
     blockdev_image_size = claimed > drive ? claimed : drive;
     if (blockdev_init() != 1)
         return false;
-    uint8_t sector[SECTOR_SIZE];
+    uint8_t sector[MIN_SECTOR_SIZE];
     for (uint64_t s = 0; s < sectors; s++) {
-        size_t offset = static_cast<size_t>(s * SECTOR_SIZE);
-        size_t n = size - offset < SECTOR_SIZE ? size - offset : SECTOR_SIZE;
+        size_t offset = static_cast<size_t>(s * MIN_SECTOR_SIZE);
+        size_t n = size - offset < MIN_SECTOR_SIZE ? size - offset : MIN_SECTOR_SIZE;
         memset(sector, 0, sizeof sector);
         memcpy(sector, data + offset, n);
         if (blockdev_write(0, sector, static_cast<uint32_t>(s), 1) != BLOCKDEV_OK)

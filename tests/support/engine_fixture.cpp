@@ -31,12 +31,13 @@ FRESULT EngineVolume::create(const VolumeLayout &layout, const std::string &imag
             return FR_DISK_ERR;
         output_open_ = true;
     }
-    blockdev_image_size = static_cast<uint64_t>(layout.sectors) * SECTOR_SIZE;
+    blockdev_image_size = static_cast<uint64_t>(layout.sectors) * layout.sector_size;
+    blockdev_sector_size = static_cast<uint16_t>(layout.sector_size);
     if (blockdev_init() != 1)
         return FR_INT_ERR;
     fat_set_use_lfn(layout.long_names ? 1 : 0);
     fat_set_root_entries(layout.root_entries);
-    FRESULT res = fat_format("/", layout.options, layout.sectors_per_cluster * SECTOR_SIZE, format_work,
+    FRESULT res = fat_format("/", layout.options, layout.sectors_per_cluster * layout.sector_size, format_work,
                              sizeof format_work, layout.forced_type);
     if (res != FR_OK)
         return res;
@@ -45,10 +46,10 @@ FRESULT EngineVolume::create(const VolumeLayout &layout, const std::string &imag
     return fat_mount(&vol, "/", 1);
 }
 
-FRESULT EngineVolume::load(const std::vector<uint8_t> &image)
+FRESULT EngineVolume::load(const std::vector<uint8_t> &image, uint32_t sector_size)
 {
     release();
-    if (!ramdrive::load(image))
+    if (!ramdrive::load(image, sector_size))
         return FR_INT_ERR;
     fat_set_use_lfn(1);
     vol = FatVolume{};
@@ -80,7 +81,7 @@ std::vector<uint8_t> EngineVolume::sectors(uint32_t first, uint32_t count)
 
 std::vector<uint8_t> EngineVolume::dump(uint64_t bytes)
 {
-    return sectors(0, static_cast<uint32_t>(bytes / SECTOR_SIZE));
+    return sectors(0, static_cast<uint32_t>(bytes / blockdev_sector_size));
 }
 
 FRESULT EngineVolume::entry(const char *path, std::vector<uint8_t> *bytes)

@@ -10,6 +10,9 @@
 
 #include "fat.h"
 
+// The sector size of the fixtures' volumes unless a layout gives another.
+constexpr uint32_t SECTOR_SIZE = 512;
+
 namespace enginefx {
 
 struct VolumeLayout {
@@ -19,6 +22,7 @@ struct VolumeLayout {
     uint8_t forced_type = 0;       // 0 choose, 1 FAT12, 2 FAT16
     uint32_t root_entries = 512;
     bool long_names = true;
+    uint32_t sector_size = SECTOR_SIZE;
 };
 
 class EngineVolume {
@@ -32,7 +36,7 @@ public:
     // path the drive is that output file, else a RAM drive.
     FRESULT create(const VolumeLayout &layout, const std::string &image = std::string());
     // Mounts an existing image (for example one made by mkfs.exfat) from RAM.
-    FRESULT load(const std::vector<uint8_t> &image);
+    FRESULT load(const std::vector<uint8_t> &image, uint32_t sector_size = SECTOR_SIZE);
     // Unmounts and mounts again (a new mount id).
     FRESULT remount();
     // Unregisters the volume and closes the output file, if any.

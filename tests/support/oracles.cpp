@@ -98,7 +98,7 @@ uint64_t volume_bytes(const std::string &image)
     if (sectors == 0)
         sectors = static_cast<uint64_t>(boot[32]) | (static_cast<uint64_t>(boot[33]) << 8) |
                   (static_cast<uint64_t>(boot[34]) << 16) | (static_cast<uint64_t>(boot[35]) << 24);
-    return sectors * 512;
+    return sectors * static_cast<uint64_t>(boot[11] | (boot[12] << 8));
 }
 
 namespace {

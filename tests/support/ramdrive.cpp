@@ -5,16 +5,17 @@
 
 namespace ramdrive {
 
-bool reset(uint64_t bytes)
+bool reset(uint64_t bytes, uint32_t sector_size)
 {
     blockdev_close_output();
     blockdev_image_size = bytes;
+    blockdev_sector_size = static_cast<uint16_t>(sector_size);
     return blockdev_init() == 1;
 }
 
-bool load(const std::vector<uint8_t> &image)
+bool load(const std::vector<uint8_t> &image, uint32_t sector_size)
 {
-    if (image.empty() || image.size() % 512 != 0 || !reset(image.size()))
+    if (image.empty() || image.size() % sector_size != 0 || !reset(image.size(), sector_size))
         return false;
     return write(0, image);
 }
@@ -26,7 +27,7 @@ bool load_file(const std::string &path)
 
 std::vector<uint8_t> read(uint32_t sector, uint32_t count)
 {
-    std::vector<uint8_t> bytes(static_cast<size_t>(count) * 512);
+    std::vector<uint8_t> bytes(static_cast<size_t>(count) * blockdev_sector_size);
     if (blockdev_read(0, bytes.data(), sector, count) != BLOCKDEV_OK)
         bytes.clear();
     return bytes;
@@ -34,9 +35,9 @@ std::vector<uint8_t> read(uint32_t sector, uint32_t count)
 
 bool write(uint32_t sector, const std::vector<uint8_t> &bytes)
 {
-    return bytes.size() % 512 == 0 &&
-           blockdev_write(0, bytes.data(), sector, static_cast<uint32_t>(bytes.size() / 512)) ==
-               BLOCKDEV_OK;
+    const uint32_t size = blockdev_sector_size;
+    return bytes.size() % size == 0 &&
+           blockdev_write(0, bytes.data(), sector, static_cast<uint32_t>(bytes.size() / size)) == BLOCKDEV_OK;
 }
 
 }  // namespace ramdrive

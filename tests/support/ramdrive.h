@@ -9,12 +9,14 @@
 namespace ramdrive {
 
 // Closes any output file and makes drive 0 a fresh zero-filled RAM drive of
-// `bytes` bytes; false when the disk layer could not be set up.
-bool reset(uint64_t bytes);
+// `bytes` bytes in sectors of `sector_size`; false when the disk layer could
+// not be set up.
+bool reset(uint64_t bytes, uint32_t sector_size = 512);
 // A fresh RAM drive of the image's size holding the image's bytes.
-bool load(const std::vector<uint8_t> &image);
+bool load(const std::vector<uint8_t> &image, uint32_t sector_size = 512);
 bool load_file(const std::string &path);
-// count sectors of drive 0 from `sector` on; empty when the read fails.
+// count sectors of drive 0 (of its sector size) from `sector` on; empty when
+// the read fails.
 std::vector<uint8_t> read(uint32_t sector, uint32_t count = 1);
 bool write(uint32_t sector, const std::vector<uint8_t> &bytes);
 
