@@ -27,6 +27,12 @@ constexpr int ROOT = -1;
 constexpr int NOT_A_DIRECTORY = -2;
 constexpr quint32 MAX_CLUSTER_SECTORS = 128;
 constexpr quint64 SMALLEST_PROBE = 32 * KIB;
+// Sectors: a forced FAT32 or FAT16 volume of at most the first count is
+// raised to the second.
+constexpr quint64 FAT32_RAISE_BELOW = 65536;
+constexpr quint64 FAT32_RAISED = 131072;
+constexpr quint64 FAT16_RAISE_BELOW = 4096;
+constexpr quint64 FAT16_RAISED = 8192;
 
 quint64 roundUp(quint64 u64Value, quint64 u64Unit)
 {
@@ -61,12 +67,18 @@ QString typeText(const QString &qsType)
     return qsType == QLatin1String("AUTO") ? QStringLiteral("FAT12/16/32") : qsType;
 }
 
-QString clusterText(quint32 u32SectorsPerCluster)
+// The cluster size as a message names it; sectors other than the usual
+// 512 bytes are named too.
+QString clusterText(quint32 u32SectorsPerCluster, quint32 u32SectorSize)
 {
+    const QString qsSectors = u32SectorSize == MIN_SECTOR_SIZE
+                                  ? QString()
+                                  : QStringLiteral(" of %1-byte sectors").arg(u32SectorSize);
     if (u32SectorsPerCluster == 0)
-        return QStringLiteral("clusters of the size formatting chooses");
-    return u32SectorsPerCluster == 1 ? QStringLiteral("1-sector clusters")
-                                     : QStringLiteral("%1-sector clusters").arg(u32SectorsPerCluster);
+        return QStringLiteral("clusters of the size formatting chooses") + qsSectors;
+    return (u32SectorsPerCluster == 1 ? QStringLiteral("1-sector clusters")
+                                      : QStringLiteral("%1-sector clusters").arg(u32SectorsPerCluster)) +
+           qsSectors;
 }
 
 quint64 nextCapacity(quint64 u64Capacity)
@@ -316,10 +328,13 @@ quint64 kq_fatfs::firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capaci
 FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const
 {
     FormatChoice &choice = *pChoice;
-    if (qsFatType == QLatin1String("FAT32") && *pu64Capacity <= 32 * MIB)
-        *pu64Capacity = 64 * MIB;
-    else if (qsFatType == QLatin1String("FAT16") && *pu64Capacity <= 2 * MIB)
-        *pu64Capacity = 4 * MIB;
+    // A forced type raises a size too small for its cluster counts (in
+    // sectors: 32 MiB and 2 MiB with 512-byte sectors).
+    const quint64 u64Sector = u32SectorSize;
+    if (qsFatType == QLatin1String("FAT32") && *pu64Capacity <= FAT32_RAISE_BELOW * u64Sector)
+        *pu64Capacity = FAT32_RAISED * u64Sector;
+    else if (qsFatType == QLatin1String("FAT16") && *pu64Capacity <= FAT16_RAISE_BELOW * u64Sector)
+        *pu64Capacity = FAT16_RAISED * u64Sector;
     uint32_t u32EraseBlock = 0;
     if (blockdev_ioctl(0, BLOCKDEV_GET_BLOCK_SIZE, &u32EraseBlock) != BLOCKDEV_OK)
         u32EraseBlock = 1;
@@ -365,7 +380,7 @@ QString kq_fatfs::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerClus
             u64Inside = u64Probe;
     }
     const QString qsType = typeText(qsFatType);
-    const QString qsClusters = clusterText(u32SectorsPerCluster);
+    const QString qsClusters = clusterText(u32SectorsPerCluster, u32SectorSize);
     if (u64Inside == 0)
         return tr("ERROR: No volume size can be laid out as %1 with %2.").arg(qsType, qsClusters);
     const bool bTooSmall = u64Capacity < u64Inside;
@@ -397,7 +412,7 @@ QString kq_fatfs::raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint
 {
     const quint32 u32MinClusters = qsFatType == QLatin1String("FAT32") ? FAT32_MIN_CLUSTERS : FAT12_MAX_CLUSTERS + 1;
     QString qsLine = tr("WARNING: The size %1 is too small for %2 with %3 (at least %4 clusters); the volume is %5.")
-                         .arg(sizeText(u64Given), qsFatType, clusterText(u32SectorsPerCluster))
+                         .arg(sizeText(u64Given), qsFatType, clusterText(u32SectorsPerCluster, u32SectorSize))
                          .arg(u32MinClusters)
                          .arg(sizeText(u64Used));
     // What the given size can be instead.

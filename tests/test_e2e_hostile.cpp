@@ -260,6 +260,12 @@ std::string clusterRefused(const char *count)
            ": clusters are 1, 2, 4, 8, 16, 32, 64 or 128 sectors of 512 bytes.";
 }
 
+std::string sectorRefused(const char *size)
+{
+    return std::string("ERROR: Invalid sector size ") + size +
+           ": the sector size is 512, 1024, 2048 or 4096 bytes (\"--sector-size\").";
+}
+
 std::string nameRefused(const std::string &path, const std::string &character)
 {
     return "ERROR: The name of \"$D/refused/" + path + "\" cannot be stored in the image: the character " +
@@ -375,6 +381,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {clusterRefused("256"), failed("FR_INVALID_PARAMETER")}},
         HostileCase{"ClusterOfAllBitsSet", BUILD + "--sectors-per-cluster 0xFFFFFFFF", 19,
                     {clusterRefused("4294967295"), failed("FR_INVALID_PARAMETER")}},
+        // Sector sizes: only the four that readers take; a layout that does
+        // not fit names the sector size with the cluster size.
+        HostileCase{"SectorSizeNotAllowed", BUILD + "--sector-size 1000", 255, {sectorRefused("1000")}},
+        HostileCase{"SectorSizeBelow512", BUILD + "--sector-size 256", 255, {sectorRefused("256")}},
+        HostileCase{"SectorSizeAbove4096", BUILD + "--sector-size 8192", 255, {sectorRefused("8192")}},
+        HostileCase{"Fat12TooLargeFor4096ByteSectors", BUILD + "--type FAT12 --size 100M --sector-size 4096", 14,
+                    {"ERROR: The size 100M is too large for FAT12 with 1-sector clusters of 4096-byte sectors: "
+                     "the largest is 16364K.",
+                     failed("FR_MKFS_ABORTED")}},
+        HostileCase{"RootEntriesRoundedTo4096ByteSectors", BUILD + "--n-root 65500 --sector-size 4096", 255,
+                    {"ERROR: Invalid root directory size 65500: the root directory of FAT12/16 holds 128 to 65408 "
+                     "entries (\"--n-root\")."}},
         // Names FAT cannot hold are refused by name, silent or not, before
         // anything is built; trailing dots and spaces are dropped, with a word.
         HostileCase{"NameWithColon", "--output $O --fat-dir $D/refused/colon", 255,
