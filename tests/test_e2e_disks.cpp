@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -250,6 +251,70 @@ TEST_F(Disks, DamagedEntriesCrcIsCaught)
     oracle::run_command("sgdisk -v " + oracle::shell_quote(image), &report);
     EXPECT_EQ(std::string::npos, report.find("No problems found")) << report;
     EXPECT_NE(std::string::npos, report.find("CRC")) << report;
+}
+
+// A loop device over a file, detached when the test ends.
+class LoopDevice
+{
+public:
+    explicit LoopDevice(const std::string &file)
+    {
+        std::string out;
+        if (oracle::run_command("losetup -f --show " + oracle::shell_quote(file) + " 2>/dev/null", &out) == 0)
+            device = out.substr(0, out.find('\n'));
+    }
+    ~LoopDevice()
+    {
+        if (!device.empty())
+            oracle::run_command("losetup -d " + oracle::shell_quote(device));
+    }
+    std::string device;
+};
+
+// An output that is a device (here a loop device): the table describes the
+// whole device, the GPT backup in its last sector; a device too small for
+// the disk is refused and keeps every byte it had.
+TEST_F(Disks, DeviceGetsATableForItsWholeSize)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    const std::string backing = root + "/device.bin";
+    ASSERT_TRUE(oracle::write_file(backing, std::string()));
+    fs::resize_file(backing, 40 * MIB);
+    {
+        LoopDevice loop(backing);
+        if (loop.device.empty())
+            GTEST_SKIP() << "no loop device to be had";
+        std::string output;
+        ASSERT_EQ(0, build("--partition-table gpt --esp", loop.device, &output)) << output;
+        std::string json;
+        ASSERT_EQ(0, oracle::run_command("sfdisk --json " + oracle::shell_quote(loop.device), &json)) << json;
+        EXPECT_EQ(static_cast<long long>(40 * MIB / 512 - 34), jsonNumber(json, "lastlba")) << json;
+        std::string report;
+        oracle::run_command("sgdisk -v " + oracle::shell_quote(loop.device), &report);
+        EXPECT_NE(std::string::npos, report.find("No problems found")) << report;
+    }
+    std::string report;
+    const std::string out = root + "/extracted";
+    fs::create_directories(out);
+    ASSERT_EQ(0, oracle::run_command("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mcopy -s -n -m -i " +
+                                         oracle::shell_quote(backing + "@@1M") + " ::/ " +
+                                         oracle::shell_quote(out + "/"),
+                                     &report))
+        << report;
+    EXPECT_TRUE(oracle::trees_equal(root + "/src", out, &report)) << report;
+
+    const std::string small = root + "/small.bin";
+    const std::vector<uint8_t> before(4 * MIB, 0x5A);
+    ASSERT_TRUE(oracle::write_file(small, before));
+    {
+        LoopDevice loop(small);
+        ASSERT_FALSE(loop.device.empty());
+        std::string output;
+        EXPECT_EQ(19, build("--partition-table gpt --size 8M", loop.device, &output)) << output;
+        EXPECT_NE(std::string::npos, output.find("is too small for a volume of 8388608 bytes")) << output;
+    }
+    EXPECT_TRUE(oracle::read_file(small) == before);
 }
 
 }  // namespace
