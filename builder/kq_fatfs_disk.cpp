@@ -117,6 +117,7 @@ FRESULT kq_fatfs::writeDisk()
     label.volume_kind = volumeKind(builtVolume.type);
     label.esp = bEsp;
     disk_identifiers(builtVolume.serial, i64BuildTime, &label.ids);
+    // A volume label (at most 11 characters) always fits the name's 36 units.
     const QString qsName = bEsp ? QStringLiteral("EFI System Partition") : qsVolumeName;
     for (int i = 0; i < qsName.size() && i < static_cast<int>(DISK_GPT_NAME_UNITS); ++i)
         label.name[i] = qsName.at(i).unicode();
