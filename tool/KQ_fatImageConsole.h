@@ -59,6 +59,8 @@ public:
         bool bKeepTimes = false;
         bool bFullSize = false;
         bool bVersion = false;
+        QString qsPartitionTable;
+        bool bEsp = false;
     };
 
     KQ_fatImageConsole(int &argc, char **argv);
