@@ -96,6 +96,35 @@ def replace_autosize(out, results):
     open(path, "w").write(text[:start] + autosize_table(results) + text[end:])
 
 
+BOOTDISK_START = "<!-- bootdisk -->"
+BOOTDISK_END = "<!-- /bootdisk -->"
+
+
+def bootdisk_table(results):
+    """The boot disk made by each tool, medians of every turn."""
+    lines = ["| tool | median | processor | ratio to genimage | load (1 min) |", "|---|---|---|---|---|"]
+    path = os.path.join(results, "bootdisk.txt")
+    if os.path.exists(path):
+        load = open(path).read().strip()
+        g = median(os.path.join(results, "bootdisk-genimage.json"))
+        for tool, label in (("fatimage", "fatimage --partition-table gpt --esp"),
+                            ("genimage", "genimage (vfat + hdimage gpt)"),
+                            ("sgdisk", "sgdisk + mkfs.fat --offset + mcopy")):
+            t = median(os.path.join(results, "bootdisk-%s.json" % tool))
+            c = cpu_median(os.path.join(results, "bootdisk-%s.json" % tool))
+            lines.append("| %s | %s | %s | %s | %s |" % (
+                label, seconds(t), seconds(c), "-" if not t or not g else "%.3f" % (t / g), load))
+    return "\n".join([BOOTDISK_START] + lines + [BOOTDISK_END])
+
+
+def replace_section(out, start_mark, end_mark, table):
+    """Rewrites only one table of README.md."""
+    path = os.path.join(out, "README.md")
+    text = open(path).read()
+    start, end = text.index(start_mark), text.index(end_mark) + len(end_mark)
+    open(path, "w").write(text[:start] + table + text[end:])
+
+
 def scaling(results):
     """How the time grows with the names of one directory."""
     t = {n: median(os.path.join(results, "names%d-fatimage.json" % n)) for n in (2000, 8000, 20000)}
@@ -111,6 +140,9 @@ def scaling(results):
 def main():
     if sys.argv[1] == "--autosize":
         replace_autosize(sys.argv[3], sys.argv[2])
+        return
+    if sys.argv[1] == "--bootdisk":
+        replace_section(sys.argv[3], BOOTDISK_START, BOOTDISK_END, bootdisk_table(sys.argv[2]))
         return
     results, out = sys.argv[1], sys.argv[2]
     rows, chart = [], []
@@ -146,7 +178,8 @@ plot '%s' using 1:3:xtic(2) with boxes notitle, \
     template = open(os.path.join(out, "README.template.md")).read()
     text = (template.replace("@MACHINE@", machine()).replace("@TABLE@", "\n".join(rows))
             .replace("@SCALING@", scaling(results))
-            .replace("@AUTOSIZE@", autosize_table(results)))
+            .replace("@AUTOSIZE@", autosize_table(results))
+            .replace("@BOOTDISK@", bootdisk_table(results)))
     open(os.path.join(out, "README.md"), "w").write(text)
 
 

@@ -10,6 +10,8 @@
 # take turns, BENCH_RUNS (default 1) the timed runs of each tool per turn.
 # BENCH_ONLY=autosize runs only the automatic-size comparison and rewrites its
 # section of bench/README.md; AUTO_ROUNDS (default 5) sets its turns.
+# BENCH_ONLY=bootdisk does the same for the boot disk (GPT + ESP) against
+# genimage and sgdisk + mkfs.fat + mcopy; BOOT_ROUNDS (default 5) its turns.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(dirname "$here")"
@@ -58,6 +60,65 @@ print(n * 512, "FAT32" if b[82:87] == b"FAT32" else "FAT12/16")' "$img")
     rm -f "$img" "$fixed"
   done
 }
+
+# A UEFI boot disk: a boot folder (a 10 MiB kernel, a 30 MiB initramfs, a
+# loader and a few small files) as a 64 MiB FAT32 EFI system partition in a
+# GPT disk, made by fatimage in one command, by genimage (a vfat image inside
+# a GPT image, from its configuration file) and by sgdisk + mkfs.fat + mcopy.
+# Each command ends with its disk on disk; each disk must hold the folder.
+bootdisk() {
+  local src="$work/corpus/boot" out="$work/boot-out"
+  rm -rf "$src" "$out" && mkdir -p "$src/EFI/BOOT" "$src/loader/entries" "$out/root"
+  head -c $((10 << 20)) /dev/urandom >"$src/vmlinuz"
+  head -c $((30 << 20)) /dev/urandom >"$src/initrd.img"
+  head -c 120000 /dev/urandom >"$src/EFI/BOOT/BOOTX64.EFI"
+  printf 'default linux.conf\ntimeout 3\n' >"$src/loader/loader.conf"
+  printf 'title Linux\nlinux /vmlinuz\ninitrd /initrd.img\noptions quiet\n' >"$src/loader/entries/linux.conf"
+  echo "boot media" >"$src/README.TXT"
+  cat >"$out/genimage.cfg" <<CFG
+image esp.vfat {
+    vfat { files = { "EFI", "loader", "vmlinuz", "initrd.img", "README.TXT" } }
+    size = 64M
+}
+image genimage.img {
+    hdimage { partition-table-type = "gpt" }
+    partition esp {
+        image = "esp.vfat"
+        partition-type-uuid = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b"
+        offset = 1M
+    }
+}
+CFG
+  local fimg="$out/fatimage.img" gimg="$out/genimage.img" simg="$out/sgdisk.img"
+  local fat_cmd="$FATIMAGE --type FAT32 --lfn --silent 1 --size 64M --partition-table gpt --esp --fat-dir $src --output $fimg"
+  local gen_cmd="rm -rf $out/tmp $gimg $out/esp.vfat && genimage --config $out/genimage.cfg --inputpath $src --outputpath $out --rootpath $out/root --tmppath $out/tmp >/dev/null 2>&1 && sync $gimg"
+  local sg_cmd="rm -f $simg && truncate -s 66M $simg && sgdisk -q -n 1:2048:+64M -t 1:ef00 $simg && mkfs.fat -F 32 --offset 2048 $simg 65536 >/dev/null && mcopy -s -Q -D o -i $simg@@1M $src/* :: && sync $simg"
+  rm -f "$results"/bootdisk*
+  echo "== boot disk"
+  for round in $(seq 1 "${BOOT_ROUNDS:-5}"); do
+    hyperfine --prepare sync --warmup 1 --runs 1 --export-json "$results/bootdisk-fatimage.$round.json" \
+      "rm -f $fimg && $fat_cmd" >/dev/null
+    hyperfine --prepare sync --warmup 1 --runs 1 --export-json "$results/bootdisk-genimage.$round.json" \
+      "$gen_cmd" >/dev/null
+    hyperfine --prepare sync --warmup 1 --runs 1 --export-json "$results/bootdisk-sgdisk.$round.json" \
+      "$sg_cmd" >/dev/null
+  done
+  for image in "$fimg" "$gimg" "$simg"; do
+    sgdisk -v "$image" | grep -q "No problems found" || { echo "$image: sgdisk finds problems" >&2; exit 1; }
+    rm -rf "$work/check" && mkdir "$work/check"
+    mcopy -s -i "$image@@1M" '::*' "$work/check/" >/dev/null
+    diff -r "$src" "$work/check" >/dev/null || { echo "$image does not hold $src" >&2; exit 1; }
+  done
+  echo "$(cut -d' ' -f1 /proc/loadavg)" >"$results/bootdisk.txt"
+  rm -rf "$out" "$work/check"
+}
+
+if [ "${BENCH_ONLY:-}" = bootdisk ]; then
+  mkdir -p "$results"
+  bootdisk
+  python3 "$here/report.py" --bootdisk "$results" "$here"
+  exit 0
+fi
 
 if [ "${BENCH_ONLY:-}" = autosize ]; then
   mkdir -p "$results"
@@ -132,4 +193,5 @@ for row in "${cases[@]}"; do
 done
 
 autosize
+bootdisk
 python3 "$here/report.py" "$results" "$here"

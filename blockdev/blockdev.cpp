@@ -32,6 +32,7 @@ os_file output = OS_FILE_NONE;
 uint8_t *transfer_buffer = nullptr;
 uint8_t *ram = nullptr;
 uint64_t ram_bytes = 0;
+uint64_t partition_start = 0;  // drive 0's first sector on the output disk
 int last_os_error = 0;
 
 #ifdef BLOCKDEV_FAULT_INJECTION
@@ -110,13 +111,19 @@ int injected_result()
     return output != OS_FILE_NONE ? note_os_result(os_io_error()) : BLOCKDEV_ERROR;
 }
 
+// The partition's place on the disk; the RAM buffer holds the partition alone.
+uint64_t disk_offset(uint64_t offset)
+{
+    return offset + partition_start * blockdev_sector_size;
+}
+
 int read_locked(uint8_t *destination, uint64_t offset, uint64_t length)
 {
     if (output != OS_FILE_NONE) {
         if (length > BLOCKDEV_TRANSFER_BYTES)
             return BLOCKDEV_BAD_PARAMETER;
         uint32_t bytes = static_cast<uint32_t>(length);
-        int result = note_os_result(os_file_read_at(output, transfer_buffer, bytes, offset));
+        int result = note_os_result(os_file_read_at(output, transfer_buffer, bytes, disk_offset(offset)));
         if (result == BLOCKDEV_OK)
             std::memcpy(destination, transfer_buffer, bytes);
         return result;
@@ -135,7 +142,7 @@ int write_locked(const uint8_t *source, uint64_t offset, uint64_t length)
         // The system takes the bytes straight from the caller: a write leaves
         // the source as it was, so staging it through the transfer buffer
         // would only add a copy of every byte of the image.
-        return note_os_result(os_file_write_at(output, source, static_cast<uint32_t>(length), offset));
+        return note_os_result(os_file_write_at(output, source, static_cast<uint32_t>(length), disk_offset(offset)));
     }
     if (!ram_range_ok(offset, length))
         return BLOCKDEV_ERROR;
@@ -246,6 +253,9 @@ int blockdev_ioctl(uint8_t drive, uint8_t command, void *data)
         std::memcpy(data, &one_sector, sizeof(uint32_t));
         return BLOCKDEV_OK;
     }
+    case BLOCKDEV_GET_DISK_OFFSET:
+        std::memcpy(data, &partition_start, sizeof(uint64_t));
+        return BLOCKDEV_OK;
     default:
         return BLOCKDEV_BAD_PARAMETER;
     }
@@ -288,6 +298,31 @@ int blockdev_extend_output(uint64_t bytes)
 {
     std::lock_guard<std::timed_mutex> hold(layer_lock);
     return output == OS_FILE_NONE ? 0 : os_file_extend(output, bytes);
+}
+
+void blockdev_set_partition(uint64_t first_sector)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    partition_start = first_sector;
+}
+
+int blockdev_write_disk(const void *data, uint64_t sector, uint32_t count)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    const uint64_t length = static_cast<uint64_t>(count) * blockdev_sector_size;
+    if (length > BLOCKDEV_TRANSFER_BYTES)
+        return BLOCKDEV_BAD_PARAMETER;
+    if (output == OS_FILE_NONE)
+        return BLOCKDEV_OK;
+    return note_os_result(os_file_write_at(output, data, static_cast<uint32_t>(length), sector * blockdev_sector_size));
+}
+
+int blockdev_output_device(bool *device, uint64_t *bytes)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    *device = false;
+    *bytes = 0;
+    return output == OS_FILE_NONE ? 0 : os_file_device(output, device, bytes);
 }
 
 int blockdev_last_os_error(void)

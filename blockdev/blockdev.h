@@ -31,6 +31,9 @@ enum : uint8_t {
     BLOCKDEV_GET_SECTOR_COUNT = 1,   // uint32_t out
     BLOCKDEV_GET_SECTOR_SIZE = 2,    // uint16_t out
     BLOCKDEV_GET_BLOCK_SIZE = 3,     // uint32_t out
+    // uint64_t out: the drive's first sector on the disk it is a partition
+    // of (0 for a bare volume), which a volume's boot sector records.
+    BLOCKDEV_GET_DISK_OFFSET = 4,
 };
 
 // Drive status flags.
@@ -71,6 +74,21 @@ int blockdev_close_output(void);
 // file (a device). 0 or the system's error code; 0 also without an output
 // file, as the RAM drive has its whole size anyway.
 int blockdev_extend_output(uint64_t bytes);
+
+// Makes drive 0 the partition of the output disk that starts at the disk's
+// sector first_sector: drive sector n is disk sector first_sector + n, and
+// blockdev_image_size is the partition's size. 0 (the start) makes drive 0
+// the whole output again. In RAM mode the RAM buffer is the partition alone.
+void blockdev_set_partition(uint64_t first_sector);
+// Writes count sectors of the output disk from its sector `sector` on,
+// outside drive 0 (the partition table around it). Takes transfers up to
+// BLOCKDEV_TRANSFER_BYTES like blockdev_write. In RAM mode there is no disk
+// around the drive, and nothing is written. A BLOCKDEV_* result.
+int blockdev_write_disk(const void *data, uint64_t sector, uint32_t count);
+// *device: whether the output is a device (a disk, a card) rather than a
+// regular file (false also without an output); *bytes: a device's size.
+// 0, or the system's error code when a device's size cannot be told (a pipe).
+int blockdev_output_device(bool *device, uint64_t *bytes);
 
 // The system's error code of the last failed output-file transfer, 0 when none
 // failed since blockdev_init (or the failure was a short transfer without one).

@@ -26,6 +26,11 @@ void os_file_close(os_file file);
 // or the system's error code.
 int os_file_extend(os_file file, uint64_t bytes);
 
+// *device: whether the file is a device (a disk, a card) rather than a
+// regular file; *bytes: a device's size. 0, or the system's error code when
+// it is something whose size cannot be told (a pipe, a socket).
+int os_file_device(os_file file, bool *device, uint64_t *bytes);
+
 // The output image of a build is made in a new temporary file beside the file
 // it replaces (symbolic links followed to that file), so that whatever was at
 // the path stays as it was until the image is whole. Where the system makes

@@ -31,6 +31,24 @@ int os_file_create(const char *path, os_file *file)
     return 0;
 }
 
+int os_file_device(os_file file, bool *device, uint64_t *bytes)
+{
+    *device = false;
+    *bytes = 0;
+    struct stat status;
+    if (::fstat(static_cast<int>(file), &status) != 0)
+        return errno;
+    if (S_ISREG(status.st_mode))
+        return 0;
+    *device = true;
+    // A disk's end is where seeking to the end goes; a pipe has none.
+    const off_t end = ::lseek(static_cast<int>(file), 0, SEEK_END);
+    if (end < 0)
+        return errno;
+    *bytes = static_cast<uint64_t>(end);
+    return 0;
+}
+
 namespace {
 
 // Moves count bytes at offset with move (pread or pwrite), going on after a

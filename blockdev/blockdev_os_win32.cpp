@@ -94,6 +94,26 @@ int os_file_extend(os_file file, uint64_t bytes)
     return 0;
 }
 
+int os_file_device(os_file file, bool *device, uint64_t *bytes)
+{
+    *device = false;
+    *bytes = 0;
+    // Files and disk volumes alike are of the disk type; only a volume or
+    // drive opened as a device answers with its length.
+    if (GetFileType(as_handle(file)) != FILE_TYPE_DISK) {
+        *device = true;
+        return 0;
+    }
+    GET_LENGTH_INFORMATION length = {};
+    DWORD returned = 0;
+    if (DeviceIoControl(as_handle(file), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length,
+                        &returned, nullptr)) {
+        *device = true;
+        *bytes = static_cast<uint64_t>(length.Length.QuadPart);
+    }
+    return 0;
+}
+
 namespace {
 
 // The image being made: its temporary file and the file it will replace.

@@ -5,6 +5,7 @@
 #include <QMetaMethod>
 
 #include "blockdev.h"
+#include "disklabel.h"
 
 namespace {
 
@@ -63,6 +64,16 @@ void kq_fatfs::setFullSize(bool bFull)
 void kq_fatfs::setSectorSize(quint32 u32Bytes)
 {
     u32SectorSize = u32Bytes;
+}
+
+void kq_fatfs::setPartitionTable(PartitionTable table)
+{
+    partitionTable = table;
+}
+
+void kq_fatfs::setEsp(bool bIsEsp)
+{
+    bEsp = bIsEsp;
 }
 
 void kq_fatfs::applyEngineSettings()
@@ -172,7 +183,9 @@ FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCl
     lastDenial = DeniedOther;
     qsDeniedFolder.clear();
     ++i32Attempts;
-    const FRESULT r = buildImage(fileItems, u32SectorsPerCluster);
+    FRESULT r = buildImage(fileItems, u32SectorsPerCluster);
+    if (r == FR_OK && partitionTable != TableNone)
+        r = writeDisk();
     // A failed copy may leave its source open; the next attempt opens every
     // directory afresh.
     sourceFile.close();
@@ -185,7 +198,8 @@ FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCl
         bSpaceMayHelp = false;
         return FR_DISK_ERR;
     }
-    if (r == FR_OK && bFullSize && !extendOutput())
+    // A partitioned disk is already whole.
+    if (r == FR_OK && bFullSize && partitionTable == TableNone && !extendOutput())
         return FR_DISK_ERR;
     return r;
 }
@@ -198,6 +212,10 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     quint64 u64Capacity = blockdev_image_size;
     chooseFormat(&u64Capacity, u32SectorsPerCluster, &choice);
     blockdev_image_size = u64Capacity;
+    // A disk that cannot hold the volume is refused before it is written to.
+    DiskLayout layout;
+    if (partitionTable != TableNone && !planDisk(u64Capacity, &layout))
+        return FR_INVALID_PARAMETER;
     if (blockdev_init() == 0)
         return FR_INT_ERR;
     FRESULT r = fat_format("/", choice.u8Options, u32SectorsPerCluster * u32SectorSize, g_formatWork,
@@ -213,6 +231,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     if (r == FR_OK)
         r = fat_volume_info("/", &info);
     if (r == FR_OK) {
+        builtVolume = info;
         u64VolumeBytes = (static_cast<quint64>(info.volume_start) + info.total_sectors) * info.sector_size;
         r = setLabel();
     }

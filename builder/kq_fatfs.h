@@ -18,6 +18,8 @@
 #include "fat.h"
 #include "kq_sourcefile.h"
 
+struct DiskLayout;  // disklabel.h
+
 // One item to copy: (image path, source path). Image paths start with "/"
 // and use "/" between segments.
 using KQ_FileItem = QPair<QString, QString>;
@@ -51,6 +53,14 @@ public:
     // Bytes per sector of the volume and of the drive under it: 512, 1024,
     // 2048 or 4096. Sectors per cluster count sectors of this size.
     void setSectorSize(quint32 u32Bytes);
+    // The table around the volume: none (a bare volume from sector 0, the
+    // default), or an MBR or a GPT whose one partition starts at 1 MiB and
+    // holds the volume.
+    enum PartitionTable { TableNone, TableMbr, TableGpt };
+    void setPartitionTable(PartitionTable table);
+    // The partition is an EFI system partition (MBR type 0xEF, the GPT's EFI
+    // System type) instead of one typed by its file system.
+    void setEsp(bool bEsp);
     // Starts the output image: 0 or the system's error code. Whatever the
     // path holds stays untouched until finishOutput.
     int setOutputFile(const QString &qsPath);
@@ -160,6 +170,15 @@ private:
     void reserveLiteralShortNames(const QString &qsImagePath, int i32End);
     QString unstorableText(const QString &qsName, int i32Index) const;
     QString outputFailure(int i32Error) const;
+    // The disk around a volume of u64Capacity bytes, or its refusal as an
+    // error line (a notice) and false.
+    bool planDisk(quint64 u64Capacity, DiskLayout *pLayout);
+    // Places drive 0 where the volume goes on the disk and learns what the
+    // output is; false (with an error line) when no disk can be written to it.
+    bool startDisk();
+    // Writes the partition table around the volume just built, the output
+    // file being made the whole disk first.
+    FRESULT writeDisk();
     bool outputRefused();
     bool extendOutput();
     void emitLine(const QString &qsText);
@@ -208,6 +227,12 @@ private:
     bool bKeepTimes = false;
     bool bFullSize = false;
     quint64 u64VolumeBytes = 0;      // the image size the volume of the last mount describes
+    PartitionTable partitionTable = TableNone;
+    bool bEsp = false;
+    bool bDeviceOutput = false;      // the output is a device, not a file
+    uint64_t u64DeviceBytes = 0;     // its size
+    qint64 i64BuildTime = 0;         // seconds since 1970 the disk's identifiers come from
+    FatVolumeInfo builtVolume{};     // the volume of the last mount
     Denial lastDenial = DeniedOther;
     QString qsDeniedFolder;
     int i32Attempts = 0;

@@ -168,6 +168,8 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
                    .arg(u32SectorSize));
         return FR_INVALID_PARAMETER;
     }
+    if (!startDisk())
+        return FR_INVALID_PARAMETER;
     bListedItems = fileItems == entries;
     findLiteralShortNames(fileItems);
     if (u64Capacity != 0) {

@@ -61,6 +61,20 @@ uint32_t usable_erase_block(uint32_t size)
     return size == 0 || size > MAX_ERASE_BLOCK || (size & (size - 1)) != 0 ? 1 : size;
 }
 
+// The sectors before the volume on the whole disk: the drive's own place on
+// it (a partition's first sector) plus the volume's start on the drive.
+FRESULT hidden_sectors(uint8_t drive, const Layout &l, uint32_t *hidden)
+{
+    uint64_t offset = 0;
+    if (blockdev_ioctl(drive, BLOCKDEV_GET_DISK_OFFSET, &offset) != BLOCKDEV_OK)
+        offset = 0;
+    offset += l.volume_start;
+    if (offset > UINT32_MAX)
+        return FR_MKFS_ABORTED;
+    *hidden = static_cast<uint32_t>(offset);
+    return FR_OK;
+}
+
 uint32_t erase_block_size(uint8_t drive)
 {
     uint32_t size = 0;
@@ -203,7 +217,9 @@ void copy_text(uint8_t *dst, const char *text, uint32_t n)
         dst[i] = static_cast<uint8_t>(text[i]);
 }
 
-void build_boot_sector(uint8_t *b, const Layout &l, uint32_t sector_size)
+// hidden: the sectors before the volume on its disk, as the boot sector
+// records them for loaders that read the volume through the whole disk.
+void build_boot_sector(uint8_t *b, const Layout &l, uint32_t hidden, uint32_t sector_size)
 {
     clear(b, sector_size);
     const uint8_t jump[3] = {0xEB, 0xFE, 0x90};
@@ -223,7 +239,7 @@ void build_boot_sector(uint8_t *b, const Layout &l, uint32_t sector_size)
     b[BS_MEDIA] = MEDIA_FIXED;
     st16(b + BS_SECTORS_PER_TRACK, SECTORS_PER_TRACK);
     st16(b + BS_HEADS, HEAD_COUNT);
-    st32(b + BS_HIDDEN_SECTORS, l.volume_start);
+    st32(b + BS_HIDDEN_SECTORS, hidden);
     if (fat32) {
         st32(b + BS32_FAT_SIZE, l.fat_size);
         st32(b + BS32_ROOT_CLUSTER, FAT32_ROOT_CLUSTER);
@@ -272,9 +288,9 @@ FRESULT write_run(uint8_t drive, uint8_t *buf, uint32_t chunk, uint32_t sector, 
     return FR_OK;
 }
 
-FRESULT write_boot_region(uint8_t drive, uint8_t *buf, const Layout &l, uint32_t sector_size)
+FRESULT write_boot_region(uint8_t drive, uint8_t *buf, const Layout &l, uint32_t hidden, uint32_t sector_size)
 {
-    build_boot_sector(buf, l, sector_size);
+    build_boot_sector(buf, l, hidden, sector_size);
     if (blockdev_write(drive, buf, l.volume_start, 1) != BLOCKDEV_OK)
         return FR_DISK_ERR;
     if (l.type == FS_FAT32) {
@@ -431,11 +447,12 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
     if (blockdev_ioctl(drive, BLOCKDEV_GET_SECTOR_COUNT, &request.sectors) != BLOCKDEV_OK)
         return FR_DISK_ERR;
     Layout l;
-    if ((res = fat_format_layout(&request, &l)) != FR_OK)
+    uint32_t hidden = 0;
+    if ((res = fat_format_layout(&request, &l)) != FR_OK || (res = hidden_sectors(drive, l, &hidden)) != FR_OK)
         return res;
 
     uint8_t *buf = static_cast<uint8_t *>(work);
-    if ((res = write_boot_region(drive, buf, l, ss)) != FR_OK ||
+    if ((res = write_boot_region(drive, buf, l, hidden, ss)) != FR_OK ||
         (res = write_fat_and_root(drive, buf, chunk, l, ss)) != FR_OK)
         return res;
     if (!(options & FORMAT_NO_PARTITION) && (res = write_partition_table(drive, buf, l, ss)) != FR_OK)

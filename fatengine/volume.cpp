@@ -186,6 +186,7 @@ FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
     vol->total_sectors = total;
     vol->fat_start = base + reserved;
     vol->data_start = base + static_cast<uint32_t>(system);
+    vol->serial = ld32(w + (*type == FS_FAT32 ? BS32_SERIAL : BS16_SERIAL));
     if (*type == FS_FAT32) {
         if (ld16(w + BS32_VERSION) != 0 || root_count != 0)
             return FR_NO_FILESYSTEM;
@@ -292,6 +293,7 @@ FRESULT exfat_layout(FatVolume *vol, uint32_t base)
     vol->data_start = static_cast<uint32_t>(data_start);
     vol->fat_start = static_cast<uint32_t>(fat_start);
     vol->root_entry_count = 0;
+    vol->serial = ld32(w + BSX_SERIAL);
     vol->root_dir_start = ld32(w + BSX_ROOT_CLUSTER);
     if (vol->root_dir_start < 2 || vol->root_dir_start >= vol->fat_entry_count)
         return FR_NO_FILESYSTEM;
@@ -602,7 +604,7 @@ FRESULT fat_volume_info(const char *path, FatVolumeInfo *info)
     if (res != FR_OK)
         return res;
     *info = {vol->fat_type, volume_cluster_bytes(vol), vol->fat_entry_count - 2, vol->volume_start,
-             vol->total_sectors, vol->sector_size};
+             vol->total_sectors, vol->sector_size, vol->serial};
     return FR_OK;
 }
 

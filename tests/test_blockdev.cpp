@@ -31,6 +31,7 @@ protected:
     void TearDown() override
     {
         blockdev_fail_transfer(0);
+        blockdev_set_partition(0);
         blockdev_close_output();
     }
 };
@@ -236,6 +237,71 @@ TEST_F(BlockdevTest, ExtendLeavesDevicesAndTheRamDriveAlone)
     EXPECT_TRUE(platform::is_device(platform::NULL_DEVICE));
     ASSERT_EQ(0, blockdev_close_output());
     EXPECT_EQ(0, blockdev_extend_output(1ull << 20));
+}
+
+// Drive 0 as the partition at 1 MiB: its sectors land 2048 sectors into the
+// file, the disk's own sectors around it are written apart, and formatting
+// can ask where the drive starts.
+TEST_F(OutputFileTest, PartitionPlacesDriveZeroOnTheDisk)
+{
+    blockdev_set_partition(2048);
+    uint64_t offset = 0;
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_DISK_OFFSET, &offset));
+    EXPECT_EQ(2048u, offset);
+    const std::vector<uint8_t> volume = pattern(2, 9);
+    const std::vector<uint8_t> table = pattern(1, 31);
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, volume.data(), 0, 2));
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_write_disk(table.data(), 0, 1));
+    std::vector<uint8_t> back(1024);
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_read(0, back.data(), 0, 2));
+    EXPECT_EQ(volume, back);
+    const std::vector<uint8_t> file = oracle::read_file(path);
+    ASSERT_EQ((2048u + 2) * 512, file.size());
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), file.begin()));
+    EXPECT_TRUE(std::equal(volume.begin(), volume.end(), file.begin() + 2048 * 512));
+    // The disk's writes have the drive's transfer limit.
+    const std::vector<uint8_t> big = pattern(513, 1);
+    EXPECT_EQ(BLOCKDEV_BAD_PARAMETER, blockdev_write_disk(big.data(), 4, 513));
+
+    blockdev_set_partition(0);
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_DISK_OFFSET, &offset));
+    EXPECT_EQ(0u, offset);
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_read(0, back.data(), 0, 1));
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), back.begin()));
+}
+
+// In RAM the buffer is the partition alone; there is no disk around it.
+TEST_F(BlockdevTest, RamDriveIsThePartitionAlone)
+{
+    blockdev_image_size = 65536;
+    ASSERT_EQ(1, blockdev_init());
+    blockdev_set_partition(2048);
+    const std::vector<uint8_t> one = pattern(1, 4);
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, one.data(), 127, 1));
+    EXPECT_EQ(BLOCKDEV_OK, blockdev_write_disk(one.data(), 0, 1));
+    uint8_t back[512];
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_read(0, back, 127, 1));
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), back));
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_read(0, back, 0, 1));
+    EXPECT_EQ(std::vector<uint8_t>(512, 0), std::vector<uint8_t>(back, back + 512));
+}
+
+// A disk's table is written for a device's size: the layer tells a device
+// (here one with no room) from a regular file.
+TEST_F(BlockdevTest, OutputTellsDevicesFromFiles)
+{
+    bool device = true;
+    uint64_t bytes = 7;
+    EXPECT_EQ(0, blockdev_output_device(&device, &bytes));
+    EXPECT_FALSE(device);
+    ScopedTempDir dir;
+    ASSERT_EQ(0, blockdev_create_output(dir.file("img").c_str()));
+    EXPECT_EQ(0, blockdev_output_device(&device, &bytes));
+    EXPECT_FALSE(device);
+    ASSERT_EQ(0, blockdev_create_output(platform::NULL_DEVICE));
+    EXPECT_EQ(0, blockdev_output_device(&device, &bytes));
+    EXPECT_TRUE(device);
+    EXPECT_EQ(0u, bytes);
 }
 
 TEST_F(OutputFileTest, CreateTruncatesAndCloseReturnsToRam)

@@ -326,6 +326,28 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"Fat32TooSmallForItsClusters", BUILD + "--type FAT32 --size 100M --sectors-per-cluster 8", 14,
                     {"ERROR: The size 100M is too small for FAT32 with 8-sector clusters: the smallest is 257M.",
                      failed("FR_MKFS_ABORTED")}},
+        // Disk images: a table text that is none of the three, a volume past
+        // what an MBR addresses, a device too small for the disk (/dev/null
+        // has no room at all): refused before anything is written.
+        HostileCase{"UnknownPartitionTable", BUILD + "--partition-table apm", 255,
+                    {"ERROR: Unknown partition table \"apm\": \"--partition-table\" takes none, mbr or gpt."}},
+        HostileCase{"MbrPast2To32Sectors",
+                    BUILD + "--type FAT32 --size 2199023255040 --sectors-per-cluster 64 --partition-table mbr", 19,
+                    {"ERROR: A volume of 2097152 MiB does not fit an MBR partition table, which ends at 2^32 "
+                     "sectors (2 TiB with 512-byte sectors) and starts the partition at 1 MiB; use "
+                     "\"--partition-table gpt\" or a smaller \"--size\".",
+                     failed("FR_INVALID_PARAMETER")}},
+        HostileCase{"DeviceTooSmallForTheDisk",
+                    "--silent 1 --fat-dir $D/src --size 1M --partition-table gpt --output /dev/null", 19,
+                    {"ERROR: The device \"/dev/null\" (0 bytes) is too small for a volume of 1048576 bytes that "
+                     "starts 1 MiB into it, with its partition table. Nothing was written.",
+                     failed("FR_INVALID_PARAMETER")}},
+        // Firmware boots a bare volume too; there is just nothing to mark.
+        HostileCase{"EspWithoutTable", BUILD + "--esp", 0,
+                    {"WARNING: \"--esp\" marks nothing without a partition table (\"--partition-table gpt\" or "
+                     "\"--partition-table mbr\"); the image is a bare volume.",
+                     SUCCESS},
+                    "src"},
         // A forced type raises a small size, and says so; the image is built.
         HostileCase{"Fat32RaisesTheSize", BUILD + "--type FAT32 --size 1M", 0,
                     {"WARNING: The size 1M is too small for FAT32 with 1-sector clusters (at least 65526 clusters); "

@@ -289,6 +289,33 @@ TEST_F(FormatTest, PartitionedVolumeStartsBehindTheTable)
     EXPECT_EQ(63u + 1 + 32 + 32, vol.data_start);
 }
 
+// A drive that is a partition of a larger disk: the boot sector (and the
+// FAT32 backup) count the sectors before the volume on the disk, which a
+// loader reading through the whole disk needs; the volume itself still
+// starts at the drive's sector 0, and its serial number is reported.
+TEST_F(FormatTest, HiddenSectorsAreTheDrivesPlaceOnTheDisk)
+{
+    for (const uint8_t options : {FAT_ONLY, FAT32_ONLY}) {
+        SCOPED_TRACE(options);
+        ASSERT_TRUE(ramdrive::reset(options == FAT32_ONLY ? 64 * MIB : 4 * MIB));
+        blockdev_set_partition(2048);
+        const FRESULT r = format(options, 512);
+        blockdev_set_partition(0);
+        ASSERT_EQ(FR_OK, r);
+        const std::vector<uint8_t> boot = ramdrive::read(0);
+        EXPECT_EQ(2048u, ld32(&boot[BS_HIDDEN_SECTORS]));
+        if (options == FAT32_ONLY) {
+            EXPECT_EQ(2048u, ld32(&ramdrive::read(6)[BS_HIDDEN_SECTORS]));
+        }
+        ASSERT_EQ(FR_OK, fat_mount(&volume, "", 1));
+        FatVolumeInfo info{};
+        ASSERT_EQ(FR_OK, fat_volume_info("", &info));
+        EXPECT_EQ(0u, info.volume_start);
+        EXPECT_EQ(ld32(&boot[options == FAT32_ONLY ? BS32_SERIAL : BS16_SERIAL]), info.serial);
+        fat_unmount("");
+    }
+}
+
 TEST_F(FormatTest, UnmountsTheRegisteredVolume)
 {
     ASSERT_TRUE(ramdrive::reset(2 * MIB));

@@ -86,6 +86,8 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
         {"--keep-times", "bool", &pOptions->bKeepTimes, QVariant()},
         {"--full-size", "bool", &pOptions->bFullSize, QVariant()},
         {"--version", "bool", &pOptions->bVersion, QVariant()},
+        {"--partition-table", "string", &pOptions->qsPartitionTable, "none"},
+        {"--esp", "bool", &pOptions->bEsp, QVariant()},
         {"--sector-size", "uint32", &pOptions->u32SectorSize, 512},
     };
 }
@@ -172,6 +174,18 @@ int KQ_fatImageConsole::parseArguments()
             tr("WARNING: Unknown FAT type %1; the type is chosen automatically.").arg(options.qsType));
         options.qsType = QStringLiteral("AUTO");
     }
+    const QString qsTable = options.qsPartitionTable.toLower();
+    if (qsTable != QLatin1String("none") && qsTable != QLatin1String("mbr") && qsTable != QLatin1String("gpt")) {
+        sendOutputLineMessage(tr("ERROR: Unknown partition table \"%1\": \"%2\" takes none, mbr or gpt.")
+                                  .arg(options.qsPartitionTable, QStringLiteral("--partition-table")));
+        return -1;
+    }
+    options.qsPartitionTable = qsTable;
+    // Firmware boots a bare volume too, but there is no partition to mark.
+    if (options.bEsp && options.qsPartitionTable == QLatin1String("none"))
+        sendOutputLineMessage(tr("WARNING: \"%1\" marks nothing without a partition table (\"%2 gpt\" or "
+                                 "\"%2 mbr\"); the image is a bare volume.")
+                                  .arg(QStringLiteral("--esp"), QStringLiteral("--partition-table")));
     return options.qsFatDir.isEmpty() ? 0 : listFatDir();
 }
 
@@ -275,6 +289,9 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "than SOURCE_DATE_EPOCH when set"));
     sendOutputLineMessage(tr("\t --full-size                     extend the output file to the whole volume size"));
     sendOutputLineMessage(tr("\t --version                       show the version and build date; nothing is built"));
+    sendOutputLineMessage(tr("\t --partition-table <table>       none (default: a bare volume), mbr or gpt: a disk "
+                             "whose one partition, from 1 MiB on, holds the volume"));
+    sendOutputLineMessage(tr("\t --esp                           mark the partition as an EFI system partition"));
     sendOutputLineMessage(tr("\t --sector-size <bytes>           set the sector size: 512, 1024, 2048 or 4096, "
                              "default is 512"));
     sendOutputLineMessage(tr("\t "));

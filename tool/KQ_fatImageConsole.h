@@ -60,6 +60,8 @@ public:
         bool bFullSize = false;
         bool bVersion = false;
         quint32 u32SectorSize = 0;
+        QString qsPartitionTable;
+        bool bEsp = false;
     };
 
     KQ_fatImageConsole(int &argc, char **argv);

@@ -39,6 +39,11 @@ int KQ_fatImageConsole::run()
     builder.setKeepTimes(options.bKeepTimes);
     builder.setFullSize(options.bFullSize);
     builder.setSectorSize(options.u32SectorSize);
+    if (options.qsPartitionTable == QLatin1String("mbr"))
+        builder.setPartitionTable(kq_fatfs::TableMbr);
+    else if (options.qsPartitionTable == QLatin1String("gpt"))
+        builder.setPartitionTable(kq_fatfs::TableGpt);
+    builder.setEsp(options.bEsp);
     // Without its output file the image would only be built in memory, and
     // the run would end in a success that saved nothing.
     const int i32OsError = builder.setOutputFile(options.qsOutput);

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing fatimage needs on Debian 12.
 # Does nothing when everything is already there.
-# Usage: bash tools/install-deps.sh [--bench | --kernel]   (benchmark tools, or
-# qemu for the kernel stage)
+# Usage: bash tools/install-deps.sh [--bench | --kernel | --uefi]   (benchmark
+# tools, qemu for the kernel stage, or qemu and genimage for the UEFI stage)
 set -euo pipefail
 packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libgtest-dev googletest
           dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev tzdata
-          bash-completion dpkg-dev lintian man-db groff-base)
+          bash-completion dpkg-dev lintian man-db groff-base fdisk gdisk)
 case "${1:-}" in
   --bench) packages+=(hyperfine gnuplot-nox time) ;;
   --kernel) packages+=(qemu-system-x86) ;;
+  --uefi) packages+=(qemu-system-x86 genimage) ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

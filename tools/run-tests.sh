@@ -3,7 +3,8 @@
 # then builds the Debian package and checks it with lintian and unpacked
 # (tools/package-stage.sh, which also runs alone); then reads every kind of
 # image with the Linux kernel under qemu (tools/kernel-stage.sh, which also
-# runs alone); then runs the same suite
+# runs alone); then boots disk images under UEFI firmware in qemu
+# (tools/uefi-stage.sh, which also runs alone); then runs the same suite
 # again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), where any report fails the test
 # that caused it; then each fuzzer for a bounded time (tools/fuzz.sh); then
@@ -23,6 +24,7 @@ bash tools/build.sh
 ctest --test-dir build --output-on-failure -j"$jobs" || failed+=("tests")
 bash tools/package-stage.sh || failed+=("package")
 bash tools/kernel-stage.sh || failed+=("kernel")
+bash tools/uefi-stage.sh || failed+=("uefi")
 
 # GCC's -Wmaybe-uninitialized misfires inside libstdc++ (<regex>, <functional>)
 # once -fsanitize=address is on; the plain build keeps the warning.
@@ -43,4 +45,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "All stages passed: tests, package, kernel, sanitizer tests, fuzzing, windows."
+echo "All stages passed: tests, package, kernel, uefi, sanitizer tests, fuzzing, windows."

@@ -197,6 +197,7 @@ enum : uint32_t {
     BSX_HEAP_OFFSET = 88,
     BSX_CLUSTER_COUNT = 92,
     BSX_ROOT_CLUSTER = 96,
+    BSX_SERIAL = 100,
     BSX_REVISION = 104,
     BSX_SECTOR_SHIFT = 108,
     BSX_CLUSTER_SHIFT = 109,
@@ -355,6 +356,7 @@ struct FatVolume {
     uint32_t data_start;       // first sector of cluster 2
     uint32_t bitmap_start;     // exFAT allocation bitmap sector
     uint32_t window_sector;    // WINDOW_NONE = holds nothing
+    uint32_t serial;           // volume serial number, from the boot sector
     uint8_t window[MAX_SECTOR_SIZE];
     // What the engine's cache knows of the volume is valid for this value
     // only; 0 while the volume was never mounted.
@@ -374,6 +376,7 @@ struct FatVolumeInfo {
     uint32_t volume_start;    // first sector of the volume on the drive
     uint32_t total_sectors;   // sectors of the volume
     uint32_t sector_size;     // bytes
+    uint32_t serial;          // the volume serial number its boot sector holds
 };
 
 // What an exFAT object knows beyond the shared header: how its chain is

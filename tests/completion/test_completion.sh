@@ -22,7 +22,7 @@ cd "$work" || exit 1
 mkdir assets
 touch img.bin notes.txt assets/inner.txt
 
-options="--fat-dir --files --full-size --help --keep-times --lfn --n-root --output --sectors-per-cluster --silent --size --type --version --volume-name"
+options="--esp --fat-dir --files --full-size --help --keep-times --lfn --n-root --output --partition-table --sectors-per-cluster --silent --size --type --version --volume-name"
 # command line | what is offered, sorted
 cases=(
     "fatimage |$options"
@@ -37,6 +37,8 @@ cases=(
     "fatimage --sectors-per-cluster 1|1 128 16"
     "fatimage --sectors-per-cluster=|1 128 16 2 32 4 64 8"
     "fatimage --size |AUTO"
+    "fatimage --partition-table |gpt mbr none"
+    "fatimage --partition-table=g|gpt"
     "fatimage --output i|img.bin"
     "fatimage --output=|assets img.bin notes.txt"
     "fatimage --fat-dir |assets"

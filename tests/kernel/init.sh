@@ -1,6 +1,7 @@
 #!/bin/busybox sh
-# The guest's whole user space: reads every virtio drive with the kernel's
-# vfat driver and reports over the serial console, one "@@" marker per fact,
+# The guest's whole user space: reads every virtio drive (the first partition
+# of one that has partitions) with the kernel's vfat driver and reports over
+# the serial console, one "@@" marker per fact,
 # for kernel_stage.py to parse. Each drive's serial is "<index><r|w>": "w"
 # drives are also written to after the read-only pass.
 /bin/busybox mkdir -p /proc /sys /dev /mnt /tmp
@@ -86,6 +87,8 @@ for block in /sys/block/vd*; do
 done | sort > /tmp/drives
 
 while read -r serial dev; do
+  # A disk image: the volume is its first partition.
+  [ -e "/sys/block/$dev/${dev}1" ] && dev="${dev}1"
   echo "@@BEGIN $serial $dev"
   dmesg -c > /dev/null
   if mount -t vfat -o ro,$opts "/dev/$dev" /mnt; then

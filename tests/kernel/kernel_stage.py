@@ -261,6 +261,7 @@ class Image:
     expect: str = ""          # for negative controls: the kind of failure that must show
     known_defect: str = ""    # a fault of the tool the kernel shows; reported, not failed
     clusters: int = 0         # the cluster count the options are meant to give, when it matters
+    partitioned: bool = False # a disk image: the volume is partition 1, at 1 MiB
     path: Path = None
     drive: Path = None
     serial: str = ""
@@ -293,6 +294,13 @@ IMAGES = [
           clusters=65524),
     Image("fat32-65526-clusters", "varied", ["--type", "FAT32", "--size", str(66075 * 512), "--lfn"],
           clusters=65526),
+    # Disk images: the kernel finds the partition in the table and mounts it.
+    Image("gpt-esp-fat32", "varied", ["--type", "FAT32", "--size", "40M", "--lfn", "--partition-table", "gpt",
+                                      "--esp"], partitioned=True),
+    Image("mbr-fat16", "varied", ["--type", "FAT16", "--size", "20M", "--lfn", "--partition-table", "mbr"],
+          partitioned=True),
+    Image("mbr-fat12", "short", ["--type", "FAT12", "--size", "1440K", "--partition-table", "mbr"],
+          partitioned=True),
 ]
 
 # Faults of the tool the kernel shows, each reported rather than failed
@@ -386,6 +394,22 @@ def damage(data, kind):
             struct.pack_into("<H", data, fat + 2 * first, 0xFFFF)
         return
     raise RuntimeError(f"unknown damage {kind}")
+
+
+PARTITION_OFFSET = 1024 * 1024
+
+
+def volume_file(image):
+    """The file that holds the image's volume alone: the drive itself, or for
+    a disk image a copy of its partition's bytes (taken anew at each call)."""
+    if not image.partitioned:
+        return image.drive
+    data = image.drive.read_bytes()
+    boot = data[PARTITION_OFFSET:PARTITION_OFFSET + 512]
+    size = ((u16(boot, 19) or u32(boot, 32)) * u16(boot, 11)) if len(boot) == 512 else 0
+    copy = image.drive.with_name(image.drive.name + ".partition")
+    copy.write_bytes(data[PARTITION_OFFSET:PARTITION_OFFSET + size])
+    return copy
 
 
 def fsck(path):
@@ -505,6 +529,10 @@ def as_manifest(entries):
     return {k: tuple(v) for k, v in entries.items()}
 
 
+def report_device_is_partition(report):
+    return report is not None and re.fullmatch(r"vd[a-z]+1", report.device or "") is not None
+
+
 def used_clusters(statfs):
     _, total, free = statfs
     return total - free, total
@@ -515,6 +543,8 @@ def check_image(image, report, expected):
     if image.fsck_before is None:
         return
     clean, fsck_used, fsck_total, fsck_report = image.fsck_before
+    if image.partitioned and not report_device_is_partition(report):
+        fail("mount: the kernel found no partition 1 on the disk image")
     if image.clusters and data_clusters(image.drive) != image.clusters:
         fail(f"build: {data_clusters(image.drive)} clusters instead of {image.clusters}; "
              "the size no longer gives the volume this image is for")
@@ -556,7 +586,7 @@ def check_image(image, report, expected):
         return
     after = {**expected, **kernel_additions(expected)}
     image.failures.extend(compare(after, as_manifest(report.entries.get("reread", {})), "after the kernel's writes"))
-    clean, fsck_used, fsck_total, fsck_report = fsck(image.drive)
+    clean, fsck_used, fsck_total, fsck_report = fsck(volume_file(image))
     if not clean:
         fail(f"fsck: fsck.fat -n finds faults after the kernel's writes: {fsck_report}")
     if "reread" in report.statfs and used_clusters(report.statfs["reread"]) != (fsck_used, fsck_total):
@@ -652,7 +682,7 @@ def main():
     drives = [image for image in everything if image.drive is not None]
     for index, image in enumerate(drives):
         image.serial = f"{index:02d}{'w' if image.writable else 'r'}"
-        image.fsck_before = fsck(image.drive)
+        image.fsck_before = fsck(volume_file(image))
     built = time.monotonic()
 
     log_path = work / "serial.log"

@@ -7,8 +7,8 @@
 # well, both build the same tree under the same source date epoch, and the two
 # images must be byte for byte the same.
 # Usage: bash tests/wine/image_table.sh <fatimage.exe> [native fatimage]
-# Needs wine, fsck.fat and mtools; WINEPREFIX and WINEDEBUG come from
-# the caller.
+# Needs wine, fsck.fat, mtools and sgdisk; WINEPREFIX and WINEDEBUG come
+# from the caller.
 set -euo pipefail
 exe="$(realpath "$1")"
 native="${2:+$(realpath "$2")}"
@@ -78,6 +78,25 @@ success() {
   echo "ok   [$name]"
 }
 
+# disk <case> <source> <image> <options...>: a disk image, whose table sgdisk
+# must find without problems and whose volume at 1 MiB mcopy must read back
+# as the source tree.
+disk() {
+  local name="$1" source="$2" image="$3"
+  shift 3
+  local out status=0
+  out="$(wine "$exe" --silent 1 --fat-dir "$source" --output "$image" "$@" </dev/null 2>&1)" || status=$?
+  out="${out//$'\r'/}"
+  [ "$status" -eq 0 ] || { fail "$name" "exit status $status ($out)"; return; }
+  sgdisk -v "$image" >"$name.sgdisk" 2>&1 || { fail "$name" "sgdisk: $(cat "$name.sgdisk")"; return; }
+  grep -q "No problems found" "$name.sgdisk" || { fail "$name" "sgdisk: $(cat "$name.sgdisk")"; return; }
+  mkdir "$name.out"
+  mcopy -s -n -m -i "$image@@1M" ::/ "$name.out/" >"$name.mcopy" 2>&1 ||
+    { fail "$name" "mcopy: $(cat "$name.mcopy")"; return; }
+  diff -r "$source" "$name.out" >"$name.diff" 2>&1 || { fail "$name" "tree differs: $(head -5 "$name.diff")"; return; }
+  echo "ok   [$name]"
+}
+
 # failure <case> <exit status> <text the ERROR line must hold> <options...>
 failure() {
   local name="$1" status="$2" text="$3" out got
@@ -100,6 +119,7 @@ label="$(mlabel -s -i label.img.padded :: 2>&1)"
 [[ "$label" == *"MY DISK"* ]] || fail label "volume label reads \"$label\""
 success unicode-output src 输出镜像.img --lfn
 success unicode-names  names names.img --lfn
+disk    gpt-esp        src gpt.img --lfn --type FAT32 --partition-table gpt --esp
 
 # The low 8 bits of the exit status reach the shell: -1 shows as 255.
 failure missing-dir 255 "nowhere" --fat-dir nowhere --output missing.img
@@ -117,7 +137,8 @@ if [ -n "$native" ]; then
     i=$((i + 1))
     touch -d "@$((1700000000 - i * 60))" "$item"
   done < <(find same -depth)
-  for options in "--type FAT12" "--lfn --type FAT16 --volume-name SAME" "--lfn --type FAT32 --keep-times"; do
+  for options in "--type FAT12" "--lfn --type FAT16 --volume-name SAME" "--lfn --type FAT32 --keep-times" \
+    "--lfn --type FAT32 --partition-table gpt --esp"; do
     # shellcheck disable=SC2086
     SOURCE_DATE_EPOCH=1700000000 "$native" --silent 1 --fat-dir same --output native.img $options >/dev/null
     # shellcheck disable=SC2086

@@ -24,6 +24,10 @@ _fatimage()
             COMPREPLY=($(compgen -W 'AUTO' -- "$cur"))
             return
             ;;
+        --partition-table)
+            COMPREPLY=($(compgen -W 'none mbr gpt' -- "$cur"))
+            return
+            ;;
         --output | --files)
             _filedir
             return
@@ -53,6 +57,6 @@ _fatimage()
     done
     COMPREPLY=($(compgen -W '--fat-dir --files --output --type --size
         --sectors-per-cluster --n-root --volume-name --lfn --keep-times
-        --full-size --silent --help --version' -- "$cur"))
+        --full-size --partition-table --esp --silent --help --version' -- "$cur"))
 } &&
     complete -F _fatimage fatimage

@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""Boots disk images fatimage made under UEFI firmware (OVMF) in qemu.
+
+The folder holds a boot loader (systemd-boot as EFI/BOOT/BOOTX64.EFI, with a
+loader entry), the Debian cloud kernel and a tiny busybox initramfs whose init
+prints the token the entry puts on the kernel command line to the serial
+console and powers off. A disk passes only when its boot prints this run's
+token. The disks: a GPT disk with an EFI system partition, an MBR disk with
+an 0xEF partition, and when genimage is installed the same folder as a vfat
+image in a GPT disk made by genimage from its documented configuration, side
+by side. A negative control, the GPT disk with the CRC of its partition
+entries damaged in both headers, must not boot, so that the stage is known to
+fail when it should.
+
+The firmware, the boot loader, the kernel and busybox are Debian packages
+unpacked into the cache folder (apt-get download, dpkg-deb -x); nothing is
+installed into the host's boot.
+
+Usage: uefi_stage.py --fatimage build/fatimage --work build/uefi-stage
+                     --cache build/uefi-cache
+Prints one line per disk (PASS or FAIL) and the timings; exits with 1 when any
+disk fails.
+"""
+
+import argparse
+import hashlib
+import gzip
+import os
+import secrets
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "kernel"))
+from kernel_stage import cpio_newc, kernel_package, log, run  # noqa: E402
+
+INIT_SCRIPT = HERE / "init.sh"
+# A boot under TCG (no KVM) takes about half a minute: firmware, loader and
+# kernel. A disk that boots prints its token well within this.
+BOOT_TIMEOUT_SECONDS = 150
+EPOCH = "1700000000"
+
+PACKAGES = ["ovmf", "systemd-boot-efi", "busybox-static"]
+FIRMWARE_CODE = "usr/share/OVMF/OVMF_CODE_4M.fd"
+FIRMWARE_VARS = "usr/share/OVMF/OVMF_VARS_4M.fd"
+BOOT_LOADER = "usr/lib/systemd/boot/efi/systemd-bootx64.efi"
+
+
+def prepare_guest(cache):
+    """Firmware, loader, kernel and initramfs, from the cache when its inputs have not changed."""
+    stamp_text = hashlib.sha256(INIT_SCRIPT.read_bytes() + repr(PACKAGES).encode()).hexdigest()
+    files = {name: cache / name for name in
+             ("OVMF_CODE.fd", "OVMF_VARS.fd", "BOOTX64.EFI", "vmlinuz", "initramfs.gz")}
+    stamp = cache / "stamp"
+    if all(p.exists() for p in files.values()) and stamp.exists() and stamp.read_text() == stamp_text:
+        return files
+    cache.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=cache) as tmp:
+        tmp = Path(tmp)
+        kernel = kernel_package()
+        # As root, apt would otherwise drop to its sandbox user, which cannot
+        # write into this folder.
+        sandbox = ["-o", "APT::Sandbox::User=root"] if os.geteuid() == 0 else []
+        run(["apt-get", "download", "-qq", *sandbox, kernel, *PACKAGES], cwd=tmp, stdout=subprocess.DEVNULL)
+        root = tmp / "root"
+        for deb in tmp.glob("*.deb"):
+            run(["dpkg-deb", "-x", str(deb), str(root)])
+        vmlinuz = sorted((root / "boot").glob("vmlinuz-*"))
+        if len(vmlinuz) != 1:
+            raise RuntimeError(f"unexpected contents in {kernel}")
+        shutil.copyfile(root / FIRMWARE_CODE, files["OVMF_CODE.fd"])
+        shutil.copyfile(root / FIRMWARE_VARS, files["OVMF_VARS.fd"])
+        shutil.copyfile(root / BOOT_LOADER, files["BOOTX64.EFI"])
+        shutil.copyfile(vmlinuz[0], files["vmlinuz"])
+        entries = [(d, 0o040755, b"", (0, 0)) for d in ["bin", "dev", "proc"]]
+        # The kernel opens /dev/console for init before any devtmpfs is mounted.
+        entries.append(("dev/console", 0o020600, b"", (5, 1)))
+        entries.append(("bin/busybox", 0o100755, (root / "bin" / "busybox").read_bytes(), (0, 0)))
+        entries.append(("init", 0o100755, INIT_SCRIPT.read_bytes(), (0, 0)))
+        files["initramfs.gz"].write_bytes(gzip.compress(cpio_newc(entries), 6))
+        log(f"guest: {kernel}, {' '.join(PACKAGES)}")
+    stamp.write_text(stamp_text)
+    return files
+
+
+def boot_folder(folder, guest, token):
+    """The ESP's contents: systemd-boot as the removable-media loader, its entry, kernel and initramfs."""
+    (folder / "EFI" / "BOOT").mkdir(parents=True)
+    (folder / "loader" / "entries").mkdir(parents=True)
+    shutil.copyfile(guest["BOOTX64.EFI"], folder / "EFI" / "BOOT" / "BOOTX64.EFI")
+    shutil.copyfile(guest["vmlinuz"], folder / "vmlinuz")
+    shutil.copyfile(guest["initramfs.gz"], folder / "initramfs.gz")
+    (folder / "loader" / "loader.conf").write_text("default fatimage.conf\ntimeout 0\n")
+    (folder / "loader" / "entries" / "fatimage.conf").write_text(
+        "title fatimage boot check\nlinux /vmlinuz\ninitrd /initramfs.gz\n"
+        f"options console=ttyS0 panic=-1 loglevel=1 fatimage.token={token}\n")
+
+
+def fatimage_disk(fatimage, folder, image, table_args):
+    command = [str(fatimage), "--silent", "1", "--lfn", "--type", "FAT32", "--volume-name", "ESP",
+               "--fat-dir", str(folder), *table_args, "--output", str(image)]
+    result = subprocess.run(command, capture_output=True, text=True, errors="replace",
+                            env=dict(os.environ, SOURCE_DATE_EPOCH=EPOCH))
+    if result.returncode != 0:
+        return f"fatimage exits with {result.returncode}: {(result.stdout + result.stderr).strip()}"
+    return ""
+
+
+def genimage_disk(folder, work, image):
+    """The same folder as genimage makes it: a vfat image inside a GPT disk, from its configuration file."""
+    config = work / "genimage.cfg"
+    files = ", ".join(f'"{p.name}"' for p in sorted(folder.iterdir()))
+    config.write_text(f"""image esp.vfat {{
+    vfat {{
+        label = "ESP"
+        files = {{ {files} }}
+    }}
+    size = 64M
+}}
+
+image {image.name} {{
+    hdimage {{
+        partition-table-type = "gpt"
+    }}
+    partition esp {{
+        image = "esp.vfat"
+        partition-type-uuid = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b"
+        offset = 1M
+    }}
+}}
+""")
+    tmp, out = work / "genimage-tmp", image.parent
+    shutil.rmtree(tmp, ignore_errors=True)
+    result = subprocess.run(["genimage", "--config", str(config), "--inputpath", str(folder),
+                             "--outputpath", str(out), "--rootpath", str(folder), "--tmppath", str(tmp)],
+                            capture_output=True, text=True, errors="replace")
+    if result.returncode != 0:
+        return f"genimage exits with {result.returncode}: {(result.stdout + result.stderr).strip()[-400:]}"
+    return ""
+
+
+def damage_entries_crc(source, target):
+    """A copy whose GPT headers, primary and backup, both carry a wrong CRC of
+    the partition entries (each header's own CRC made right again), so that
+    firmware finds no valid table and no partition."""
+    data = bytearray(source.read_bytes())
+    last = len(data) // 512 - 1
+    for lba in (1, last):
+        header = lba * 512
+        if data[header:header + 8] != b"EFI PART":
+            raise RuntimeError(f"no GPT header in sector {lba}")
+        struct.pack_into("<I", data, header + 88, struct.unpack_from("<I", data, header + 88)[0] ^ 0x1)
+        size = struct.unpack_from("<I", data, header + 12)[0]
+        struct.pack_into("<I", data, header + 16, 0)
+        struct.pack_into("<I", data, header + 16, zlib.crc32(bytes(data[header:header + size])))
+    target.write_bytes(data)
+
+
+def accelerator():
+    return "kvm" if os.access("/dev/kvm", os.R_OK | os.W_OK) else "tcg"
+
+
+# The firmware starts its built-in shell once no boot option could be loaded
+# from a disk: the boot has failed, and waiting longer shows nothing new.
+GAVE_UP = b'"EFI Internal Shell"'
+# Its line for a disk it could load nothing from.
+FAILED_LOAD = b"BdsDxe: failed to load"
+
+
+def boot(guest, image, work, timeout, token):
+    """(booted, seconds, the firmware's line on a failed load): whether the
+    serial console showed the token."""
+    log_path = work / f"{image.stem}.serial.log"
+    variables = work / f"{image.stem}.vars.fd"
+    shutil.copyfile(guest["OVMF_VARS.fd"], variables)
+    log_path.write_bytes(b"")
+    command = ["qemu-system-x86_64", "-machine", "q35", "-accel", accelerator(), "-m", "512", "-smp", "1",
+               "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+               "-serial", f"file:{log_path}",
+               "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={guest['OVMF_CODE.fd']}",
+               "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
+               "-drive", f"file={image},format=raw,if=none,id=disk,snapshot=on",
+               "-device", "virtio-blk-pci,drive=disk,bootindex=1"]
+    started = time.monotonic()
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+    wanted = f"@@BOOTED {token}".encode()
+    while time.monotonic() - started < timeout:
+        text = log_path.read_bytes()
+        if process.poll() is not None or wanted in text or GAVE_UP in text:
+            break
+        time.sleep(0.5)
+    seconds = time.monotonic() - started
+    if process.poll() is None:
+        # A guest that printed the token powers off by itself; give it a moment.
+        try:
+            process.wait(timeout=10 if wanted in log_path.read_bytes() else 0.1)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    text = log_path.read_bytes()
+    failed_load = ""
+    for line in text.replace(b"\r", b"\n").split(b"\n"):
+        if FAILED_LOAD in line:
+            failed_load = line[line.index(FAILED_LOAD):].decode(errors="replace").strip()
+            break
+    return wanted in text, seconds, failed_load
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--fatimage", type=Path, required=True)
+    parser.add_argument("--work", type=Path, required=True)
+    parser.add_argument("--cache", type=Path, required=True)
+    args = parser.parse_args()
+
+    started = time.monotonic()
+    guest = prepare_guest(args.cache.resolve())
+    set_up = time.monotonic()
+
+    work = args.work.resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    token = secrets.token_hex(8)
+    folder = work / "esp"
+    boot_folder(folder, guest, token)
+    disks = work / "disks"
+    disks.mkdir()
+    # (name, image, how it is made, must boot)
+    plan = [
+        ("gpt-esp", disks / "gpt-esp.img",
+         lambda p: fatimage_disk(args.fatimage, folder, p, ["--partition-table", "gpt", "--esp"]), True),
+        ("mbr-esp", disks / "mbr-esp.img",
+         lambda p: fatimage_disk(args.fatimage, folder, p, ["--partition-table", "mbr", "--esp"]), True),
+        ("control-damaged-entries-crc", disks / "control.img",
+         lambda p: damage_entries_crc(disks / "gpt-esp.img", p), False),
+    ]
+    if shutil.which("genimage"):
+        plan.append(("genimage-peer", disks / "genimage.img", lambda p: genimage_disk(folder, work, p), True))
+    else:
+        log("genimage is not installed: the side-by-side peer is left out")
+
+    failed = 0
+    timings = []
+    for name, image, make, must_boot in plan:
+        made = time.monotonic()
+        error = make(image) or ""
+        build_seconds = time.monotonic() - made
+        if error:
+            log(f"FAIL {name}\n    build: {error}")
+            failed += 1
+            continue
+        booted, seconds, failed_load = boot(guest, image, work, BOOT_TIMEOUT_SECONDS, token)
+        timings.append(f"{name} {build_seconds:.1f}+{seconds:.0f} s")
+        # The control must fail the way a damaged table fails: the firmware
+        # finds nothing to load on the disk (not a hang somewhere else).
+        if booted == must_boot and (must_boot or failed_load):
+            log(f"PASS {name} ({'booted' if booted else 'did not boot'}, {seconds:.0f} s)")
+            if failed_load:
+                log(f"    {failed_load}")
+        else:
+            failed += 1
+            log(f"FAIL {name}")
+            log(f"    {'no token on the serial console' if must_boot else 'booted, or no failed load reported'}; "
+                f"see {work / (image.stem + '.serial.log')}")
+    log(f"uefi stage ({accelerator()}): set-up {set_up - started:.0f} s, build+boot: {', '.join(timings)}, "
+        f"total {time.monotonic() - started:.0f} s")
+    log(f"{len(plan) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
