@@ -151,3 +151,75 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Volumes that mkfs.fat made with larger sectors and mtools filled: the
+// engine mounts them, finds what mtools wrote, adds to them, and the result
+// is still what fsck.fat accepts and mtools reads.
+struct ForeignCase {
+    const char *name;
+    int fat_bits;
+    uint32_t sector_size;
+    uint32_t sectors;
+};
+
+void PrintTo(const ForeignCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ForeignVolumes : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(ForeignVolumes, EngineFindsWhatMtoolsWroteAndAddsToIt)
+{
+    NEEDS_LINUX_ORACLES();
+    const ForeignCase &c = GetParam();
+    enginefx::TempDir temp;
+    const std::string image = temp.path + "/foreign.img";
+    const std::string host = temp.path + "/host";
+    fs::create_directories(fs::path(host) / "from mtools");
+    const std::vector<uint8_t> data = enginefx::pattern(9000, 3);
+    ASSERT_TRUE(oracle::write_file(host + "/from mtools/written by mtools.bin", data));
+    std::string out;
+    ASSERT_EQ(0, oracle::run_command("mkfs.fat -F " + std::to_string(c.fat_bits) + " -S " +
+                                         std::to_string(c.sector_size) + " -s 1 -C " + oracle::shell_quote(image) +
+                                         " " + std::to_string(static_cast<uint64_t>(c.sectors) * c.sector_size / 1024) +
+                                         " && MTOOLS_SKIP_CHECK=1 mcopy -s -i " + oracle::shell_quote(image) + " " +
+                                         oracle::shell_quote(host + "/from mtools") + " ::/",
+                                     &out))
+        << out;
+
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.load(oracle::read_file(image), c.sector_size));
+    EXPECT_EQ(c.sector_size, ev.vol.sector_size);
+    FatFile file = {};
+    ASSERT_EQ(FR_OK, fat_open(&file, "/from mtools/written by mtools.bin", OPEN_READ));
+    EXPECT_EQ(data.size(), file.obj.size);
+    ASSERT_EQ(FR_OK, fat_close(&file));
+    ASSERT_EQ(FR_OK, fat_mkdir("/from the engine"));
+    const std::vector<uint8_t> added = enginefx::pattern(3 * c.sector_size + 5, 4);
+    ASSERT_EQ(FR_OK, enginefx::write_whole_file("/from the engine/added.bin", added));
+    fs::create_directories(fs::path(host) / "from the engine");
+    ASSERT_TRUE(oracle::write_file(host + "/from the engine/added.bin", added));
+    const std::vector<uint8_t> after = ev.dump(static_cast<uint64_t>(c.sectors) * c.sector_size);
+    ev.release();
+    ASSERT_FALSE(after.empty());
+    ASSERT_TRUE(oracle::write_file(image, after));
+
+    std::string report;
+    EXPECT_TRUE(oracle::fsck_fat(image, &report)) << report;
+    ASSERT_TRUE(oracle::mtools_extract(image, temp.path + "/out", &report)) << report;
+    std::string difference;
+    EXPECT_TRUE(oracle::trees_equal(host, temp.path + "/out", &difference)) << difference;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, ForeignVolumes,
+                         ::testing::Values(ForeignCase{"Fat12Of4096", 12, 4096, 2048},
+                                           ForeignCase{"Fat16Of2048", 16, 2048, 8192},
+                                           // FAT32's smallest volume of 4096-byte sectors is
+                                           // 256 MiB, too much to copy in and out of memory here.
+                                           ForeignCase{"Fat32Of1024", 32, 1024, 67000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
