@@ -22,12 +22,12 @@ cd "$work" || exit 1
 mkdir assets
 touch img.bin notes.txt assets/inner.txt
 
-options="--esp --fat-dir --files --full-size --help --keep-times --lfn --n-root --output --partition-table --sectors-per-cluster --silent --size --type --version --volume-name"
+options="--esp --fat-dir --files --full-size --help --keep-times --lfn --n-root --output --partition-table --sector-size --sectors-per-cluster --silent --size --type --version --volume-name"
 # command line | what is offered, sorted
 cases=(
     "fatimage |$options"
     "fatimage --ty|--type"
-    "fatimage --s|--sectors-per-cluster --silent --size"
+    "fatimage --s|--sector-size --sectors-per-cluster --silent --size"
     "fatimage --lfn --v|--version --volume-name"
     "fatimage --type |AUTO FAT12 FAT16 FAT32"
     "fatimage --type F|FAT12 FAT16 FAT32"
@@ -39,6 +39,7 @@ cases=(
     "fatimage --size |AUTO"
     "fatimage --partition-table |gpt mbr none"
     "fatimage --partition-table=g|gpt"
+    "fatimage --sector-size |1024 2048 4096 512"
     "fatimage --output i|img.bin"
     "fatimage --output=|assets img.bin notes.txt"
     "fatimage --fat-dir |assets"

@@ -262,6 +262,7 @@ class Image:
     known_defect: str = ""    # a fault of the tool the kernel shows; reported, not failed
     clusters: int = 0         # the cluster count the options are meant to give, when it matters
     partitioned: bool = False # a disk image: the volume is partition 1, at 1 MiB
+    block_size: int = 512     # the logical block size of the virtio disk that holds it
     path: Path = None
     drive: Path = None
     serial: str = ""
@@ -299,6 +300,13 @@ IMAGES = [
                                       "--esp"], partitioned=True),
     Image("mbr-fat16", "varied", ["--type", "FAT16", "--size", "20M", "--lfn", "--partition-table", "mbr"],
           partitioned=True),
+    # Larger sectors, on disks of 512-byte and of 4096-byte logical blocks.
+    Image("fat16-4k-sectors", "varied", ["--type", "FAT16", "--size", "20M", "--sector-size", "4096", "--lfn"]),
+    Image("fat16-4k-sectors-4k-disk", "varied", ["--type", "FAT16", "--size", "20M", "--sector-size", "4096",
+                                                 "--lfn"], block_size=4096),
+    Image("fat32-4k-sectors-4k-disk", "varied", ["--type", "FAT32", "--size", "280M", "--sector-size", "4096",
+                                                 "--lfn"], block_size=4096),
+    Image("fat12-2k-sectors", "short", ["--type", "FAT12", "--size", "4M", "--sector-size", "2048"]),
     Image("mbr-fat12", "short", ["--type", "FAT12", "--size", "1440K", "--partition-table", "mbr"],
           partitioned=True),
 ]
@@ -637,7 +645,9 @@ def boot(kernel, initrd, drives, log_path):
                "-append", f"console=ttyS0 loglevel=1 panic=-1 fatimage.drives={len(drives)}"]
     for index, image in enumerate(drives):
         command += ["-drive", f"file={image.drive},format=raw,if=none,id=d{index},cache=unsafe",
-                    "-device", f"virtio-blk-pci,drive=d{index},serial={image.serial}"]
+                    "-device", f"virtio-blk-pci,drive=d{index},serial={image.serial}"
+                    + (f",logical_block_size={image.block_size},physical_block_size={image.block_size}"
+                       if image.block_size != 512 else "")]
     try:
         subprocess.run(command, check=True, timeout=QEMU_TIMEOUT_SECONDS,
                        stdin=subprocess.DEVNULL)

@@ -54,7 +54,7 @@ pad() {
   local bytes sectors
   sectors=$(od -An -tu2 -j19 -N2 "$1" | tr -d ' ')
   [ "$sectors" -ne 0 ] || sectors=$(od -An -tu4 -j32 -N4 "$1" | tr -d ' ')
-  bytes=$((sectors * 512))
+  bytes=$((sectors * $(od -An -tu2 -j11 -N2 "$1" | tr -d ' ')))
   cp "$1" "$1.padded"
   [ "$(stat -c %s "$1.padded")" -ge "$bytes" ] || truncate -s "$bytes" "$1.padded"
 }
@@ -115,6 +115,7 @@ success fat32-lfn      src fat32.img --type FAT32 --lfn
 success auto-size      src auto.img --size AUTO
 success clusters-8     src spc8.img --lfn --sectors-per-cluster 8 --size 4M
 success label          src label.img --lfn --volume-name "MY DISK"
+success sectors-4096   src s4096.img --lfn --sector-size 4096
 label="$(mlabel -s -i label.img.padded :: 2>&1)"
 [[ "$label" == *"MY DISK"* ]] || fail label "volume label reads \"$label\""
 success unicode-output src 输出镜像.img --lfn
@@ -138,7 +139,7 @@ if [ -n "$native" ]; then
     touch -d "@$((1700000000 - i * 60))" "$item"
   done < <(find same -depth)
   for options in "--type FAT12" "--lfn --type FAT16 --volume-name SAME" "--lfn --type FAT32 --keep-times" \
-    "--lfn --type FAT32 --partition-table gpt --esp"; do
+    "--lfn --type FAT32 --partition-table gpt --esp" "--lfn --type FAT16 --sector-size 4096"; do
     # shellcheck disable=SC2086
     SOURCE_DATE_EPOCH=1700000000 "$native" --silent 1 --fat-dir same --output native.img $options >/dev/null
     # shellcheck disable=SC2086

@@ -28,6 +28,10 @@ _fatimage()
             COMPREPLY=($(compgen -W 'none mbr gpt' -- "$cur"))
             return
             ;;
+        --sector-size)
+            COMPREPLY=($(compgen -W '512 1024 2048 4096' -- "$cur"))
+            return
+            ;;
         --output | --files)
             _filedir
             return
@@ -57,6 +61,6 @@ _fatimage()
     done
     COMPREPLY=($(compgen -W '--fat-dir --files --output --type --size
         --sectors-per-cluster --n-root --volume-name --lfn --keep-times
-        --full-size --partition-table --esp --silent --help --version' -- "$cur"))
+        --full-size --partition-table --esp --sector-size --silent --help --version' -- "$cur"))
 } &&
     complete -F _fatimage fatimage
