@@ -37,7 +37,7 @@ constexpr uint32_t EXFAT_FIRST_ZERO = 11;  // boot-sector bytes 11-63 must be ze
 constexpr uint32_t EXFAT_LAST_ZERO = 63;
 constexpr uint32_t EXFAT_FAT_END = 0xFFFFFFFF;
 constexpr uint8_t SECTOR_SHIFT_512 = 9;
-constexpr uint8_t MAX_CLUSTER_SHIFT = 15;  // cluster_size is 16-bit
+constexpr uint8_t MAX_CLUSTER_SHIFT = 16;  // clusters of up to 32 MiB
 
 const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
 
@@ -283,7 +283,7 @@ FRESULT exfat_layout(FatVolume *vol, uint32_t base)
 
     vol->fat_size = fat_size;
     vol->fat_count = 1;
-    vol->cluster_size = static_cast<uint16_t>(cluster_size);
+    vol->cluster_size = cluster_size;
     vol->fat_entry_count = clusters + 2;
     vol->volume_start = base;
     vol->total_sectors = static_cast<uint32_t>(length);

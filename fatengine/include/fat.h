@@ -1,8 +1,7 @@
-// The FAT engine: FAT12/16/32 volumes (created and filled) and exFAT volumes
-// (mounted and filled, never created). Plain records and free functions; every
-// operation returns a result code, nothing throws, nothing allocates. The
-// records are owned by their callers; the engine keeps only references to the
-// registered volumes.
+// The FAT engine: FAT12/16/32 and exFAT volumes, created, mounted and filled.
+// Plain records and free functions; every operation returns a result code,
+// nothing throws, nothing allocates. The records are owned by their callers;
+// the engine keeps only references to the registered volumes.
 //
 // The declarations are grouped by the source file that implements them.
 #ifndef FAT_ENGINE_H
@@ -184,16 +183,22 @@ enum : uint32_t {
     BS32_LABEL = 71,
     BS32_FS_TYPE = 82,
     // exFAT
+    BSX_PARTITION_OFFSET = 64,
     BSX_VOLUME_LENGTH = 72,
     BSX_FAT_OFFSET = 80,
     BSX_FAT_LENGTH = 84,
     BSX_HEAP_OFFSET = 88,
     BSX_CLUSTER_COUNT = 92,
     BSX_ROOT_CLUSTER = 96,
+    BSX_SERIAL = 100,
     BSX_REVISION = 104,
+    BSX_VOLUME_FLAGS = 106,
     BSX_SECTOR_SHIFT = 108,
     BSX_CLUSTER_SHIFT = 109,
     BSX_FAT_COUNT = 110,
+    BSX_DRIVE_SELECT = 111,
+    BSX_PERCENT_IN_USE = 112,
+    BSX_BOOT_CODE = 120,
     // FSInfo
     FSI_LEAD_SIGNATURE = 0,
     FSI_STRUCT_SIGNATURE = 484,
@@ -268,6 +273,9 @@ enum : uint32_t {
     XLABEL_TEXT = 2,
     XBITMAP_FIRST_CLUSTER = 20,
     XBITMAP_SIZE = 24,
+    XUPCASE_CHECKSUM = 4,
+    XUPCASE_FIRST_CLUSTER = 20,
+    XUPCASE_SIZE = 24,
 };
 enum : uint8_t {
     XTYPE_BITMAP = 0x81,
@@ -329,7 +337,7 @@ struct FatVolume {
     uint8_t fsinfo_flags;      // bit 7: FSInfo not maintained; bit 0: counters changed
     uint32_t mount_id;         // the cache generation the mount began with
     uint16_t root_entry_count; // FAT12/16 root entries, 0 on FAT32
-    uint16_t cluster_size;     // sectors (not bytes) per cluster
+    uint32_t cluster_size;     // sectors (not bytes) per cluster, up to 65536 (exFAT)
     uint16_t *name_buffer;     // NAME_BUFFER_UNITS units, shared by all volumes
     uint8_t *entry_set_buffer; // ENTRY_SET_BUFFER_BYTES, shared by all volumes
     uint32_t last_cluster;     // allocation hint, COUNT_UNKNOWN when unknown
@@ -597,7 +605,7 @@ void fat_set_reserved_short_names(const uint8_t *names, uint32_t count);
 // size and erase-block size from the drive.
 struct FatFormatRequest {
     uint8_t options;         // FORMAT_* bits
-    uint8_t forced_type;     // 0 = choose, 1 = FAT12, 2 = FAT16
+    uint8_t forced_type;     // 0 = choose, 1 = FAT12, 2 = FAT16, 4 = exFAT
     uint32_t cluster_bytes;  // 0 = choose
     uint32_t sectors;        // the drive's sector count
     uint64_t image_bytes;    // the disk layer's image size
@@ -606,7 +614,7 @@ struct FatFormatRequest {
 
 // The layout a volume gets (all in sectors unless said otherwise).
 struct FatLayout {
-    uint8_t type;            // FS_FAT12, FS_FAT16 or FS_FAT32
+    uint8_t type;            // FS_FAT12, FS_FAT16, FS_FAT32 or FS_EXFAT
     uint32_t volume_start;
     uint32_t volume_size;
     uint32_t cluster;        // sectors per cluster
@@ -615,12 +623,18 @@ struct FatLayout {
     uint32_t root_size;      // the fixed root directory, 0 on FAT32
     uint32_t fat_start;
     uint32_t clusters;       // data clusters
+    // exFAT only: the first sector of the cluster heap (cluster 2), and the
+    // clusters formatting fills there (allocation bitmap, up-case table, root).
+    uint32_t heap_start;
+    uint32_t system_clusters;
 };
 
 // The layout fat_format would lay down for the request, without a drive and
 // without writing; refuses exactly what fat_format's layout step refuses.
 FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout);
-// cluster_bytes 0 = choose; forced_type 0 = choose, 1 = FAT12, 2 = FAT16.
+// cluster_bytes 0 = choose; forced_type 0 = choose, 1 = FAT12, 2 = FAT16,
+// 4 = exFAT. FORMAT_EXFAT without FORMAT_FAT or FORMAT_FAT32 also asks for
+// exFAT, whose clusters may be up to 32 MiB.
 FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
                    uint32_t work_bytes, uint8_t forced_type);
 
