@@ -14,6 +14,7 @@ namespace {
 FatVolume *volume_table[VOLUME_SLOTS];
 constexpr int CURRENT_VOLUME = 0;
 uint32_t use_lfn = 1;
+uint8_t time_zone = 0;      // exFAT offset field of the times recorded
 uint32_t root_entries = 512;
 uint32_t fixed_time = 0;   // 0: the clock
 FatFull last_full = FULL_NONE;
@@ -558,6 +559,16 @@ uint32_t fat_time_from_unix(int64_t seconds, uint8_t utc)
 void fat_set_fixed_time(uint32_t stamp)
 {
     fixed_time = stamp;
+}
+
+void fat_set_time_zone(uint8_t field)
+{
+    time_zone = field;
+}
+
+uint8_t fat_time_zone(void)
+{
+    return time_zone;
 }
 
 void fat_set_use_lfn(uint8_t on)

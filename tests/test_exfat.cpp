@@ -200,6 +200,8 @@ TEST_P(ExfatVolume, SetTimesRewritesTheEntrySet)
     ASSERT_EQ(FR_OK, mkdir("/d", "/d"));
     ASSERT_EQ(FR_OK, put("/d/a long file name.txt", "/d/a long file name.txt", 10));
     const uint32_t stamp = 0x2A430000 | 11 << 11 | 55 << 5 | 25;
+    // Every time carries the engine's zone: UTC+1 is four steps of 15 minutes.
+    fat_set_time_zone(0x80 | 4);
     ASSERT_EQ(FR_OK, fat_set_times("/d/a long file name.txt", stamp >> 16, stamp & 0xFFFF));
     ASSERT_EQ(FR_OK, fat_set_times("/d", stamp >> 16, stamp & 0xFFFF));
     EXPECT_EQ(FR_INVALID_NAME, fat_set_times("/", stamp >> 16, stamp & 0xFFFF));
@@ -209,7 +211,11 @@ TEST_P(ExfatVolume, SetTimesRewritesTheEntrySet)
         ASSERT_EQ(FR_OK, ev.entry(path, &set)) << path;
         EXPECT_EQ(stamp, ld32(&set[XDIR_CREATE_TIME])) << path;
         EXPECT_EQ(stamp, ld32(&set[XDIR_MODIFY_TIME])) << path;
+        EXPECT_EQ(stamp, ld32(&set[XDIR_ACCESS_TIME])) << path;
+        for (uint32_t zone : {XDIR_CREATE_ZONE, XDIR_MODIFY_ZONE, XDIR_ACCESS_ZONE})
+            EXPECT_EQ(0x84, set[zone]) << path;
     }
+    fat_set_time_zone(0);
     std::map<std::string, std::string> found = RawExfat(check_with_fsck()).tree();
     EXPECT_EQ(expected, found);
 }

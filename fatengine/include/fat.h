@@ -260,6 +260,9 @@ enum : uint32_t {
     XDIR_ACCESS_TIME = 16,
     XDIR_CREATE_TENTHS = 20,
     XDIR_MODIFY_TENTHS = 21,
+    XDIR_CREATE_ZONE = 22,
+    XDIR_MODIFY_ZONE = 23,
+    XDIR_ACCESS_ZONE = 24,
     XDIR_STREAM_TYPE = 32,
     XDIR_GENERAL_FLAGS = 33,
     XDIR_NAME_LENGTH = 35,
@@ -467,6 +470,11 @@ uint32_t fat_time_from_unix(int64_t seconds, uint8_t utc);
 // Makes fat_timestamp give this FAT date and time instead of the clock; 0
 // returns to the clock.
 void fat_set_fixed_time(uint32_t stamp);
+// The zone of the times the engine records, as exFAT entry sets state it:
+// 0x80 | the offset from UTC in steps of 15 minutes (7-bit two's
+// complement); 0 says the zone is not known. FAT entries have no such field.
+void fat_set_time_zone(uint8_t field);
+uint8_t fat_time_zone(void);
 void fat_set_use_lfn(uint8_t on);
 void fat_set_root_entries(uint32_t count);
 uint32_t fat_use_lfn(void);
