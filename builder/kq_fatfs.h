@@ -133,11 +133,14 @@ private:
     // may hold the items; 0 when none up to the limit can.
     quint64 firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
     void applyEngineSettings();
+    // The exFAT time-zone field of the times the build records.
+    uint8_t timeZoneField() const;
     FRESULT chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const;
     FRESULT attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT setLabel();
     QString labelRefusal() const;
+    QString exfatLabelRefusal() const;
     // What a capacity refused by formatting lacks, as an error line: too
     // small or too large for the type at this cluster size.
     bool layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) const;

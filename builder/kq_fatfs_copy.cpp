@@ -34,6 +34,30 @@ QString kq_fatfs::labelRefusal() const
     return QString();
 }
 
+QString kq_fatfs::exfatLabelRefusal() const
+{
+    // An exFAT label is UTF-16 text; it refuses what names refuse.
+    for (int i = 0; i < qsVolumeName.size(); ++i) {
+        const QChar unit = qsVolumeName.at(i);
+        const QString qsCode = kq_codePointText(qsVolumeName, i);
+        if (unit.unicode() < 0x20)
+            return tr("The control character %1 cannot stand in an exFAT volume label.").arg(qsCode);
+        if (unit == QLatin1Char('/') || unit == QLatin1Char('\\') || kq_isRefusedInName(unit.unicode()))
+            return tr("The character %1 (%2) cannot stand in an exFAT volume label.").arg(qsCode, unit);
+        if (unit.isSurrogate() && !(unit.isHighSurrogate() && i + 1 < qsVolumeName.size() &&
+                                    qsVolumeName.at(i + 1).isLowSurrogate()))
+            return tr("%1 is half of a character.").arg(qsCode);
+        if (unit.isHighSurrogate())
+            ++i;
+    }
+    if (qsVolumeName.size() > EXFAT_LABEL_UNITS)
+        return tr("The volume label name is too long: %1 UTF-16 units, and an exFAT volume label holds %2. "
+                  "Please make the volume label name shorter.")
+            .arg(qsVolumeName.size())
+            .arg(EXFAT_LABEL_UNITS);
+    return QString();
+}
+
 QString kq_fatfs::unstorableText(const QString &qsName, int i32Index) const
 {
     const QString qsCode = kq_codePointText(qsName, i32Index);
@@ -101,20 +125,29 @@ FRESULT kq_fatfs::setLabel()
 {
     if (qsVolumeName.isEmpty())
         return FR_OK;
-    // A FAT label is stored in code page 936 alone, with no long form.
-    const int i32Bad = kq_labelUnstorableAt(qsVolumeName);
-    if (i32Bad >= 0) {
-        notice(tr("ERROR: The volume label name \"%1\" cannot be stored: %2.")
-                   .arg(qsVolumeName, unstorableText(qsVolumeName, i32Bad)));
-        return FR_INVALID_NAME;
-    }
-    // Refused here rather than by the engine, which would read "A:" as the
-    // name of a drive.
-    const QString qsRefusal = labelRefusal();
-    if (!qsRefusal.isEmpty()) {
-        notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
-        notice(qsRefusal);
-        return FR_INVALID_NAME;
+    if (qsFatType == QLatin1String("EXFAT")) {
+        const QString qsRefusal = exfatLabelRefusal();
+        if (!qsRefusal.isEmpty()) {
+            notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
+            notice(qsRefusal);
+            return FR_INVALID_NAME;
+        }
+    } else {
+        // A FAT label is stored in code page 936 alone, with no long form.
+        const int i32Bad = kq_labelUnstorableAt(qsVolumeName);
+        if (i32Bad >= 0) {
+            notice(tr("ERROR: The volume label name \"%1\" cannot be stored: %2.")
+                       .arg(qsVolumeName, unstorableText(qsVolumeName, i32Bad)));
+            return FR_INVALID_NAME;
+        }
+        // Refused here rather than by the engine, which would read "A:" as the
+        // name of a drive.
+        const QString qsRefusal = labelRefusal();
+        if (!qsRefusal.isEmpty()) {
+            notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
+            notice(qsRefusal);
+            return FR_INVALID_NAME;
+        }
     }
     const QByteArray label = qsVolumeName.toUtf8();
     const FRESULT r = fat_set_label(label.constData());
