@@ -153,7 +153,10 @@ private:
     // The FAT date and time an item modified at i64Modified (seconds since
     // 1970) keeps; keepTime gives them to a directory of the image.
     uint32_t keptStamp(qint64 i64Modified) const;
-    FRESULT keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64Modified);
+    // exFAT's 10 ms steps (0-199) beyond that stamp's two seconds.
+    uint8_t keptTenMs(qint64 i64Modified, int i32Milliseconds) const;
+    // i64ModifiedMs: milliseconds since 1970.
+    FRESULT keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64ModifiedMs);
     void findLiteralShortNames(const KQ_FileItems &fileItems);
     void reserveLiteralShortNames(const QString &qsImagePath, int i32End);
     QString unstorableText(const QString &qsName, int i32Index) const;

@@ -186,7 +186,7 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
     }
     qsMadeDirectoryKeys.insert(kq_fatNameKey(item.first));
     if (bKeepTimes) {
-        r = keepTime(path, item.first, QFileInfo(item.second).lastModified().toSecsSinceEpoch());
+        r = keepTime(path, item.first, QFileInfo(item.second).lastModified().toMSecsSinceEpoch());
         if (r != FR_OK)
             return r;
     }
@@ -231,7 +231,7 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
             for (int j = 0; j < i32Up; ++j)
                 qsSource.truncate(qsSource.lastIndexOf(QLatin1Char('/')));
             const FRESULT rTime =
-                keepTime(parent, qsImagePath, QFileInfo(qsSource).lastModified().toSecsSinceEpoch());
+                keepTime(parent, qsImagePath, QFileInfo(qsSource).lastModified().toMSecsSinceEpoch());
             if (rTime != FR_OK)
                 return rTime;
         }
@@ -282,6 +282,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         say(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
     r = copyData(file, source, u64Size, item);
     const qint64 i64Modified = source.modifiedTime();
+    const int i32ModifiedMs = source.modifiedMilliseconds();
     const bool bChanged = r == FR_OK && source.changedSinceOpened();
     source.close();
     if (r != FR_OK)
@@ -296,7 +297,8 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
                    .arg(u64Size));
     if (bKeepTimes) {
         const uint32_t u32Stamp = keptStamp(i64Modified);
-        fat_set_file_times(&file, static_cast<uint16_t>(u32Stamp >> 16), static_cast<uint16_t>(u32Stamp & 0xFFFF));
+        fat_set_file_times(&file, static_cast<uint16_t>(u32Stamp >> 16), static_cast<uint16_t>(u32Stamp & 0xFFFF),
+                           keptTenMs(i64Modified, i32ModifiedMs));
     }
     r = fat_sync(&file);
     if (r != FR_OK) {
@@ -319,11 +321,27 @@ uint32_t kq_fatfs::keptStamp(qint64 i64Modified) const
     return fat_time_from_unix(bEpoch ? qMin(i64Modified, i64SourceDateEpoch) : i64Modified, bEpoch ? 1 : 0);
 }
 
-FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64Modified)
+uint8_t kq_fatfs::keptTenMs(qint64 i64Modified, int i32Milliseconds) const
 {
+    // A time clamped to the epoch, or to the first or last time a FAT stamp
+    // holds, keeps no fraction: there the stamp no longer moves with the time.
+    if (i64SourceDateEpoch >= 0 && i64Modified >= i64SourceDateEpoch)
+        return 0;
+    const uint32_t u32Stamp = keptStamp(i64Modified);
+    if (u32Stamp == keptStamp(i64Modified - 2) || u32Stamp == keptStamp(i64Modified + 2))
+        return 0;
+    // The stamp holds even seconds (zone offsets are whole quarter hours).
+    return static_cast<uint8_t>((i64Modified & 1) * 100 + i32Milliseconds / 10);
+}
+
+FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64ModifiedMs)
+{
+    // Whole seconds rounded down, also before 1970.
+    const qint64 i64Modified = i64ModifiedMs / 1000 - (i64ModifiedMs % 1000 < 0 ? 1 : 0);
+    const int i32Milliseconds = static_cast<int>(i64ModifiedMs - i64Modified * 1000);
     const uint32_t u32Stamp = keptStamp(i64Modified);
     const FRESULT r = fat_set_times(path.constData(), static_cast<uint16_t>(u32Stamp >> 16),
-                                    static_cast<uint16_t>(u32Stamp & 0xFFFF));
+                                    static_cast<uint16_t>(u32Stamp & 0xFFFF), keptTenMs(i64Modified, i32Milliseconds));
     if (r != FR_OK)
         notice(tr("ERROR: Failed to set the time of %1").arg(qsImagePath));
     return r;

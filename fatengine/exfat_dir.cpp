@@ -105,16 +105,16 @@ FRESULT exfat_load_current_dir(FatDir *dir)
     return res;
 }
 
-void exfat_record_times(uint8_t *set, uint32_t stamp, bool create)
+void exfat_record_times(uint8_t *set, uint32_t stamp, bool create, uint8_t ten_ms)
 {
     const uint8_t zone = fat_time_zone();
     if (create) {
         st32(set + XDIR_CREATE_TIME, stamp);
-        set[XDIR_CREATE_TENTHS] = 0;
+        set[XDIR_CREATE_TENTHS] = ten_ms;
         set[XDIR_CREATE_ZONE] = zone;
     }
     st32(set + XDIR_MODIFY_TIME, stamp);
-    set[XDIR_MODIFY_TENTHS] = 0;
+    set[XDIR_MODIFY_TENTHS] = ten_ms;
     set[XDIR_MODIFY_ZONE] = zone;
     // Access times have no finer field; what was read last is what was
     // written last.
@@ -126,7 +126,7 @@ FRESULT exfat_finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp
 {
     FatVolume *vol = dir->obj.volume;
     uint8_t *set = vol->entry_set_buffer;
-    exfat_record_times(set, stamp, true);
+    exfat_record_times(set, stamp, true, 0);
     st32(set + XDIR_FIRST_CLUSTER, cluster);
     st64(set + XDIR_DATA_LENGTH, volume_cluster_bytes(vol));
     st64(set + XDIR_VALID_LENGTH, volume_cluster_bytes(vol));
@@ -224,7 +224,7 @@ FRESULT exfat_truncate_file_set(FatFile *file, FatDir *dir, EntryChange change)
     std::memset(set + XDIR_SET_CHECKSUM, 0, DIR_ENTRY_SIZE - XDIR_SET_CHECKSUM);
     std::memset(set + XDIR_NAME_HASH + 2, 0, XDIR_NAME_ENTRIES - (XDIR_NAME_HASH + 2));
     set[XDIR_ATTR] = ATTR_ARCHIVE;
-    exfat_record_times(set, fat_timestamp(), true);
+    exfat_record_times(set, fat_timestamp(), true, 0);
     set[XDIR_GENERAL_FLAGS] = 1;
     FRESULT res = entry_set_write(dir, change);
     if (res != FR_OK || file->obj.start_cluster == 0)
@@ -252,6 +252,6 @@ FRESULT exfat_sync_file_set(FatFile *file, uint32_t stamp, bool kept)
     st32(set + XDIR_FIRST_CLUSTER, obj->start_cluster);
     st64(set + XDIR_DATA_LENGTH, obj->size);
     st64(set + XDIR_VALID_LENGTH, obj->size);
-    exfat_record_times(set, stamp, kept);
+    exfat_record_times(set, stamp, kept, kept ? file->kept_ten_ms : 0);
     return entry_set_write(&dir, ENTRY_RECORD);
 }

@@ -255,10 +255,10 @@ void new_directory(FatVolume *, uint32_t, uint32_t, uint32_t)
 {
 }
 
-FRESULT set_times(FatDir *dir, uint32_t stamp)
+FRESULT set_times(FatDir *dir, uint32_t stamp, uint8_t ten_ms)
 {
     uint8_t *set = dir->obj.volume->entry_set_buffer;
-    exfat_record_times(set, stamp, true);
+    exfat_record_times(set, stamp, true, ten_ms);
     return entry_set_write(dir, ENTRY_RECORD);
 }
 

@@ -163,14 +163,15 @@ TEST(ExfatReproducible, SameBytesUnderSourceDateEpoch)
     EXPECT_EQ(stamp, ld32(&a[100]));  // the serial number
 }
 
-// --keep-times keeps each source's modification time, in UTC under an epoch.
+// --keep-times keeps each source's modification time to 10 ms, in UTC under
+// an epoch.
 TEST(ExfatTimes, KeepTimesRecordsTheSourceTime)
 {
     NEEDS_LINUX_ORACLES();
     ScopedTempDir dir;
     fixture::make_tree(dir.path(), {{"src/", "", 0}, {"src/old.txt", "old", 0}});
-    // 2001-02-03 04:05:06 UTC
-    ASSERT_EQ(0, oracle::run_command("touch -d @981173106 " + oracle::shell_quote(dir.file("src/old.txt"))));
+    // 2001-02-03 04:05:07.37 UTC
+    ASSERT_EQ(0, oracle::run_command("touch -d @981173107.37 " + oracle::shell_quote(dir.file("src/old.txt"))));
     ToolRun run = runTool(dir.path(), "--type exFAT --keep-times --fat-dir src --output x.img",
                       "SOURCE_DATE_EPOCH=1700000000");
     ASSERT_EQ(0, run.status) << run.output;
@@ -179,6 +180,7 @@ TEST(ExfatTimes, KeepTimesRecordsTheSourceTime)
     ASSERT_GE(set.size(), 32u);
     const uint32_t stamp = (21u << 25) | (2u << 21) | (3u << 16) | (4u << 11) | (5u << 5) | 3u;
     EXPECT_EQ(stamp, ld32(&set[12]));
+    EXPECT_EQ(137, set[21]);  // the odd second and 370 ms
     EXPECT_EQ(0x80, set[23]);
 }
 

@@ -202,9 +202,10 @@ TEST_P(ExfatVolume, SetTimesRewritesTheEntrySet)
     const uint32_t stamp = 0x2A430000 | 11 << 11 | 55 << 5 | 25;
     // Every time carries the engine's zone: UTC+1 is four steps of 15 minutes.
     fat_set_time_zone(0x80 | 4);
-    ASSERT_EQ(FR_OK, fat_set_times("/d/a long file name.txt", stamp >> 16, stamp & 0xFFFF));
-    ASSERT_EQ(FR_OK, fat_set_times("/d", stamp >> 16, stamp & 0xFFFF));
-    EXPECT_EQ(FR_INVALID_NAME, fat_set_times("/", stamp >> 16, stamp & 0xFFFF));
+    // The file's time is one second and 370 ms past the stamp's two seconds.
+    ASSERT_EQ(FR_OK, fat_set_times("/d/a long file name.txt", stamp >> 16, stamp & 0xFFFF, 137));
+    ASSERT_EQ(FR_OK, fat_set_times("/d", stamp >> 16, stamp & 0xFFFF, 0));
+    EXPECT_EQ(FR_INVALID_NAME, fat_set_times("/", stamp >> 16, stamp & 0xFFFF, 0));
     ASSERT_EQ(FR_OK, ev.remount());
     for (const char *path : {"/d/a long file name.txt", "/d"}) {
         std::vector<uint8_t> set;
@@ -212,6 +213,9 @@ TEST_P(ExfatVolume, SetTimesRewritesTheEntrySet)
         EXPECT_EQ(stamp, ld32(&set[XDIR_CREATE_TIME])) << path;
         EXPECT_EQ(stamp, ld32(&set[XDIR_MODIFY_TIME])) << path;
         EXPECT_EQ(stamp, ld32(&set[XDIR_ACCESS_TIME])) << path;
+        const uint8_t ten_ms = std::string(path) == "/d" ? 0 : 137;
+        EXPECT_EQ(ten_ms, set[XDIR_CREATE_TENTHS]) << path;
+        EXPECT_EQ(ten_ms, set[XDIR_MODIFY_TENTHS]) << path;
         for (uint32_t zone : {XDIR_CREATE_ZONE, XDIR_MODIFY_ZONE, XDIR_ACCESS_ZONE})
             EXPECT_EQ(0x84, set[zone]) << path;
     }

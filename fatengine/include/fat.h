@@ -432,6 +432,7 @@ struct FatFile {
     uint32_t dir_sector;        // FAT: sector of the short entry
     uint8_t *dir_entry;         // FAT: the short entry inside volume->window
     uint32_t kept_stamp;        // times a sync records (fat_set_file_times); 0: the clock's
+    uint8_t kept_ten_ms;        // exFAT: 10 ms steps (0-199) beyond kept_stamp's two seconds
     uint8_t buffer[SECTOR_SIZE];
 };
 
@@ -598,7 +599,9 @@ bool fat_mkdir_made(const char *path);
 FRESULT fat_set_label(const char *label);
 // Gives the file or directory at path the creation and modification date and
 // time (FAT format); the root directory has no entry to hold them.
-FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time);
+// ten_ms: the 10 ms steps (0-199) beyond the two seconds of the FAT time,
+// which exFAT entry sets keep and FAT entries do not.
+FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time, uint8_t ten_ms);
 // The 8.3 names (11 bytes each, as stored) that the directory in which the
 // next fat_open or fat_mkdir creates a name will receive later as names of
 // their own: a numbered tail never takes one of them, so that creating them
@@ -659,7 +662,8 @@ FRESULT fat_write_last(FatFile *file, const void *data, uint32_t count, uint32_t
 FRESULT fat_sync(FatFile *file);
 // Gives an open file the creation and modification date and time (FAT
 // format) that its syncs record, instead of the clock's.
-void fat_set_file_times(FatFile *file, uint16_t date, uint16_t time);
+// ten_ms as for fat_set_times.
+void fat_set_file_times(FatFile *file, uint16_t date, uint16_t time, uint8_t ten_ms);
 FRESULT fat_close(FatFile *file);
 
 #endif
