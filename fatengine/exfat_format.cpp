@@ -13,8 +13,7 @@ constexpr uint32_t MAX_CLUSTER_SECTORS = 65536;    // clusters of up to 32 MiB
 constexpr uint32_t MAX_ERASE_BLOCK = 32768;
 constexpr uint32_t MAX_CLUSTERS = 0x7FFFFFFD;      // what mounting accepts
 constexpr uint32_t BOOT_REGION_SECTORS = 12;       // the main region; the backup follows it
-constexpr uint32_t EXTENDED_BOOT_SECTORS = 8;
-constexpr uint32_t OEM_PARAMETERS_SECTOR = 9;
+constexpr uint32_t EXTENDED_BOOT_SECTORS = 8;   // sectors 1-8; 9 and 10 hold OEM parameters and nothing
 constexpr uint32_t CHECKSUM_SECTOR = 11;
 constexpr uint32_t EXTENDED_BOOT_SIGNATURE_AT = 508;
 constexpr uint32_t EXTENDED_BOOT_SIGNATURE = 0xAA550000;
@@ -242,7 +241,6 @@ FRESULT write_boot_regions(uint8_t drive, uint8_t *buf, const FatLayout &l)
             blockdev_write(drive, buf, sector + BOOT_REGION_SECTORS, 1) != BLOCKDEV_OK)
             return FR_DISK_ERR;
     }
-    static_assert(OEM_PARAMETERS_SECTOR == EXTENDED_BOOT_SECTORS + 1, "sectors of the boot region");
     return FR_OK;
 }
 

@@ -170,6 +170,14 @@ TEST_P(ExfatFormat, FreshVolumeIsEmptyAndWhole)
     // The serial is the formatting time.
     std::vector<uint8_t> boot = ev.sectors(0);
     EXPECT_EQ(0x5A210000u, ld32(&boot[BSX_SERIAL]));
+    // The volume's up-case table folds every unit as the engine does when it
+    // hashes and compares names.
+    const std::vector<uint16_t> upper = raw.upcase_table();
+    ASSERT_EQ(0x10000u, upper.size());
+    uint32_t differ = 0;
+    for (uint32_t u = 0; u < 0x10000; u++)
+        differ += upper[u] != unicode_upper(u);
+    EXPECT_EQ(0u, differ);
 }
 
 // Files are written contiguously with no FAT links; the last file takes the

@@ -171,6 +171,36 @@ std::vector<uint8_t> RawExfat::entry_set(const std::string &path)
     return it == sets.end() ? std::vector<uint8_t>() : it->second;
 }
 
+std::vector<uint16_t> RawExfat::expand_upcase(const std::vector<uint8_t> &table)
+{
+    // 0xFFFF and a count stand for that many units that are their own upper
+    // case; every other unit is the upper case of the next unit in turn.
+    std::vector<uint16_t> upper(0x10000);
+    for (uint32_t u = 0; u < 0x10000; u++)
+        upper[u] = static_cast<uint16_t>(u);
+    for (size_t i = 0, unit = 0; i + 1 < table.size() && unit < 0x10000; i += 2) {
+        uint16_t v = ld16(&table[i]);
+        if (v == 0xFFFF && i + 3 < table.size()) {
+            i += 2;
+            unit += ld16(&table[i]);
+        } else {
+            upper[unit++] = v;
+        }
+    }
+    return upper;
+}
+
+std::vector<uint16_t> RawExfat::upcase_table()
+{
+    const std::vector<uint8_t> root_table = read(root());
+    for (size_t at = 0; at + 32 <= root_table.size() && root_table[at] != 0; at += 32) {
+        const uint8_t *e = &root_table[at];
+        if (e[0] == TYPE_UPCASE)
+            return expand_upcase(read({ld32(e + 20), ld64(e + 24), false}));
+    }
+    return {};
+}
+
 std::string RawExfat::label()
 {
     const std::vector<uint8_t> table = read(root());
@@ -238,18 +268,7 @@ std::string RawExfat::faults()
         sum_table = ror32_add(sum_table, b);
     if (sum_table != upcase_sum)
         out += "up-case table checksum differs from its entry\n";
-    std::vector<uint16_t> upper(0x10000);
-    for (uint32_t u = 0; u < 0x10000; u++)
-        upper[u] = static_cast<uint16_t>(u);
-    for (size_t i = 0, unit = 0; i + 1 < table.size() && unit < 0x10000; i += 2) {
-        uint16_t v = ld16(&table[i]);
-        if (v == 0xFFFF && i + 3 < table.size()) {
-            i += 2;
-            unit += ld16(&table[i]);
-        } else {
-            upper[unit++] = v;
-        }
-    }
+    const std::vector<uint16_t> upper = expand_upcase(table);
     for (uint32_t u = 'a'; u <= 'z'; u++) {
         if (upper[u] != u - 32) {
             out += "up-case table does not map ASCII letters\n";

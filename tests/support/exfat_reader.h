@@ -30,6 +30,10 @@ public:
     // the path is not found.
     std::vector<uint8_t> entry_set(const std::string &path);
 
+    // The up-case table of the volume, expanded: the upper case of every
+    // 16-bit unit.
+    std::vector<uint16_t> upcase_table();
+
     uint32_t fat(uint32_t cluster) const;
     uint32_t cluster_bytes() const { return cluster_bytes_; }
     uint32_t cluster_count() const;
@@ -43,6 +47,7 @@ private:
     std::vector<uint32_t> clusters_of(const Object &o, std::string *fault = nullptr) const;
     std::vector<uint8_t> read(const Object &o) const;
     Object root() const;
+    static std::vector<uint16_t> expand_upcase(const std::vector<uint8_t> &table);
     void walk(const Object &dir, const std::string &prefix, std::map<std::string, std::string> *items,
               std::map<std::string, std::vector<uint8_t>> *sets);
 
