@@ -217,6 +217,14 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
         bOnlyOne = u64Hopeful == 0;
         if (!bOnlyOne)
             u64Start = u64Hopeful;
+        // exFAT sizes grow to the largest volume sectors can address: a tree
+        // that none of them holds cannot be built at all.
+        if (bOnlyOne && bExfat) {
+            notice(tr("ERROR: The files need more room than the largest exFAT volume offers (%1: 2^32 sectors of "
+                      "512 bytes).")
+                       .arg(boundText(LARGEST_VOLUME, false)));
+            return FR_TOO_BIG;
+        }
     }
     blockdev_image_size = u64Start;
     // Only the last attempt's lines are shown: those of an attempt that is

@@ -255,4 +255,20 @@ TEST(ExfatLargeFiles, FatRefusalNamesExfat)
         << run.output;
 }
 
+// Beyond what 32-bit sector numbers address no exFAT volume holds the tree.
+TEST(ExfatLargeFiles, TreeBeyondTheLargestVolumeIsRefused)
+{
+    NEEDS_LINUX_ORACLES();
+    ScopedTempDir dir;
+    fixture::make_tree(dir.path(), {{"src/", "", 0}});
+    if (oracle::run_command("truncate -s 2100G " + oracle::shell_quote(dir.file("src/huge.bin"))) != 0)
+        GTEST_SKIP() << "the temporary folder holds no sparse file of 2100 GiB";
+    const ToolRun run = runTool(dir.path(), "--type exFAT --fat-dir src --output x.img");
+    EXPECT_EQ(20, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("ERROR: The files need more room than the largest exFAT volume "
+                                                 "offers (2047G: 2^32 sectors of 512 bytes)."))
+        << run.output;
+    EXPECT_FALSE(fs::exists(fs::u8path(dir.file("x.img"))));
+}
+
 }  // namespace
