@@ -352,6 +352,10 @@ CONTROLS = [
           damage="lfn-checksum", source="fat16-lfn", expect="names"),
     Image("control-chain-cut-short", "varied", [], writable=False,
           damage="chain", source="fat16", expect="kernel"),
+    # The kernel's exfat driver does not check set checksums when it reads;
+    # it finds names by their hash.
+    Image("control-exfat-name-hash", "varied", [], writable=False,
+          damage="exfat-name-hash", source="exfat-varied", expect="names"),
 ]
 
 
@@ -408,8 +412,28 @@ class Fat16Layout:
             yield self.root + 32 * i
 
 
+def damage_exfat_name_hash(data):
+    """The first entry set of the root gets a wrong name hash (in its stream
+    entry) and, so that only the hash is wrong, the checksum that goes with it."""
+    heap, shift, root = u32(data, 88), data[109], u32(data, 96)
+    start = heap * 512 + (root - 2) * (512 << shift)
+    for off in range(start, start + (512 << shift), 32):
+        if data[off] == 0x85:
+            data[off + 32 + 4] ^= 0x5A
+            checksum = 0
+            for i in range(32 * (data[off + 1] + 1)):
+                if i not in (2, 3):
+                    checksum = (((checksum & 1) << 15) + (checksum >> 1) + data[off + i]) & 0xFFFF
+            struct.pack_into("<H", data, off + 2, checksum)
+            return
+    raise RuntimeError("no file entry set in the root directory")
+
+
 def damage(data, kind):
-    """Damages a padded FAT16 image in place (a bytearray)."""
+    """Damages a padded FAT16 (or, for exfat- kinds, exFAT) image in place (a bytearray)."""
+    if kind == "exfat-name-hash":
+        damage_exfat_name_hash(data)
+        return
     layout = Fat16Layout(data)
     if kind == "media":
         data[21] = 0
