@@ -36,18 +36,47 @@ bool set_name_equals(const uint8_t *set, const uint16_t *name)
 FRESULT exfat_lookup(FatDir *dir)
 {
     FatVolume *vol = dir->obj.volume;
-    uint16_t hash = entry_set_name_hash(vol->name_buffer);
+    const uint16_t hash = entry_set_name_hash(vol->name_buffer);
     FRESULT res = dir_set_position(dir, 0);
     if (res != FR_OK)
         return res;
-    for (;;) {
-        res = dir_fetch_entry(dir, false);
+    // Only a set whose stream entry carries the name's hash is read whole and
+    // has its checksum summed: in a directory of many names that sum over
+    // every set is what a lookup would spend most of its time on.
+    while (dir->sector != 0) {
+        res = dir_load_entry(dir);
+        if (res != FR_OK || dir->entry[XDIR_TYPE] == 0)
+            break;
+        if (dir->entry[XDIR_TYPE] != XTYPE_FILE) {
+            res = dir_advance(dir, false);
+            if (res != FR_OK)
+                break;
+            continue;
+        }
+        const uint32_t start = dir->position;
+        res = dir_advance(dir, false);
+        if (res == FR_OK)
+            res = dir_load_entry(dir);
         if (res != FR_OK)
-            return res;
+            break;
+        // The entry after the file entry is looked at again by the next turn.
+        if (dir->entry[XDIR_TYPE] != XTYPE_STREAM ||
+            ld16(dir->entry + XDIR_NAME_HASH - DIR_ENTRY_SIZE) != hash)
+            continue;
+        dir->entry_set_offset = start;
+        res = dir_set_position(dir, start);
+        if (res == FR_OK)
+            res = entry_set_read(dir);
+        if (res != FR_OK)
+            break;
         const uint8_t *set = vol->entry_set_buffer;
-        if (ld16(set + XDIR_NAME_HASH) == hash && set_name_equals(set, vol->name_buffer))
+        if (set_name_equals(set, vol->name_buffer)) {
+            dir->obj.attributes = set[XDIR_ATTR] & ATTR_MASK;
             return FR_OK;
+        }
     }
+    dir->sector = 0;
+    return res == FR_OK ? FR_NO_FILE : res;
 }
 
 // exFAT: a directory that was stretched gets its pending FAT links written

@@ -216,6 +216,48 @@ TEST_P(ExfatFormat, FillsToTheLastClusterAndStaysWhole)
     EXPECT_EQ(0u, raw.fat(first));        // no links for a contiguous file
 }
 
+// Lookups read a set whole only when its stream entry has the name's hash:
+// two names with one hash, and sets on either side, must still be told apart.
+TEST_P(ExfatFormat, NamesSharingAHashAreToldApart)
+{
+    std::map<uint16_t, std::string> seen;
+    std::string first, second;
+    for (int i = 0; second.empty(); i++) {
+        const std::string name = "n" + std::to_string(i);
+        std::vector<uint16_t> units(name.begin(), name.end());
+        units.push_back(0);
+        const uint16_t hash = entry_set_name_hash(units.data());
+        auto it = seen.find(hash);
+        if (it == seen.end()) {
+            seen[hash] = name;
+        } else {
+            first = it->second;
+            second = name;
+        }
+    }
+    ASSERT_EQ(FR_OK, fat_mkdir("/d"));
+    expected["/d"] = "<dir>";
+    ASSERT_EQ(FR_OK, put("/d/before", 10));
+    ASSERT_EQ(FR_OK, put("/d/" + first, 20));
+    ASSERT_EQ(FR_OK, put("/d/middle with a longer name than fifteen units", 30));
+    ASSERT_EQ(FR_OK, put("/d/" + second, 40));
+    ASSERT_EQ(FR_OK, put("/d/after", 50));
+    ASSERT_EQ(FR_OK, ev.remount());
+    for (const auto &[path, content] : expected) {
+        if (content == "<dir>")
+            continue;
+        FatFile file = {};
+        ASSERT_EQ(FR_OK, fat_open(&file, path.c_str(), OPEN_READ)) << path;
+        EXPECT_EQ(content.size(), file.obj.size) << path;
+        fat_close(&file);
+    }
+    FatFile file = {};
+    EXPECT_EQ(FR_NO_FILE, fat_open(&file, "/d/n", OPEN_READ));
+    RawExfat raw({});
+    check(&raw);
+    EXPECT_EQ(expected, raw.tree());
+}
+
 INSTANTIATE_TEST_SUITE_P(ClusterBytes, ExfatFormat, ::testing::Values(512u, 4096u, 32768u),
                          [](const auto &info) { return std::to_string(info.param); });
 
