@@ -4,6 +4,7 @@
 #include "blockdev.h"
 #include "cache.h"
 #include "fat.h"
+#include "format.h"
 
 namespace {
 
@@ -318,6 +319,8 @@ FRESULT write_fat_and_root(uint8_t drive, uint8_t *buf, uint32_t chunk, const La
 
 uint8_t partition_system_id(const Layout &l)
 {
+    if (l.type == FS_EXFAT)
+        return 0x07;
     if (l.type == FS_FAT32)
         return 0x0C;
     if (l.volume_size >= 0x10000)
@@ -401,6 +404,8 @@ FRESULT measure_volume(uint32_t sectors, uint8_t options, Layout *l)
 
 FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout)
 {
+    if (exfat_requested(request->options, request->forced_type))
+        return exfat_format_layout(request, layout);
     FRESULT res = check_cluster_bytes(request->cluster_bytes);
     if (res != FR_OK)
         return res;
@@ -423,7 +428,9 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
     const uint8_t drive = static_cast<uint8_t>(n);
     FatFormatRequest request = {options, forced_type, cluster_bytes, 0, blockdev_image_size,
                                 erase_block_size(drive)};
-    if ((res = check_cluster_bytes(cluster_bytes)) != FR_OK)
+    const bool exfat = exfat_requested(options, forced_type);
+    // exFAT takes larger clusters; its layout step judges them.
+    if (!exfat && (res = check_cluster_bytes(cluster_bytes)) != FR_OK)
         return res;
     if (!work || work_bytes / SECTOR_SIZE == 0)
         return FR_NOT_ENOUGH_CORE;
@@ -439,8 +446,11 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
         return res;
 
     uint8_t *buf = static_cast<uint8_t *>(work);
-    if ((res = write_boot_region(drive, buf, l, hidden)) != FR_OK ||
-        (res = write_fat_and_root(drive, buf, chunk, l)) != FR_OK)
+    if (exfat)
+        res = exfat_format_write(drive, buf, chunk, l, hidden);
+    else if ((res = write_boot_region(drive, buf, l, hidden)) == FR_OK)
+        res = write_fat_and_root(drive, buf, chunk, l);
+    if (res != FR_OK)
         return res;
     if (!(options & FORMAT_NO_PARTITION) && (res = write_partition_table(drive, buf, l)) != FR_OK)
         return res;
