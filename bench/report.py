@@ -125,6 +125,39 @@ def replace_section(out, start_mark, end_mark, table):
     open(path, "w").write(text[:start] + table + text[end:])
 
 
+EXFAT_START = "<!-- exfat -->"
+EXFAT_END = "<!-- /exfat -->"
+
+
+def exfat_table(results):
+    """exFAT against FAT32 (same tree) or against the floor (5 GiB file)."""
+    lines = ["| corpus | exFAT | compared with | its time | ratio | load (1 min) |",
+             "|---|---|---|---|---|---|"]
+    path = os.path.join(results, "exfat.txt")
+    if os.path.exists(path):
+        for line in open(path):
+            name, corpus, against, load = line.strip().split("|")
+            x = median(os.path.join(results, "exfat-%s-exfat.json" % name))
+            o = median(os.path.join(results, "exfat-%s-other.json" % name))
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (
+                corpus, seconds(x), "FAT32" if against == "fat32" else "floor", seconds(o),
+                "-" if not x or not o else "%.3f" % (x / o), load))
+    lines.append("")
+    lines.append("Peak memory, the 50,000-file tree as exFAT: %s." %
+                 mib(peak_mib(os.path.join(results, "exfat-small50000.mem"))))
+    return "\n".join([EXFAT_START] + lines + [EXFAT_END])
+
+
+def replace_exfat(out, results):
+    """Rewrites only the exFAT table of README.md."""
+    path = os.path.join(out, "README.md")
+    text = open(path).read()
+    if EXFAT_START not in text:
+        text += "\n## exFAT\n\n" + EXFAT_START + "\n" + EXFAT_END + "\n"
+    start, end = text.index(EXFAT_START), text.index(EXFAT_END) + len(EXFAT_END)
+    open(path, "w").write(text[:start] + exfat_table(results) + text[end:])
+
+
 def scaling(results):
     """How the time grows with the names of one directory."""
     t = {n: median(os.path.join(results, "names%d-fatimage.json" % n)) for n in (2000, 8000, 20000)}
@@ -143,6 +176,9 @@ def main():
         return
     if sys.argv[1] == "--bootdisk":
         replace_section(sys.argv[3], BOOTDISK_START, BOOTDISK_END, bootdisk_table(sys.argv[2]))
+        return
+    if sys.argv[1] == "--exfat":
+        replace_exfat(sys.argv[3], sys.argv[2])
         return
     results, out = sys.argv[1], sys.argv[2]
     rows, chart = [], []
@@ -179,7 +215,8 @@ plot '%s' using 1:3:xtic(2) with boxes notitle, \
     text = (template.replace("@MACHINE@", machine()).replace("@TABLE@", "\n".join(rows))
             .replace("@SCALING@", scaling(results))
             .replace("@AUTOSIZE@", autosize_table(results))
-            .replace("@BOOTDISK@", bootdisk_table(results)))
+            .replace("@BOOTDISK@", bootdisk_table(results))
+            .replace("@EXFAT@", exfat_table(results)))
     open(os.path.join(out, "README.md"), "w").write(text)
 
 

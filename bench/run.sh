@@ -12,6 +12,7 @@
 # section of bench/README.md; AUTO_ROUNDS (default 5) sets its turns.
 # BENCH_ONLY=bootdisk does the same for the boot disk (GPT + ESP) against
 # genimage and sgdisk + mkfs.fat + mcopy; BOOT_ROUNDS (default 5) its turns.
+# BENCH_ONLY=exfat does the same for the exFAT rows; EXFAT_ROUNDS (default 5).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(dirname "$here")"
@@ -120,6 +121,45 @@ if [ "${BENCH_ONLY:-}" = bootdisk ]; then
   exit 0
 fi
 
+# exFAT next to FAT32 for the same tree and options (both fatimage, automatic
+# size), a 5 GiB file from a sparse source against the floor, and the peak
+# memory of the 50,000-file tree as exFAT.
+exfat_rows() {
+  python3 "$here/gen_corpus.py" "$work/corpus" small names20000 small50000
+  rm -f "$results"/exfat*
+  mkdir -p "$work/corpus/sparse5g"
+  [ -f "$work/corpus/sparse5g/five.bin" ] || truncate -s 5G "$work/corpus/sparse5g/five.bin"
+  # name | corpus folder | what exFAT is compared with
+  local rows=("small|small|fat32" "names20000|names20000|fat32" "sparse-5g|sparse5g|floor")
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name dir against <<<"$row"
+    local src="$work/corpus/$dir" img="$work/$name-exfat.img" other="$work/$name-other.img"
+    local exfat_cmd="$FATIMAGE --type exFAT --sectors-per-cluster 8 --silent 1 --fat-dir $src --output $img"
+    local other_cmd="$FATIMAGE --type FAT32 --sectors-per-cluster 8 --lfn --silent 1 --fat-dir $src --output $other"
+    [ "$against" = fat32 ] ||
+      other_cmd="find $src -type f -print0 | xargs -0 cat > $work/floor.out && sync $work/floor.out"
+    echo "== exFAT: $name"
+    for round in $(seq 1 "${EXFAT_ROUNDS:-5}"); do
+      hyperfine --prepare sync --warmup 1 --runs 1 \
+        --export-json "$results/exfat-$name-exfat.$round.json" "rm -f $img && $exfat_cmd" >/dev/null
+      hyperfine --prepare sync --warmup 1 --runs 1 \
+        --export-json "$results/exfat-$name-other.$round.json" "rm -f $other && $other_cmd" >/dev/null
+    done
+    echo "$name|$dir|$against|$(cut -d' ' -f1 /proc/loadavg)" >> "$results/exfat.txt"
+    rm -f "$img" "$other" "$work/floor.out"
+  done
+  /usr/bin/time -v $FATIMAGE --type exFAT --silent 1 --fat-dir "$work/corpus/small50000" \
+    --output "$work/small50000-exfat.img" 2> "$results/exfat-small50000.mem" >/dev/null
+  rm -f "$work/small50000-exfat.img"
+}
+
+if [ "${BENCH_ONLY:-}" = exfat ]; then
+  mkdir -p "$results"
+  exfat_rows
+  python3 "$here/report.py" --exfat "$results" "$here"
+  exit 0
+fi
+
 if [ "${BENCH_ONLY:-}" = autosize ]; then
   mkdir -p "$results"
   autosize
@@ -194,4 +234,5 @@ done
 
 autosize
 bootdisk
+exfat_rows
 python3 "$here/report.py" "$results" "$here"

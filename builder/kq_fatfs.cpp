@@ -2,6 +2,7 @@
 // mount, label and copy at the capacity the disk layer holds.
 #include "kq_fatfs.h"
 
+#include <QDateTime>
 #include <QMetaMethod>
 
 #include "blockdev.h"
@@ -76,6 +77,17 @@ void kq_fatfs::setEsp(bool bIsEsp)
     bEsp = bIsEsp;
 }
 
+uint8_t kq_fatfs::timeZoneField() const
+{
+    // Under a source date epoch every time is UTC; otherwise times are local
+    // and carry the zone's offset of the build, in steps of 15 minutes.
+    constexpr uint8_t ZONE_VALID = 0x80;
+    if (i64SourceDateEpoch >= 0)
+        return ZONE_VALID;
+    const int i32Steps = QDateTime::currentDateTime().offsetFromUtc() / (15 * 60);
+    return static_cast<uint8_t>(ZONE_VALID | (i32Steps & 0x7F));
+}
+
 void kq_fatfs::applyEngineSettings()
 {
     // The engine keeps these for the whole process: a build that did not set
@@ -83,6 +95,7 @@ void kq_fatfs::applyEngineSettings()
     fat_set_use_lfn(bUseLfn ? 1 : 0);
     fat_set_root_entries(u32RootEntries);
     fat_set_fixed_time(i64SourceDateEpoch >= 0 ? fat_time_from_unix(i64SourceDateEpoch, 1) : 0);
+    fat_set_time_zone(timeZoneField());
     fat_set_reserved_short_names(nullptr, 0);
     blockdev_sector_size = static_cast<uint16_t>(u32SectorSize);
 }

@@ -146,11 +146,14 @@ private:
     // may hold the items; 0 when none up to the limit can.
     quint64 firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
     void applyEngineSettings();
+    // The exFAT time-zone field of the times the build records.
+    uint8_t timeZoneField() const;
     FRESULT chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const;
     FRESULT attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT setLabel();
     QString labelRefusal() const;
+    QString exfatLabelRefusal() const;
     // What a capacity refused by formatting lacks, as an error line: too
     // small or too large for the type at this cluster size.
     bool layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
@@ -165,7 +168,10 @@ private:
     // The FAT date and time an item modified at i64Modified (seconds since
     // 1970) keeps; keepTime gives them to a directory of the image.
     uint32_t keptStamp(qint64 i64Modified) const;
-    FRESULT keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64Modified);
+    // exFAT's 10 ms steps (0-199) beyond that stamp's two seconds.
+    uint8_t keptTenMs(qint64 i64Modified, int i32Milliseconds) const;
+    // i64ModifiedMs: milliseconds since 1970.
+    FRESULT keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64ModifiedMs);
     void findLiteralShortNames(const KQ_FileItems &fileItems);
     void reserveLiteralShortNames(const QString &qsImagePath, int i32End);
     QString unstorableText(const QString &qsName, int i32Index) const;

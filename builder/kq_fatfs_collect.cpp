@@ -208,12 +208,16 @@ int kq_fatfs::addFile(const QString &qsName, const QString &qsSource, qint64 i64
 {
     // The size field of a FAT directory entry is 32 bits wide; a larger file
     // would only be found out after gigabytes of copying.
-    if (static_cast<quint64>(i64Size) > FAT_FILE_SIZE_LIMIT) {
+    // exFAT sizes are 64 bits wide.
+    if (static_cast<quint64>(i64Size) > FAT_FILE_SIZE_LIMIT && qsFatType != QLatin1String("EXFAT")) {
         qsLastError = tr("ERROR: The file \"%1\" is %2 bytes; a file in a FAT image holds at most %3 bytes "
                          "(4 GiB - 1).")
                           .arg(qsSource)
                           .arg(i64Size)
-                          .arg(FAT_FILE_SIZE_LIMIT);
+                          .arg(FAT_FILE_SIZE_LIMIT) +
+                      QLatin1Char('\n') +
+                      tr("\"%1\" makes an exFAT image, which holds files of any size.")
+                          .arg(QStringLiteral("--type exFAT"));
         return FR_TOO_BIG;
     }
     return addEntry(qsName, qsSource, false);

@@ -34,6 +34,30 @@ QString kq_fatfs::labelRefusal() const
     return QString();
 }
 
+QString kq_fatfs::exfatLabelRefusal() const
+{
+    // An exFAT label is UTF-16 text; it refuses what names refuse.
+    for (int i = 0; i < qsVolumeName.size(); ++i) {
+        const QChar unit = qsVolumeName.at(i);
+        const QString qsCode = kq_codePointText(qsVolumeName, i);
+        if (unit.unicode() < 0x20)
+            return tr("The control character %1 cannot stand in an exFAT volume label.").arg(qsCode);
+        if (unit == QLatin1Char('/') || unit == QLatin1Char('\\') || kq_isRefusedInName(unit.unicode()))
+            return tr("The character %1 (%2) cannot stand in an exFAT volume label.").arg(qsCode, unit);
+        if (unit.isSurrogate() && !(unit.isHighSurrogate() && i + 1 < qsVolumeName.size() &&
+                                    qsVolumeName.at(i + 1).isLowSurrogate()))
+            return tr("%1 is half of a character.").arg(qsCode);
+        if (unit.isHighSurrogate())
+            ++i;
+    }
+    if (qsVolumeName.size() > EXFAT_LABEL_UNITS)
+        return tr("The volume label name is too long: %1 UTF-16 units, and an exFAT volume label holds %2. "
+                  "Please make the volume label name shorter.")
+            .arg(qsVolumeName.size())
+            .arg(EXFAT_LABEL_UNITS);
+    return QString();
+}
+
 QString kq_fatfs::unstorableText(const QString &qsName, int i32Index) const
 {
     const QString qsCode = kq_codePointText(qsName, i32Index);
@@ -101,20 +125,29 @@ FRESULT kq_fatfs::setLabel()
 {
     if (qsVolumeName.isEmpty())
         return FR_OK;
-    // A FAT label is stored in code page 936 alone, with no long form.
-    const int i32Bad = kq_labelUnstorableAt(qsVolumeName);
-    if (i32Bad >= 0) {
-        notice(tr("ERROR: The volume label name \"%1\" cannot be stored: %2.")
-                   .arg(qsVolumeName, unstorableText(qsVolumeName, i32Bad)));
-        return FR_INVALID_NAME;
-    }
-    // Refused here rather than by the engine, which would read "A:" as the
-    // name of a drive.
-    const QString qsRefusal = labelRefusal();
-    if (!qsRefusal.isEmpty()) {
-        notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
-        notice(qsRefusal);
-        return FR_INVALID_NAME;
+    if (qsFatType == QLatin1String("EXFAT")) {
+        const QString qsRefusal = exfatLabelRefusal();
+        if (!qsRefusal.isEmpty()) {
+            notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
+            notice(qsRefusal);
+            return FR_INVALID_NAME;
+        }
+    } else {
+        // A FAT label is stored in code page 936 alone, with no long form.
+        const int i32Bad = kq_labelUnstorableAt(qsVolumeName);
+        if (i32Bad >= 0) {
+            notice(tr("ERROR: The volume label name \"%1\" cannot be stored: %2.")
+                       .arg(qsVolumeName, unstorableText(qsVolumeName, i32Bad)));
+            return FR_INVALID_NAME;
+        }
+        // Refused here rather than by the engine, which would read "A:" as the
+        // name of a drive.
+        const QString qsRefusal = labelRefusal();
+        if (!qsRefusal.isEmpty()) {
+            notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
+            notice(qsRefusal);
+            return FR_INVALID_NAME;
+        }
     }
     const QByteArray label = qsVolumeName.toUtf8();
     const FRESULT r = fat_set_label(label.constData());
@@ -153,7 +186,7 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
     }
     qsMadeDirectoryKeys.insert(kq_fatNameKey(item.first));
     if (bKeepTimes) {
-        r = keepTime(path, item.first, QFileInfo(item.second).lastModified().toSecsSinceEpoch());
+        r = keepTime(path, item.first, QFileInfo(item.second).lastModified().toMSecsSinceEpoch());
         if (r != FR_OK)
             return r;
     }
@@ -198,7 +231,7 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
             for (int j = 0; j < i32Up; ++j)
                 qsSource.truncate(qsSource.lastIndexOf(QLatin1Char('/')));
             const FRESULT rTime =
-                keepTime(parent, qsImagePath, QFileInfo(qsSource).lastModified().toSecsSinceEpoch());
+                keepTime(parent, qsImagePath, QFileInfo(qsSource).lastModified().toMSecsSinceEpoch());
             if (rTime != FR_OK)
                 return rTime;
         }
@@ -249,6 +282,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         say(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
     r = copyData(file, source, u64Size, item);
     const qint64 i64Modified = source.modifiedTime();
+    const int i32ModifiedMs = source.modifiedMilliseconds();
     const bool bChanged = r == FR_OK && source.changedSinceOpened();
     source.close();
     if (r != FR_OK)
@@ -263,7 +297,8 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
                    .arg(u64Size));
     if (bKeepTimes) {
         const uint32_t u32Stamp = keptStamp(i64Modified);
-        fat_set_file_times(&file, static_cast<uint16_t>(u32Stamp >> 16), static_cast<uint16_t>(u32Stamp & 0xFFFF));
+        fat_set_file_times(&file, static_cast<uint16_t>(u32Stamp >> 16), static_cast<uint16_t>(u32Stamp & 0xFFFF),
+                           keptTenMs(i64Modified, i32ModifiedMs));
     }
     r = fat_sync(&file);
     if (r != FR_OK) {
@@ -286,11 +321,27 @@ uint32_t kq_fatfs::keptStamp(qint64 i64Modified) const
     return fat_time_from_unix(bEpoch ? qMin(i64Modified, i64SourceDateEpoch) : i64Modified, bEpoch ? 1 : 0);
 }
 
-FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64Modified)
+uint8_t kq_fatfs::keptTenMs(qint64 i64Modified, int i32Milliseconds) const
 {
+    // A time clamped to the epoch, or to the first or last time a FAT stamp
+    // holds, keeps no fraction: there the stamp no longer moves with the time.
+    if (i64SourceDateEpoch >= 0 && i64Modified >= i64SourceDateEpoch)
+        return 0;
+    const uint32_t u32Stamp = keptStamp(i64Modified);
+    if (u32Stamp == keptStamp(i64Modified - 2) || u32Stamp == keptStamp(i64Modified + 2))
+        return 0;
+    // The stamp holds even seconds (zone offsets are whole quarter hours).
+    return static_cast<uint8_t>((i64Modified & 1) * 100 + i32Milliseconds / 10);
+}
+
+FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64ModifiedMs)
+{
+    // Whole seconds rounded down, also before 1970.
+    const qint64 i64Modified = i64ModifiedMs / 1000 - (i64ModifiedMs % 1000 < 0 ? 1 : 0);
+    const int i32Milliseconds = static_cast<int>(i64ModifiedMs - i64Modified * 1000);
     const uint32_t u32Stamp = keptStamp(i64Modified);
     const FRESULT r = fat_set_times(path.constData(), static_cast<uint16_t>(u32Stamp >> 16),
-                                    static_cast<uint16_t>(u32Stamp & 0xFFFF));
+                                    static_cast<uint16_t>(u32Stamp & 0xFFFF), keptTenMs(i64Modified, i32Milliseconds));
     if (r != FR_OK)
         notice(tr("ERROR: Failed to set the time of %1").arg(qsImagePath));
     return r;

@@ -1,6 +1,7 @@
 // Choosing the capacity. A given capacity gets one build attempt. Automatic
 // capacity walks a fixed sequence of sizes, from an estimate upwards in
-// 4 KiB steps (1 MiB steps above 32 MiB) up to 1 GiB, and the image is the
+// 4 KiB steps (1 MiB steps above 32 MiB) up to 1 GiB (exFAT: up to what the
+// disk layer can address, as it has no retries to bound), and the image is the
 // first size whose build succeeds. What the tree needs (data and directory
 // clusters at the real cluster size) and what each size offers (the layout
 // formatting would choose) are known before anything is built, so the sizes
@@ -26,6 +27,8 @@ constexpr quint32 DOT_ENTRIES = 2;
 constexpr int ROOT = -1;
 constexpr int NOT_A_DIRECTORY = -2;
 constexpr quint32 MAX_CLUSTER_SECTORS = 128;
+constexpr quint32 MAX_EXFAT_CLUSTER_BYTES = 32 * 1024 * 1024;
+constexpr int CLUSTER_SHIFTS = 17;                    // 1 to 65536 sectors
 constexpr quint64 SMALLEST_PROBE = 32 * KIB;
 // Sectors: a forced FAT32 or FAT16 volume of at most the first count is
 // raised to the second.
@@ -33,6 +36,13 @@ constexpr quint64 FAT32_RAISE_BELOW = 65536;
 constexpr quint64 FAT32_RAISED = 131072;
 constexpr quint64 FAT16_RAISE_BELOW = 4096;
 constexpr quint64 FAT16_RAISED = 8192;
+const QLatin1String EXFAT("EXFAT");
+
+// exFAT has neither dot entries nor short names: a name takes its file and
+// stream entries and one name entry per 15 UTF-16 units; the root begins
+// with the label, bitmap and up-case entries.
+constexpr quint32 EXFAT_ROOT_ENTRIES = 3;
+constexpr quint32 EXFAT_NAME_UNITS_PER_ENTRY = 15;
 
 quint64 roundUp(quint64 u64Value, quint64 u64Unit)
 {
@@ -64,7 +74,16 @@ QString boundText(quint64 u64Bytes, bool bRoundUp)
 
 QString typeText(const QString &qsType)
 {
+    if (qsType == EXFAT)
+        return QStringLiteral("exFAT");
     return qsType == QLatin1String("AUTO") ? QStringLiteral("FAT12/16/32") : qsType;
+}
+
+// The largest automatic capacity: FAT's retries stop at 1 GiB; exFAT grows
+// as far as sectors can be addressed.
+quint64 autoLimit(const QString &qsType, quint64 u64Largest)
+{
+    return qsType == EXFAT ? u64Largest : AUTO_LIMIT;
 }
 
 // The cluster size as a message names it; sectors other than the usual
@@ -88,9 +107,17 @@ quint64 nextCapacity(quint64 u64Capacity)
 }
 
 // Directory entries one name takes in its directory: the short entry and
-// the long-name entries the engine gives it under the current settings.
-quint32 entriesForName(const QString &qsName)
+// the long-name entries the engine gives it under the current settings, or
+// on exFAT its entry set.
+quint32 entriesForName(const QString &qsName, bool bExfat)
 {
+    if (bExfat) {
+        int i32Units = qsName.size();
+        while (i32Units > 0 &&
+               (qsName.at(i32Units - 1) == QLatin1Char('.') || qsName.at(i32Units - 1) == QLatin1Char(' ')))
+            --i32Units;
+        return 2 + (static_cast<quint32>(i32Units) + EXFAT_NAME_UNITS_PER_ENTRY - 1) / EXFAT_NAME_UNITS_PER_ENTRY;
+    }
     QByteArray name;
     if (kq_toEngineText(qsName, &name) >= 0)
         return 1;  // refused when it is copied; the short entry is a safe floor
@@ -99,7 +126,8 @@ quint32 entriesForName(const QString &qsName)
 }
 
 // The request that lays out a volume of the given type text: AUTO asks for
-// FAT12/16 (the caller falls back to FAT32), FAT12 and FAT16 force theirs.
+// FAT12/16 (the caller falls back to FAT32), FAT12 and FAT16 force theirs,
+// FAT32 and EXFAT ask for theirs alone.
 FatFormatRequest formatRequest(const QString &qsType, quint64 u64Capacity, quint32 u32SectorsPerCluster,
                                uint32_t u32EraseBlock, quint32 u32SectorSize)
 {
@@ -109,6 +137,8 @@ FatFormatRequest formatRequest(const QString &qsType, quint64 u64Capacity, quint
                                 u32EraseBlock, u32SectorSize};
     if (qsType == QLatin1String("FAT32"))
         request.options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
+    else if (qsType == EXFAT)
+        request.options = FORMAT_EXFAT | FORMAT_NO_PARTITION;
     else if (qsType == QLatin1String("FAT16"))
         request.forced_type = FS_FAT16;
     else if (qsType == QLatin1String("FAT12"))
@@ -126,8 +156,8 @@ struct kq_fatfs::TreeNeeds {
 
     // Clusters the items take on a volume with clusters of u32ClusterBytes:
     // every non-empty file's data and every directory below the root. On
-    // FAT32 the root is a cluster chain too, of which formatting has already
-    // given it the first cluster.
+    // FAT32 and exFAT the root is a cluster chain too, of which formatting
+    // has already given it the first cluster.
     quint64 clusters(quint32 u32ClusterBytes, bool bRootInClusters) const
     {
         quint64 u64Clusters = 0;
@@ -159,13 +189,23 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
     qsOutputFailure.clear();
     qslNotices.clear();
     i32Attempts = 0;
-    // 0 lets formatting choose; beyond 128 sectors the byte count would also
-    // wrap to that 0.
-    if (u32SectorsPerCluster > MAX_CLUSTER_SECTORS || (u32SectorsPerCluster & (u32SectorsPerCluster - 1)) != 0) {
-        notice(tr("ERROR: Invalid number of sectors per cluster %1: clusters are 1, 2, 4, 8, 16, 32, 64 or 128 "
-                  "sectors of %2 bytes.")
-                   .arg(u32SectorsPerCluster)
-                   .arg(u32SectorSize));
+    // 0 lets formatting choose; beyond 128 sectors (exFAT: 32 MiB) the byte
+    // count would also wrap to that 0.
+    const bool bExfat = qsFatType == EXFAT;
+    const quint32 u32MaxExfatSectors = MAX_EXFAT_CLUSTER_BYTES / u32SectorSize;
+    if (u32SectorsPerCluster > (bExfat ? u32MaxExfatSectors : MAX_CLUSTER_SECTORS) ||
+        (u32SectorsPerCluster & (u32SectorsPerCluster - 1)) != 0) {
+        if (bExfat)
+            notice(tr("ERROR: Invalid number of sectors per cluster %1: exFAT clusters are a power of two from 1 "
+                      "to %2 sectors of %3 bytes (32 MiB).")
+                       .arg(u32SectorsPerCluster)
+                       .arg(u32MaxExfatSectors)
+                       .arg(u32SectorSize));
+        else
+            notice(tr("ERROR: Invalid number of sectors per cluster %1: clusters are 1, 2, 4, 8, 16, 32, 64 or "
+                      "128 sectors of %2 bytes.")
+                       .arg(u32SectorsPerCluster)
+                       .arg(u32SectorSize));
         return FR_INVALID_PARAMETER;
     }
     if (!startDisk())
@@ -197,6 +237,14 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
         bOnlyOne = u64Hopeful == 0;
         if (!bOnlyOne)
             u64Start = u64Hopeful;
+        // exFAT sizes grow to the largest volume sectors can address: a tree
+        // that none of them holds cannot be built at all.
+        if (bOnlyOne && bExfat) {
+            notice(tr("ERROR: The files need more room than the largest exFAT volume offers (%1: 2^32 sectors of "
+                      "512 bytes).")
+                       .arg(boundText(largestVolume(), false)));
+            return FR_TOO_BIG;
+        }
     }
     blockdev_image_size = u64Start;
     // Only the last attempt's lines are shown: those of an attempt that is
@@ -210,7 +258,7 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
         if (r == FR_OK || !bSpaceMayHelp || bOnlyOne)
             break;
         blockdev_image_size = nextCapacity(blockdev_image_size);
-        if (blockdev_image_size > AUTO_LIMIT)
+        if (blockdev_image_size > autoLimit(qsFatType, largestVolume()))
             break;
     }
     bHoldMessages = false;
@@ -225,7 +273,11 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
 kq_fatfs::TreeNeeds kq_fatfs::treeNeeds(const KQ_FileItems &fileItems) const
 {
     TreeNeeds needs;
-    if (!qsVolumeName.isEmpty())
+    const bool bExfat = qsFatType == EXFAT;
+    const quint32 u32DotEntries = bExfat ? 0 : DOT_ENTRIES;
+    if (bExfat)
+        needs.u32RootEntries = EXFAT_ROOT_ENTRIES;
+    else if (!qsVolumeName.isEmpty())
         needs.u32RootEntries = 1;
     // Every name in the image once, by the key under which the engine finds
     // it: the index of its directory, or NOT_A_DIRECTORY.
@@ -257,7 +309,7 @@ kq_fatfs::TreeNeeds kq_fatfs::treeNeeds(const KQ_FileItems &fileItems) const
             const QString qsPrefixKey = qsKey.left(i32KeySlash);
             auto it = qhNames.find(qsPrefixKey);
             if (it == qhNames.end()) {
-                const quint32 u32Entries = entriesForName(qsPath.mid(i32Start, i32End - i32Start));
+                const quint32 u32Entries = entriesForName(qsPath.mid(i32Start, i32End - i32Start), bExfat);
                 if (i32Parent == ROOT)
                     needs.u32RootEntries += u32Entries;
                 else
@@ -265,7 +317,7 @@ kq_fatfs::TreeNeeds kq_fatfs::treeNeeds(const KQ_FileItems &fileItems) const
                 int i32Index = NOT_A_DIRECTORY;
                 if (!bLast || bDirectory) {
                     i32Index = needs.qvDirEntries.size();
-                    needs.qvDirEntries.append(DOT_ENTRIES);
+                    needs.qvDirEntries.append(u32DotEntries);
                 }
                 it = qhNames.insert(qsPrefixKey, i32Index);
             }
@@ -295,8 +347,8 @@ quint64 kq_fatfs::firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capaci
 {
     // Clusters needed, by cluster size: with a chosen cluster size it may
     // differ from one capacity to the next.
-    quint64 u64Needed[9] = {};
-    bool bKnown[9] = {};
+    quint64 u64Needed[CLUSTER_SHIFTS] = {};
+    bool bKnown[CLUSTER_SHIFTS] = {};
     do {
         FormatChoice choice;
         const FRESULT r = chooseFormat(&u64Capacity, u32SectorsPerCluster, &choice);
@@ -307,23 +359,26 @@ quint64 kq_fatfs::firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capaci
         if (r == FR_OK) {
             const FatLayout &layout = choice.layout;
             const bool bFat32 = layout.type == FS_FAT32;
+            const bool bExfatLayout = layout.type == FS_EXFAT;
             // A fixed root that cannot take the root's entries ends the build
             // early, whatever the room; only a build can tell how early.
-            if (!bFat32 && needs.u32RootEntries > layout.root_size * (u32SectorSize / DIR_ENTRY_SIZE))
+            if (!bFat32 && !bExfatLayout &&
+                needs.u32RootEntries > layout.root_size * (u32SectorSize / DIR_ENTRY_SIZE))
                 return u64Capacity;
             int i32Shift = 0;
-            while (i32Shift < 8 && (1u << i32Shift) < layout.cluster)
+            while (i32Shift < CLUSTER_SHIFTS - 1 && (1u << i32Shift) < layout.cluster)
                 ++i32Shift;
             if (!bKnown[i32Shift]) {
-                u64Needed[i32Shift] = needs.clusters(layout.cluster * u32SectorSize, bFat32);
+                u64Needed[i32Shift] = needs.clusters(layout.cluster * u32SectorSize, bFat32 || bExfatLayout);
                 bKnown[i32Shift] = true;
             }
-            const quint64 u64Free = layout.clusters - (bFat32 ? 1 : 0);
+            // exFAT's root cluster is among the clusters formatting fills.
+            const quint64 u64Free = layout.clusters - (bExfatLayout ? layout.system_clusters : bFat32 ? 1 : 0);
             if (u64Needed[i32Shift] <= u64Free)
                 return u64Capacity;
         }
         u64Capacity = nextCapacity(u64Capacity);
-    } while (u64Capacity <= AUTO_LIMIT);
+    } while (u64Capacity <= autoLimit(qsFatType, largestVolume()));
     return 0;
 }
 

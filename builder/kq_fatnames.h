@@ -19,8 +19,10 @@ int kq_toEngineText(const QString &qsText, QByteArray *pBytes);
 // code page 936 form a label may hold; -1 when every character fits.
 int kq_labelUnstorableAt(const QString &qsLabel);
 
-// A FAT volume label holds 11 bytes of code page 936.
+// A FAT volume label holds 11 bytes of code page 936; an exFAT label 11
+// UTF-16 units.
 constexpr int FAT_LABEL_BYTES = 11;
+constexpr int EXFAT_LABEL_UNITS = 11;
 
 // Whether a FAT name (long or short) can never hold the UTF-16 unit:
 // " * : < > ? | and DEL; "/" separates names and "\\" is refused apart.

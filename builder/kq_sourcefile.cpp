@@ -93,6 +93,11 @@ qint64 KQ_SourceFile::modifiedTime() const
     return file.fileTime(QFileDevice::FileModificationTime).toSecsSinceEpoch();
 }
 
+int KQ_SourceFile::modifiedMilliseconds() const
+{
+    return file.fileTime(QFileDevice::FileModificationTime).time().msec();
+}
+
 void KQ_SourceFile::close()
 {
     QIODevice::close();
@@ -163,6 +168,11 @@ qint64 KQ_SourceFile::size() const
 qint64 KQ_SourceFile::modifiedTime() const
 {
     return i64Modified;
+}
+
+int KQ_SourceFile::modifiedMilliseconds() const
+{
+    return static_cast<int>(lModifiedNanoseconds / 1000000);
 }
 
 void KQ_SourceFile::close()

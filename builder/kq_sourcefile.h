@@ -25,8 +25,10 @@ public:
     bool openSource(const QString &qsPath);
     // The size when the file was opened.
     qint64 size() const override;
-    // Its modification time when it was opened, in seconds since 1970 (UTC).
+    // Its modification time when it was opened, in seconds since 1970 (UTC),
+    // and the milliseconds within that second.
     qint64 modifiedTime() const;
+    int modifiedMilliseconds() const;
     // Whether the open file's size or modification time differs now from
     // when it was opened: something wrote to it meanwhile.
     bool changedSinceOpened() const;

@@ -656,14 +656,14 @@ bool fat_mkdir_made(const char *path)
     return rest && cache_directory_known(vol, rest, dir_path_length(rest), &cluster, &made) && made;
 }
 
-FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time)
+FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time, uint8_t ten_ms)
 {
     FatVolume *vol = nullptr;
     FatDir dir;
     FRESULT res = dir_resolve_path(path, OPEN_WRITE, &vol, &dir);
     if (res != FR_OK)
         return res;
-    res = vol->ops->set_times(&dir, static_cast<uint32_t>(date) << 16 | time);
+    res = vol->ops->set_times(&dir, static_cast<uint32_t>(date) << 16 | time, ten_ms);
     if (res != FR_OK)
         return res;
     return volume_sync(vol);

@@ -40,6 +40,11 @@ FRESULT exfat_commit_stretch(FatDir *dir);
 // A walk that starts in a sub-directory needs that directory's extent, which
 // only its entry set knows.
 FRESULT exfat_load_current_dir(FatDir *dir);
+// Records `stamp` (FAT date and time) and `ten_ms` (10 ms steps beyond its
+// two seconds) as the modification and access time of the entry set in the
+// volume's buffer, and as its creation time when `create`, each with the
+// engine's time zone.
+void exfat_record_times(uint8_t *set, uint32_t stamp, bool create, uint8_t ten_ms);
 // Fills in the entry set of a directory just made.
 FRESULT exfat_finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp);
 // Resets a file's entry set (found by `dir`) to an empty archive file and

@@ -36,18 +36,47 @@ bool set_name_equals(const uint8_t *set, const uint16_t *name)
 FRESULT exfat_lookup(FatDir *dir)
 {
     FatVolume *vol = dir->obj.volume;
-    uint16_t hash = entry_set_name_hash(vol->name_buffer);
+    const uint16_t hash = entry_set_name_hash(vol->name_buffer);
     FRESULT res = dir_set_position(dir, 0);
     if (res != FR_OK)
         return res;
-    for (;;) {
-        res = dir_fetch_entry(dir, false);
+    // Only a set whose stream entry carries the name's hash is read whole and
+    // has its checksum summed: in a directory of many names that sum over
+    // every set is what a lookup would spend most of its time on.
+    while (dir->sector != 0) {
+        res = dir_load_entry(dir);
+        if (res != FR_OK || dir->entry[XDIR_TYPE] == 0)
+            break;
+        if (dir->entry[XDIR_TYPE] != XTYPE_FILE) {
+            res = dir_advance(dir, false);
+            if (res != FR_OK)
+                break;
+            continue;
+        }
+        const uint32_t start = dir->position;
+        res = dir_advance(dir, false);
+        if (res == FR_OK)
+            res = dir_load_entry(dir);
         if (res != FR_OK)
-            return res;
+            break;
+        // The entry after the file entry is looked at again by the next turn.
+        if (dir->entry[XDIR_TYPE] != XTYPE_STREAM ||
+            ld16(dir->entry + XDIR_NAME_HASH - DIR_ENTRY_SIZE) != hash)
+            continue;
+        dir->entry_set_offset = start;
+        res = dir_set_position(dir, start);
+        if (res == FR_OK)
+            res = entry_set_read(dir);
+        if (res != FR_OK)
+            break;
         const uint8_t *set = vol->entry_set_buffer;
-        if (ld16(set + XDIR_NAME_HASH) == hash && set_name_equals(set, vol->name_buffer))
+        if (set_name_equals(set, vol->name_buffer)) {
+            dir->obj.attributes = set[XDIR_ATTR] & ATTR_MASK;
             return FR_OK;
+        }
     }
+    dir->sector = 0;
+    return res == FR_OK ? FR_NO_FILE : res;
 }
 
 // exFAT: a directory that was stretched gets its pending FAT links written
@@ -105,11 +134,28 @@ FRESULT exfat_load_current_dir(FatDir *dir)
     return res;
 }
 
+void exfat_record_times(uint8_t *set, uint32_t stamp, bool create, uint8_t ten_ms)
+{
+    const uint8_t zone = fat_time_zone();
+    if (create) {
+        st32(set + XDIR_CREATE_TIME, stamp);
+        set[XDIR_CREATE_TENTHS] = ten_ms;
+        set[XDIR_CREATE_ZONE] = zone;
+    }
+    st32(set + XDIR_MODIFY_TIME, stamp);
+    set[XDIR_MODIFY_TENTHS] = ten_ms;
+    set[XDIR_MODIFY_ZONE] = zone;
+    // Access times have no finer field; what was read last is what was
+    // written last.
+    st32(set + XDIR_ACCESS_TIME, stamp);
+    set[XDIR_ACCESS_ZONE] = zone;
+}
+
 FRESULT exfat_finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp)
 {
     FatVolume *vol = dir->obj.volume;
     uint8_t *set = vol->entry_set_buffer;
-    st32(set + XDIR_MODIFY_TIME, stamp);
+    exfat_record_times(set, stamp, true, 0);
     st32(set + XDIR_FIRST_CLUSTER, cluster);
     st64(set + XDIR_DATA_LENGTH, volume_cluster_bytes(vol));
     st64(set + XDIR_VALID_LENGTH, volume_cluster_bytes(vol));
@@ -207,7 +253,7 @@ FRESULT exfat_truncate_file_set(FatFile *file, FatDir *dir, EntryChange change)
     std::memset(set + XDIR_SET_CHECKSUM, 0, DIR_ENTRY_SIZE - XDIR_SET_CHECKSUM);
     std::memset(set + XDIR_NAME_HASH + 2, 0, XDIR_NAME_ENTRIES - (XDIR_NAME_HASH + 2));
     set[XDIR_ATTR] = ATTR_ARCHIVE;
-    st32(set + XDIR_CREATE_TIME, fat_timestamp());
+    exfat_record_times(set, fat_timestamp(), true, 0);
     set[XDIR_GENERAL_FLAGS] = 1;
     FRESULT res = entry_set_write(dir, change);
     if (res != FR_OK || file->obj.start_cluster == 0)
@@ -235,12 +281,6 @@ FRESULT exfat_sync_file_set(FatFile *file, uint32_t stamp, bool kept)
     st32(set + XDIR_FIRST_CLUSTER, obj->start_cluster);
     st64(set + XDIR_DATA_LENGTH, obj->size);
     st64(set + XDIR_VALID_LENGTH, obj->size);
-    st32(set + XDIR_MODIFY_TIME, stamp);
-    set[XDIR_MODIFY_TENTHS] = 0;
-    st32(set + XDIR_ACCESS_TIME, 0);
-    if (kept) {
-        st32(set + XDIR_CREATE_TIME, stamp);
-        set[XDIR_CREATE_TENTHS] = 0;
-    }
+    exfat_record_times(set, stamp, kept, kept ? file->kept_ten_ms : 0);
     return entry_set_write(&dir, ENTRY_RECORD);
 }

@@ -254,13 +254,10 @@ void new_directory(FatVolume *, uint32_t, uint32_t, uint32_t)
 {
 }
 
-FRESULT set_times(FatDir *dir, uint32_t stamp)
+FRESULT set_times(FatDir *dir, uint32_t stamp, uint8_t ten_ms)
 {
     uint8_t *set = dir->obj.volume->entry_set_buffer;
-    st32(set + XDIR_CREATE_TIME, stamp);
-    st32(set + XDIR_MODIFY_TIME, stamp);
-    set[XDIR_CREATE_TENTHS] = 0;
-    set[XDIR_MODIFY_TENTHS] = 0;
+    exfat_record_times(set, stamp, true, ten_ms);
     return entry_set_write(dir, ENTRY_RECORD);
 }
 

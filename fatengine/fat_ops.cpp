@@ -330,7 +330,8 @@ FRESULT finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp)
     return FR_OK;
 }
 
-FRESULT set_times(FatDir *dir, uint32_t stamp)
+// FAT entries keep times to two seconds.
+FRESULT set_times(FatDir *dir, uint32_t stamp, uint8_t)
 {
     FRESULT res = dir_load_entry(dir);
     if (res != FR_OK)

@@ -127,6 +127,7 @@ FRESULT open_file(FatFile *file, const char *path, uint8_t mode)
     file->cluster = 0;
     file->sector = 0;
     file->kept_stamp = 0;
+    file->kept_ten_ms = 0;
     std::memset(file->buffer, 0, vol->sector_size);
     if ((mode & OPEN_AT_END) && file->obj.size > 0)
         return seek_to_end(file);
@@ -349,11 +350,12 @@ FRESULT fat_sync(FatFile *file)
     return volume_sync(vol);
 }
 
-void fat_set_file_times(FatFile *file, uint16_t date, uint16_t time)
+void fat_set_file_times(FatFile *file, uint16_t date, uint16_t time, uint8_t ten_ms)
 {
     if (!file_valid(file))
         return;
     file->kept_stamp = static_cast<uint32_t>(date) << 16 | time;
+    file->kept_ten_ms = ten_ms;
     file->flags |= FILE_MODIFIED;
 }
 

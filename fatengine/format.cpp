@@ -4,6 +4,7 @@
 #include "blockdev.h"
 #include "cache.h"
 #include "fat.h"
+#include "format.h"
 
 namespace {
 
@@ -322,6 +323,8 @@ FRESULT write_fat_and_root(uint8_t drive, uint8_t *buf, uint32_t chunk, const La
 
 uint8_t partition_system_id(const Layout &l)
 {
+    if (l.type == FS_EXFAT)
+        return 0x07;
     if (l.type == FS_FAT32)
         return 0x0C;
     if (l.volume_size >= 0x10000)
@@ -408,12 +411,15 @@ FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout)
     const uint32_t ss = request->sector_size ? request->sector_size : MIN_SECTOR_SIZE;
     if (!is_sector_size(ss))
         return FR_INVALID_PARAMETER;
+    if (exfat_requested(request->options, request->forced_type))
+        return exfat_format_layout(request, layout);
     FRESULT res = check_cluster_bytes(request->cluster_bytes, ss);
     if (res != FR_OK)
         return res;
     Request q = {request->options, request->forced_type, request->cluster_bytes / ss,
                  usable_erase_block(request->erase_block), request->image_bytes, ss};
     *layout = {};
+    layout->sector_size = ss;
     if ((res = measure_volume(request->sectors, request->options, layout)) != FR_OK ||
         (res = preselect_type(q, &layout->type)) != FR_OK)
         return res;
@@ -436,7 +442,9 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
     const uint32_t ss = sector_size;
     FatFormatRequest request = {options, forced_type, cluster_bytes, 0, blockdev_image_size,
                                 erase_block_size(drive), ss};
-    if ((res = check_cluster_bytes(cluster_bytes, ss)) != FR_OK)
+    const bool exfat = exfat_requested(options, forced_type);
+    // exFAT takes larger clusters; its layout step judges them.
+    if (!exfat && (res = check_cluster_bytes(cluster_bytes, ss)) != FR_OK)
         return res;
     if (!work || work_bytes / ss == 0)
         return FR_NOT_ENOUGH_CORE;
@@ -452,8 +460,11 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
         return res;
 
     uint8_t *buf = static_cast<uint8_t *>(work);
-    if ((res = write_boot_region(drive, buf, l, hidden, ss)) != FR_OK ||
-        (res = write_fat_and_root(drive, buf, chunk, l, ss)) != FR_OK)
+    if (exfat)
+        res = exfat_format_write(drive, buf, chunk, l, hidden);
+    else if ((res = write_boot_region(drive, buf, l, hidden, ss)) == FR_OK)
+        res = write_fat_and_root(drive, buf, chunk, l, ss);
+    if (res != FR_OK)
         return res;
     if (!(options & FORMAT_NO_PARTITION) && (res = write_partition_table(drive, buf, l, ss)) != FR_OK)
         return res;

@@ -14,6 +14,7 @@ namespace {
 FatVolume *volume_table[VOLUME_SLOTS];
 constexpr int CURRENT_VOLUME = 0;
 uint32_t use_lfn = 1;
+uint8_t time_zone = 0;      // exFAT offset field of the times recorded
 uint32_t root_entries = 512;
 uint32_t fixed_time = 0;   // 0: the clock
 FatFull last_full = FULL_NONE;
@@ -36,7 +37,7 @@ constexpr uint16_t EXFAT_REVISION = 0x0100;
 constexpr uint32_t EXFAT_FIRST_ZERO = 11;  // boot-sector bytes 11-63 must be zero
 constexpr uint32_t EXFAT_LAST_ZERO = 63;
 constexpr uint32_t EXFAT_FAT_END = 0xFFFFFFFF;
-constexpr uint8_t MAX_CLUSTER_SHIFT = 15;  // cluster_size is 16-bit
+constexpr uint8_t MAX_CLUSTER_SHIFT = 16;  // clusters of up to 32 MiB
 constexpr uint8_t MAX_CLUSTER_BYTES_SHIFT = 25;  // an exFAT cluster holds at most 32 MiB
 
 const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
@@ -286,7 +287,7 @@ FRESULT exfat_layout(FatVolume *vol, uint32_t base)
 
     vol->fat_size = fat_size;
     vol->fat_count = 1;
-    vol->cluster_size = static_cast<uint16_t>(cluster_size);
+    vol->cluster_size = cluster_size;
     vol->fat_entry_count = clusters + 2;
     vol->volume_start = base;
     vol->total_sectors = static_cast<uint32_t>(length);
@@ -570,6 +571,16 @@ uint32_t fat_time_from_unix(int64_t seconds, uint8_t utc)
 void fat_set_fixed_time(uint32_t stamp)
 {
     fixed_time = stamp;
+}
+
+void fat_set_time_zone(uint8_t field)
+{
+    time_zone = field;
+}
+
+uint8_t fat_time_zone(void)
+{
+    return time_zone;
 }
 
 void fat_set_use_lfn(uint8_t on)

@@ -63,7 +63,7 @@ struct VolumeOps {
     void (*new_directory)(FatVolume *vol, uint32_t cluster, uint32_t parent, uint32_t stamp);
     FRESULT (*finish_new_directory)(FatDir *dir, uint32_t cluster, uint32_t stamp);
     // Creation and modification time of the entry the walk found.
-    FRESULT (*set_times)(FatDir *dir, uint32_t stamp);
+    FRESULT (*set_times)(FatDir *dir, uint32_t stamp, uint8_t ten_ms);
 
     // --- Files ------------------------------------------------------------
     uint64_t file_limit;        // bytes one file may hold

@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                         false},
         EntryChangeCase{"NewDirectoryIsAnAppend", nullptr, [] { return fat_mkdir("/NEWDIR"); }, false},
         EntryChangeCase{"FileSyncIsARecord", nullptr, write_old, false},
-        EntryChangeCase{"NewTimesAreARecord", nullptr, [] { return fat_set_times("/OLD.TXT", 0x5A21, 0x6000); },
+        EntryChangeCase{"NewTimesAreARecord", nullptr, [] { return fat_set_times("/OLD.TXT", 0x5A21, 0x6000, 0); },
                         false},
         EntryChangeCase{"LabelRewrittenInPlace", [] { return fat_set_label("FIRST"); },
                         [] { return fat_set_label("SECOND"); }, true},

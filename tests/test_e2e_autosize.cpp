@@ -154,7 +154,8 @@ TEST_F(AutoSize, FileOfFourGiBIsRefusedBeforeAnythingIsBuilt)
     EXPECT_EQ(platform::exit_status(-1), run("--fat-dir src --output disk.img", &output)) << output;
     EXPECT_NE(std::string::npos, output.find("ERROR: The file \"" + root +
                                              "/src/in/huge.bin\" is 4294967296 bytes; a file in a FAT image holds "
-                                             "at most 4294967295 bytes (4 GiB - 1).\nret = 20\n"))
+                                             "at most 4294967295 bytes (4 GiB - 1).\n\"--type exFAT\" makes an "
+                                             "exFAT image, which holds files of any size.\nret = 20\n"))
         << output;
     EXPECT_EQ(std::string::npos, output.find("Save file")) << output;
 }

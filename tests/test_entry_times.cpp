@@ -111,8 +111,8 @@ TEST_P(SetTimes, GivesFilesAndDirectoriesBothTimes)
     ASSERT_EQ(FR_OK, enginefx::write_whole_file("/dir/file.txt", {1, 2, 3}));
     const uint32_t file_time = stamp(1999, 12, 31, 23, 59, 58);
     const uint32_t dir_time = stamp(2010, 6, 7, 8, 9, 10);
-    ASSERT_EQ(FR_OK, fat_set_times("/dir/file.txt", file_time >> 16, file_time & 0xFFFF));
-    ASSERT_EQ(FR_OK, fat_set_times("/dir", dir_time >> 16, dir_time & 0xFFFF));
+    ASSERT_EQ(FR_OK, fat_set_times("/dir/file.txt", file_time >> 16, file_time & 0xFFFF, 0));
+    ASSERT_EQ(FR_OK, fat_set_times("/dir", dir_time >> 16, dir_time & 0xFFFF, 0));
     // Filling the directory past its first cluster changes nothing in its
     // own entry: its times may be set before its contents are written.
     for (int i = 0; i < 40; i++) {
@@ -144,7 +144,7 @@ TEST_P(SetTimes, OpenFileKeepsItsTimesThroughLaterSyncs)
     ASSERT_EQ(FR_OK, fat_open(&file, "/kept.bin", OPEN_WRITE | OPEN_CREATE_NEW));
     uint32_t written = 0;
     ASSERT_EQ(FR_OK, fat_write(&file, "abc", 3, &written));
-    fat_set_file_times(&file, kept >> 16, kept & 0xFFFF);
+    fat_set_file_times(&file, kept >> 16, kept & 0xFFFF, 0);
     ASSERT_EQ(FR_OK, fat_sync(&file));
     ASSERT_EQ(FR_OK, fat_write(&file, "defg", 4, &written));
     ASSERT_EQ(FR_OK, fat_close(&file));
@@ -163,10 +163,10 @@ TEST_P(SetTimes, RefusesPathsWithoutAnEntry)
     EngineVolume ev;
     ASSERT_EQ(FR_OK, ev.create(GetParam().layout));
     ASSERT_EQ(FR_OK, enginefx::write_whole_file("/file.txt", {}));
-    EXPECT_EQ(FR_INVALID_NAME, fat_set_times("/", 0x21, 0));
-    EXPECT_EQ(FR_NO_FILE, fat_set_times("/missing.txt", 0x21, 0));
-    EXPECT_EQ(FR_NO_PATH, fat_set_times("/file.txt/x", 0x21, 0));
-    EXPECT_EQ(FR_NO_PATH, fat_set_times("/none/x", 0x21, 0));
+    EXPECT_EQ(FR_INVALID_NAME, fat_set_times("/", 0x21, 0, 0));
+    EXPECT_EQ(FR_NO_FILE, fat_set_times("/missing.txt", 0x21, 0, 0));
+    EXPECT_EQ(FR_NO_PATH, fat_set_times("/file.txt/x", 0x21, 0, 0));
+    EXPECT_EQ(FR_NO_PATH, fat_set_times("/none/x", 0x21, 0, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FixedTime,

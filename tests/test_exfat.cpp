@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "exfat_reader.h"
 #include "fat.h"
 #include "oracles.h"
 
 using enginefx::EngineVolume;
 using enginefx::pattern;
+using oracle::fsck_exfat;
+using oracle::RawExfat;
 
 namespace {
 
@@ -30,118 +33,6 @@ std::vector<uint8_t> make_exfat(const std::string &dir, uint64_t bytes, uint32_t
         return {};
     return oracle::read_file(image);
 }
-
-std::string utf8(const std::u16string &units)
-{
-    std::string out;
-    for (char16_t u : units) {
-        if (u < 0x80) {
-            out += static_cast<char>(u);
-        } else if (u < 0x800) {
-            out += static_cast<char>(0xC0 | (u >> 6));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (u >> 12));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        }
-    }
-    return out;
-}
-
-// fsck.exfat -n. On some damage it asks the same question over and over,
-// so its answers come from nowhere and its output is cut short.
-bool fsck_exfat(const std::string &image, std::string *report)
-{
-    std::string command = "{ timeout 60 fsck.exfat -n " + oracle::shell_quote(image) +
-                          " < /dev/null 2>&1; echo \"exit status $?\"; } | head -c 8000";
-    oracle::run_command(command, report);
-    return report->size() >= 14 && report->compare(report->size() - 14, 14, "exit status 0\n") == 0;
-}
-
-// A reader of the raw exFAT structures, independent of the engine: it maps
-// every path to its content, or to "<dir>" for a directory.
-class RawExfat {
-public:
-    explicit RawExfat(const std::vector<uint8_t> &image) : img_(image)
-    {
-        fat_offset_ = ld32(&img_[80]);
-        heap_offset_ = ld32(&img_[88]);
-        cluster_bytes_ = 512u << img_[109];
-    }
-
-    std::map<std::string, std::string> tree()
-    {
-        std::map<std::string, std::string> items;
-        walk(read_chain(ld32(&img_[96]), 0, false), "", items);
-        return items;
-    }
-
-    // The label stored in the root directory, as UTF-8.
-    std::string label()
-    {
-        std::vector<uint8_t> root = read_chain(ld32(&img_[96]), 0, false);
-        for (size_t at = 0; at + 32 <= root.size() && root[at] != 0; at += 32) {
-            if (root[at] == XTYPE_LABEL) {
-                std::u16string units;
-                for (int k = 0; k < root[at + 1]; k++)
-                    units += static_cast<char16_t>(ld16(&root[at + 2 + 2 * k]));
-                return utf8(units);
-            }
-        }
-        return "<none>";
-    }
-
-    uint32_t fat(uint32_t cluster) const { return ld32(&img_[fat_offset_ * 512 + cluster * 4]); }
-
-private:
-    std::vector<uint8_t> read_chain(uint32_t first, uint64_t size, bool contiguous)
-    {
-        std::vector<uint8_t> bytes;
-        uint32_t c = first;
-        for (uint32_t n = 0; c >= 2 && c < 0xFFFFFFF7u && n < 1000000; n++) {
-            if (size != 0 && bytes.size() >= size)
-                break;
-            size_t at = (static_cast<size_t>(heap_offset_) * 512) + (c - 2) * size_t(cluster_bytes_);
-            if (at + cluster_bytes_ > img_.size())
-                break;
-            bytes.insert(bytes.end(), img_.begin() + at, img_.begin() + at + cluster_bytes_);
-            c = contiguous ? c + 1 : fat(c);
-        }
-        if (size != 0)
-            bytes.resize(size);
-        return bytes;
-    }
-
-    void walk(const std::vector<uint8_t> &table, const std::string &prefix,
-              std::map<std::string, std::string> &items)
-    {
-        for (size_t at = 0; at + 32 <= table.size() && table[at] != 0; at += 32) {
-            if (table[at] != XTYPE_FILE)
-                continue;
-            const uint8_t *stream = &table[at + 32];
-            uint32_t units = stream[XDIR_NAME_LENGTH - 32];
-            std::u16string name;
-            for (uint32_t k = 0; k < units; k++)
-                name += static_cast<char16_t>(ld16(&table[at + 64 + (k / 15) * 32 + 2 + (k % 15) * 2]));
-            std::string path = prefix + "/" + utf8(name);
-            uint64_t size = ld64(stream + XDIR_DATA_LENGTH - 32);
-            bool contiguous = (stream[XDIR_GENERAL_FLAGS - 32] & 2) != 0;
-            std::vector<uint8_t> data = size ? read_chain(ld32(stream + XDIR_FIRST_CLUSTER - 32), size,
-                                                          contiguous)
-                                             : std::vector<uint8_t>();
-            if (table[at + XDIR_ATTR] & ATTR_DIRECTORY) {
-                items[path] = "<dir>";
-                walk(data, path, items);
-            } else {
-                items[path] = std::string(data.begin(), data.end());
-            }
-        }
-    }
-
-    std::vector<uint8_t> img_;
-    uint32_t fat_offset_, heap_offset_, cluster_bytes_;
-};
 
 // A fresh mkfs.exfat volume mounted by the engine, and the tree expected
 // on it.
@@ -163,6 +54,7 @@ protected:
         EXPECT_TRUE(oracle::write_file(path, image));
         std::string report;
         EXPECT_TRUE(fsck_exfat(path, &report)) << report;
+        EXPECT_EQ("", RawExfat(image).faults());
         return image;
     }
 
@@ -308,16 +200,26 @@ TEST_P(ExfatVolume, SetTimesRewritesTheEntrySet)
     ASSERT_EQ(FR_OK, mkdir("/d", "/d"));
     ASSERT_EQ(FR_OK, put("/d/a long file name.txt", "/d/a long file name.txt", 10));
     const uint32_t stamp = 0x2A430000 | 11 << 11 | 55 << 5 | 25;
-    ASSERT_EQ(FR_OK, fat_set_times("/d/a long file name.txt", stamp >> 16, stamp & 0xFFFF));
-    ASSERT_EQ(FR_OK, fat_set_times("/d", stamp >> 16, stamp & 0xFFFF));
-    EXPECT_EQ(FR_INVALID_NAME, fat_set_times("/", stamp >> 16, stamp & 0xFFFF));
+    // Every time carries the engine's zone: UTC+1 is four steps of 15 minutes.
+    fat_set_time_zone(0x80 | 4);
+    // The file's time is one second and 370 ms past the stamp's two seconds.
+    ASSERT_EQ(FR_OK, fat_set_times("/d/a long file name.txt", stamp >> 16, stamp & 0xFFFF, 137));
+    ASSERT_EQ(FR_OK, fat_set_times("/d", stamp >> 16, stamp & 0xFFFF, 0));
+    EXPECT_EQ(FR_INVALID_NAME, fat_set_times("/", stamp >> 16, stamp & 0xFFFF, 0));
     ASSERT_EQ(FR_OK, ev.remount());
     for (const char *path : {"/d/a long file name.txt", "/d"}) {
         std::vector<uint8_t> set;
         ASSERT_EQ(FR_OK, ev.entry(path, &set)) << path;
         EXPECT_EQ(stamp, ld32(&set[XDIR_CREATE_TIME])) << path;
         EXPECT_EQ(stamp, ld32(&set[XDIR_MODIFY_TIME])) << path;
+        EXPECT_EQ(stamp, ld32(&set[XDIR_ACCESS_TIME])) << path;
+        const uint8_t ten_ms = std::string(path) == "/d" ? 0 : 137;
+        EXPECT_EQ(ten_ms, set[XDIR_CREATE_TENTHS]) << path;
+        EXPECT_EQ(ten_ms, set[XDIR_MODIFY_TENTHS]) << path;
+        for (uint32_t zone : {XDIR_CREATE_ZONE, XDIR_MODIFY_ZONE, XDIR_ACCESS_ZONE})
+            EXPECT_EQ(0x84, set[zone]) << path;
     }
+    fat_set_time_zone(0);
     std::map<std::string, std::string> found = RawExfat(check_with_fsck()).tree();
     EXPECT_EQ(expected, found);
 }

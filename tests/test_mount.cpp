@@ -615,7 +615,7 @@ TEST_F(ExfatTest, DamagedVolumesAreRefused)
         {"reserved boot bytes set", [](std::vector<uint8_t> &b) { b[40] = 1; }},
         {"4096-byte sectors", [](std::vector<uint8_t> &b) { b[BSX_SECTOR_SHIFT] = 12; }},
         {"two FATs", [](std::vector<uint8_t> &b) { b[BSX_FAT_COUNT] = 2; }},
-        {"cluster too large", [](std::vector<uint8_t> &b) { b[BSX_CLUSTER_SHIFT] = 16; }},
+        {"cluster above 32 MiB", [](std::vector<uint8_t> &b) { b[BSX_CLUSTER_SHIFT] = 17; }},
         {"heap beyond the volume", [](std::vector<uint8_t> &b) { st32(&b[BSX_CLUSTER_COUNT], 20000); }},
         {"root cluster out of range", [](std::vector<uint8_t> &b) { st32(&b[BSX_ROOT_CLUSTER], 1); }},
         {"no bitmap entry",

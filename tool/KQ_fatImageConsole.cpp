@@ -167,7 +167,8 @@ int KQ_fatImageConsole::parseArguments()
     // The builder knows the type names in capitals only.
     const QString qsKnownType = options.qsType.toUpper();
     if (qsKnownType == QLatin1String("FAT12") || qsKnownType == QLatin1String("FAT16") ||
-        qsKnownType == QLatin1String("FAT32") || qsKnownType == QLatin1String("AUTO")) {
+        qsKnownType == QLatin1String("FAT32") || qsKnownType == QLatin1String("AUTO") ||
+        qsKnownType == QLatin1String("EXFAT")) {
         options.qsType = qsKnownType;
     } else {
         sendOutputLineMessage(
@@ -186,6 +187,11 @@ int KQ_fatImageConsole::parseArguments()
         sendOutputLineMessage(tr("WARNING: \"%1\" marks nothing without a partition table (\"%2 gpt\" or "
                                  "\"%2 mbr\"); the image is a bare volume.")
                                   .arg(QStringLiteral("--esp"), QStringLiteral("--partition-table")));
+    // exFAT picks its cluster size from the volume size unless one is given;
+    // the option's default of one sector is FAT's.
+    if (options.qsType == QLatin1String("EXFAT") &&
+        !normalisedArguments(QCoreApplication::arguments()).contains(QStringLiteral("--sectors-per-cluster")))
+        options.u32SectorsPerCluster = 0;
     return options.qsFatDir.isEmpty() ? 0 : listFatDir();
 }
 
@@ -275,7 +281,8 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
     sendOutputLineMessage(tr("\t --silent 1                      do not show progress"));
     sendOutputLineMessage(tr("\t --lfn                           use long file name"));
     sendOutputLineMessage(
-        tr("\t --type                          set the FAT type: FAT12,FAT16,FAT32,AUTO, default is AUTO"));
+        tr("\t --type                          set the FAT type: FAT12,FAT16,FAT32,exFAT,AUTO, default is AUTO "
+           "(AUTO never chooses exFAT)"));
     sendOutputLineMessage(tr("\t --n-root <number>               number of root directory folders"));
     sendOutputLineMessage(
         tr("\t --size <size>                   set the maximum file system capacity, default is AUTO"));
@@ -283,7 +290,7 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
     sendOutputLineMessage(tr("\t --output <file>                 set output image file"));
     sendOutputLineMessage(tr("\t --fat-dir <dir>                 set file directory of file system"));
     sendOutputLineMessage(tr("\t --sectors-per-cluster <number>  set the number of sectors per cluster, "
-                             "default is 1, sector size is 512"));
+                             "default is 1 (exFAT: by volume size), sector size is 512"));
     sendOutputLineMessage(tr("\t --help                          show this page"));
     sendOutputLineMessage(tr("\t --keep-times                    keep the source modification times, not later "
                              "than SOURCE_DATE_EPOCH when set"));

@@ -1,8 +1,7 @@
-// The FAT engine: FAT12/16/32 volumes (created and filled) and exFAT volumes
-// (mounted and filled, never created). Plain records and free functions; every
-// operation returns a result code, nothing throws, nothing allocates. The
-// records are owned by their callers; the engine keeps only references to the
-// registered volumes.
+// The FAT engine: FAT12/16/32 and exFAT volumes, created, mounted and filled.
+// Plain records and free functions; every operation returns a result code,
+// nothing throws, nothing allocates. The records are owned by their callers;
+// the engine keeps only references to the registered volumes.
 //
 // The declarations are grouped by the source file that implements them.
 #ifndef FAT_ENGINE_H
@@ -191,6 +190,7 @@ enum : uint32_t {
     BS32_LABEL = 71,
     BS32_FS_TYPE = 82,
     // exFAT
+    BSX_PARTITION_OFFSET = 64,
     BSX_VOLUME_LENGTH = 72,
     BSX_FAT_OFFSET = 80,
     BSX_FAT_LENGTH = 84,
@@ -199,9 +199,13 @@ enum : uint32_t {
     BSX_ROOT_CLUSTER = 96,
     BSX_SERIAL = 100,
     BSX_REVISION = 104,
+    BSX_VOLUME_FLAGS = 106,
     BSX_SECTOR_SHIFT = 108,
     BSX_CLUSTER_SHIFT = 109,
     BSX_FAT_COUNT = 110,
+    BSX_DRIVE_SELECT = 111,
+    BSX_PERCENT_IN_USE = 112,
+    BSX_BOOT_CODE = 120,
     // FSInfo
     FSI_LEAD_SIGNATURE = 0,
     FSI_STRUCT_SIGNATURE = 484,
@@ -263,6 +267,9 @@ enum : uint32_t {
     XDIR_ACCESS_TIME = 16,
     XDIR_CREATE_TENTHS = 20,
     XDIR_MODIFY_TENTHS = 21,
+    XDIR_CREATE_ZONE = 22,
+    XDIR_MODIFY_ZONE = 23,
+    XDIR_ACCESS_ZONE = 24,
     XDIR_STREAM_TYPE = 32,
     XDIR_GENERAL_FLAGS = 33,
     XDIR_NAME_LENGTH = 35,
@@ -276,6 +283,9 @@ enum : uint32_t {
     XLABEL_TEXT = 2,
     XBITMAP_FIRST_CLUSTER = 20,
     XBITMAP_SIZE = 24,
+    XUPCASE_CHECKSUM = 4,
+    XUPCASE_FIRST_CLUSTER = 20,
+    XUPCASE_SIZE = 24,
 };
 enum : uint8_t {
     XTYPE_BITMAP = 0x81,
@@ -337,7 +347,7 @@ struct FatVolume {
     uint8_t fsinfo_flags;      // bit 7: FSInfo not maintained; bit 0: counters changed
     uint32_t mount_id;         // the cache generation the mount began with
     uint16_t root_entry_count; // FAT12/16 root entries, 0 on FAT32
-    uint16_t cluster_size;     // sectors (not bytes) per cluster
+    uint32_t cluster_size;     // sectors (not bytes) per cluster, up to 65536 (exFAT)
     uint32_t sector_size;      // bytes per sector: 512, 1024, 2048 or 4096
     uint16_t *name_buffer;     // NAME_BUFFER_UNITS units, shared by all volumes
     uint8_t *entry_set_buffer; // ENTRY_SET_BUFFER_BYTES, shared by all volumes
@@ -433,6 +443,7 @@ struct FatFile {
     uint32_t dir_sector;        // FAT: sector of the short entry
     uint8_t *dir_entry;         // FAT: the short entry inside volume->window
     uint32_t kept_stamp;        // times a sync records (fat_set_file_times); 0: the clock's
+    uint8_t kept_ten_ms;        // exFAT: 10 ms steps (0-199) beyond kept_stamp's two seconds
     uint8_t buffer[MAX_SECTOR_SIZE];
 };
 
@@ -471,6 +482,11 @@ uint32_t fat_time_from_unix(int64_t seconds, uint8_t utc);
 // Makes fat_timestamp give this FAT date and time instead of the clock; 0
 // returns to the clock.
 void fat_set_fixed_time(uint32_t stamp);
+// The zone of the times the engine records, as exFAT entry sets state it:
+// 0x80 | the offset from UTC in steps of 15 minutes (7-bit two's
+// complement); 0 says the zone is not known. FAT entries have no such field.
+void fat_set_time_zone(uint8_t field);
+uint8_t fat_time_zone(void);
 void fat_set_use_lfn(uint8_t on);
 void fat_set_root_entries(uint32_t count);
 uint32_t fat_use_lfn(void);
@@ -594,7 +610,9 @@ bool fat_mkdir_made(const char *path);
 FRESULT fat_set_label(const char *label);
 // Gives the file or directory at path the creation and modification date and
 // time (FAT format); the root directory has no entry to hold them.
-FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time);
+// ten_ms: the 10 ms steps (0-199) beyond the two seconds of the FAT time,
+// which exFAT entry sets keep and FAT entries do not.
+FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time, uint8_t ten_ms);
 // The 8.3 names (11 bytes each, as stored) that the directory in which the
 // next fat_open or fat_mkdir creates a name will receive later as names of
 // their own: a numbered tail never takes one of them, so that creating them
@@ -609,7 +627,7 @@ void fat_set_reserved_short_names(const uint8_t *names, uint32_t count);
 // size and erase-block size from the drive.
 struct FatFormatRequest {
     uint8_t options;         // FORMAT_* bits
-    uint8_t forced_type;     // 0 = choose, 1 = FAT12, 2 = FAT16
+    uint8_t forced_type;     // 0 = choose, 1 = FAT12, 2 = FAT16, 4 = exFAT
     uint32_t cluster_bytes;  // 0 = choose
     uint32_t sectors;        // the drive's sector count
     uint64_t image_bytes;    // the disk layer's image size
@@ -619,7 +637,7 @@ struct FatFormatRequest {
 
 // The layout a volume gets (all in sectors unless said otherwise).
 struct FatLayout {
-    uint8_t type;            // FS_FAT12, FS_FAT16 or FS_FAT32
+    uint8_t type;            // FS_FAT12, FS_FAT16, FS_FAT32 or FS_EXFAT
     uint32_t volume_start;
     uint32_t volume_size;
     uint32_t cluster;        // sectors per cluster
@@ -628,12 +646,19 @@ struct FatLayout {
     uint32_t root_size;      // the fixed root directory, 0 on FAT32
     uint32_t fat_start;
     uint32_t clusters;       // data clusters
+    // exFAT only: the first sector of the cluster heap (cluster 2), and the
+    // clusters formatting fills there (allocation bitmap, up-case table, root).
+    uint32_t heap_start;
+    uint32_t system_clusters;
+    uint32_t sector_size;    // bytes
 };
 
 // The layout fat_format would lay down for the request, without a drive and
 // without writing; refuses exactly what fat_format's layout step refuses.
 FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout);
-// cluster_bytes 0 = choose; forced_type 0 = choose, 1 = FAT12, 2 = FAT16.
+// cluster_bytes 0 = choose; forced_type 0 = choose, 1 = FAT12, 2 = FAT16,
+// 4 = exFAT. FORMAT_EXFAT without FORMAT_FAT or FORMAT_FAT32 also asks for
+// exFAT, whose clusters may be up to 32 MiB.
 FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
                    uint32_t work_bytes, uint8_t forced_type);
 
@@ -650,7 +675,8 @@ FRESULT fat_write_last(FatFile *file, const void *data, uint32_t count, uint32_t
 FRESULT fat_sync(FatFile *file);
 // Gives an open file the creation and modification date and time (FAT
 // format) that its syncs record, instead of the clock's.
-void fat_set_file_times(FatFile *file, uint16_t date, uint16_t time);
+// ten_ms as for fat_set_times.
+void fat_set_file_times(FatFile *file, uint16_t date, uint16_t time, uint8_t ten_ms);
 FRESULT fat_close(FatFile *file);
 
 #endif

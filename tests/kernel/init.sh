@@ -1,9 +1,9 @@
 #!/bin/busybox sh
 # The guest's whole user space: reads every virtio drive (the first partition
-# of one that has partitions) with the kernel's vfat driver and reports over
-# the serial console, one "@@" marker per fact,
-# for kernel_stage.py to parse. Each drive's serial is "<index><r|w>": "w"
-# drives are also written to after the read-only pass.
+# of one that has partitions) with the kernel's vfat or exfat driver and
+# reports over the serial console, one "@@" marker per fact, for
+# kernel_stage.py to parse. Each drive's serial is "<index><r|w>[x]": "w"
+# drives are also written to after the read-only pass, "x" drives hold exFAT.
 /bin/busybox mkdir -p /proc /sys /dev /mnt /tmp
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -28,7 +28,8 @@ echo "@@DRIVES $(ls /sys/block | grep -c '^vd') of $want"
 
 # "loud": busybox mounts silently by default, which hides the kernel's reason
 # for refusing a volume.
-opts=loud,utf8,codepage=936,shortname=mixed
+fat_opts=loud,utf8,codepage=936,shortname=mixed
+exfat_opts=loud,iocharset=utf8
 
 kernel_messages() {
   dmesg -c | sed 's/^/@@KMSG /'
@@ -52,7 +53,7 @@ manifest() {
 # clusters as the FAT says, up to the last one.
 write_pass() {
   dev=$1
-  if ! mount -t vfat -o rw,$opts "/dev/$dev" /mnt; then
+  if ! mount -t "$fstype" -o rw,$opts "/dev/$dev" /mnt; then
     echo "@@MOUNT rw fail"
     return
   fi
@@ -74,7 +75,7 @@ write_pass() {
   } 2>/tmp/stderr
   sed 's/^/@@STDERR /' /tmp/stderr
   umount /mnt || echo "@@STDERR umount failed"
-  if mount -t vfat -o ro,$opts "/dev/$dev" /mnt; then
+  if mount -t "$fstype" -o ro,$opts "/dev/$dev" /mnt; then
     manifest reread
     umount /mnt
   else
@@ -91,12 +92,17 @@ while read -r serial dev; do
   [ -e "/sys/block/$dev/${dev}1" ] && dev="${dev}1"
   echo "@@BEGIN $serial $dev"
   dmesg -c > /dev/null
-  if mount -t vfat -o ro,$opts "/dev/$dev" /mnt; then
+  fstype=vfat
+  opts=$fat_opts
+  case $serial in
+    *x) fstype=exfat opts=$exfat_opts ;;
+  esac
+  if mount -t "$fstype" -o ro,$opts "/dev/$dev" /mnt; then
     echo "@@MOUNT ro ok"
     manifest ro
     umount /mnt
     case $serial in
-      *w) write_pass "$dev" ;;
+      *w | *wx) write_pass "$dev" ;;
     esac
   else
     echo "@@MOUNT ro fail"

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Checks fatimage's images with the Linux kernel's vfat driver under qemu.
+"""Checks fatimage's images with the Linux kernel's vfat and exfat drivers
+under qemu.
 
 One boot reads every image: each is a virtio drive, which the guest (init.sh)
 mounts read-only and lists with names, sizes and SHA-256, then mounts
 read-write, adds a folder and a file and fills every free cluster. The host
-compares what the kernel saw with the source tree and with fsck.fat, and
+compares what the kernel saw with the source tree and with fsck.fat (exFAT:
+fsck.exfat, and dump.exfat for the cluster counts), and
 damaged copies of some images must be caught, so that the stage is known to
 fail when it should.
 
@@ -39,8 +41,9 @@ HERE = Path(__file__).resolve().parent
 INIT_SCRIPT = HERE / "init.sh"
 
 # Loaded in this order; each module's own dependencies are loaded before it.
-GUEST_MODULES = ["virtio_pci", "virtio_blk", "vfat", "nls_cp936", "nls_utf8", "nls_ascii"]
-QEMU_TIMEOUT_SECONDS = 240
+GUEST_MODULES = ["virtio_pci", "virtio_blk", "vfat", "exfat", "nls_cp936", "nls_utf8", "nls_ascii"]
+# Reading the 5 GiB exFAT file through an emulated processor takes minutes.
+QEMU_TIMEOUT_SECONDS = 1500
 
 # Kernel log lines that concern a FAT volume or its drive.
 KERNEL_CONCERN = re.compile(r"FAT|fat|\bvd[a-z]+\b|I/O error|Buffer I/O")
@@ -263,6 +266,7 @@ class Image:
     clusters: int = 0         # the cluster count the options are meant to give, when it matters
     partitioned: bool = False # a disk image: the volume is partition 1, at 1 MiB
     block_size: int = 512     # the logical block size of the virtio disk that holds it
+    label: str = ""           # exFAT: the label the image must hold, read on the host
     path: Path = None
     drive: Path = None
     serial: str = ""
@@ -270,7 +274,37 @@ class Image:
     failures: list = field(default_factory=list)
 
 
-TREES = {"varied": varied_tree, "short": short_tree}
+def deep_tree(root):
+    """Folders 40 levels down, a file at every level."""
+    path = root
+    for level in range(40):
+        path = path / f"level {level:02d} folder"
+        path.mkdir(parents=True)
+        (path / f"file at {level}.txt").write_bytes(f"level {level}\n".encode())
+
+
+def wide_tree(root):
+    """One folder of 10,000 names: a directory of many clusters."""
+    folder = root / "ten thousand"
+    folder.mkdir(parents=True)
+    for i in range(10000):
+        (folder / f"entry {i:05d} of the wide folder.txt").write_bytes(b"" if i % 3 else f"{i}\n".encode())
+
+
+def huge_tree(root):
+    """A 5 GiB sparse file (more than 32 bits of size) and a small one."""
+    root.mkdir(parents=True)
+    with open(root / "five gibibytes.bin", "wb") as f:
+        f.truncate(5 << 30)
+    (root / "small.txt").write_bytes(b"beside the large file\n")
+
+
+def empty_tree(root):
+    root.mkdir(parents=True)
+
+
+TREES = {"varied": varied_tree, "short": short_tree, "deep": deep_tree, "wide": wide_tree,
+         "huge": huge_tree, "empty": empty_tree}
 
 IMAGES = [
     Image("fat12", "varied", ["--type", "FAT12", "--size", "7M", "--sectors-per-cluster", "4"]),
@@ -309,6 +343,18 @@ IMAGES = [
     Image("fat12-2k-sectors", "short", ["--type", "FAT12", "--size", "4M", "--sector-size", "2048"]),
     Image("mbr-fat12", "short", ["--type", "FAT12", "--size", "1440K", "--partition-table", "mbr"],
           partitioned=True),
+    # exFAT: mounted with the kernel's exfat driver (the "x" in the serial).
+    # The sizes leave the kernel room for its folder and file; automatic
+    # sizes leave none, so those images are read only.
+    Image("exfat-varied", "varied", ["--type", "exFAT", "--size", "8M"]),
+    Image("exfat-auto-size", "varied", ["--type", "exFAT"], writable=False),
+    Image("exfat-varied-spc1", "varied", ["--type", "exFAT", "--size", "40M", "--sectors-per-cluster", "1"]),
+    Image("exfat-deep", "deep", ["--type", "exFAT", "--size", "2M"]),
+    Image("exfat-wide", "wide", ["--type", "exFAT", "--size", "24M"]),
+    Image("exfat-5gib-file", "huge", ["--type", "exFAT"], writable=False),
+    Image("exfat-empty-folder", "empty", ["--type", "exFAT", "--size", "1M"]),
+    Image("exfat-label", "varied", ["--type", "exFAT", "--size", "300M", "--volume-name", "Ñandú 한 🙂"],
+          label="Ñandú 한 🙂"),
 ]
 
 # Faults of the tool the kernel shows, each reported rather than failed
@@ -322,6 +368,10 @@ CONTROLS = [
           damage="lfn-checksum", source="fat16-lfn", expect="names"),
     Image("control-chain-cut-short", "varied", [], writable=False,
           damage="chain", source="fat16", expect="kernel"),
+    # The kernel's exfat driver does not check set checksums when it reads;
+    # it finds names by their hash.
+    Image("control-exfat-name-hash", "varied", [], writable=False,
+          damage="exfat-name-hash", source="exfat-varied", expect="names"),
 ]
 
 
@@ -338,13 +388,21 @@ def boot_sector(image):
         return f.read(512)
 
 
+def is_exfat(image):
+    return boot_sector(image)[3:11] == b"EXFAT   "
+
+
 def volume_bytes(image):
     boot = boot_sector(image)
+    if is_exfat(image):
+        return struct.unpack_from("<Q", boot, 72)[0] << boot[108]
     return (u16(boot, 19) or u32(boot, 32)) * u16(boot, 11)
 
 
 def data_clusters(image):
     boot = boot_sector(image)
+    if is_exfat(image):
+        return u32(boot, 92)
     bytes_per_sector = u16(boot, 11)
     root_sectors = (u16(boot, 17) * 32 + bytes_per_sector - 1) // bytes_per_sector
     data_sectors = ((u16(boot, 19) or u32(boot, 32)) - u16(boot, 14)
@@ -370,8 +428,28 @@ class Fat16Layout:
             yield self.root + 32 * i
 
 
+def damage_exfat_name_hash(data):
+    """The first entry set of the root gets a wrong name hash (in its stream
+    entry) and, so that only the hash is wrong, the checksum that goes with it."""
+    heap, shift, root = u32(data, 88), data[109], u32(data, 96)
+    start = heap * 512 + (root - 2) * (512 << shift)
+    for off in range(start, start + (512 << shift), 32):
+        if data[off] == 0x85:
+            data[off + 32 + 4] ^= 0x5A
+            checksum = 0
+            for i in range(32 * (data[off + 1] + 1)):
+                if i not in (2, 3):
+                    checksum = (((checksum & 1) << 15) + (checksum >> 1) + data[off + i]) & 0xFFFF
+            struct.pack_into("<H", data, off + 2, checksum)
+            return
+    raise RuntimeError("no file entry set in the root directory")
+
+
 def damage(data, kind):
-    """Damages a padded FAT16 image in place (a bytearray)."""
+    """Damages a padded FAT16 (or, for exfat- kinds, exFAT) image in place (a bytearray)."""
+    if kind == "exfat-name-hash":
+        damage_exfat_name_hash(data)
+        return
     layout = Fat16Layout(data)
     if kind == "media":
         data[21] = 0
@@ -420,8 +498,31 @@ def volume_file(image):
     return copy
 
 
+def fsck_exfat(path):
+    """(clean, used clusters, total clusters, report) from fsck.exfat -n and dump.exfat."""
+    result = subprocess.run(["fsck.exfat", "-n", str(path)], capture_output=True, stdin=subprocess.DEVNULL,
+                            text=True, errors="replace")
+    output = result.stdout + result.stderr
+    report = "; ".join(line.strip() for line in output.splitlines()
+                       if line.strip() and not line.startswith("exfatprogs version"))
+    dump = subprocess.run(["dump.exfat", str(path)], capture_output=True, text=True, errors="replace").stdout
+    total = re.search(r"Total Clusters:\s*(\d+)", dump)
+    free = re.search(r"Free Clusters:\s*(\d+)", dump)
+    used, total = ((int(total.group(1)) - int(free.group(1)), int(total.group(1)))
+                   if total and free else (None, None))
+    return result.returncode == 0, used, total, report
+
+
+def exfat_label(path):
+    result = subprocess.run(["exfatlabel", str(path)], capture_output=True, text=True, errors="replace")
+    match = re.search(r"label: (.*)", result.stdout)
+    return match.group(1) if match else ""
+
+
 def fsck(path):
     """(clean, used clusters, total clusters, report) from fsck.fat -n."""
+    if is_exfat(path):
+        return fsck_exfat(path)
     result = subprocess.run(["fsck.fat", "-n", str(path)], capture_output=True,
                             text=True, errors="replace")
     output = result.stdout + result.stderr
@@ -557,7 +658,9 @@ def check_image(image, report, expected):
         fail(f"build: {data_clusters(image.drive)} clusters instead of {image.clusters}; "
              "the size no longer gives the volume this image is for")
     if not clean and not image.damage:
-        fail(f"fsck: fsck.fat -n finds faults before the kernel ran: {fsck_report}")
+        fail(f"fsck: fsck -n finds faults before the kernel ran: {fsck_report}")
+    if image.label and exfat_label(image.drive) != image.label:
+        fail(f"label: exfatlabel reads {exfat_label(image.drive)!r}, not {image.label!r}")
     if report is None or not report.ended:
         fail("guest: no complete report for this drive")
         return
@@ -574,7 +677,7 @@ def check_image(image, report, expected):
         fail("guest: no cluster counts")
     elif used_clusters(report.statfs["ro"]) != (fsck_used, fsck_total):
         fail(f"clusters: kernel uses/has {used_clusters(report.statfs['ro'])}, "
-             f"fsck.fat {(fsck_used, fsck_total)}")
+             f"fsck {(fsck_used, fsck_total)}")
     if not image.writable:
         return
     if report.mounts.get("rw") != "ok":
@@ -596,10 +699,10 @@ def check_image(image, report, expected):
     image.failures.extend(compare(after, as_manifest(report.entries.get("reread", {})), "after the kernel's writes"))
     clean, fsck_used, fsck_total, fsck_report = fsck(volume_file(image))
     if not clean:
-        fail(f"fsck: fsck.fat -n finds faults after the kernel's writes: {fsck_report}")
+        fail(f"fsck: fsck -n finds faults after the kernel's writes: {fsck_report}")
     if "reread" in report.statfs and used_clusters(report.statfs["reread"]) != (fsck_used, fsck_total):
         fail(f"clusters: after writing, kernel uses/has {used_clusters(report.statfs['reread'])}, "
-             f"fsck.fat {(fsck_used, fsck_total)}")
+             f"fsck {(fsck_used, fsck_total)}")
 
 
 # ---------------------------------------------------------------- the stage
@@ -691,7 +794,8 @@ def main():
     everything = IMAGES + KNOWN_DEFECTS + CONTROLS
     drives = [image for image in everything if image.drive is not None]
     for index, image in enumerate(drives):
-        image.serial = f"{index:02d}{'w' if image.writable else 'r'}"
+        exfat = "x" if is_exfat(image.drive) else ""
+        image.serial = f"{index:02d}{'w' if image.writable else 'r'}{exfat}"
         image.fsck_before = fsck(volume_file(image))
     built = time.monotonic()
 

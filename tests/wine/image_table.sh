@@ -2,13 +2,14 @@
 # fatimage.exe run under wine, its images checked from the Linux side by the
 # same independent readers as the native program's: for each case the run
 # must end with the success line and exit 0, fsck.fat -n must accept the
-# image and mcopy -s must read back exactly the source tree. Error cases must
+# image and mcopy -s must read back exactly the source tree (exFAT images:
+# fsck.exfat -n, and the image of the native program must be the same). Error cases must
 # end with their exit code and an "ERROR: " line. Given the native program as
 # well, both build the same tree under the same source date epoch, and the two
 # images must be byte for byte the same.
 # Usage: bash tests/wine/image_table.sh <fatimage.exe> [native fatimage]
-# Needs wine, fsck.fat, mtools and sgdisk; WINEPREFIX and WINEDEBUG come
-# from the caller.
+# Needs wine, fsck.fat, mtools, sgdisk and exfatprogs; WINEPREFIX and WINEDEBUG
+# come from the caller.
 set -euo pipefail
 exe="$(realpath "$1")"
 native="${2:+$(realpath "$2")}"
@@ -52,9 +53,14 @@ fail() { echo "FAIL [$1]: $2"; failures=$((failures + 1)); }
 # image file ends at the last sector written.
 pad() {
   local bytes sectors
-  sectors=$(od -An -tu2 -j19 -N2 "$1" | tr -d ' ')
-  [ "$sectors" -ne 0 ] || sectors=$(od -An -tu4 -j32 -N4 "$1" | tr -d ' ')
-  bytes=$((sectors * $(od -An -tu2 -j11 -N2 "$1" | tr -d ' ')))
+  if [ "$(head -c 11 "$1" | tail -c 8)" = "EXFAT   " ]; then
+    sectors=$(od -An -tu8 -j72 -N8 "$1" | tr -d ' ')
+    bytes=$((sectors << $(od -An -tu1 -j108 -N1 "$1" | tr -d ' ')))
+  else
+    sectors=$(od -An -tu2 -j19 -N2 "$1" | tr -d ' ')
+    [ "$sectors" -ne 0 ] || sectors=$(od -An -tu4 -j32 -N4 "$1" | tr -d ' ')
+    bytes=$((sectors * $(od -An -tu2 -j11 -N2 "$1" | tr -d ' ')))
+  fi
   cp "$1" "$1.padded"
   [ "$(stat -c %s "$1.padded")" -ge "$bytes" ] || truncate -s "$bytes" "$1.padded"
 }
@@ -97,6 +103,24 @@ disk() {
   echo "ok   [$name]"
 }
 
+# success_exfat <case> <source> <image> <options...>: mtools cannot read
+# exFAT, so fsck.exfat alone checks the image here; the native comparison
+# below checks its bytes.
+success_exfat() {
+  local name="$1" source="$2" image="$3"
+  shift 3
+  local out status=0
+  out="$(wine "$exe" --silent 1 --fat-dir "$source" --output "$image" --type exFAT "$@" </dev/null 2>&1)" ||
+    status=$?
+  out="${out//$'\r'/}"
+  [ "$status" -eq 0 ] || { fail "$name" "exit status $status ($out)"; return; }
+  [ "$out" = "Successfully generated FAT file system data." ] || { fail "$name" "output: $out"; return; }
+  pad "$image"
+  fsck.exfat -n "$image.padded" </dev/null >"$name.fsck" 2>&1 ||
+    { fail "$name" "fsck.exfat: $(cat "$name.fsck")"; return; }
+  echo "ok   [$name]"
+}
+
 # failure <case> <exit status> <text the ERROR line must hold> <options...>
 failure() {
   local name="$1" status="$2" text="$3" out got
@@ -121,10 +145,16 @@ label="$(mlabel -s -i label.img.padded :: 2>&1)"
 success unicode-output src 输出镜像.img --lfn
 success unicode-names  names names.img --lfn
 disk    gpt-esp        src gpt.img --lfn --type FAT32 --partition-table gpt --esp
+success_exfat exfat        src exfat.img
+success_exfat exfat-names  names exfat-names.img --volume-name "Ünïcode 卷"
+label="$(exfatlabel exfat-names.img.padded 2>&1)"
+[[ "$label" == *"Ünïcode 卷"* ]] || fail exfat-names "volume label reads \"$label\""
 
 # The low 8 bits of the exit status reach the shell: -1 shows as 255.
 failure missing-dir 255 "nowhere" --fat-dir nowhere --output missing.img
 failure bad-size 255 "Invalid size" --fat-dir src --size 12Q --output bad.img
+failure exfat-label 6 "Failed to set volume label" --fat-dir src --type exFAT --volume-name "twelve units" \
+  --output label12.img
 
 # The same image from both programs, under one source date epoch (which
 # stands in for the clock; faketime cannot be used, as under wine it turns
@@ -139,7 +169,8 @@ if [ -n "$native" ]; then
     touch -d "@$((1700000000 - i * 60))" "$item"
   done < <(find same -depth)
   for options in "--type FAT12" "--lfn --type FAT16 --volume-name SAME" "--lfn --type FAT32 --keep-times" \
-    "--lfn --type FAT32 --partition-table gpt --esp" "--lfn --type FAT16 --sector-size 4096"; do
+    "--lfn --type FAT32 --partition-table gpt --esp" "--lfn --type FAT16 --sector-size 4096" \
+    "--type exFAT --volume-name SAME" "--type exfat --keep-times --sectors-per-cluster 1"; do
     # shellcheck disable=SC2086
     SOURCE_DATE_EPOCH=1700000000 "$native" --silent 1 --fat-dir same --output native.img $options >/dev/null
     # shellcheck disable=SC2086

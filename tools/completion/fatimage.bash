@@ -9,7 +9,7 @@ _fatimage()
 
     case $prev in
         --type)
-            COMPREPLY=($(compgen -W 'FAT12 FAT16 FAT32 AUTO' -- "$cur"))
+            COMPREPLY=($(compgen -W 'FAT12 FAT16 FAT32 exFAT AUTO' -- "$cur"))
             return
             ;;
         --silent)

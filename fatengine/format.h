@@ -1,0 +1,23 @@
+// The kinds of volume the format step lays out beside FAT12/16/32 (format.cpp
+// chooses the entry by the request and keeps the shared preparation).
+// Internal to the engine.
+#ifndef FAT_FORMAT_H
+#define FAT_FORMAT_H
+
+#include <cstdint>
+
+#include "fat.h"
+
+// Whether a request asks for exFAT: FORMAT_EXFAT without a FAT type bit, or
+// the forced type FS_EXFAT.
+bool exfat_requested(uint8_t options, uint8_t forced_type);
+// The exFAT layout of a request; FR_INVALID_PARAMETER for a cluster size
+// exFAT cannot take, FR_MKFS_ABORTED when the volume cannot be laid out.
+FRESULT exfat_format_layout(const FatFormatRequest *request, FatLayout *layout);
+// Writes boot regions, FAT, allocation bitmap, up-case table and root
+// directory of a laid-out exFAT volume through `buf` (`chunk` sectors).
+// partition_offset: the sectors before the volume on its disk.
+FRESULT exfat_format_write(uint8_t drive, uint8_t *buf, uint32_t chunk, const FatLayout &layout,
+                           uint32_t partition_offset);
+
+#endif
