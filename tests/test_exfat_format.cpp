@@ -110,16 +110,23 @@ TEST(ExfatLayout, Refusals)
     EXPECT_EQ(256u, l.cluster);
 }
 
-// A fresh volume on a RAM drive, checked through the engine's mount, the
-// independent reader and fsck.exfat.
-class ExfatFormat : public ::testing::TestWithParam<uint32_t> {
+// Cluster and sector size in bytes.
+struct ExfatCase {
+    uint32_t cluster;
+    uint32_t sector;
+};
+
+// A fresh 8 MiB volume on a RAM drive, checked through the engine's mount,
+// the independent reader and fsck.exfat.
+class ExfatFormat : public ::testing::TestWithParam<ExfatCase> {
 protected:
     void SetUp() override
     {
         fat_set_fixed_time(0x5A210000);
         enginefx::VolumeLayout layout;
-        layout.sectors = 8 * MIB_SECTORS;
-        layout.sectors_per_cluster = GetParam() / SECTOR_SIZE;
+        layout.sectors = (8 << 20) / GetParam().sector;
+        layout.sectors_per_cluster = GetParam().cluster / GetParam().sector;
+        layout.sector_size = GetParam().sector;
         layout.options = EXFAT_ONLY;
         ASSERT_EQ(FR_OK, ev.create(layout));
         ASSERT_EQ(FS_EXFAT, ev.vol.fat_type);
@@ -160,7 +167,8 @@ TEST_P(ExfatFormat, FreshVolumeIsEmptyAndWhole)
     EXPECT_EQ("", raw.label());
     // The system objects are the only clusters in use.
     FatLayout l;
-    FatFormatRequest request = {EXFAT_ONLY, 0, GetParam(), 8 * MIB_SECTORS, 8 << 20, 1, SECTOR_SIZE};
+    FatFormatRequest request = {EXFAT_ONLY, 0, GetParam().cluster, (8u << 20) / GetParam().sector, 8 << 20, 1,
+                                GetParam().sector};
     ASSERT_EQ(FR_OK, fat_format_layout(&request, &l));
     uint32_t free = 0;
     ASSERT_EQ(FR_OK, fat_free_clusters("/", &free));
@@ -184,7 +192,7 @@ TEST_P(ExfatFormat, FreshVolumeIsEmptyAndWhole)
 // volume's last cluster, after which a write finds the volume full.
 TEST_P(ExfatFormat, FillsToTheLastClusterAndStaysWhole)
 {
-    const uint32_t cluster = GetParam();
+    const uint32_t cluster = GetParam().cluster;
     ASSERT_EQ(FR_OK, fat_set_label("Ünïcode 卷"));
     ASSERT_EQ(FR_OK, fat_mkdir("/dir"));
     expected["/dir"] = "<dir>";
@@ -258,8 +266,13 @@ TEST_P(ExfatFormat, NamesSharingAHashAreToldApart)
     EXPECT_EQ(expected, raw.tree());
 }
 
-INSTANTIATE_TEST_SUITE_P(ClusterBytes, ExfatFormat, ::testing::Values(512u, 4096u, 32768u),
-                         [](const auto &info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(ClusterBytes, ExfatFormat,
+                         ::testing::Values(ExfatCase{512, 512}, ExfatCase{4096, 512}, ExfatCase{32768, 512},
+                                           ExfatCase{4096, 4096}, ExfatCase{8192, 2048}, ExfatCase{1024, 1024}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.cluster) +
+                                    (info.param.sector == 512 ? "" : "Sectors" + std::to_string(info.param.sector));
+                         });
 
 // Behind a partition table the volume starts at sector 63 and the table
 // names it as exFAT.

@@ -9,7 +9,7 @@ namespace oracle {
 
 namespace {
 
-constexpr uint32_t SECTOR = 512;
+constexpr uint32_t LARGEST_SECTOR = 4096;
 constexpr uint32_t END_MARK_FIRST = 0xFFFFFFF7;  // bad-cluster mark and above end a walk
 constexpr uint8_t TYPE_BITMAP = 0x81, TYPE_UPCASE = 0x82, TYPE_LABEL = 0x83, TYPE_FILE = 0x85;
 constexpr uint8_t TYPE_STREAM = 0xC0, TYPE_NAME = 0xC1;
@@ -65,11 +65,14 @@ bool fsck_exfat(const std::string &image, std::string *report)
 
 RawExfat::RawExfat(std::vector<uint8_t> image) : img_(std::move(image))
 {
-    if (img_.size() < 24 * SECTOR)
-        img_.resize(24 * SECTOR);
+    if (img_.size() < 24 * LARGEST_SECTOR)
+        img_.resize(24 * LARGEST_SECTOR);
+    // Every count of sectors below is in sectors of the size the boot sector
+    // states (shift 9 to 12).
+    sector_ = img_[108] >= 9 && img_[108] <= 12 ? 1u << img_[108] : 512;
     fat_offset_ = ld32(&img_[80]);
     heap_offset_ = ld32(&img_[88]);
-    cluster_bytes_ = img_[109] < 17 ? SECTOR << img_[109] : SECTOR;
+    cluster_bytes_ = img_[109] < 17 ? sector_ << img_[109] : sector_;
 }
 
 uint32_t RawExfat::cluster_count() const
@@ -79,7 +82,7 @@ uint32_t RawExfat::cluster_count() const
 
 uint32_t RawExfat::fat(uint32_t cluster) const
 {
-    size_t at = static_cast<size_t>(fat_offset_) * SECTOR + static_cast<size_t>(cluster) * 4;
+    size_t at = static_cast<size_t>(fat_offset_) * sector_ + static_cast<size_t>(cluster) * 4;
     return at + 4 <= img_.size() ? ld32(&img_[at]) : 0;
 }
 
@@ -114,7 +117,7 @@ std::vector<uint8_t> RawExfat::read(const Object &o) const
 {
     std::vector<uint8_t> bytes;
     for (uint32_t c : clusters_of(o)) {
-        size_t at = static_cast<size_t>(heap_offset_) * SECTOR + static_cast<size_t>(c - 2) * cluster_bytes_;
+        size_t at = static_cast<size_t>(heap_offset_) * sector_ + static_cast<size_t>(c - 2) * cluster_bytes_;
         if (at + cluster_bytes_ > img_.size()) {
             bytes.resize(bytes.size() + cluster_bytes_);  // beyond a short image: zeros
             continue;
@@ -221,26 +224,26 @@ std::string RawExfat::faults()
     // Boot regions: the checksum sector repeats the sum of the eleven sectors
     // before it, and the backup region is a copy of the main one.
     uint32_t sum = 0;
-    for (uint32_t i = 0; i < 11 * SECTOR; i++) {
+    for (uint32_t i = 0; i < 11 * sector_; i++) {
         if (i == 106 || i == 107 || i == 112)
             continue;
         sum = ror32_add(sum, img_[i]);
     }
-    for (uint32_t at = 11 * SECTOR; at < 12 * SECTOR; at += 4) {
+    for (uint32_t at = 11 * sector_; at < 12 * sector_; at += 4) {
         if (ld32(&img_[at]) != sum) {
             out += "boot checksum sector does not hold the sum\n";
             break;
         }
     }
     for (uint32_t s = 1; s <= 8; s++) {
-        if (ld32(&img_[s * SECTOR + 508]) != 0xAA550000)
+        if (ld32(&img_[s * sector_ + sector_ - 4]) != 0xAA550000)
             out += "extended boot sector " + std::to_string(s) + " has no signature\n";
     }
-    if (!std::equal(img_.begin(), img_.begin() + 12 * SECTOR, img_.begin() + 12 * SECTOR))
+    if (!std::equal(img_.begin(), img_.begin() + 12 * sector_, img_.begin() + 12 * sector_))
         out += "backup boot region differs from the main one\n";
     if (fat(0) != 0xFFFFFFF8 || fat(1) != 0xFFFFFFFF)
         out += "FAT entries 0 and 1 are not the media and end marks\n";
-    if (heap_offset_ % (cluster_bytes_ / SECTOR) != 0 || fat_offset_ % (cluster_bytes_ / SECTOR) != 0)
+    if (heap_offset_ % (cluster_bytes_ / sector_) != 0 || fat_offset_ % (cluster_bytes_ / sector_) != 0)
         out += "FAT or heap not on a cluster boundary\n";
 
     // The root's system entries.

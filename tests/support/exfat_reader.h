@@ -52,7 +52,7 @@ private:
               std::map<std::string, std::vector<uint8_t>> *sets);
 
     std::vector<uint8_t> img_;
-    uint32_t fat_offset_, heap_offset_, cluster_bytes_;
+    uint32_t sector_, fat_offset_, heap_offset_, cluster_bytes_;
 };
 
 std::string utf8_of(const std::u16string &units);
