@@ -341,6 +341,8 @@ IMAGES = [
     Image("fat32-4k-sectors-4k-disk", "varied", ["--type", "FAT32", "--size", "280M", "--sector-size", "4096",
                                                  "--lfn"], block_size=4096),
     Image("fat12-2k-sectors", "short", ["--type", "FAT12", "--size", "4M", "--sector-size", "2048"]),
+    Image("gpt-4k-sectors-4k-disk", "varied", ["--type", "FAT16", "--size", "20M", "--lfn", "--sector-size", "4096",
+                                               "--partition-table", "gpt", "--esp"], partitioned=True, block_size=4096),
     Image("exfat-4k-sectors-4k-disk", "varied", ["--type", "exFAT", "--size", "16M", "--sector-size", "4096"],
           block_size=4096),
     Image("mbr-fat12", "short", ["--type", "FAT12", "--size", "1440K", "--partition-table", "mbr"],
