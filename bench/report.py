@@ -148,6 +148,28 @@ def exfat_table(results):
     return "\n".join([EXFAT_START] + lines + [EXFAT_END])
 
 
+SECTORS_START = "<!-- sectors -->"
+SECTORS_END = "<!-- /sectors -->"
+
+
+def sectors_table(results):
+    """4096-byte sectors against 512-byte ones, both with 4 KiB clusters."""
+    lines = ["| corpus | FAT | 512-byte sectors, 8 per cluster | 4096-byte sectors, 1 per cluster | ratio | "
+             "processor, 512 / 4096 | load (1 min) |", "|---|---|---|---|---|---|---|"]
+    path = os.path.join(results, "sectors.txt")
+    if os.path.exists(path):
+        for line in open(path):
+            name, corpus, fat, load = line.strip().split("|")
+            s = median(os.path.join(results, "sectors-%s-512.json" % name))
+            l = median(os.path.join(results, "sectors-%s-4096.json" % name))
+            cs = cpu_median(os.path.join(results, "sectors-%s-512.json" % name))
+            cl = cpu_median(os.path.join(results, "sectors-%s-4096.json" % name))
+            lines.append("| %s | FAT%s | %s | %s | %s | %s / %s | %s |" % (
+                corpus, fat, seconds(s), seconds(l), "-" if not s or not l else "%.3f" % (l / s),
+                seconds(cs), seconds(cl), load))
+    return "\n".join([SECTORS_START] + lines + [SECTORS_END])
+
+
 def replace_exfat(out, results):
     """Rewrites only the exFAT table of README.md."""
     path = os.path.join(out, "README.md")
@@ -176,6 +198,14 @@ def main():
         return
     if sys.argv[1] == "--bootdisk":
         replace_section(sys.argv[3], BOOTDISK_START, BOOTDISK_END, bootdisk_table(sys.argv[2]))
+        return
+    if sys.argv[1] == "--sectors":
+        path = os.path.join(sys.argv[3], "README.md")
+        text = open(path).read()
+        if SECTORS_START not in text:
+            text += "\n## Sector sizes\n\n" + SECTORS_START + "\n" + SECTORS_END + "\n"
+            open(path, "w").write(text)
+        replace_section(sys.argv[3], SECTORS_START, SECTORS_END, sectors_table(sys.argv[2]))
         return
     if sys.argv[1] == "--exfat":
         replace_exfat(sys.argv[3], sys.argv[2])
@@ -216,7 +246,8 @@ plot '%s' using 1:3:xtic(2) with boxes notitle, \
             .replace("@SCALING@", scaling(results))
             .replace("@AUTOSIZE@", autosize_table(results))
             .replace("@BOOTDISK@", bootdisk_table(results))
-            .replace("@EXFAT@", exfat_table(results)))
+            .replace("@EXFAT@", exfat_table(results))
+            .replace("@SECTORS@", sectors_table(results)))
     open(os.path.join(out, "README.md"), "w").write(text)
 
 

@@ -13,6 +13,8 @@
 # BENCH_ONLY=bootdisk does the same for the boot disk (GPT + ESP) against
 # genimage and sgdisk + mkfs.fat + mcopy; BOOT_ROUNDS (default 5) its turns.
 # BENCH_ONLY=exfat does the same for the exFAT rows; EXFAT_ROUNDS (default 5).
+# BENCH_ONLY=sectors does the same for the sector-size rows; SECTOR_ROUNDS
+# (default 5).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(dirname "$here")"
@@ -160,6 +162,38 @@ if [ "${BENCH_ONLY:-}" = exfat ]; then
   exit 0
 fi
 
+# The same tree with 4096-byte sectors and 1-sector clusters next to
+# 512-byte sectors and 8-sector clusters: the same 4 KiB clusters, so the
+# same bytes move, in sectors eight times larger.
+sector_rows() {
+  python3 "$here/gen_corpus.py" "$work/corpus" small big
+  rm -f "$results"/sectors*
+  # name | corpus folder | FAT type | volume MiB
+  local rows=("small|small|16|64" "big|big|32|300")
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name dir fat mib <<<"$row"
+    local img="$work/$name-sectors.img"
+    local common="--type FAT$fat --lfn --silent 1 --full-size --size ${mib}M --fat-dir $work/corpus/$dir --output $img"
+    echo "== sectors: $name"
+    for round in $(seq 1 "${SECTOR_ROUNDS:-5}"); do
+      hyperfine --prepare sync --warmup 1 --runs 1 --export-json "$results/sectors-$name-512.$round.json" \
+        "rm -f $img && $FATIMAGE --sector-size 512 --sectors-per-cluster 8 $common" >/dev/null
+      hyperfine --prepare sync --warmup 1 --runs 1 --export-json "$results/sectors-$name-4096.$round.json" \
+        "rm -f $img && $FATIMAGE --sector-size 4096 --sectors-per-cluster 1 $common" >/dev/null
+    done
+    fsck.fat -n "$img" >/dev/null || { echo "$img: fsck.fat finds problems" >&2; exit 1; }
+    echo "$name|$dir|$fat|$(cut -d' ' -f1 /proc/loadavg)" >>"$results/sectors.txt"
+    rm -f "$img"
+  done
+}
+
+if [ "${BENCH_ONLY:-}" = sectors ]; then
+  mkdir -p "$results"
+  sector_rows
+  python3 "$here/report.py" --sectors "$results" "$here"
+  exit 0
+fi
+
 if [ "${BENCH_ONLY:-}" = autosize ]; then
   mkdir -p "$results"
   autosize
@@ -235,4 +269,5 @@ done
 autosize
 bootdisk
 exfat_rows
+sector_rows
 python3 "$here/report.py" "$results" "$here"
