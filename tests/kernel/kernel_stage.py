@@ -745,6 +745,9 @@ def build_images(fatimage, work):
     return trees
 
 
+DRIVES_PER_BOOT = 24
+
+
 def boot(kernel, initrd, drives, log_path):
     command = ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "1",
                "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
@@ -803,12 +806,16 @@ def main():
         image.fsck_before = fsck(volume_file(image))
     built = time.monotonic()
 
-    log_path = work / "serial.log"
-    boot(kernel, initrd, drives, log_path)
+    # A machine has PCI slots for about 30 drives: more go to further boots.
+    reports = {}
+    for first in range(0, len(drives), DRIVES_PER_BOOT):
+        log_path = work / f"serial-{first // DRIVES_PER_BOOT + 1}.log"
+        boot(kernel, initrd, drives[first:first + DRIVES_PER_BOOT], log_path)
+        batch, done = parse_log(log_path.read_bytes() if log_path.exists() else b"")
+        reports.update(batch)
+        if not done:
+            log(f"guest: did not finish; see {log_path}")
     booted = time.monotonic()
-    reports, done = parse_log(log_path.read_bytes() if log_path.exists() else b"")
-    if not done:
-        log(f"guest: did not finish; see {log_path}")
 
     manifests = {name: tree_manifest(path) for name, path in trees.items()}
     passed = failed = known = 0
