@@ -298,6 +298,7 @@ TEST_F(MountTest, DamagedBootSectorsAreRefused)
 
     blockdev_fail_transfer(1);
     FatVolume vol = {};
+    const SlotsReleased release_slots;  // before the record above goes
     EXPECT_EQ(FR_DISK_ERR, fat_mount(&vol, "", 1));
 }
 
