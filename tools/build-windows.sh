@@ -91,7 +91,7 @@ build_qt() {
     nice make -j"$jobs" sub-bootstrap-make_first sub-moc-install_subtargets sub-rcc-install_subtargets &&
     nice make -j"$jobs" sub-corelib-install_subtargets sub-winmain-install_subtargets
   } >build.log 2>&1) || { tail -n 40 "$build/build.log" >&2; return 1; }
-  # Qt's CMake package puts Qt's make-spec folder for the target platform
+  # Qt's CMake package puts the target platform's mkspecs folder
   # (mkspecs/win32-g++, with qplatformdefs.h) on the include path, and the
   # install targets above leave it out.
   mkdir -p "$qt_prefix/mkspecs"
