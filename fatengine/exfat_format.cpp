@@ -7,10 +7,7 @@
 
 namespace {
 
-constexpr uint32_t MIN_VOLUME_SECTORS = 64;
-constexpr uint32_t PARTITIONED_START = 63;
 constexpr uint32_t MAX_CLUSTER_BYTES = 32 * 1024 * 1024;
-constexpr uint32_t MAX_ERASE_BLOCK = 32768;
 constexpr uint32_t MAX_CLUSTERS = 0x7FFFFFFD;      // what mounting accepts
 constexpr uint32_t BOOT_REGION_SECTORS = 12;       // the main region; the backup follows it
 constexpr uint32_t EXTENDED_BOOT_SECTORS = 8;   // sectors 1-8; 9 and 10 hold OEM parameters and nothing
@@ -143,11 +140,6 @@ uint8_t shift_of(uint32_t power_of_two)
     while ((1u << shift) < power_of_two)
         ++shift;
     return shift;
-}
-
-uint32_t usable_erase_block(uint32_t size)
-{
-    return size == 0 || size > MAX_ERASE_BLOCK || (size & (size - 1)) != 0 ? 1 : size;
 }
 
 uint32_t clusters_for(uint64_t bytes, const FatLayout &l)

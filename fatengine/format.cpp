@@ -8,12 +8,9 @@
 
 namespace {
 
-constexpr uint32_t MIN_VOLUME_SECTORS = 64;
-constexpr uint32_t PARTITIONED_START = 63;
 constexpr uint32_t MAX_CLUSTER_BYTES = 0x1000000;
 constexpr uint32_t MAX_CLUSTER_SECTORS = 128;
 constexpr uint32_t AUTO_FAT16_MAX_CLUSTER_BYTES = 32768;
-constexpr uint32_t MAX_ERASE_BLOCK = 32768;
 constexpr uint32_t FAT32_RESERVED = 32;
 constexpr uint32_t MIN_DATA_CLUSTERS = 16;
 constexpr uint64_t TWO_MIB_IMAGE = 2097152;
@@ -55,11 +52,6 @@ uint32_t table_cluster(uint8_t type, uint32_t volume_size)
     for (; *bound && units >= *bound; ++bound)
         cluster *= 2;
     return cluster;
-}
-
-uint32_t usable_erase_block(uint32_t size)
-{
-    return size == 0 || size > MAX_ERASE_BLOCK || (size & (size - 1)) != 0 ? 1 : size;
 }
 
 // The sectors before the volume on the whole disk: the drive's own place on

@@ -8,6 +8,20 @@
 
 #include "fat.h"
 
+// Shared by every kind of volume the format step lays out: the smallest
+// volume, where a volume starts behind the engine's own partition table,
+// and the erase blocks (in sectors) that alignment honours.
+constexpr uint32_t MIN_VOLUME_SECTORS = 64;
+constexpr uint32_t PARTITIONED_START = 63;
+constexpr uint32_t MAX_ERASE_BLOCK = 32768;
+
+// The erase block a layout aligns to; sizes that are not a power of two up to
+// MAX_ERASE_BLOCK count as one sector.
+inline uint32_t usable_erase_block(uint32_t size)
+{
+    return size == 0 || size > MAX_ERASE_BLOCK || (size & (size - 1)) != 0 ? 1 : size;
+}
+
 // Whether a request asks for exFAT: FORMAT_EXFAT without a FAT type bit, or
 // the forced type FS_EXFAT.
 bool exfat_requested(uint8_t options, uint8_t forced_type);
