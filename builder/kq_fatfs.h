@@ -216,6 +216,10 @@ private:
     // Name keys of the directories that the current attempt made: an
     // existing directory of another key is a short-name clash.
     QSet<QString> qsMadeDirectoryKeys;
+    // The parent folder of the last item copied in the current attempt: its
+    // own parents were found or made, and items come in tree order, so the
+    // next items in that folder need no look at them.
+    QByteArray baKnownParents;
     QString qsLastError;
     QStringList qslWarnings;
     QSet<QString> qsWarnedNames;     // image paths whose trailing dots a warning named

@@ -202,10 +202,16 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
     // already; the engine answers that from what it knows of the volume,
     // without a walk.
     int i32Slash = 0;  // the same separator in the text
+    int i32Known = 0;  // bytes of the path whose folders are there already
+    if (path.size() > baKnownParents.size() && path.startsWith(baKnownParents) &&
+        path.at(baKnownParents.size()) == '/')
+        i32Known = baKnownParents.size();
     for (int i = 1; i < path.size(); ++i) {
         if (path.at(i) != '/')
             continue;
         i32Slash = qsImagePath.indexOf(QLatin1Char('/'), i32Slash + 1);
+        if (i <= i32Known)
+            continue;
         const QByteArray parent = path.left(i);
         reserveLiteralShortNames(qsImagePath, i32Slash);
         const FRESULT r = fat_mkdir(parent.constData());
@@ -236,6 +242,7 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
                 return rTime;
         }
     }
+    baKnownParents = path.left(path.lastIndexOf('/'));
     return FR_OK;
 }
 

@@ -537,6 +537,11 @@ void cache_names_complete(const CacheDirEnd &end)
     names.complete = true;
 }
 
+bool cache_names_gathering()
+{
+    return names.generation != 0;
+}
+
 void cache_names_forget()
 {
     names.generation = 0;
@@ -566,7 +571,8 @@ CacheDirEnd cache_names_end()
 
 void cache_names_appended(const uint8_t *short_name, bool has_long, uint64_t long_hash, const CacheDirEnd &end)
 {
-    cache_names_add_short(short_name);
+    if (short_name)
+        cache_names_add_short(short_name);
     if (has_long)
         cache_names_add_long(long_hash);
     if (names.generation != 0)

@@ -78,8 +78,9 @@ bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t leng
                            bool *made);
 
 // --- Names of the directory being filled ----------------------------------
-// What one full pass over a FAT directory found: every 8.3 name in use, a
-// hash of every long name, and where the free entries at its end begin.
+// What one full pass over a directory found: every 8.3 name in use, a
+// hash of every long name (of every name on exFAT, case-blind), and where
+// the free entries at its end begin.
 // While it holds (same volume generation, no deleted entry met, and every
 // later entry added through cache_names_appended), a name it does not hold
 // is not in the directory, and a new entry goes at the end. One directory
@@ -99,12 +100,16 @@ void cache_names_add_long(uint64_t hash);
 // The pass reached the end of the directory.
 void cache_names_complete(const CacheDirEnd &end);
 void cache_names_forget();
+// The pass under way still builds an index (it gives up when a directory
+// holds more names than the tables take).
+bool cache_names_gathering();
 bool cache_names_ready(const FatVolume *vol, uint32_t start_cluster);
 bool cache_names_has_short(const uint8_t *name);
 bool cache_names_may_have_long(uint64_t hash);
 CacheDirEnd cache_names_end();
-// A name was added at the end; `end` is its short entry. `has_long`: it
-// has long-name entries, with `long_hash`.
+// A name was added at the end; `end` is its short entry (its last entry on
+// exFAT). `has_long`: it has long-name entries, with `long_hash` (every
+// exFAT name is one). `short_name` is null on exFAT, which has none.
 void cache_names_appended(const uint8_t *short_name, bool has_long, uint64_t long_hash, const CacheDirEnd &end);
 
 #endif

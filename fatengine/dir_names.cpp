@@ -393,6 +393,20 @@ FRESULT tail_and_reserve(FatDir *dir, FreeRun *run)
     return run_finish(dir, run);
 }
 
+// The entries right after the last one in use, as the names index knows it.
+FRESULT reserve_from_index_end(FatDir *dir, FreeRun *run)
+{
+    const CacheDirEnd end = cache_names_end();
+    spot_restore(dir, {end.position, end.cluster, end.sector, dir->obj.volume->window + end.position % dir->obj.volume->sector_size});
+    if (!end.past) {
+        FRESULT res = dir_load_entry(dir);
+        if (res != FR_OK)
+            return res;
+        run_step(run, dir);
+    }
+    return run_finish(dir, run);
+}
+
 // The tail and the reservation from the names index: the first numbered
 // tail that no 8.3 name of the directory uses, and the entries right after
 // the last one in use. Without deleted entries that is what a pass over
@@ -413,15 +427,7 @@ FRESULT add_from_index(FatDir *dir, FreeRun *run)
             return directory_full(dir);
         tail_apply(dir, source, n);
     }
-    const CacheDirEnd end = cache_names_end();
-    spot_restore(dir, {end.position, end.cluster, end.sector, dir->obj.volume->window + end.position % dir->obj.volume->sector_size});
-    if (!end.past) {
-        FRESULT res = dir_load_entry(dir);
-        if (res != FR_OK)
-            return res;
-        run_step(run, dir);
-    }
-    return run_finish(dir, run);
+    return reserve_from_index_end(dir, run);
 }
 
 // Finishes the tail and the reservation from what the lookup gathered.
@@ -623,6 +629,28 @@ FRESULT dir_reserve_entries(FatDir *dir, uint32_t count)
     FRESULT res = reserve_from_start(dir, &run);
     dir->change = run.reuses ? ENTRY_REUSE : ENTRY_APPEND;
     return res;
+}
+
+FRESULT dir_reserve_for_name(FatDir *dir, uint32_t count)
+{
+    if (!cache_names_ready(dir->obj.volume, dir->obj.start_cluster))
+        return dir_reserve_entries(dir, count);
+    // From the start of the directory first: that sets up what the walk
+    // needs to know of its chain (the root's kind of chain on exFAT).
+    FRESULT res = dir_set_position(dir, 0);
+    FreeRun run = {count, 0, false, {}, {}, false};
+    if (res == FR_OK)
+        res = reserve_from_index_end(dir, &run);
+    dir->change = run.reuses ? ENTRY_REUSE : ENTRY_APPEND;
+    // Part of the directory may have been stretched: the index no longer knows.
+    if (res != FR_OK)
+        cache_names_forget();
+    return res;
+}
+
+bool dir_lookup_gathers_for_add(const FatDir *dir)
+{
+    return gathers_for_add(dir);
 }
 
 FRESULT dir_add_entry(FatDir *dir)

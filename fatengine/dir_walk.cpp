@@ -41,6 +41,20 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
     return FR_OK;
 }
 
+// Where the last positioning in a directory's chain arrived: the next one in
+// the same directory (an entry set read again to record a file's size, the
+// names that follow) goes on from there rather than from the chain's first
+// cluster. A directory's chain only grows while the volume's generation
+// lasts: a directory is freed only with its entry, which ends it.
+struct ChainPlace {
+    const FatVolume *volume;
+    uint32_t generation;
+    uint32_t start;     // the chain's first cluster
+    uint32_t index;     // which cluster of the chain
+    uint32_t cluster;
+};
+ChainPlace last_place = {};
+
 // Absolute paths of a volume whose kind remembers them are kept with the
 // directories they lead to (in the engine's cache, for the volume's current
 // generation): items are copied directory by directory, so the next path
@@ -144,14 +158,24 @@ FRESULT dir_set_position(FatDir *dir, uint32_t offset)
         sector = vol->root_dir_start;
     } else {
         uint32_t bytes = volume_cluster_bytes(vol);
-        while (offset >= bytes) {
+        const uint32_t start = c;
+        const uint32_t index = offset / bytes;
+        uint32_t at = 0;
+        const ChainPlace &p = last_place;
+        if (p.volume == vol && p.generation == vol->generation && p.start == start && p.index <= index) {
+            c = p.cluster;
+            at = p.index;
+        }
+        for (; at < index; at++) {
             c = fat_entry_get(&dir->obj, c);
             if (c == CLUSTER_DISK_ERR)
                 return FR_DISK_ERR;
             if (c < 2 || c >= vol->fat_entry_count)
                 return FR_INT_ERR;
-            offset -= bytes;
         }
+        offset -= index * bytes;
+        if (vol->generation != 0)
+            last_place = {vol, vol->generation, start, index, c};
         sector = cluster_first_sector(vol, c);
         if (sector == 0)
             return FR_INT_ERR;

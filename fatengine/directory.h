@@ -31,6 +31,14 @@ FRESULT dir_resolve_path(const char *path, uint8_t mode, FatVolume **vol, FatDir
 FRESULT fat_lookup(FatDir *dir);
 FRESULT fat_add_entry(FatDir *dir);
 
+// Whether a lookup is the one before a name is added (the last segment of
+// a path): such a lookup builds the directory's names index on its way.
+bool dir_lookup_gathers_for_add(const FatDir *dir);
+// Reserves `count` entries for a new name: right after the last entry in
+// use when the names index of the directory holds, else the first free run
+// from the start (and the index is forgotten).
+FRESULT dir_reserve_for_name(FatDir *dir, uint32_t count);
+
 // exFAT directories (exfat_dir.cpp).
 FRESULT exfat_lookup(FatDir *dir);
 FRESULT exfat_add_entry(FatDir *dir);

@@ -1,7 +1,8 @@
 // exFAT entry sets (a file entry, a stream entry and the name entries, with
 // their checksum) read and written as one: name lookups by the sets' name
-// hashes, directories that grow (their size lives in their own entry set),
-// and the sets of files that are emptied or synchronised.
+// hashes and the names index of the directory being filled, directories
+// that grow (their size lives in their own entry set), and the sets of files
+// that are emptied or synchronised.
 #include <cstring>
 
 #include "cache.h"
@@ -17,12 +18,18 @@ uint32_t name_length(const uint16_t *name)
     return n;
 }
 
+// The byte offset in an entry set of unit `i` of its name.
+uint32_t set_name_unit_at(uint32_t i)
+{
+    return XDIR_NAME_ENTRIES + (i / 15) * DIR_ENTRY_SIZE + 2 + (i % 15) * 2;
+}
+
 // Compares the name held in the loaded exFAT set with `name`, ignoring case.
 bool set_name_equals(const uint8_t *set, const uint16_t *name)
 {
     uint32_t length = set[XDIR_NAME_LENGTH];
     for (uint32_t i = 0; i < length; i++) {
-        uint32_t at = XDIR_NAME_ENTRIES + (i / 15) * DIR_ENTRY_SIZE + 2 + (i % 15) * 2;
+        uint32_t at = set_name_unit_at(i);
         if (at + 2 > ENTRY_SET_BUFFER_BYTES || name[i] == 0)
             return false;
         if (unicode_upper(ld16(set + at)) != unicode_upper(name[i]))
@@ -31,50 +38,156 @@ bool set_name_equals(const uint8_t *set, const uint16_t *name)
     return name[length] == 0;
 }
 
+// The names index's hash of the name held in an entry set.
+uint64_t set_name_hash(const uint8_t *set)
+{
+    uint16_t units[NAME_BUFFER_UNITS];
+    uint32_t length = set[XDIR_NAME_LENGTH];
+    for (uint32_t i = 0; i < length; i++)
+        units[i] = ld16(set + set_name_unit_at(i));
+    units[length] = 0;
+    return long_name_hash(units);
+}
+
+// A lookup that walks a whole directory on its way to adding a name builds
+// the directory's names index: each set's name is gathered unit by unit from
+// its name entries as the walk passes them, and goes into the index when the
+// set ends. A deleted entry is a free entry before the end, where new sets
+// may go: such a directory gets no index, nor does one whose sets are not
+// whole.
+struct NamePass {
+    bool on;
+    bool in_set;        // a file entry began a set whose name is gathered
+    uint32_t length;    // units its stream entry states
+    uint32_t count;     // units gathered
+    uint16_t units[NAME_BUFFER_UNITS];
+};
+
+void name_pass_stop(NamePass *pass)
+{
+    pass->on = false;
+    cache_names_forget();
+}
+
+void name_pass_set_end(NamePass *pass)
+{
+    if (!pass->in_set)
+        return;
+    pass->in_set = false;
+    if (pass->length == 0 || pass->count != pass->length) {
+        name_pass_stop(pass);
+        return;
+    }
+    pass->units[pass->count] = 0;
+    cache_names_add_long(long_name_hash(pass->units));
+    if (!cache_names_gathering())
+        pass->on = false;
+}
+
+void name_pass_entry(NamePass *pass, const uint8_t *e)
+{
+    if (!pass->on)
+        return;
+    const uint8_t type = e[XDIR_TYPE];
+    if ((type & 0x80) == 0) {
+        name_pass_stop(pass);
+        return;
+    }
+    if (type == XTYPE_STREAM && pass->in_set && pass->length == 0) {
+        pass->length = e[XDIR_NAME_LENGTH - DIR_ENTRY_SIZE];
+        return;
+    }
+    if (type == XTYPE_NAME && pass->in_set && pass->length != 0) {
+        for (uint32_t k = 0; k < 15 && pass->count < pass->length; k++)
+            pass->units[pass->count++] = ld16(e + 2 + 2 * k);
+        return;
+    }
+    name_pass_set_end(pass);
+    if (pass->on && type == XTYPE_FILE) {
+        pass->in_set = true;
+        pass->length = 0;
+        pass->count = 0;
+    }
+}
+
+void name_pass_end(NamePass *pass, const FatDir *dir, uint32_t sector, bool past)
+{
+    name_pass_set_end(pass);
+    if (pass->on)
+        cache_names_complete({dir->position, dir->cluster, sector, past});
+}
+
 }  // namespace
 
 FRESULT exfat_lookup(FatDir *dir)
 {
     FatVolume *vol = dir->obj.volume;
+    const bool gather = dir_lookup_gathers_for_add(dir);
+    const bool indexed = gather && cache_names_ready(vol, dir->obj.start_cluster);
+    if (indexed && !cache_names_may_have_long(long_name_hash(vol->name_buffer))) {
+        dir->sector = 0;
+        return FR_NO_FILE;
+    }
     const uint16_t hash = entry_set_name_hash(vol->name_buffer);
     FRESULT res = dir_set_position(dir, 0);
     if (res != FR_OK)
         return res;
+    NamePass pass;
+    pass.on = gather && !indexed;
+    pass.in_set = false;
+    if (pass.on)
+        cache_names_begin(vol, dir->obj.start_cluster);
     // Only a set whose stream entry carries the name's hash is read whole and
     // has its checksum summed: in a directory of many names that sum over
     // every set is what a lookup would spend most of its time on.
+    uint32_t set_start = ENTRY_SET_NONE;
     while (dir->sector != 0) {
         res = dir_load_entry(dir);
-        if (res != FR_OK || dir->entry[XDIR_TYPE] == 0)
+        if (res != FR_OK)
             break;
-        if (dir->entry[XDIR_TYPE] != XTYPE_FILE) {
-            res = dir_advance(dir, false);
+        const uint8_t type = dir->entry[XDIR_TYPE];
+        if (type == 0) {
+            name_pass_end(&pass, dir, dir->sector, false);
+            res = FR_NO_FILE;
+            break;
+        }
+        name_pass_entry(&pass, dir->entry);
+        if (type == XTYPE_FILE) {
+            set_start = dir->position;
+        } else if (type == XTYPE_STREAM && set_start == dir->position - DIR_ENTRY_SIZE &&
+                   ld16(dir->entry + XDIR_NAME_HASH - DIR_ENTRY_SIZE) == hash) {
+            dir->entry_set_offset = set_start;
+            res = dir_set_position(dir, set_start);
+            if (res == FR_OK)
+                res = entry_set_read(dir);
             if (res != FR_OK)
                 break;
-            continue;
+            const uint8_t *set = vol->entry_set_buffer;
+            if (set_name_equals(set, vol->name_buffer)) {
+                if (pass.on)
+                    name_pass_stop(&pass);
+                dir->obj.attributes = set[XDIR_ATTR] & ATTR_MASK;
+                return FR_OK;
+            }
+            // The walk stands on the set's last entry; the pass takes the
+            // name entries it stepped over from the set.
+            const uint32_t size = (set[XDIR_SECONDARY_COUNT] + 1u) * DIR_ENTRY_SIZE;
+            for (uint32_t at = 2 * DIR_ENTRY_SIZE; at < size; at += DIR_ENTRY_SIZE)
+                name_pass_entry(&pass, set + at);
+            set_start = ENTRY_SET_NONE;
         }
-        const uint32_t start = dir->position;
+        const uint32_t sector = dir->sector;
         res = dir_advance(dir, false);
-        if (res == FR_OK)
-            res = dir_load_entry(dir);
-        if (res != FR_OK)
+        if (res == FR_NO_FILE) {
+            name_pass_end(&pass, dir, sector, true);
             break;
-        // The entry after the file entry is looked at again by the next turn.
-        if (dir->entry[XDIR_TYPE] != XTYPE_STREAM ||
-            ld16(dir->entry + XDIR_NAME_HASH - DIR_ENTRY_SIZE) != hash)
-            continue;
-        dir->entry_set_offset = start;
-        res = dir_set_position(dir, start);
-        if (res == FR_OK)
-            res = entry_set_read(dir);
-        if (res != FR_OK)
-            break;
-        const uint8_t *set = vol->entry_set_buffer;
-        if (set_name_equals(set, vol->name_buffer)) {
-            dir->obj.attributes = set[XDIR_ATTR] & ATTR_MASK;
-            return FR_OK;
         }
+        if (res != FR_OK)
+            break;
     }
+    // Stopped before the end: the pass saw part of the directory only.
+    if (pass.on && res != FR_NO_FILE)
+        name_pass_stop(&pass);
     dir->sector = 0;
     return res == FR_OK ? FR_NO_FILE : res;
 }
@@ -107,7 +220,7 @@ FRESULT exfat_add_entry(FatDir *dir)
 {
     uint32_t units = name_length(dir->obj.volume->name_buffer);
     uint32_t entries = (units + 14) / 15 + 2;
-    FRESULT res = dir_reserve_entries(dir, entries);
+    FRESULT res = dir_reserve_for_name(dir, entries);
     if (res != FR_OK)
         return res;
     dir->entry_set_offset = dir->position - (entries - 1) * DIR_ENTRY_SIZE;
@@ -215,6 +328,10 @@ FRESULT entry_set_write(FatDir *dir, EntryChange change)
     }
     if (res != FR_OK && res != FR_DISK_ERR)
         return FR_INT_ERR;
+    // A new set at the end of the directory being filled: the names index
+    // learns its name and that the free entries now begin after it.
+    if (res == FR_OK && change == ENTRY_APPEND && cache_names_ready(vol, dir->obj.start_cluster))
+        cache_names_appended(nullptr, true, set_name_hash(set), {dir->position, dir->cluster, dir->sector, true});
     return res;
 }
 

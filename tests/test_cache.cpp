@@ -14,6 +14,7 @@
 #include "blockdev.h"
 #include "cache.h"
 #include "engine_fixture.h"
+#include "exfat_reader.h"
 #include "fat.h"
 #include "ramdrive.h"
 
@@ -226,10 +227,13 @@ class NameIndexFill : public ::testing::TestWithParam<FillCase> {
 protected:
     void TearDown() override { fat_set_fixed_time(0); }
 
-    // Creates every name in turn; with `rebuilt`, each create finds the index
-    // gone (a lookup in another directory took it) and walks the directory
-    // again, so that the index it uses is built from the entries as written.
-    std::vector<uint8_t> fill(bool rebuilt, std::vector<FRESULT> *results)
+    // When a create finds the index gone (a lookup in another directory took
+    // it), so that it walks the directory again and builds the index from
+    // the entries as written.
+    enum Rebuild { NEVER, HALFWAY, EVERY_NAME };
+
+    // Creates every name in turn.
+    std::vector<uint8_t> fill(Rebuild rebuild, std::vector<FRESULT> *results)
     {
         const FillCase &c = GetParam();
         fat_set_fixed_time(0x5A214C00);
@@ -240,38 +244,48 @@ protected:
         if (!folder.empty()) {
             EXPECT_EQ(FR_OK, fat_mkdir(folder.c_str()));
         }
-        for (const std::string &name : c.names) {
-            if (rebuilt) {
+        for (size_t k = 0; k < c.names.size(); ++k) {
+            const std::string &name = c.names[k];
+            if (rebuild == EVERY_NAME || (rebuild == HALFWAY && k == c.names.size() / 2)) {
                 FatFile probe = {};
                 EXPECT_EQ(FR_NO_FILE, fat_open(&probe, "/OTHER/absent", OPEN_READ));
             }
             results->push_back(create_new(folder + "/" + name));
         }
-        // Every name made has an 8.3 name of its own.
-        std::set<std::string> short_names;
+        // Every name made is found, and has an entry of its own (an 8.3 name
+        // on FAT, an entry set on exFAT).
+        const bool exfat = ev.vol.fat_type == FS_EXFAT;
+        std::set<std::string> entries;
         for (size_t k = 0; k < c.names.size(); ++k) {
             std::vector<uint8_t> entry;
             if ((*results)[k] == FR_OK && ev.entry((folder + "/" + c.names[k]).c_str(), &entry) == FR_OK)
-                short_names.insert(std::string(entry.begin(), entry.begin() + 11));
+                entries.insert(std::string(entry.begin(), exfat ? entry.end() : entry.begin() + 11));
         }
-        EXPECT_EQ(static_cast<size_t>(std::count(results->begin(), results->end(), FR_OK)), short_names.size());
+        EXPECT_EQ(static_cast<size_t>(std::count(results->begin(), results->end(), FR_OK)), entries.size());
         std::vector<uint8_t> image = ev.dump(static_cast<uint64_t>(c.layout.sectors) * SECTOR_SIZE);
         ev.release();
+        if (exfat) {
+            EXPECT_EQ("", oracle::RawExfat(image).faults());
+        }
         return image;
     }
 };
 
-// An index kept up by the appends themselves gives the same directory, byte
-// for byte, as one built afresh from the directory before every name: the
-// same numbered tails, the same entries, the same stretches, the same
+// An index kept up by the appends themselves, or built by one walk over a
+// directory half full and kept up from there, gives the same directory,
+// byte for byte, as one built afresh from the directory before every name:
+// the same numbered tails, the same entries, the same stretches, the same
 // refusals when the names find an existing one or the table is full.
 TEST_P(NameIndexFill, KeptByAppendsEqualsBuiltAfresh)
 {
-    std::vector<FRESULT> kept_results, rebuilt_results;
-    const std::vector<uint8_t> kept = fill(false, &kept_results);
-    const std::vector<uint8_t> rebuilt = fill(true, &rebuilt_results);
+    std::vector<FRESULT> kept_results, halfway_results, rebuilt_results;
+    const std::vector<uint8_t> kept = fill(NEVER, &kept_results);
+    const std::vector<uint8_t> halfway = fill(HALFWAY, &halfway_results);
+    const std::vector<uint8_t> rebuilt = fill(EVERY_NAME, &rebuilt_results);
     EXPECT_EQ(rebuilt_results, kept_results);
+    EXPECT_EQ(rebuilt_results, halfway_results);
     EXPECT_TRUE(kept == rebuilt);
+    EXPECT_TRUE(halfway == rebuilt);
     // Each case makes at least one name that was there already in another
     // case, or fills its table; the index must have said so.
     EXPECT_NE(kept_results.end(), std::find_if(kept_results.begin(), kept_results.end(),
@@ -295,6 +309,11 @@ std::vector<FillCase> fill_cases()
         {"FixedRootFillsUp", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 16, true}, "",
          numbered("Root name number %d.bin", 10)},
         {"Fat32Root", {70000, 1, FORMAT_FAT32 | FORMAT_NO_PARTITION, 0, 0, true}, "", many},
+        // Every exFAT name is a long one; names that differ only in case
+        // clash, and 600 names share some of their 16-bit set hashes.
+        {"ExfatRoot", {4096, 1, FORMAT_EXFAT | FORMAT_NO_PARTITION, 0, 0, true}, "", tails},
+        {"ExfatStretchedSubdirectory", {4096, 1, FORMAT_EXFAT | FORMAT_NO_PARTITION, 0, 0, true}, "/S", stretch},
+        {"ExfatManyNames", {8192, 1, FORMAT_EXFAT | FORMAT_NO_PARTITION, 0, 0, true}, "/M", many},
     };
 }
 
@@ -353,6 +372,53 @@ TEST(NameIndexRules, DeletedEntryKeepsTheIndexFromForming)
     root = ev.sectors(ev.vol.root_dir_start);
     EXPECT_EQ(1, short_entry_at(root, "FOUR    TXT"));
     EXPECT_EQ(3, short_entry_at(root, "FIVE    TXT"));
+    ev.release();
+}
+
+// Where the entry set of an ASCII name starts in an exFAT directory held in
+// `bytes`, in entries; -1 when it is not there.
+int exfat_set_at(const std::vector<uint8_t> &bytes, const std::string &name)
+{
+    for (size_t at = 0; at + 3 * DIR_ENTRY_SIZE <= bytes.size(); at += DIR_ENTRY_SIZE) {
+        if (bytes[at] == 0)
+            break;
+        const uint8_t *stream = &bytes[at + DIR_ENTRY_SIZE];
+        if (bytes[at] != XTYPE_FILE || stream[0] != XTYPE_STREAM || stream[3] != name.size())
+            continue;
+        bool same = true;
+        for (size_t k = 0; k < name.size() && same; ++k)
+            same = bytes[at + 2 * DIR_ENTRY_SIZE + 2 + 2 * k] == static_cast<uint8_t>(name[k]);
+        if (same)
+            return static_cast<int>(at / DIR_ENTRY_SIZE);
+    }
+    return -1;
+}
+
+// The same on exFAT: a deleted entry set before the end keeps the index
+// from forming, and the next set of its size goes into the hole.
+TEST(NameIndexRules, DeletedExfatSetKeepsTheIndexFromForming)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create({4096, 8, FORMAT_EXFAT | FORMAT_NO_PARTITION, 0, 0, true}));
+    ASSERT_EQ(FR_OK, fat_mkdir("/D"));
+    for (const char *name : {"/D/one.txt", "/D/two.txt", "/D/three.txt"})
+        ASSERT_EQ(FR_OK, create_new(name));
+    std::vector<uint8_t> set;
+    ASSERT_EQ(FR_OK, ev.entry("/D", &set));
+    const uint32_t first = cluster_first_sector(&ev.vol, ld32(&set[XDIR_FIRST_CLUSTER]));
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
+    std::vector<uint8_t> dir = ramdrive::read(first);
+    const int two = exfat_set_at(dir, "two.txt");
+    ASSERT_EQ(3, two);
+    for (int k = 0; k < 3; ++k)
+        dir[(two + k) * DIR_ENTRY_SIZE] &= 0x7F;   // deleted, behind the engine
+    ASSERT_TRUE(ramdrive::write(first, dir));
+    ASSERT_EQ(FR_OK, fat_mount(&ev.vol, "/", 1));
+    ASSERT_EQ(FR_OK, create_new("/D/four.txt"));
+    ASSERT_EQ(FR_OK, create_new("/D/five.txt"));
+    dir = ev.sectors(first);
+    EXPECT_EQ(3, exfat_set_at(dir, "four.txt"));
+    EXPECT_EQ(9, exfat_set_at(dir, "five.txt"));
     ev.release();
 }
 
