@@ -27,7 +27,6 @@ constexpr quint32 DOT_ENTRIES = 2;
 constexpr int ROOT = -1;
 constexpr int NOT_A_DIRECTORY = -2;
 constexpr quint32 MAX_CLUSTER_SECTORS = 128;
-constexpr quint32 MAX_EXFAT_CLUSTER_BYTES = 32 * 1024 * 1024;
 constexpr int CLUSTER_SHIFTS = 17;                    // 1 to 65536 sectors
 constexpr quint64 SMALLEST_PROBE = 32 * KIB;
 // Sectors: a forced FAT32 or FAT16 volume of at most the first count is
@@ -192,7 +191,7 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
     // 0 lets formatting choose; beyond 128 sectors (exFAT: 32 MiB) the byte
     // count would also wrap to that 0.
     const bool bExfat = qsFatType == EXFAT;
-    const quint32 u32MaxExfatSectors = MAX_EXFAT_CLUSTER_BYTES / u32SectorSize;
+    const quint32 u32MaxExfatSectors = EXFAT_MAX_CLUSTER_BYTES / u32SectorSize;
     if (u32SectorsPerCluster > (bExfat ? u32MaxExfatSectors : MAX_CLUSTER_SECTORS) ||
         (u32SectorsPerCluster & (u32SectorsPerCluster - 1)) != 0) {
         if (bExfat)

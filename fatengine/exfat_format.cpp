@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint32_t MAX_CLUSTER_BYTES = 32 * 1024 * 1024;
 constexpr uint32_t MAX_CLUSTERS = 0x7FFFFFFD;      // what mounting accepts
 constexpr uint32_t BOOT_REGION_SECTORS = 12;       // the main region; the backup follows it
 constexpr uint32_t EXTENDED_BOOT_SECTORS = 8;   // sectors 1-8; 9 and 10 hold OEM parameters and nothing
@@ -346,7 +345,7 @@ FRESULT exfat_format_layout(const FatFormatRequest *request, FatLayout *layout)
 {
     const uint32_t bytes = request->cluster_bytes;
     const uint32_t ss = request->sector_size ? request->sector_size : MIN_SECTOR_SIZE;
-    if (bytes != 0 && (bytes < ss || bytes > MAX_CLUSTER_BYTES || (bytes & (bytes - 1)) != 0))
+    if (bytes != 0 && (bytes < ss || bytes > EXFAT_MAX_CLUSTER_BYTES || (bytes & (bytes - 1)) != 0))
         return FR_INVALID_PARAMETER;
     *layout = {};
     FatLayout &l = *layout;

@@ -38,7 +38,6 @@ constexpr uint32_t EXFAT_FIRST_ZERO = 11;  // boot-sector bytes 11-63 must be ze
 constexpr uint32_t EXFAT_LAST_ZERO = 63;
 constexpr uint32_t EXFAT_FAT_END = 0xFFFFFFFF;
 constexpr uint8_t MAX_CLUSTER_SHIFT = 16;  // clusters of up to 32 MiB
-constexpr uint8_t MAX_CLUSTER_BYTES_SHIFT = 25;  // an exFAT cluster holds at most 32 MiB
 
 const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
 
@@ -272,7 +271,7 @@ FRESULT exfat_layout(FatVolume *vol, uint32_t base)
     uint64_t last = base + length;
     uint32_t fat_size = ld32(w + BSX_FAT_LENGTH);
     if (w[BSX_FAT_COUNT] != 1 || w[BSX_CLUSTER_SHIFT] > MAX_CLUSTER_SHIFT ||
-        w[BSX_SECTOR_SHIFT] + w[BSX_CLUSTER_SHIFT] > MAX_CLUSTER_BYTES_SHIFT)
+        w[BSX_SECTOR_SHIFT] + w[BSX_CLUSTER_SHIFT] > EXFAT_MAX_CLUSTER_SHIFT)
         return FR_NO_FILESYSTEM;
     uint32_t cluster_size = 1u << w[BSX_CLUSTER_SHIFT];
     uint32_t clusters = ld32(w + BSX_CLUSTER_COUNT);
