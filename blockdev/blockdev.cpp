@@ -39,11 +39,16 @@ int last_os_error = 0;
 // so its writes need not reach the file one by one: small writes that follow
 // on from one another (the files of a tree of small files, one after the
 // other) are gathered and go out as one transfer, and every few MiB written
-// the system is asked to start putting them on the disk, so that the flush
-// at the end waits for little. A device, or a file created in place, gets
+// in one run the system is asked to start putting them on the disk, so that
+// the flush at the end waits for little. A device, or a file created in place, gets
 // every write as it comes.
 constexpr uint32_t GATHER_BELOW = 65536;  // larger writes go straight out
+// Only a run of writes without a gap is written behind, and only the pages
+// it covers whole: a gap is where the engine keeps sectors (a directory's) to
+// write at the end, and a page written out before them would only go out a
+// second time with them.
 constexpr uint64_t WRITE_BEHIND_BYTES = 4 * 1024 * 1024;
+constexpr uint64_t WRITE_BEHIND_ALIGN = 65536;  // a whole number of pages anywhere
 bool gathering = false;
 uint8_t *gather_buffer = nullptr;  // BLOCKDEV_TRANSFER_BYTES
 uint64_t gather_offset = 0;        // on the disk
@@ -52,10 +57,10 @@ uint32_t gather_bytes = 0;
 // transfer and of finishing the image, as the write it belongs to has
 // already been reported done.
 int gather_error = 0;
-// The range written since the system was last asked to write behind.
-uint64_t behind_start = 0;
-uint64_t behind_end = 0;
-uint64_t behind_bytes = 0;
+// The run of writes without a gap that the last write ended, and how far
+// the system was asked to write it behind.
+uint64_t run_end = 0;
+uint64_t behind_from = 0;
 
 #ifdef BLOCKDEV_FAULT_INJECTION
 uint32_t fail_at = 0;
@@ -144,27 +149,25 @@ void forget_gathered()
     gathering = false;
     gather_bytes = 0;
     gather_error = 0;
-    behind_bytes = 0;
+    run_end = 0;
+    behind_from = 0;
 }
 
-// Writes to the output file; once a range of a few MiB has been written, the
-// system is asked to start its write-out. 0 or the system's error code.
+// Writes to the output file; once a run of writes without a gap has covered
+// a few MiB more, the system is asked to start writing them out. 0 or the
+// system's error code.
 int put_output(const uint8_t *source, uint32_t length, uint64_t at)
 {
     const int error = os_file_write_at(output, source, length, at);
     if (error != 0 || !gathering)
         return error;
-    if (behind_bytes == 0) {
-        behind_start = at;
-        behind_end = at + length;
-    } else {
-        behind_start = at < behind_start ? at : behind_start;
-        behind_end = at + length > behind_end ? at + length : behind_end;
-    }
-    behind_bytes += length;
-    if (behind_bytes >= WRITE_BEHIND_BYTES) {
-        os_file_write_behind(output, behind_start, behind_end - behind_start);
-        behind_bytes = 0;
+    if (at != run_end || run_end == 0)
+        behind_from = (at + WRITE_BEHIND_ALIGN - 1) / WRITE_BEHIND_ALIGN * WRITE_BEHIND_ALIGN;
+    run_end = at + length;
+    const uint64_t whole = run_end / WRITE_BEHIND_ALIGN * WRITE_BEHIND_ALIGN;
+    if (whole > behind_from && whole - behind_from >= WRITE_BEHIND_BYTES) {
+        os_file_write_behind(output, behind_from, whole - behind_from);
+        behind_from = whole;
     }
     return 0;
 }
