@@ -180,6 +180,65 @@ def replace_exfat(out, results):
     open(path, "w").write(text[:start] + exfat_table(results) + text[end:])
 
 
+MAIN_START = "<!-- main -->"
+MAIN_END = "<!-- /main -->"
+
+
+def wall_cpu(results, name):
+    """A tool's median wall time with its processor time (user + system) after it."""
+    w = median(os.path.join(results, name + ".json"))
+    c = cpu_median(os.path.join(results, name + ".json"))
+    if w is None:
+        return "-"
+    return "%s (%s)" % (seconds(w), "-" if c is None else "%.3f s" % c)
+
+
+def ratio(a, b):
+    return "-" if not a or not b else "%.3f" % (a / b)
+
+
+def main_table(results, out):
+    """The main table (every tool's wall time with its processor time) and the
+    ratio chart."""
+    lines = ["| case | type | cluster bytes | volume | fatimage | mkfs.fat + mcopy | genimage | floor | "
+             "ratio to mtools | ratio to genimage | ratio to floor | processor ratio to mtools | "
+             "fatimage peak | mtools peak | load (1 min) |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    chart = []
+    path = os.path.join(results, "cases.txt")
+    for line in open(path) if os.path.exists(path) else []:
+        name, corpus, fat, spc, kib, load = line.strip().split("|")
+        f = median(os.path.join(results, name + "-fatimage.json"))
+        m = median(os.path.join(results, name + "-mtools.json"))
+        g = median(os.path.join(results, name + "-genimage.json"))
+        fl = median(os.path.join(results, name + "-floor.json"))
+        fc = cpu_median(os.path.join(results, name + "-fatimage.json"))
+        mc = cpu_median(os.path.join(results, name + "-mtools.json"))
+        lines.append("| %s | %s | %d | %d MiB | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            name, fat, int(spc) * 512, int(kib) // 1024,
+            wall_cpu(results, name + "-fatimage"), wall_cpu(results, name + "-mtools"),
+            wall_cpu(results, name + "-genimage"), wall_cpu(results, name + "-floor"),
+            ratio(f, m), ratio(f, g), ratio(f, fl), ratio(fc, mc),
+            mib(peak_mib(os.path.join(results, name + "-fatimage.mem"))),
+            mib(peak_mib(os.path.join(results, name + "-mtools.mem"))), load))
+        if f and m:
+            chart.append((name, f / m))
+    with open(os.path.join(results, "ratios.dat"), "w") as d:
+        for i, (name, r) in enumerate(chart):
+            d.write('%d "%s" %f\n' % (i, name, r))
+    subprocess.run(["gnuplot", "-e", """
+set terminal pngcairo size 800,450; set output '%s';
+set title 'fatimage time / (mkfs.fat + mcopy) time, medians (lower is better)';
+set style fill solid 0.6; set boxwidth 0.6; set logscale y; set grid ytics;
+set ylabel 'ratio (log scale)'; set yrange [*:4]; set xrange [-0.6:%f];
+plot '%s' using 1:3:xtic(2) with boxes notitle, \
+     '' using 1:3:(sprintf('%%.3f', $3)) with labels offset 0,1 notitle, \
+     1 with lines dt 2 title 'parity'
+""" % (os.path.join(out, "ratios.png"), len(chart) - 0.4, os.path.join(results, "ratios.dat"))],
+                   check=False)
+    return "\n".join([MAIN_START] + lines + [MAIN_END])
+
+
 def scaling(results):
     """How the time grows with the names of one directory."""
     t = {n: median(os.path.join(results, "names%d-fatimage.json" % n)) for n in (2000, 8000, 20000)}
@@ -210,39 +269,13 @@ def main():
     if sys.argv[1] == "--exfat":
         replace_exfat(sys.argv[3], sys.argv[2])
         return
+    if sys.argv[1] == "--main":
+        results, out = sys.argv[2], sys.argv[3]
+        replace_section(out, MAIN_START, MAIN_END, main_table(results, out))
+        return
     results, out = sys.argv[1], sys.argv[2]
-    rows, chart = [], []
-    for line in open(os.path.join(results, "cases.txt")):
-        name, corpus, fat, spc, kib = line.strip().split("|")
-        f = median(os.path.join(results, name + "-fatimage.json"))
-        m = median(os.path.join(results, name + "-mtools.json"))
-        fl = median(os.path.join(results, name + "-floor.json"))
-        ratio = f / m if f and m else None
-        fc = cpu_median(os.path.join(results, name + "-fatimage.json"))
-        mc = cpu_median(os.path.join(results, name + "-mtools.json"))
-        rows.append("| %s | %s | %d | %d MiB | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            name, fat, int(spc) * 512, int(kib) // 1024, seconds(f), seconds(m), seconds(fl),
-            "-" if ratio is None else "%.3f" % ratio, seconds(fc), seconds(mc),
-            "-" if not fc or not mc else "%.3f" % (fc / mc),
-            mib(peak_mib(os.path.join(results, name + "-fatimage.mem"))),
-            mib(peak_mib(os.path.join(results, name + "-mtools.mem")))))
-        if ratio is not None:
-            chart.append((name, ratio))
-    with open(os.path.join(results, "ratios.dat"), "w") as d:
-        for i, (name, ratio) in enumerate(chart):
-            d.write('%d "%s" %f\n' % (i, name, ratio))
-    subprocess.run(["gnuplot", "-e", """
-set terminal pngcairo size 800,450; set output '%s';
-set title 'fatimage time / (mkfs.fat + mcopy) time, medians (lower is better)';
-set style fill solid 0.6; set boxwidth 0.6; set logscale y; set grid ytics;
-set ylabel 'ratio (log scale)'; set yrange [*:4]; set xrange [-0.6:%f];
-plot '%s' using 1:3:xtic(2) with boxes notitle, \
-     '' using 1:3:(sprintf('%%.3f', $3)) with labels offset 0,1 notitle, \
-     1 with lines dt 2 title 'parity'
-""" % (os.path.join(out, "ratios.png"), len(chart) - 0.4, os.path.join(results, "ratios.dat"))],
-                   check=False)
     template = open(os.path.join(out, "README.template.md")).read()
-    text = (template.replace("@MACHINE@", machine()).replace("@TABLE@", "\n".join(rows))
+    text = (template.replace("@MACHINE@", machine()).replace("@TABLE@", main_table(results, out))
             .replace("@SCALING@", scaling(results))
             .replace("@AUTOSIZE@", autosize_table(results))
             .replace("@BOOTDISK@", bootdisk_table(results))

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds images of the benchmark corpora with fatimage and with mkfs.fat + mcopy
-# (same FAT type, cluster size, number of FATs and volume size), times both with
-# hyperfine next to the floor (reading every source file and writing its bytes
-# once), measures peak memory with /usr/bin/time -v, and writes bench/README.md
-# and bench/ratios.png.
+# Builds images of the benchmark corpora with fatimage, with mkfs.fat + mcopy and
+# with genimage (same FAT type, cluster size, number of FATs and volume size),
+# times them with hyperfine next to the floor (reading every source file and
+# writing its bytes once), measures peak memory with /usr/bin/time -v, and writes
+# bench/README.md and bench/ratios.png.
 # Usage: bash bench/run.sh [work-dir]     (default: /tmp/fatimage-bench)
 # FATIMAGE=/path/to/fatimage benchmarks that program instead of building one
 # into build-bench/; BENCH_ROUNDS (default 10) sets how many times the tools
@@ -15,6 +15,8 @@
 # BENCH_ONLY=exfat does the same for the exFAT rows; EXFAT_ROUNDS (default 5).
 # BENCH_ONLY=sectors does the same for the sector-size rows; SECTOR_ROUNDS
 # (default 5).
+# BENCH_ONLY=main runs only the main table and rewrites it; BENCH_CASES (names
+# of its rows, separated by spaces) limits it to those rows.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(dirname "$here")"
@@ -222,9 +224,14 @@ cases=(
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r name dir fat spc mib mtimes <<<"$row"
+  if [ -n "${BENCH_CASES:-}" ] && [[ " $BENCH_CASES " != *" $name "* ]]; then
+    continue
+  fi
   src="$work/corpus/$dir"
   img="$work/$name-fatimage.img"
   mimg="$work/$name-mtools.img"
+  gout="$work/$name-genimage"
+  gimg="$gout/$name.vfat"
   # fatimage puts the folder's contents into the root; so does mcopy of "$src"/*.
   fat_cmd="$FATIMAGE --type FAT$fat --sectors-per-cluster $spc --lfn --silent 1 --size ${mib}M --fat-dir $src --output $img"
   # fatimage makes its image durable (written to disk, then renamed over the
@@ -232,6 +239,16 @@ for row in "${cases[@]}"; do
   # every command ends with the same work done.
   mtools_cmd="rm -f $mimg && mkfs.fat -C -F $fat -s $spc -f 1 $mimg $((mib * 1024)) >/dev/null && mcopy -s -Q -D o -i $mimg $src/* :: && sync $mimg"
   floor_cmd="find $src -type f -print0 | xargs -0 cat > $work/floor.out && sync $work/floor.out"
+  # genimage's vfat image is mkdosfs with the options given, then mcopy of a
+  # copy of the folder that genimage makes first.
+  rm -rf "$gout" && mkdir -p "$gout"
+  cat >"$gout/genimage.cfg" <<CFG
+image $name.vfat {
+    vfat { extraargs = "-F $fat -s $spc -f 1" }
+    size = ${mib}M
+}
+CFG
+  gen_cmd="rm -rf $gout/tmp $gimg && genimage --config $gout/genimage.cfg --inputpath $gout --outputpath $gout --rootpath $src --tmppath $gout/tmp >/dev/null 2>&1 && sync $gimg"
   echo "== $name"
   # The tools take turns, so that a slower spell of this shared machine falls
   # on both; the medians are taken over the runs of all turns. Both remove
@@ -244,6 +261,7 @@ for row in "${cases[@]}"; do
       --export-json "$results/$name-fatimage.$round.json" "rm -f $img && $fat_cmd" >/dev/null
     if [ "$mtimes" = every ] || { [ "$mtimes" = once ] && [ "$round" -eq 1 ]; }; then
       hyperfine --prepare sync --runs "$runs" --export-json "$results/$name-mtools.$round.json" "$mtools_cmd" >/dev/null
+      hyperfine --prepare sync --runs "$runs" --export-json "$results/$name-genimage.$round.json" "$gen_cmd" >/dev/null
     fi
     [ "$mtimes" != alone ] || continue
     hyperfine --prepare sync --warmup 1 --runs "$runs" \
@@ -256,16 +274,23 @@ for row in "${cases[@]}"; do
     /usr/bin/time -v bash -c "$mtools_cmd" 2> "$results/$name-mtools.mem" >/dev/null
     images+=("$mimg")
   fi
+  if [ "$mtimes" = every ] || [ "$mtimes" = once ]; then
+    images+=("$gimg")
+  fi
   # Both images must hold the whole tree, or the times compare unequal work.
   for image in "${images[@]}"; do
     rm -rf "$work/check" && mkdir "$work/check"
     mcopy -s -i "$image" '::*' "$work/check/" >/dev/null
     diff -r "$src" "$work/check" >/dev/null || { echo "$image does not hold $src" >&2; exit 1; }
   done
-  echo "$name|$dir|FAT$fat|$spc|$((mib * 1024))" >> "$results/cases.txt"
-  rm -rf "$img" "$mimg" "$work/floor.out" "$work/check"
+  echo "$name|$dir|FAT$fat|$spc|$((mib * 1024))|$(cut -d' ' -f1 /proc/loadavg)" >> "$results/cases.txt"
+  rm -rf "$img" "$mimg" "$gout" "$work/floor.out" "$work/check"
 done
 
+if [ "${BENCH_ONLY:-}" = main ]; then
+  python3 "$here/report.py" --main "$results" "$here"
+  exit 0
+fi
 autosize
 bootdisk
 exfat_rows

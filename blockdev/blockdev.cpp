@@ -35,6 +35,33 @@ uint64_t ram_bytes = 0;
 uint64_t partition_start = 0;  // drive 0's first sector on the output disk
 int last_os_error = 0;
 
+// An image made in a temporary file is seen by no one until it is finished,
+// so its writes need not reach the file one by one: small writes that follow
+// on from one another (the files of a tree of small files, one after the
+// other) are gathered and go out as one transfer, and every few MiB written
+// in one run the system is asked to start putting them on the disk, so that
+// the flush at the end waits for little. A device, or a file created in place, gets
+// every write as it comes.
+constexpr uint32_t GATHER_BELOW = 65536;  // larger writes go straight out
+// Only a run of writes without a gap is written behind, and only the pages
+// it covers whole: a gap is where the engine keeps sectors (a directory's) to
+// write at the end, and a page written out before them would only go out a
+// second time with them.
+constexpr uint64_t WRITE_BEHIND_BYTES = 4 * 1024 * 1024;
+constexpr uint64_t WRITE_BEHIND_ALIGN = 65536;  // a whole number of pages anywhere
+bool gathering = false;
+uint8_t *gather_buffer = nullptr;  // BLOCKDEV_TRANSFER_BYTES
+uint64_t gather_offset = 0;        // on the disk
+uint32_t gather_bytes = 0;
+// A gathered write that failed when it went out: the failure of every later
+// transfer and of finishing the image, as the write it belongs to has
+// already been reported done.
+int gather_error = 0;
+// The run of writes without a gap that the last write ended, and how far
+// the system was asked to write it behind.
+uint64_t run_end = 0;
+uint64_t behind_from = 0;
+
 #ifdef BLOCKDEV_FAULT_INJECTION
 uint32_t fail_at = 0;
 uint32_t transfers = 0;
@@ -117,12 +144,87 @@ uint64_t disk_offset(uint64_t offset)
     return offset + partition_start * blockdev_sector_size;
 }
 
+void forget_gathered()
+{
+    gathering = false;
+    gather_bytes = 0;
+    gather_error = 0;
+    run_end = 0;
+    behind_from = 0;
+}
+
+// Writes to the output file; once a run of writes without a gap has covered
+// a few MiB more, the system is asked to start writing them out. 0 or the
+// system's error code.
+int put_output(const uint8_t *source, uint32_t length, uint64_t at)
+{
+    const int error = os_file_write_at(output, source, length, at);
+    if (error != 0 || !gathering)
+        return error;
+    if (at != run_end || run_end == 0)
+        behind_from = (at + WRITE_BEHIND_ALIGN - 1) / WRITE_BEHIND_ALIGN * WRITE_BEHIND_ALIGN;
+    run_end = at + length;
+    const uint64_t whole = run_end / WRITE_BEHIND_ALIGN * WRITE_BEHIND_ALIGN;
+    if (whole > behind_from && whole - behind_from >= WRITE_BEHIND_BYTES) {
+        os_file_write_behind(output, behind_from, whole - behind_from);
+        behind_from = whole;
+    }
+    return 0;
+}
+
+// Sends the gathered writes to the file. 0 or the system's error code, which
+// stays the answer to every later transfer.
+int send_gathered()
+{
+    if (gather_error != 0 || gather_bytes == 0)
+        return gather_error;
+    const uint32_t length = gather_bytes;
+    gather_bytes = 0;
+    gather_error = put_output(gather_buffer, length, gather_offset);
+    return gather_error;
+}
+
+bool overlaps_gathered(uint64_t at, uint64_t length)
+{
+    return gather_bytes != 0 && at < gather_offset + gather_bytes && gather_offset < at + length;
+}
+
+// A write of the output file at the byte `at` of the disk: gathered when it
+// is small and the output allows it, else sent at once (after what was
+// gathered, which it may overlap). 0 or the system's error code.
+int write_output(const uint8_t *source, uint32_t length, uint64_t at)
+{
+    if (!gathering)
+        return os_file_write_at(output, source, length, at);
+    if (gather_error != 0)
+        return gather_error;
+    if (gather_bytes != 0 && at == gather_offset + gather_bytes && length < GATHER_BELOW &&
+        length <= BLOCKDEV_TRANSFER_BYTES - gather_bytes) {
+        std::memcpy(gather_buffer + gather_bytes, source, length);
+        gather_bytes += length;
+        return 0;
+    }
+    const int error = send_gathered();
+    if (error != 0)
+        return error;
+    if (length >= GATHER_BELOW)
+        return put_output(source, length, at);
+    std::memcpy(gather_buffer, source, length);
+    gather_offset = at;
+    gather_bytes = length;
+    return 0;
+}
+
 int read_locked(uint8_t *destination, uint64_t offset, uint64_t length)
 {
     if (output != OS_FILE_NONE) {
         if (length > BLOCKDEV_TRANSFER_BYTES)
             return BLOCKDEV_BAD_PARAMETER;
         uint32_t bytes = static_cast<uint32_t>(length);
+        // A read sees what was written before it, and after a write that
+        // failed on its way out, the drive is failing.
+        if (gather_error != 0 || (overlaps_gathered(disk_offset(offset), length) && send_gathered() != 0))
+            return note_os_result(gather_error);
         int result = note_os_result(os_file_read_at(output, transfer_buffer, bytes, disk_offset(offset)));
         if (result == BLOCKDEV_OK)
             std::memcpy(destination, transfer_buffer, bytes);
@@ -142,7 +244,7 @@ int write_locked(const uint8_t *source, uint64_t offset, uint64_t length)
         // The system takes the bytes straight from the caller: a write leaves
         // the source as it was, so staging it through the transfer buffer
         // would only add a copy of every byte of the image.
-        return note_os_result(os_file_write_at(output, source, static_cast<uint32_t>(length), disk_offset(offset)));
+        return note_os_result(write_output(source, static_cast<uint32_t>(length), disk_offset(offset)));
     }
     if (!ram_range_ok(offset, length))
         return BLOCKDEV_ERROR;
@@ -157,7 +259,20 @@ void close_output_locked()
     if (output != OS_FILE_NONE)
         os_file_close(output);
     output = OS_FILE_NONE;
+    forget_gathered();
     os_output_drop();
+}
+
+// Writes are gathered only into an image made in a temporary file (without
+// memory for the buffer, they go out one by one).
+void start_gathering()
+{
+    bool device = true;
+    uint64_t bytes = 0;
+    forget_gathered();
+    if (!gather_buffer)
+        gather_buffer = static_cast<uint8_t *>(os_pages_alloc(BLOCKDEV_TRANSFER_BYTES));
+    gathering = gather_buffer != nullptr && os_file_device(output, &device, &bytes) == 0 && !device;
 }
 
 }  // namespace
@@ -170,6 +285,7 @@ int blockdev_init(void)
         if (!transfer_buffer)
             return 0;
     }
+
     std::unique_lock<std::timed_mutex> hold(layer_lock, REFRESH_WAIT);
     if (!hold.owns_lock())
         return 0;
@@ -272,7 +388,10 @@ int blockdev_begin_output(const char *path)
 {
     std::lock_guard<std::timed_mutex> hold(layer_lock);
     close_output_locked();
-    return os_output_begin(path, &output);
+    const int error = os_output_begin(path, &output);
+    if (error == 0)
+        start_gathering();
+    return error;
 }
 
 int blockdev_finish_output(void)
@@ -280,6 +399,12 @@ int blockdev_finish_output(void)
     std::lock_guard<std::timed_mutex> hold(layer_lock);
     if (output == OS_FILE_NONE)
         return CLOSE_NO_HANDLE;
+    const int gathered = send_gathered();
+    forget_gathered();
+    if (gathered != 0) {
+        close_output_locked();
+        return gathered;
+    }
     const int error = os_output_finish(output);
     output = OS_FILE_NONE;
     return error;
@@ -314,7 +439,8 @@ int blockdev_write_disk(const void *data, uint64_t sector, uint32_t count)
         return BLOCKDEV_BAD_PARAMETER;
     if (output == OS_FILE_NONE)
         return BLOCKDEV_OK;
-    return note_os_result(os_file_write_at(output, data, static_cast<uint32_t>(length), sector * blockdev_sector_size));
+    return note_os_result(write_output(static_cast<const uint8_t *>(data), static_cast<uint32_t>(length),
+                                       sector * blockdev_sector_size));
 }
 
 int blockdev_output_device(bool *device, uint64_t *bytes)

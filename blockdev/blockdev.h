@@ -1,5 +1,5 @@
 // Disk I/O layer: numbered drives of 512- to 4096-byte sectors. Drive 0 is the
-// image being built, either an output file (every sector goes straight to the
+// image being built, either an output file (every sector goes to the
 // file at sector * sector size) or, while no output file is open, a
 // zero-filled RAM buffer.
 #ifndef BLOCKDEV_H
@@ -59,6 +59,11 @@ int blockdev_create_output(const char *path);
 // none) and only put in its place by blockdev_finish_output. Temporary files
 // for the path that ended processes left behind are removed. A path that
 // exists and is not a regular file (a device, a pipe) is written directly.
+// As nothing sees the temporary file before it is finished, small writes that
+// follow on from one another are gathered into one transfer (a read sees
+// them), and the system is asked to start writing the image out while the
+// build goes on. A gathered write that fails when it goes out fails the next
+// transfer and the finish with the system's error code.
 // 0 or the system's error code.
 int blockdev_begin_output(const char *path);
 // The build succeeded: flushes the image to the disk, closes it and puts it

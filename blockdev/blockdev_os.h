@@ -21,6 +21,11 @@ int os_file_create(const char *path, os_file *file);
 int os_file_read_at(os_file file, void *buffer, uint32_t count, uint64_t offset);
 int os_file_write_at(os_file file, const void *data, uint32_t count, uint64_t offset);
 void os_file_close(os_file file);
+// Asks the system to start writing the file's changed bytes in the range to
+// the disk without waiting for them, so that a later flush finds less to do.
+// Only a hint: nothing is reported, and where the system has no such call it
+// does nothing.
+void os_file_write_behind(os_file file, uint64_t offset, uint64_t length);
 // Makes a shorter regular file `bytes` long without writing the bytes added;
 // longer files and anything that is not a regular file stay as they are. 0
 // or the system's error code.

@@ -96,6 +96,20 @@ void os_file_close(os_file file)
     ::close(static_cast<int>(file));
 }
 
+void os_file_write_behind(os_file file, uint64_t offset, uint64_t length)
+{
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    // A failure (a file system without it) leaves the flush at the end to do
+    // the work, as it would have anyway.
+    static_cast<void>(::sync_file_range(static_cast<int>(file), static_cast<off_t>(offset),
+                                        static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE));
+#else
+    static_cast<void>(file);
+    static_cast<void>(offset);
+    static_cast<void>(length);
+#endif
+}
+
 int os_file_extend(os_file file, uint64_t bytes)
 {
     struct stat status;

@@ -73,6 +73,10 @@ void os_file_close(os_file file)
     CloseHandle(as_handle(file));
 }
 
+// Windows has no call that starts the write-out of a range without waiting
+// for it; the flush at the end does all of it.
+void os_file_write_behind(os_file, uint64_t, uint64_t) {}
+
 int os_file_extend(os_file file, uint64_t bytes)
 {
     // Devices and pipes have no end to move.

@@ -2,10 +2,16 @@
 // control commands and the output file's lifecycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
 #include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
 
 #include "blockdev.h"
 #include "oracles.h"
@@ -427,6 +433,101 @@ TEST_F(BlockdevTest, BegunOutputInAMissingDirectoryFailsAtOnce)
     ScopedTempDir dir;
     EXPECT_EQ(platform::missing_directory_error(), blockdev_begin_output(dir.file("no/such/dir/image.bin").c_str()));
     EXPECT_EQ(6, blockdev_finish_output());
+}
+
+// Writes into a begun image are gathered while they follow on from one
+// another: whatever the order, the finished file holds each byte where it was
+// written, gaps stay zero, and a read before the finish sees the writes.
+struct GatherStep {
+    uint32_t sector;
+    uint32_t count;  // 0: read back sectors [sector, sector + 2)
+};
+struct GatherCase {
+    const char *name;
+    std::vector<GatherStep> steps;
+};
+
+TEST_F(BlockdevTest, GatheredWritesLandWhereTheyWereWritten)
+{
+    std::vector<GatherStep> many;
+    for (uint32_t s = 3; s < 3 + 700; ++s)
+        many.push_back({s, 1});  // more than one transfer can carry
+    const GatherCase cases[] = {
+        {"neighbours", {{10, 1}, {11, 1}, {12, 3}, {15, 8}}},
+        {"a gap between runs", {{10, 1}, {11, 1}, {13, 1}, {14, 2}}},
+        {"backwards", {{20, 1}, {19, 1}, {18, 1}}},
+        {"a gathered sector written again", {{10, 1}, {11, 1}, {10, 2}, {12, 1}}},
+        {"an earlier run overwritten by a large write", {{10, 1}, {11, 1}, {8, 200}, {208, 1}}},
+        {"a large write between small ones", {{5, 1}, {6, 1}, {7, 200}, {207, 1}, {300, 1}}},
+        {"read back before the finish", {{30, 1}, {31, 1}, {30, 0}, {32, 1}, {31, 0}}},
+        {"many neighbours", many},
+    };
+    for (const GatherCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir dir;
+        const std::string path = dir.file("out.img");
+        ASSERT_EQ(0, blockdev_begin_output(path.c_str()));
+        blockdev_image_size = 4u << 20;
+        ASSERT_EQ(1, blockdev_init());
+        std::vector<uint8_t> model;
+        uint8_t seed = 1;
+        for (const GatherStep &step : c.steps) {
+            if (step.count == 0) {
+                std::vector<uint8_t> back(1024);
+                ASSERT_EQ(BLOCKDEV_OK, blockdev_read(0, back.data(), step.sector, 2));
+                EXPECT_TRUE(std::equal(back.begin(), back.end(), model.begin() + step.sector * 512));
+                continue;
+            }
+            const std::vector<uint8_t> data = pattern(step.count, seed += 13);
+            ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, data.data(), step.sector, step.count));
+            const size_t end = static_cast<size_t>(step.sector + step.count) * 512;
+            if (model.size() < end)
+                model.resize(end, 0);
+            std::copy(data.begin(), data.end(), model.begin() + step.sector * 512);
+        }
+        ASSERT_EQ(0, blockdev_finish_output());
+        EXPECT_EQ(model, oracle::read_file(path));
+    }
+}
+
+// A gathered write goes out after it was reported done. When the system then
+// refuses it (here: the file may not grow past a limit), the next transfer or
+// the finish fails with the system's error, and the path keeps what it had.
+TEST_F(BlockdevTest, GatheredWriteThatFailsLaterFailsTheBuild)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: limits the size of files a process may write";
+#else
+    for (const bool next_transfer : {true, false}) {
+        SCOPED_TRACE(next_transfer ? "found by the next transfer" : "found by the finish");
+        ScopedTempDir dir;
+        const std::string path = dir.file("out.img");
+        ASSERT_TRUE(oracle::write_file(path, std::string("old")));
+        ASSERT_EQ(0, blockdev_begin_output(path.c_str()));
+        blockdev_image_size = 4u << 20;
+        ASSERT_EQ(1, blockdev_init());
+        struct rlimit previous;
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &previous));
+        void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = previous;
+        limit.rlim_cur = 64 * 1024;
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+        const std::vector<uint8_t> data = pattern(1, 3);
+        EXPECT_EQ(BLOCKDEV_OK, blockdev_write(0, data.data(), 0, 1));
+        // Beyond the limit, and gathered: reported done for now.
+        EXPECT_EQ(BLOCKDEV_OK, blockdev_write(0, data.data(), 1000, 1));
+        if (next_transfer) {
+            EXPECT_EQ(BLOCKDEV_ERROR, blockdev_write(0, data.data(), 2000, 1));
+            EXPECT_EQ(EFBIG, blockdev_last_os_error());
+            EXPECT_EQ(BLOCKDEV_ERROR, blockdev_read(0, std::vector<uint8_t>(512).data(), 0, 1));
+        }
+        EXPECT_EQ(EFBIG, blockdev_finish_output());
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, handler);
+        EXPECT_EQ(std::vector<uint8_t>({'o', 'l', 'd'}), oracle::read_file(path));
+        EXPECT_EQ(6, blockdev_close_output());
+    }
+#endif
 }
 
 TEST_F(BlockdevTest, FailedTransferKeepsTheSystemError)

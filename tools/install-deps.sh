@@ -8,7 +8,7 @@ packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libgtest-dev googletest
           dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev tzdata
           bash-completion dpkg-dev lintian man-db groff-base fdisk gdisk)
 case "${1:-}" in
-  --bench) packages+=(hyperfine gnuplot-nox time) ;;
+  --bench) packages+=(hyperfine gnuplot-nox time genimage) ;;
   --kernel) packages+=(qemu-system-x86) ;;
   --uefi) packages+=(qemu-system-x86 genimage) ;;
 esac
