@@ -15,7 +15,7 @@ uint8_t g_formatWork[BLOCKDEV_TRANSFER_BYTES];
 
 }  // namespace
 
-kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), volume{}, topDir(QString())
+kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), volume{}
 {
 }
 
@@ -250,7 +250,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     }
     int i32Item = 0;
     for (; r == FR_OK && i32Item < fileItems.size(); ++i32Item)
-        r = copyItem(fileItems.at(i32Item), static_cast<int>(100LL * (i32Item + 1) / fileItems.size()));
+        r = copyItem(i32Item, fileItems.at(i32Item), static_cast<int>(100LL * (i32Item + 1) / fileItems.size()));
     // A directory entry or directory that found no room: a larger volume
     // helps when the clusters ran out, not when a directory is full (the
     // fixed root of FAT12/16, or any directory at its 65,536 entries).

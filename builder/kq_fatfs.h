@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include "fat.h"
 #include "kq_sourcefile.h"
@@ -99,14 +100,17 @@ public:
     void setSkipHopelessCapacities(bool bSkip);
 
     int addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems);
+    // addFiles for the entries of qsDirectory as listing gave them: what the
+    // listing found of each entry is not looked up again.
+    int addListedFiles(const QString &qsDirectory, const QVector<KQ_SourceEntry> &listed, KQ_FileItems &fileItems);
     // The directory's files and subdirectories in collection order:
     // subdirectories first, each group newest first, equal times by name.
     // With a source date epoch (not -1) the times compared are the
     // modification times clamped to it. *pqsUndecodable (when given): an
     // entry left out because its name cannot be read in the system's
     // encoding, its bytes escaped; empty when there is none.
-    static QFileInfoList listing(const QString &qsPath, qint64 i64SourceDateEpoch = -1,
-                                 QString *pqsUndecodable = nullptr);
+    static QVector<KQ_SourceEntry> listing(const QString &qsPath, qint64 i64SourceDateEpoch = -1,
+                                           QString *pqsUndecodable = nullptr);
     FRESULT generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
                      quint32 u32SectorsPerCluster);
 
@@ -122,14 +126,17 @@ private:
         bool bImplied;    // only implied by the items below it
     };
 
+    void startCollecting();
     // qsCanonical: the directory's canonical path when the caller knows it.
     int addDirectory(const QString &qsName, const QString &qsPath, const QString &qsCanonical = QString());
-    int addFile(const QString &qsName, const QString &qsSource, qint64 i64Size);
+    // pListed: what the walk found of the file, when it was listed.
+    int addFile(const QString &qsName, const QString &qsSource, qint64 i64Size,
+                const KQ_SourceEntry *pListed = nullptr);
     int addEntry(const QString &qsName, const QString &qsSource, bool bDirectory);
     int claimParents(const QString &qsImagePath, const QString &qsSource);
     int refuseClash(const Claim &claim, const QString &qsImagePath, const QString &qsSource, bool bDirectory);
     int checkName(const QString &qsImagePath, const QString &qsSource);
-    bool isOutputFile(const QFileInfo &info, qint64 i64Size);
+    bool isOutputFile(const QString &qsPath, qint64 i64Size);
 
     struct TreeNeeds;
     // How a capacity is formatted: the options and forced type for fat_format
@@ -161,7 +168,7 @@ private:
     QString raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint32 u32SectorsPerCluster) const;
     // The largest capacity sectors of the set size can address.
     quint64 largestVolume() const;
-    FRESULT copyItem(const KQ_FileItem &item, int i32Percent);
+    FRESULT copyItem(int i32Item, const KQ_FileItem &item, int i32Percent);
     FRESULT makeParents(const QByteArray &path, const KQ_FileItem &item);
     FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent);
     FRESULT copyData(FatFile &file, QIODevice &source, quint64 u64Size, const KQ_FileItem &item);
@@ -200,7 +207,17 @@ private:
     QString qsVolumeName;
     QString qsFatType;
     KQ_FileItems entries;
-    QDir topDir;
+    // What the walk found of each of entries: its size (-1 for a directory)
+    // and modification time, which the copy takes for the state of the file
+    // when it is opened as long as it still ends at that size.
+    struct ListedState {
+        qint64 i64Size;
+        qint64 i64Modified;
+        qint32 i32Nanoseconds;
+        bool bExamined;  // the time is known
+    };
+    QVector<ListedState> entryStates;
+
     QHash<QString, Claim> addedPaths;
     // For each directory of the image ("" is the root): the names of its
     // items that are valid 8.3 names with a '~', as the engine stores them,
@@ -208,10 +225,8 @@ private:
     QHash<QString, QByteArray> qhLiteralShortNames;
     KQ_SourceFile sourceFile;        // the source being copied
     QByteArray copyBuffer;           // its data on the way into the image
-    // The source paths of the last addFiles that are directories, as the
-    // listing found them, and whether generate copies exactly those items:
-    // copying then needs no second look at each source.
-    QSet<QString> directorySources;
+    // Whether generate copies exactly the items of the last addFiles:
+    // copying then needs no second look at each source (entryStates).
     bool bListedItems = false;
     // Name keys of the directories that the current attempt made: an
     // existing directory of another key is a short-name clash.

@@ -159,7 +159,7 @@ FRESULT kq_fatfs::setLabel()
     return FR_OK;
 }
 
-FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
+FRESULT kq_fatfs::copyItem(int i32Item, const KQ_FileItem &item, int i32Percent)
 {
     QByteArray path;
     const int i32Bad = kq_toEngineText(item.first, &path);
@@ -174,7 +174,7 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
     // A file of the listing is copied as a file (should a directory have
     // taken its place since, opening it fails). Directory items are few and
     // looked at again, like items that did not come from addFiles.
-    const bool bListedFile = bListedItems && !directorySources.contains(item.second);
+    const bool bListedFile = bListedItems && entryStates.at(i32Item).i64Size >= 0;
     const bool bDirectory = !bListedFile && QFileInfo(item.second).isDir();
     if (!bDirectory)
         return copyFile(path, item, i32Percent);

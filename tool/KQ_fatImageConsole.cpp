@@ -207,19 +207,17 @@ int KQ_fatImageConsole::listFatDir()
             sendOutputLineMessage(tr("ERROR: The dir \"%1\" does not exist.").arg(options.qsFatDir));
         return -1;
     }
-    options.qslFiles.clear();
     QString qsUndecodable;
-    const QFileInfoList list = kq_fatfs::listing(options.qsFatDir, i64SourceDateEpoch, &qsUndecodable);
+    fatDirEntries = std::make_shared<QVector<KQ_SourceEntry>>(
+        kq_fatfs::listing(options.qsFatDir, i64SourceDateEpoch, &qsUndecodable));
     if (!qsUndecodable.isEmpty()) {
         sendOutputLineMessage(kq_fatfs::undecodableText(dir.absolutePath(), qsUndecodable));
         return -1;
     }
-    for (const QFileInfo &info : list) {
-        if (info.fileName() == QLatin1String(".") || info.fileName() == QLatin1String(".."))
-            continue;
-        if (info.isDir() || info.isFile())
-            options.qslFiles.append(info.absoluteFilePath());
-    }
+    // What cannot be examined is left out at the top, as it always was.
+    fatDirEntries->erase(std::remove_if(fatDirEntries->begin(), fatDirEntries->end(),
+                                        [](const KQ_SourceEntry &entry) { return !entry.bDirectory && !entry.bFile; }),
+                         fatDirEntries->end());
     return 0;
 }
 
