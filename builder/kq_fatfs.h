@@ -17,7 +17,10 @@
 #include <QVector>
 
 #include "fat.h"
+#include "kq_copychunks.h"
 #include "kq_sourcefile.h"
+#include "kq_sourcereader.h"
+#include <memory>
 
 struct DiskLayout;  // disklabel.h
 
@@ -170,8 +173,11 @@ private:
     quint64 largestVolume() const;
     FRESULT copyItem(int i32Item, const KQ_FileItem &item, int i32Percent);
     FRESULT makeParents(const QByteArray &path, const KQ_FileItem &item);
-    FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent);
-    FRESULT copyData(FatFile &file, QIODevice &source, quint64 u64Size, const KQ_FileItem &item);
+    // bReadAhead: the file is the reader's next.
+    FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent, bool bReadAhead);
+    FRESULT copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_FileItem &item);
+    // Starts the reader on the listed files of fileItems, in copy order.
+    void startReadAhead(const KQ_FileItems &fileItems);
     // The FAT date and time an item modified at i64Modified (seconds since
     // 1970) keeps; keepTime gives them to a directory of the image.
     uint32_t keptStamp(qint64 i64Modified) const;
@@ -217,7 +223,9 @@ private:
         bool bExamined;  // the time is known
     };
     QVector<ListedState> entryStates;
-
+    // Reads the listed files ahead of their copy, on a thread of its own.
+    std::unique_ptr<KQ_SourceReader> reader;
+    bool bReadAhead = false;         // the current attempt copies the files through reader
     QHash<QString, Claim> addedPaths;
     // For each directory of the image ("" is the root): the names of its
     // items that are valid 8.3 names with a '~', as the engine stores them,
