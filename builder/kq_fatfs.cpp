@@ -238,6 +238,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         return r;
     }
     qsMadeDirectoryKeys.clear();
+    lastMadeParents.clear();
     u64VolumeBytes = 0;
     r = fat_mount(&volume, "/", 1);
     FatVolumeInfo info{};

@@ -227,6 +227,7 @@ private:
     std::unique_ptr<KQ_SourceReader> reader;
     bool bReadAhead = false;         // the current attempt copies the files through reader
     QHash<QString, Claim> addedPaths;
+    QString qsLastClaimedParent;     // the parent path the last claimParents found claimed
     // For each directory of the image ("" is the root): the names of its
     // items that are valid 8.3 names with a '~', as the engine stores them,
     // 11 bytes each. A numbered tail given to another name must not take one.
@@ -239,6 +240,9 @@ private:
     // Name keys of the directories that the current attempt made: an
     // existing directory of another key is a short-name clash.
     QSet<QString> qsMadeDirectoryKeys;
+    // The parents (engine path, up to the last '/') of the last item whose
+    // parents the current attempt has made or found.
+    QByteArray lastMadeParents;
     QString qsLastError;
     QStringList qslWarnings;
     QSet<QString> qsWarnedNames;     // image paths whose trailing dots a warning named

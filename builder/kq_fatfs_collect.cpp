@@ -82,6 +82,7 @@ void kq_fatfs::startCollecting()
     qslWarnings.clear();
     qsWarnedNames.clear();
     qslAncestors.clear();
+    qsLastClaimedParent.clear();
     g_i64OutputSize = qsOutputCanonical.isEmpty() ? -1 : QFileInfo(qsOutputCanonical).size();
 }
 
@@ -326,6 +327,13 @@ int kq_fatfs::refuseClash(const Claim &claim, const QString &qsImagePath, const 
 
 int kq_fatfs::claimParents(const QString &qsImagePath, const QString &qsSource)
 {
+    // Items come directory by directory: the parents of the item before, when
+    // they are this item's too, are claimed as directories already, and only
+    // that item itself (no parent of this one) was claimed since.
+    const int i32ParentEnd = qsImagePath.lastIndexOf(QLatin1Char('/'));
+    if (i32ParentEnd > 0 && i32ParentEnd == qsLastClaimedParent.size() &&
+        qsImagePath.startsWith(qsLastClaimedParent))
+        return 0;
     // Each segment has its own key, so a parent's key is the path key up to
     // the same separator. The source path ends in the same segments as the
     // image path, so a parent's source is as many segments up.
@@ -348,5 +356,6 @@ int kq_fatfs::claimParents(const QString &qsImagePath, const QString &qsSource)
             return refuseClash(*it, qsParent, qsParentSource, true);
         addedPaths.insert(qsKey, Claim{qsParent, qsParentSource, true, true});
     }
+    qsLastClaimedParent = qsImagePath.left(qMax(0, i32ParentEnd));
     return 0;
 }

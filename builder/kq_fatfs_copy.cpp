@@ -222,6 +222,11 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
     // nothing but ASCII. Items come in tree order, so most parents exist
     // already; the engine answers that from what it knows of the volume,
     // without a walk.
+    // The item before in the same directory had the same parents made or
+    // found already.
+    const int i32ParentEnd = path.lastIndexOf('/');
+    if (i32ParentEnd > 0 && i32ParentEnd == lastMadeParents.size() && path.startsWith(lastMadeParents))
+        return FR_OK;
     int i32Slash = 0;  // the same separator in the text
     for (int i = 1; i < path.size(); ++i) {
         if (path.at(i) != '/')
@@ -257,6 +262,7 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
                 return rTime;
         }
     }
+    lastMadeParents = path.left(qMax(0, i32ParentEnd));
     return FR_OK;
 }
 

@@ -289,56 +289,66 @@ bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_So
     pqsUndecodable->clear();
     const QByteArray path = QFile::encodeName(qsPath);
     const int i32Fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = i32Fd >= 0 ? ::fdopendir(i32Fd) : nullptr;
-    if (!listing) {
-        if (i32Fd >= 0)
-            ::close(i32Fd);
+    if (i32Fd < 0)
         return false;
-    }
     // The zone as it is now, as Qt takes it at every conversion.
     if (!bUtcTimes)
         tzset();
-    while (const dirent *entry = ::readdir(listing)) {
-        const char *name = entry->d_name;
-        if (name[0] == '.')
+    // The entries straight from the directory: a directory stream would
+    // examine the directory and set its flags again first.
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        const qint64 n = ::getdents64(i32Fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
             continue;
-        if (!decodable(name)) {
-            *pqsUndecodable = escapedName(QByteArray(name));
+        if (n <= 0)
             break;
-        }
-        KQ_SourceEntry item;
-        item.qsName = QFile::decodeName(name);
-        struct stat status;
-        bool bSymLink = entry->d_type == DT_LNK;
-        if (entry->d_type == DT_UNKNOWN && ::fstatat(i32Fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
-            bSymLink = S_ISLNK(status.st_mode);
-        item.bSymLink = bSymLink;
-        if (::fstatat(i32Fd, name, &status, 0) != 0) {
-            // A dangling link is no file; anything else that cannot be
-            // examined is kept, so that it is not lost without a word.
-            if (bSymLink)
+        for (qint64 i64At = 0; i64At < n && pqsUndecodable->isEmpty();) {
+            const dirent64 *entry = reinterpret_cast<const dirent64 *>(buffer + i64At);
+            i64At += entry->d_reclen;
+            const char *name = entry->d_name;
+            if (name[0] == '.')
                 continue;
-            item.bDirectory = entry->d_type == DT_DIR;
-            item.bFile = entry->d_type == DT_REG;
+            if (!decodable(name)) {
+                *pqsUndecodable = escapedName(QByteArray(name));
+                break;
+            }
+            KQ_SourceEntry item;
+            item.qsName = QFile::decodeName(name);
+            struct stat status;
+            bool bSymLink = entry->d_type == DT_LNK;
+            if (entry->d_type == DT_UNKNOWN && ::fstatat(i32Fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+                bSymLink = S_ISLNK(status.st_mode);
+            item.bSymLink = bSymLink;
+            if (::fstatat(i32Fd, name, &status, 0) != 0) {
+                // A dangling link is no file; anything else that cannot be
+                // examined is kept, so that it is not lost without a word.
+                if (bSymLink)
+                    continue;
+                item.bDirectory = entry->d_type == DT_DIR;
+                item.bFile = entry->d_type == DT_REG;
+                pEntries->append(item);
+                continue;
+            }
+            item.bDirectory = S_ISDIR(status.st_mode);
+            item.bFile = S_ISREG(status.st_mode);
+            if (!item.bDirectory && !item.bFile)
+                continue;
+            item.i64Size = item.bFile ? static_cast<qint64>(status.st_size) : 0;
+            item.i64Modified = status.st_mtim.tv_sec;
+            item.i32Nanoseconds = static_cast<qint32>(status.st_mtim.tv_nsec);
+            item.bExamined = true;
+            if (!sortTime(status, bUtcTimes, &item.i64SortTime)) {
+                qint64 i64Size = 0;
+                examineByPath(QFileInfo(qsPath + QLatin1Char('/') + item.qsName), bUtcTimes, &item.i64SortTime,
+                              &i64Size);
+            }
             pEntries->append(item);
-            continue;
         }
-        item.bDirectory = S_ISDIR(status.st_mode);
-        item.bFile = S_ISREG(status.st_mode);
-        if (!item.bDirectory && !item.bFile)
-            continue;
-        item.i64Size = item.bFile ? static_cast<qint64>(status.st_size) : 0;
-        item.i64Modified = status.st_mtim.tv_sec;
-        item.i32Nanoseconds = static_cast<qint32>(status.st_mtim.tv_nsec);
-        item.bExamined = true;
-        if (!sortTime(status, bUtcTimes, &item.i64SortTime)) {
-            qint64 i64Size = 0;
-            examineByPath(QFileInfo(qsPath + QLatin1Char('/') + item.qsName), bUtcTimes, &item.i64SortTime,
-                          &i64Size);
-        }
-        pEntries->append(item);
+        if (!pqsUndecodable->isEmpty())
+            break;
     }
-    ::closedir(listing);
+    ::close(i32Fd);
     return true;
 }
 
