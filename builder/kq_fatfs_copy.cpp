@@ -167,6 +167,7 @@ void kq_fatfs::startReadAhead(const KQ_FileItems &fileItems)
     if (!bReadAhead)
         return;
     QVector<KQ_SourceReader::Job> jobs;
+    jobs.reserve(fileItems.size());
     for (int i = 0; i < fileItems.size(); ++i) {
         const ListedState &state = entryStates.at(i);
         if (state.i64Size >= 0)

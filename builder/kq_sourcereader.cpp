@@ -169,6 +169,10 @@ bool examine(int i32Fd, qint64 *pi64Size, qint64 *pi64Modified, qint32 *pi32Nano
 
 KQ_SourceReader::KQ_SourceReader() : ring(new Slot[RING_PIECES]), i32Slots(RING_PIECES)
 {
+#ifndef _WIN32
+    retired.reserve(RING_PIECES);
+    closing.reserve(RING_PIECES);
+#endif
 }
 
 KQ_SourceReader::~KQ_SourceReader()
@@ -198,6 +202,11 @@ void KQ_SourceReader::stop()
     // Nothing reads now: whatever was read ahead goes.
     for (int i = 0; i < i32Slots; ++i)
         ring[i].handle.close();
+#ifndef _WIN32
+    for (const int i32Fd : retired)
+        ::close(i32Fd);
+    retired.clear();
+#endif
     current.reset();
     bCurrentOpen = false;
     bTaken = false;
@@ -314,7 +323,16 @@ KQ_SourceReader::Slot *KQ_SourceReader::freeSlot()
         while (!bStopping && bProducerWaiting)
             slotFreed.wait(lock);
     }
-    return bStopping ? nullptr : &ring[i32Producer];
+    Slot *slot = bStopping ? nullptr : &ring[i32Producer];
+#ifndef _WIN32
+    // The files the copy is done with are closed here, off its thread.
+    std::swap(retired, closing);
+    lock.unlock();
+    for (const int i32Fd : closing)
+        ::close(i32Fd);
+    closing.clear();
+#endif
+    return slot;
 }
 
 void KQ_SourceReader::publish()
@@ -432,6 +450,13 @@ bool KQ_SourceReader::changedSinceOpened()
 void KQ_SourceReader::closeFile()
 {
     releaseSlot();
+#ifndef _WIN32
+    if (current && current->isOpen()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        retired.push_back(current->i32Fd);
+        current->i32Fd = -1;
+    }
+#endif
     if (current)
         current->close();
     bCurrentOpen = false;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct KQ_SourceOpener;
 
@@ -97,6 +98,12 @@ private:
     std::condition_variable slotFilled;
     std::condition_variable slotFreed;
     std::thread thread;
+#ifndef _WIN32
+    // Files the copy is done with, for the reading thread to close (under
+    // mutex), and the ones it is closing.
+    std::vector<int> retired;
+    std::vector<int> closing;
+#endif
 
     // The file the copy has taken.
     std::unique_ptr<Handle> current;

@@ -95,9 +95,11 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
 int KQ_fatImageConsole::parseArguments()
 {
     KQ_ARGSPARSE args(normalisedArguments(QCoreApplication::arguments()));
-    const QString qsProgram = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    // The program's own name is only shown by the usage text: resolving the
+    // program's path takes a system call for every segment of it.
+    const auto programName = [] { return QFileInfo(QCoreApplication::applicationFilePath()).fileName(); };
     if (args.isEmpty()) {
-        printUsage(qsProgram);
+        printUsage(programName());
         return -1;
     }
     QVector<KQ_ARGSPARSE_ITEM> qvOptions = optionTable(&options);
@@ -118,7 +120,7 @@ int KQ_fatImageConsole::parseArguments()
         return 0;
     }
     if (options.bHelp) {
-        printUsage(qsProgram);
+        printUsage(programName());
         return 0;
     }
     // A mistyped option would otherwise leave its value unused and build
