@@ -1,6 +1,7 @@
 #include "kq_sourcereader.h"
 
 #include <QFile>
+#include <cstring>
 
 #include "fat.h"
 
@@ -48,9 +49,13 @@ struct KQ_SourceReader::Handle {
 // One piece of a file on its way to the copy. A file's first slot says
 // whether it opened and what it was then; its last slot (or the slot of a
 // failure) carries the open file, which the copy examines once more after
-// the last piece is in the image.
+// the last piece is in the image. A small piece stays in the slot's own
+// buffer; a larger one borrows one of the few large buffers, so that a large
+// file cycles through little memory (which stays in the processor's cache).
 struct KQ_SourceReader::Slot {
-    std::unique_ptr<char[]> data{new char[PIECE_BYTES + MAX_SECTOR_SIZE]};
+    std::unique_ptr<char[]> small{new char[SMALL_PIECE_BYTES + MAX_SECTOR_SIZE]};
+    char *data = nullptr;  // the small buffer or the large one it holds
+    int i32Large = -1;
     bool bFirst = false;
     bool bOpenFailed = false;
     bool bReadFailed = false;
@@ -169,6 +174,8 @@ bool examine(int i32Fd, qint64 *pi64Size, qint64 *pi64Modified, qint32 *pi32Nano
 
 KQ_SourceReader::KQ_SourceReader() : ring(new Slot[RING_PIECES]), i32Slots(RING_PIECES)
 {
+    for (int i = 0; i < LARGE_BUFFERS; ++i)
+        largeFree[i] = i;
 #ifndef _WIN32
     retired.reserve(RING_PIECES);
     closing.reserve(RING_PIECES);
@@ -200,8 +207,14 @@ void KQ_SourceReader::stop()
         thread.join();
     }
     // Nothing reads now: whatever was read ahead goes.
-    for (int i = 0; i < i32Slots; ++i)
+    for (int i = 0; i < i32Slots; ++i) {
         ring[i].handle.close();
+        ring[i].i32Large = -1;
+    }
+    for (int i = 0; i < LARGE_BUFFERS; ++i)
+        largeFree[i] = i;
+    i32LargeFree = LARGE_BUFFERS;
+    bLargeWaiting = false;
 #ifndef _WIN32
     for (const int i32Fd : retired)
         ::close(i32Fd);
@@ -264,7 +277,9 @@ bool KQ_SourceReader::readJob(KQ_SourceOpener &opener, const Job &job)
     qint64 i64Have = 0;
     bool bKnown = false;
     if (job.bExamined && job.i64Size > 0 && job.i64Size < PIECE_BYTES) {
-        const qint64 n = readSome(file, slot->data.get(), job.i64Size + 1);
+        if (!makeRoom(slot, job.i64Size + 1, 0))
+            return false;
+        const qint64 n = readSome(file, slot->data, job.i64Size + 1);
         if (n == job.i64Size) {
             bKnown = true;
             slot->i64Size = job.i64Size;
@@ -287,8 +302,10 @@ bool KQ_SourceReader::readJob(KQ_SourceOpener &opener, const Job &job)
     }
     for (;;) {
         const qint64 i64Piece = qMin<qint64>(i64Remaining, PIECE_BYTES);
+        if (!makeRoom(slot, i64Piece, qMin(i64Have, i64Piece)))
+            return false;
         while (i64Have < i64Piece) {
-            const qint64 n = readSome(file, slot->data.get() + i64Have, i64Piece - i64Have);
+            const qint64 n = readSome(file, slot->data + i64Have, i64Piece - i64Have);
             if (n <= 0)
                 break;
             i64Have += n;
@@ -324,6 +341,8 @@ KQ_SourceReader::Slot *KQ_SourceReader::freeSlot()
             slotFreed.wait(lock);
     }
     Slot *slot = bStopping ? nullptr : &ring[i32Producer];
+    if (slot)
+        slot->data = slot->small.get();
 #ifndef _WIN32
     // The files the copy is done with are closed here, off its thread.
     std::swap(retired, closing);
@@ -333,6 +352,28 @@ KQ_SourceReader::Slot *KQ_SourceReader::freeSlot()
     closing.clear();
 #endif
     return slot;
+}
+
+bool KQ_SourceReader::makeRoom(Slot *slot, qint64 i64Bytes, qint64 i64Keep)
+{
+    if (i64Bytes <= SMALL_PIECE_BYTES || slot->i32Large >= 0)
+        return true;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!bStopping && i32LargeFree == 0) {
+        bLargeWaiting = true;
+        slotFreed.wait(lock);
+    }
+    if (bStopping)
+        return false;
+    const int i32Large = largeFree[--i32LargeFree];
+    lock.unlock();
+    // Only this thread makes the large buffers, the first time each is lent.
+    if (!large[i32Large])
+        large[i32Large].reset(new char[PIECE_BYTES + MAX_SECTOR_SIZE]);
+    slot->i32Large = i32Large;
+    std::memcpy(large[i32Large].get(), slot->data, static_cast<size_t>(i64Keep));
+    slot->data = large[i32Large].get();
+    return true;
 }
 
 void KQ_SourceReader::publish()
@@ -372,6 +413,14 @@ void KQ_SourceReader::releaseSlot()
         current->take(slot.handle);
     }
     std::lock_guard<std::mutex> lock(mutex);
+    if (slot.i32Large >= 0) {
+        largeFree[i32LargeFree++] = slot.i32Large;
+        slot.i32Large = -1;
+        if (bLargeWaiting) {
+            bLargeWaiting = false;
+            slotFreed.notify_one();
+        }
+    }
     bTaken = false;
     i32Consumer = (i32Consumer + 1) % i32Slots;
     --i32Filled;
@@ -420,7 +469,7 @@ char *KQ_SourceReader::nextPiece(uint32_t u32Count)
     bFirstPiece = false;
     if (!slot || slot->bReadFailed || slot->u32Bytes != u32Count)
         return nullptr;
-    return slot->data.get();
+    return slot->data;
 }
 
 bool KQ_SourceReader::changedSinceOpened()

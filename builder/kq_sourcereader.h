@@ -1,8 +1,8 @@
 // Reads the source files of a build ahead of the copy, on a thread of its
 // own, so that reading the sources and building the volume overlap. The data
-// goes through a few fixed buffers, one piece of a file each, in the pieces
-// the copy hands to the engine: a large file streams through them, and the
-// memory taken stays the same whatever the tree. The copy takes the files and
+// goes through a ring of fixed buffers, one piece of a file each, in the
+// pieces the copy hands to the engine: a large file streams through them,
+// and the memory taken stays the same whatever the tree. The copy takes the files and
 // their pieces strictly in order; an open or read that failed is reported
 // when the copy reaches it, as if the copy had done it itself.
 //
@@ -67,6 +67,10 @@ public:
     // Pieces read ahead at most: enough to keep the reading thread busy while
     // the engine writes, few enough that the memory stays small.
     static constexpr int RING_PIECES = 16;
+    // Pieces up to this size stay in their slot; larger ones take one of
+    // LARGE_BUFFERS buffers of PIECE_BYTES.
+    static constexpr qint64 SMALL_PIECE_BYTES = 65536;
+    static constexpr int LARGE_BUFFERS = 3;
 
 private:
     struct Slot;
@@ -77,6 +81,9 @@ private:
     // The reading thread's side: a free slot to fill (nullptr once stopped),
     // and a filled one handed over.
     Slot *freeSlot();
+    // Gives the slot a buffer for i64Bytes, keeping the first i64Keep bytes
+    // it holds: false once the reader is stopped.
+    bool makeRoom(Slot *slot, qint64 i64Bytes, qint64 i64Keep);
     void publish();
     // The copy's side: the next filled slot, and giving it back.
     Slot *takeSlot();
@@ -85,6 +92,10 @@ private:
 
     QVector<Job> jobs;
     std::unique_ptr<Slot[]> ring;
+    std::unique_ptr<char[]> large[LARGE_BUFFERS];  // made when first lent
+    int largeFree[LARGE_BUFFERS];                   // the large buffers not lent (under mutex)
+    int i32LargeFree = LARGE_BUFFERS;
+    bool bLargeWaiting = false;                     // the reading thread waits for one
     int i32Slots;
     int i32Producer = 0;   // the slot the reading thread fills next
     int i32Consumer = 0;   // the slot the copy takes next

@@ -177,8 +177,9 @@ INSTANTIATE_TEST_SUITE_P(Builder, EntryTimes,
 
 
 // Files read ahead on the reader's thread must reach the copy whole and in
-// order: larger than all of its buffers together, changed since the walk
-// looked at them, gone, or replaced by a directory.
+// order: larger than all of its buffers together, larger than a slot's own
+// buffer, changed since the walk looked at them, gone, or replaced by a
+// directory.
 struct ReadAheadFile {
     const char *name;
     long long bytes;   // what the file holds when it is read; -1: nothing there, -2: a directory
@@ -260,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"big", RING + PIECE + 12345, RING + PIECE + 12345},
                        {"empty", 0, 0},
                        {"piece", PIECE, PIECE},
+                       {"between", 200000, 200000},
                        {"b", 5000, 5000}}},
         ReadAheadCase{"ChangedSinceTheWalk",
                       {{"shrunk", 10, 3000}, {"grown", 300000, 3000}, {"grown-past-a-piece", PIECE + 1, 3000},
