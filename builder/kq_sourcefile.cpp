@@ -214,23 +214,11 @@ qint64 KQ_SourceFile::readData(char *pData, qint64 i64MaxSize)
 
 #if defined(__linux__)
 
-KQ_SourceDirectory::KQ_SourceDirectory(const QString &qsPath, bool bUtcTimes)
-    : bUtc(bUtcTimes), i32Fd(::open(QFile::encodeName(qsPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-{
-    // The zone as it is now, as Qt takes it at every conversion.
-    tzset();
-}
-
-KQ_SourceDirectory::~KQ_SourceDirectory()
-{
-    if (i32Fd >= 0)
-        ::close(i32Fd);
-}
-
 namespace {
 
-// The time QDir's sort compares for an entry of this status (see examine);
-// false for the times that only Qt's own rules convert.
+// The time QDir's sort compares for an entry of this status (the local
+// wall-clock time read as UTC, or the UTC time when bUtc); false for the
+// times that only Qt's own rules convert.
 bool sortTime(const struct stat &status, bool bUtc, qint64 *pi64Time)
 {
     // Qt turns a file time into local time with the C library from 1970 to
@@ -249,7 +237,8 @@ bool sortTime(const struct stat &status, bool bUtc, qint64 *pi64Time)
     if (!localtime_r(&seconds, &local) || local.tm_sec > 59)
         return false;
     constexpr qint64 JULIAN_DAY_1970 = 2440588;
-    const qint64 i64Days = QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday).toJulianDay() - JULIAN_DAY_1970;
+    const qint64 i64Days =
+        QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday).toJulianDay() - JULIAN_DAY_1970;
     const qint64 i64Seconds = ((i64Days * 24 + local.tm_hour) * 60 + local.tm_min) * 60 + local.tm_sec;
     *pi64Time = i64Seconds * 1000 + status.st_mtim.tv_nsec / 1000000;
     return true;
@@ -269,18 +258,6 @@ bool decodable(const char *name)
 }
 
 }  // namespace
-
-void KQ_SourceDirectory::examine(const QFileInfo &info, qint64 *pi64Time, qint64 *pi64Size) const
-{
-    struct stat status;
-    if (i32Fd < 0 || ::fstatat(i32Fd, QFile::encodeName(info.fileName()).constData(), &status, 0) != 0) {
-        examineByPath(info, bUtc, pi64Time, pi64Size);
-        return;
-    }
-    *pi64Size = status.st_size;
-    if (!sortTime(status, bUtc, pi64Time))
-        examineByPath(info, bUtc, pi64Time, pi64Size);
-}
 
 bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
                             QString *pqsUndecodable)
@@ -352,53 +329,7 @@ bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_So
     return true;
 }
 
-QString KQ_SourceDirectory::undecodableName() const
-{
-    if (i32Fd < 0)
-        return QString();
-    // A listing of its own, so that i32Fd keeps its position for nobody.
-    const int i32Listing = ::openat(i32Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = i32Listing >= 0 ? ::fdopendir(i32Listing) : nullptr;
-    if (!listing) {
-        if (i32Listing >= 0)
-            ::close(i32Listing);
-        return QString();
-    }
-    QString qsName;
-    while (const dirent *entry = ::readdir(listing)) {
-        const char *name = entry->d_name;
-        if (name[0] == '.')
-            continue;
-        if (!decodable(name)) {
-            qsName = escapedName(QByteArray(name));
-            break;
-        }
-    }
-    ::closedir(listing);
-    return qsName;
-}
-
 #else
-
-KQ_SourceDirectory::KQ_SourceDirectory(const QString &, bool bUtcTimes) : bUtc(bUtcTimes)
-{
-}
-
-QString KQ_SourceDirectory::undecodableName() const
-{
-    // Windows gives names as UTF-16, and the other systems built for keep
-    // names in the encoding they are read in.
-    return QString();
-}
-
-KQ_SourceDirectory::~KQ_SourceDirectory()
-{
-}
-
-void KQ_SourceDirectory::examine(const QFileInfo &info, qint64 *pi64Time, qint64 *pi64Size) const
-{
-    examineByPath(info, bUtc, pi64Time, pi64Size);
-}
 
 bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
                             QString *pqsUndecodable)

@@ -149,18 +149,18 @@ TEST_P(EntryTimes, AreTheTimesQDirSortsBy)
     ASSERT_EQ(0, symlink((root + "/summer").c_str(), (root + "/link").c_str()));
 
     const QString qsRoot = QString::fromStdString(root);
-    const KQ_SourceDirectory directory(qsRoot);
-    const QFileInfoList list = QDir(qsRoot).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
-    ASSERT_EQ(static_cast<int>(sizeof STAMPS / sizeof STAMPS[0]) + 1, list.size());
-    for (const QFileInfo &info : list) {
-        SCOPED_TRACE(info.fileName().toStdString());
+    QVector<KQ_SourceEntry> entries;
+    QString qsUndecodable;
+    ASSERT_TRUE(kq_listSourceDirectory(qsRoot, false, &entries, &qsUndecodable));
+    EXPECT_TRUE(qsUndecodable.isEmpty());
+    ASSERT_EQ(static_cast<int>(sizeof STAMPS / sizeof STAMPS[0]) + 1, entries.size());
+    for (const KQ_SourceEntry &entry : entries) {
+        SCOPED_TRACE(entry.qsName.toStdString());
+        const QFileInfo info(qsRoot + QLatin1Char('/') + entry.qsName);
         QDateTime expected = info.lastModified();
         expected.setTimeSpec(Qt::UTC);
-        qint64 time = 0;
-        qint64 size = 0;
-        directory.examine(info, &time, &size);
-        EXPECT_EQ(expected.toMSecsSinceEpoch(), time);
-        EXPECT_EQ(info.size(), size);
+        EXPECT_EQ(expected.toMSecsSinceEpoch(), entry.i64SortTime);
+        EXPECT_EQ(info.size(), entry.i64Size);
     }
 }
 
