@@ -10,24 +10,20 @@ constexpr quint64 DOT_BYTES = 100 * CHUNK_BYTES;
 
 }  // namespace
 
-KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, QByteArray &buffer, const KQ_ChunkWriter &write,
+KQ_CopyResult kq_copyChunks(quint64 u64Size, const KQ_PieceReader &read, const KQ_ChunkWriter &write,
                             const std::function<void()> &progressDot)
 {
     quint64 u64Remaining = u64Size;
-    // Room for the last piece rounded up to whole sectors; every byte handed
-    // on was read into the buffer first, and the rounding is cleared.
-    const int i32Needed = static_cast<int>(round_up_u64(qMin(u64Remaining, CHUNK_BYTES), MAX_SECTOR_SIZE));
-    if (buffer.size() < i32Needed)
-        buffer.resize(i32Needed);
     while (u64Remaining > 0) {
         const uint32_t u32Chunk = static_cast<uint32_t>(qMin(u64Remaining, CHUNK_BYTES));
-        if (source.read(buffer.data(), u32Chunk) != static_cast<qint64>(u32Chunk))
+        char *data = read(u32Chunk);
+        if (!data)
             return {KQ_CopyResult::ReadFailed, FR_OK};
         const bool bLast = u32Chunk == u64Remaining;
         if (bLast)
-            std::memset(buffer.data() + u32Chunk, 0, round_up_u64(u32Chunk, MAX_SECTOR_SIZE) - u32Chunk);
+            std::memset(data + u32Chunk, 0, round_up_u64(u32Chunk, MAX_SECTOR_SIZE) - u32Chunk);
         uint32_t u32Written = 0;
-        const FRESULT r = write(buffer.constData(), u32Chunk, bLast, &u32Written);
+        const FRESULT r = write(data, u32Chunk, bLast, &u32Written);
         if (r != FR_OK || u32Written != u32Chunk)
             return {KQ_CopyResult::WriteFailed, r};
         u64Remaining -= u32Chunk;
@@ -35,4 +31,20 @@ KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, QByteArray &buff
             progressDot();
     }
     return {KQ_CopyResult::Done, FR_OK};
+}
+
+KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, QByteArray &buffer, const KQ_ChunkWriter &write,
+                            const std::function<void()> &progressDot)
+{
+    // Room for the last piece rounded up to whole sectors; every byte handed
+    // on was read into the buffer first, and the rounding is cleared.
+    const int i32Needed = static_cast<int>(round_up_u64(qMin(u64Size, CHUNK_BYTES), MAX_SECTOR_SIZE));
+    if (buffer.size() < i32Needed)
+        buffer.resize(i32Needed);
+    return kq_copyChunks(
+        u64Size,
+        [&source, &buffer](uint32_t u32Count) -> char * {
+            return source.read(buffer.data(), u32Count) == static_cast<qint64>(u32Count) ? buffer.data() : nullptr;
+        },
+        write, progressDot);
 }

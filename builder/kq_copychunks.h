@@ -19,6 +19,15 @@ struct KQ_CopyResult {
     FRESULT writeResult;  // what the writer returned when it failed
 };
 
+// The next count bytes of the source (at most a piece), in a buffer with room
+// after them for zeros up to a whole sector, valid until the next call;
+// nullptr when they cannot be read.
+using KQ_PieceReader = std::function<char *(uint32_t count)>;
+
+// Copies u64Size bytes, taken in pieces of at most 1 MiB from read.
+KQ_CopyResult kq_copyChunks(quint64 u64Size, const KQ_PieceReader &read, const KQ_ChunkWriter &write,
+                            const std::function<void()> &progressDot);
+
 // Copies u64Size bytes from source through buffer, which grows to the
 // largest piece and is kept for the next copy. A piece that the writer takes
 // only in part fails the copy even when the writer reports success: the rest

@@ -15,7 +15,7 @@ uint8_t g_formatWork[BLOCKDEV_TRANSFER_BYTES];
 
 }  // namespace
 
-kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), volume{}, topDir(QString())
+kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), volume{}
 {
 }
 
@@ -238,7 +238,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         return r;
     }
     qsMadeDirectoryKeys.clear();
-    baKnownParents.clear();
+    baLastMadeParents.clear();
     u64VolumeBytes = 0;
     r = fat_mount(&volume, "/", 1);
     FatVolumeInfo info{};
@@ -249,9 +249,14 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         u64VolumeBytes = (static_cast<quint64>(info.volume_start) + info.total_sectors) * info.sector_size;
         r = setLabel();
     }
+    if (r == FR_OK)
+        startReadAhead(fileItems);
     int i32Item = 0;
     for (; r == FR_OK && i32Item < fileItems.size(); ++i32Item)
-        r = copyItem(fileItems.at(i32Item), static_cast<int>(100LL * (i32Item + 1) / fileItems.size()));
+        r = copyItem(i32Item, fileItems.at(i32Item), static_cast<int>(100LL * (i32Item + 1) / fileItems.size()));
+    // Nothing is read ahead once the copy has stopped.
+    if (reader)
+        reader->stop();
     // A directory entry or directory that found no room: a larger volume
     // helps when the clusters ran out, not when a directory is full (the
     // fixed root of FAT12/16, or any directory at its 65,536 entries).

@@ -14,9 +14,13 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include "fat.h"
+#include "kq_copychunks.h"
 #include "kq_sourcefile.h"
+#include "kq_sourcereader.h"
+#include <memory>
 
 struct DiskLayout;  // disklabel.h
 
@@ -99,14 +103,17 @@ public:
     void setSkipHopelessCapacities(bool bSkip);
 
     int addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems);
+    // addFiles for the entries of qsDirectory as listing gave them: what the
+    // listing found of each entry is not looked up again.
+    int addListedFiles(const QString &qsDirectory, const QVector<KQ_SourceEntry> &listed, KQ_FileItems &fileItems);
     // The directory's files and subdirectories in collection order:
     // subdirectories first, each group newest first, equal times by name.
     // With a source date epoch (not -1) the times compared are the
     // modification times clamped to it. *pqsUndecodable (when given): an
     // entry left out because its name cannot be read in the system's
     // encoding, its bytes escaped; empty when there is none.
-    static QFileInfoList listing(const QString &qsPath, qint64 i64SourceDateEpoch = -1,
-                                 QString *pqsUndecodable = nullptr);
+    static QVector<KQ_SourceEntry> listing(const QString &qsPath, qint64 i64SourceDateEpoch = -1,
+                                           QString *pqsUndecodable = nullptr);
     FRESULT generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
                      quint32 u32SectorsPerCluster);
 
@@ -122,14 +129,17 @@ private:
         bool bImplied;    // only implied by the items below it
     };
 
+    void startCollecting();
     // qsCanonical: the directory's canonical path when the caller knows it.
     int addDirectory(const QString &qsName, const QString &qsPath, const QString &qsCanonical = QString());
-    int addFile(const QString &qsName, const QString &qsSource, qint64 i64Size);
+    // pListed: what the walk found of the file, when it was listed.
+    int addFile(const QString &qsName, const QString &qsSource, qint64 i64Size,
+                const KQ_SourceEntry *pListed = nullptr);
     int addEntry(const QString &qsName, const QString &qsSource, bool bDirectory);
     int claimParents(const QString &qsImagePath, const QString &qsSource);
     int refuseClash(const Claim &claim, const QString &qsImagePath, const QString &qsSource, bool bDirectory);
     int checkName(const QString &qsImagePath, const QString &qsSource);
-    bool isOutputFile(const QFileInfo &info, qint64 i64Size);
+    bool isOutputFile(const QString &qsPath, qint64 i64Size);
 
     struct TreeNeeds;
     // How a capacity is formatted: the options and forced type for fat_format
@@ -161,10 +171,13 @@ private:
     QString raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint32 u32SectorsPerCluster) const;
     // The largest capacity sectors of the set size can address.
     quint64 largestVolume() const;
-    FRESULT copyItem(const KQ_FileItem &item, int i32Percent);
+    FRESULT copyItem(int i32Item, const KQ_FileItem &item, int i32Percent);
     FRESULT makeParents(const QByteArray &path, const KQ_FileItem &item);
-    FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent);
-    FRESULT copyData(FatFile &file, QIODevice &source, quint64 u64Size, const KQ_FileItem &item);
+    // bReadAhead: the file is the reader's next.
+    FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent, bool bReadAhead);
+    FRESULT copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_FileItem &item);
+    // Starts the reader on the listed files of fileItems, in copy order.
+    void startReadAhead(const KQ_FileItems &fileItems);
     // The FAT date and time an item modified at i64Modified (seconds since
     // 1970) keeps; keepTime gives them to a directory of the image.
     uint32_t keptStamp(qint64 i64Modified) const;
@@ -200,26 +213,36 @@ private:
     QString qsVolumeName;
     QString qsFatType;
     KQ_FileItems entries;
-    QDir topDir;
+    // What the walk found of each of entries: its size (-1 for a directory)
+    // and modification time, which the copy takes for the state of the file
+    // when it is opened as long as it still ends at that size.
+    struct ListedState {
+        qint64 i64Size;
+        qint64 i64Modified;
+        qint32 i32Nanoseconds;
+        bool bExamined;  // the time is known
+    };
+    QVector<ListedState> entryStates;
+    // Reads the listed files ahead of their copy, on a thread of its own.
+    std::unique_ptr<KQ_SourceReader> reader;
+    bool bReadAhead = false;         // the current attempt copies the files through reader
     QHash<QString, Claim> addedPaths;
+    QString qsLastClaimedParent;     // the parent path the last claimParents found claimed
     // For each directory of the image ("" is the root): the names of its
     // items that are valid 8.3 names with a '~', as the engine stores them,
     // 11 bytes each. A numbered tail given to another name must not take one.
     QHash<QString, QByteArray> qhLiteralShortNames;
     KQ_SourceFile sourceFile;        // the source being copied
     QByteArray copyBuffer;           // its data on the way into the image
-    // The source paths of the last addFiles that are directories, as the
-    // listing found them, and whether generate copies exactly those items:
-    // copying then needs no second look at each source.
-    QSet<QString> directorySources;
+    // Whether generate copies exactly the items of the last addFiles:
+    // copying then needs no second look at each source (entryStates).
     bool bListedItems = false;
     // Name keys of the directories that the current attempt made: an
     // existing directory of another key is a short-name clash.
     QSet<QString> qsMadeDirectoryKeys;
-    // The parent folder of the last item copied in the current attempt: its
-    // own parents were found or made, and items come in tree order, so the
-    // next items in that folder need no look at them.
-    QByteArray baKnownParents;
+    // The parents (engine path, up to the last '/') of the last item whose
+    // parents the current attempt has made or found.
+    QByteArray baLastMadeParents;
     QString qsLastError;
     QStringList qslWarnings;
     QSet<QString> qsWarnedNames;     // image paths whose trailing dots a warning named

@@ -12,11 +12,6 @@
 
 namespace {
 
-struct ListedEntry {
-    QFileInfo info;
-    qint64 i64Size;
-};
-
 // addFiles' result for a path that does not exist.
 constexpr int MISSING_PATH = 2;
 constexpr quint64 FAT_FILE_SIZE_LIMIT = 0xFFFFFFFFu;
@@ -27,77 +22,73 @@ constexpr quint64 FAT_FILE_SIZE_LIMIT = 0xFFFFFFFFu;
 qint64 g_i64OutputSize = -1;
 
 // The directory's entries in QDir's order for QDir::DirsFirst | QDir::Time:
-// subdirectories first, each group newest first, equal times by name. Each
-// entry's time is taken once here; QDir's own sort takes both times again at
-// every comparison, converting each to local time. The sizes come with the
-// times.
+// subdirectories first, each group newest first, equal times by name. The
+// directory is listed once and each entry examined once; QDir's own sort
+// takes both times again at every comparison, converting each to local time.
 //
 // With a source date epoch (not -1) the times compared are the UTC times
 // clamped to it, so the order depends neither on the time zone nor on when
 // files newer than the epoch (a fresh checkout) were touched: those sort by
 // name.
 //
-// *pqsUndecodable: an entry the listing had to leave out because its name
-// cannot be read in the system's encoding (see KQ_SourceDirectory).
-QVector<ListedEntry> sortedListing(const QString &qsPath, qint64 i64SourceDateEpoch, QString *pqsUndecodable)
+// *pqsUndecodable: an entry left out because its name cannot be read in the
+// system's encoding. *pbListed: false when the directory could not be listed.
+QVector<KQ_SourceEntry> sortedListing(const QString &qsPath, qint64 i64SourceDateEpoch, QString *pqsUndecodable,
+                                      bool *pbListed = nullptr)
 {
-    struct Item {
-        ListedEntry entry;
-        bool bDirectory;
-        qint64 i64Time;  // local wall-clock time read as UTC, as QDir compares it
-        QString qsName;
-    };
-    const QFileInfoList list =
-        QDir(qsPath).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
     const bool bClamped = i64SourceDateEpoch >= 0;
-    const KQ_SourceDirectory directory(qsPath, bClamped);
-    *pqsUndecodable = directory.undecodableName();
-    QVector<Item> items;
-    items.reserve(list.size());
-    for (const QFileInfo &info : list) {
-        Item item{{info, 0}, info.isDir(), 0, info.fileName()};
-        directory.examine(info, &item.i64Time, &item.entry.i64Size);
-        if (bClamped)
-            item.i64Time = std::min(item.i64Time, i64SourceDateEpoch * 1000);
-        items.append(item);
+    QVector<KQ_SourceEntry> entries;
+    const bool bListed = kq_listSourceDirectory(qsPath, bClamped, &entries, pqsUndecodable);
+    if (pbListed)
+        *pbListed = bListed;
+    if (bClamped) {
+        for (KQ_SourceEntry &entry : entries)
+            entry.i64SortTime = std::min(entry.i64SortTime, i64SourceDateEpoch * 1000);
     }
-    std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
+    std::sort(entries.begin(), entries.end(), [](const KQ_SourceEntry &a, const KQ_SourceEntry &b) {
         if (a.bDirectory != b.bDirectory)
             return a.bDirectory;
-        if (a.i64Time != b.i64Time)
-            return a.i64Time > b.i64Time;
+        if (a.i64SortTime != b.i64SortTime)
+            return a.i64SortTime > b.i64SortTime;
         return a.qsName.compare(b.qsName) < 0;
     });
-    QVector<ListedEntry> sorted;
-    sorted.reserve(items.size());
-    for (const Item &item : items)
-        sorted.append(item.entry);
-    return sorted;
+    return entries;
+}
+
+// The path of an entry of a directory whose path is clean: what QDir's
+// listing would give as the entry's file path.
+QString childPath(const QString &qsDirectory, const QString &qsName)
+{
+    return qsDirectory.endsWith(QLatin1Char('/')) ? qsDirectory + qsName : qsDirectory + QLatin1Char('/') + qsName;
 }
 
 }  // namespace
 
-QFileInfoList kq_fatfs::listing(const QString &qsPath, qint64 i64SourceDateEpoch, QString *pqsUndecodable)
+QVector<KQ_SourceEntry> kq_fatfs::listing(const QString &qsPath, qint64 i64SourceDateEpoch, QString *pqsUndecodable)
 {
     QString qsUndecodable;
-    QFileInfoList list;
-    for (const ListedEntry &entry : sortedListing(qsPath, i64SourceDateEpoch, &qsUndecodable))
-        list.append(entry.info);
+    const QVector<KQ_SourceEntry> entries = sortedListing(qsPath, i64SourceDateEpoch, &qsUndecodable);
     if (pqsUndecodable)
         *pqsUndecodable = qsUndecodable;
-    return list;
+    return entries;
+}
+
+void kq_fatfs::startCollecting()
+{
+    qsLastError.clear();
+    entries.clear();
+    entryStates.clear();
+    addedPaths.clear();
+    qslWarnings.clear();
+    qsWarnedNames.clear();
+    qslAncestors.clear();
+    qsLastClaimedParent.clear();
+    g_i64OutputSize = qsOutputCanonical.isEmpty() ? -1 : QFileInfo(qsOutputCanonical).size();
 }
 
 int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
 {
-    qsLastError.clear();
-    entries.clear();
-    addedPaths.clear();
-    directorySources.clear();
-    qslWarnings.clear();
-    qsWarnedNames.clear();
-    qslAncestors.clear();
-    g_i64OutputSize = qsOutputCanonical.isEmpty() ? -1 : QFileInfo(qsOutputCanonical).size();
+    startCollecting();
     int i32Result = 0;
     for (const QString &qsPath : qslPaths) {
         const QFileInfo info(qsPath);
@@ -105,12 +96,38 @@ int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
             qsLastError = tr("ERROR: The file \"%1\" does not exist.").arg(qsPath);
             i32Result = MISSING_PATH;
         } else if (info.isFile()) {
-            if (!isOutputFile(info, info.size()))
+            if (!isOutputFile(info.absoluteFilePath(), info.size()))
                 i32Result = addFile(info.fileName(), info.absoluteFilePath(), info.size());
         } else if (info.isDir()) {
             const QString qsDir = QDir::cleanPath(info.absoluteFilePath());
-            topDir = QDir(qsDir);
             i32Result = addDirectory(QFileInfo(qsDir).fileName(), qsDir);
+        }
+        if (i32Result != 0)
+            return i32Result;
+    }
+    fileItems = entries;
+    return 0;
+}
+
+int kq_fatfs::addListedFiles(const QString &qsDirectory, const QVector<KQ_SourceEntry> &listed,
+                             KQ_FileItems &fileItems)
+{
+    startCollecting();
+    // The listing examined every entry: only the directory's own canonical
+    // path is resolved, and each entry's follows from it unless it is a link.
+    const QFileInfo directory(qsDirectory);
+    const QString qsAbsolute = directory.absoluteFilePath();
+    const QString qsCanonical = directory.canonicalFilePath();
+    for (const KQ_SourceEntry &entry : listed) {
+        const QString qsPath = QDir::cleanPath(childPath(qsAbsolute, entry.qsName));
+        int i32Result = 0;
+        if (entry.bFile) {
+            if (!isOutputFile(qsPath, entry.i64Size))
+                i32Result = addFile(entry.qsName, qsPath, entry.i64Size, &entry);
+        } else if (entry.bDirectory) {
+            const QString qsChildCanonical =
+                entry.bSymLink || qsCanonical.isEmpty() ? QString() : childPath(qsCanonical, entry.qsName);
+            i32Result = addDirectory(entry.qsName, qsPath, qsChildCanonical);
         }
         if (i32Result != 0)
             return i32Result;
@@ -134,44 +151,42 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
     qslAncestors.append(qsCanonical);
     const int i32Before = entries.size();
     QString qsUndecodable;
-    const QVector<ListedEntry> list = sortedListing(qsPath, i64SourceDateEpoch, &qsUndecodable);
+    bool bListed = false;
+    const QVector<KQ_SourceEntry> list = sortedListing(qsPath, i64SourceDateEpoch, &qsUndecodable, &bListed);
     if (!qsUndecodable.isEmpty()) {
         qslAncestors.removeLast();
         qsLastError = undecodableText(qsPath, qsUndecodable);
         return FR_INVALID_NAME;
     }
-    // An empty listing is also what a directory gives that cannot be opened
-    // (no permission, a path longer than the system takes); copying it as an
-    // empty directory would lose its contents without a word.
-    if (list.isEmpty() && !QDir(qsPath).isReadable()) {
+    // A directory that cannot be opened (no permission, a path longer than
+    // the system takes) lists nothing; copying it as an empty directory would
+    // lose its contents without a word.
+    if (!bListed || (list.isEmpty() && !QDir(qsPath).isReadable())) {
         qslAncestors.removeLast();
         qsLastError = tr("ERROR: The directory \"%1\" cannot be read.").arg(qsPath);
         return FR_DENIED;
     }
     int i32Result = 0;
-    for (const ListedEntry &entry : list) {
-        const QFileInfo &info = entry.info;
-        if (info.isDir()) {
+    for (const KQ_SourceEntry &entry : list) {
+        const QString qsEntryPath = childPath(qsPath, entry.qsName);
+        if (entry.bDirectory) {
             // Below a canonical path, a subdirectory that is not a link (nor
             // a junction) has its own name appended: no need to resolve every
             // segment again.
             QString qsChildCanonical;
-            if (!info.isSymLink() && !info.isJunction() && !qsCanonical.isEmpty())
-                qsChildCanonical = (qsCanonical.endsWith(QLatin1Char('/')) ? qsCanonical
-                                                                          : qsCanonical + QLatin1Char('/')) +
-                                   info.fileName();
-            i32Result = addDirectory(qsName + QLatin1Char('/') + info.fileName(),
-                                     qsPath + QLatin1Char('/') + info.fileName(), qsChildCanonical);
-        } else if (info.isFile() && !isOutputFile(info, entry.i64Size)) {
+            if (!entry.bSymLink && !qsCanonical.isEmpty())
+                qsChildCanonical = childPath(qsCanonical, entry.qsName);
+            i32Result = addDirectory(qsName + QLatin1Char('/') + entry.qsName, qsEntryPath, qsChildCanonical);
+        } else if (entry.bFile && !isOutputFile(qsEntryPath, entry.i64Size)) {
             // qsName is this directory's path below the top directory's
             // parent, so this is the top directory's name and the file's
             // path relative to it, without working the relative path out.
-            i32Result = addFile(qsName + QLatin1Char('/') + info.fileName(), info.absoluteFilePath(), entry.i64Size);
-        } else if (!info.isSymLink() && !QFileInfo::exists(info.absoluteFilePath())) {
+            i32Result = addFile(qsName + QLatin1Char('/') + entry.qsName, qsEntryPath, entry.i64Size, &entry);
+        } else if (!entry.bFile && !entry.bSymLink && !QFileInfo::exists(qsEntryPath)) {
             // Listed, but the system cannot even tell what it is (its path is
             // longer than the system takes): skipping it would lose it
-            // silently. The listing's cached answer is not asked here.
-            qsLastError = tr("ERROR: The directory \"%1\" cannot be read.").arg(info.absoluteFilePath());
+            // silently.
+            qsLastError = tr("ERROR: The directory \"%1\" cannot be read.").arg(qsEntryPath);
             i32Result = FR_DENIED;
         }
         if (i32Result != 0)
@@ -193,18 +208,19 @@ QString kq_fatfs::undecodableText(const QString &qsDirectory, const QString &qsE
         .arg(qsDirectory + qsSeparator + qsEscapedName);
 }
 
-bool kq_fatfs::isOutputFile(const QFileInfo &info, qint64 i64Size)
+bool kq_fatfs::isOutputFile(const QString &qsPath, qint64 i64Size)
 {
     if (qsOutputCanonical.isEmpty() || i64Size != g_i64OutputSize ||
-        info.canonicalFilePath() != qsOutputCanonical)
+        QFileInfo(qsPath).canonicalFilePath() != qsOutputCanonical)
         return false;
     qslWarnings.append(tr("WARNING: The output file \"%1\" is inside the source files; "
                           "it is left out of the image.")
-                           .arg(info.absoluteFilePath()));
+                           .arg(qsPath));
     return true;
 }
 
-int kq_fatfs::addFile(const QString &qsName, const QString &qsSource, qint64 i64Size)
+int kq_fatfs::addFile(const QString &qsName, const QString &qsSource, qint64 i64Size,
+                      const KQ_SourceEntry *pListed)
 {
     // The size field of a FAT directory entry is 32 bits wide; a larger file
     // would only be found out after gigabytes of copying.
@@ -220,7 +236,12 @@ int kq_fatfs::addFile(const QString &qsName, const QString &qsSource, qint64 i64
                           .arg(QStringLiteral("--type exFAT"));
         return FR_TOO_BIG;
     }
-    return addEntry(qsName, qsSource, false);
+    const int i32Result = addEntry(qsName, qsSource, false);
+    if (i32Result == 0)
+        entryStates.append(pListed && pListed->bExamined
+                               ? ListedState{i64Size, pListed->i64Modified, pListed->i32Nanoseconds, true}
+                               : ListedState{i64Size, 0, 0, false});
+    return i32Result;
 }
 
 int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDirectory)
@@ -242,7 +263,7 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDir
     addedPaths.insert(qsKey, Claim{qsImage, qsSource, bDirectory, false});
     entries.append(KQ_FileItem(qsImage, qsSource));
     if (bDirectory)
-        directorySources.insert(qsSource);
+        entryStates.append(ListedState{-1, 0, 0, false});
     if (reporting())
         emitLine(tr("add %1").arg(qsImage));
     return 0;
@@ -306,6 +327,13 @@ int kq_fatfs::refuseClash(const Claim &claim, const QString &qsImagePath, const 
 
 int kq_fatfs::claimParents(const QString &qsImagePath, const QString &qsSource)
 {
+    // Items come directory by directory: the parents of the item before, when
+    // they are this item's too, are claimed as directories already, and only
+    // that item itself (no parent of this one) was claimed since.
+    const int i32ParentEnd = qsImagePath.lastIndexOf(QLatin1Char('/'));
+    if (i32ParentEnd > 0 && i32ParentEnd == qsLastClaimedParent.size() &&
+        qsImagePath.startsWith(qsLastClaimedParent))
+        return 0;
     // Each segment has its own key, so a parent's key is the path key up to
     // the same separator. The source path ends in the same segments as the
     // image path, so a parent's source is as many segments up.
@@ -328,5 +356,6 @@ int kq_fatfs::claimParents(const QString &qsImagePath, const QString &qsSource)
             return refuseClash(*it, qsParent, qsParentSource, true);
         addedPaths.insert(qsKey, Claim{qsParent, qsParentSource, true, true});
     }
+    qsLastClaimedParent = qsImagePath.left(qMax(0, i32ParentEnd));
     return 0;
 }

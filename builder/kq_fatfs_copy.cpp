@@ -159,7 +159,29 @@ FRESULT kq_fatfs::setLabel()
     return FR_OK;
 }
 
-FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
+void kq_fatfs::startReadAhead(const KQ_FileItems &fileItems)
+{
+    // The items that addFiles listed are known for files or directories; a
+    // list of other items is copied as it goes, each source looked at then.
+    bReadAhead = bListedItems;
+    if (!bReadAhead)
+        return;
+    QVector<KQ_SourceReader::Job> jobs;
+    jobs.reserve(fileItems.size());
+    for (int i = 0; i < fileItems.size(); ++i) {
+        const ListedState &state = entryStates.at(i);
+        if (state.i64Size >= 0)
+            jobs.append(KQ_SourceReader::Job{fileItems.at(i).second, state.i64Size, state.i64Modified,
+                                             state.i32Nanoseconds, state.bExamined});
+    }
+    if (jobs.isEmpty())
+        return;
+    if (!reader)
+        reader.reset(new KQ_SourceReader);
+    reader->start(std::move(jobs));
+}
+
+FRESULT kq_fatfs::copyItem(int i32Item, const KQ_FileItem &item, int i32Percent)
 {
     QByteArray path;
     const int i32Bad = kq_toEngineText(item.first, &path);
@@ -174,10 +196,10 @@ FRESULT kq_fatfs::copyItem(const KQ_FileItem &item, int i32Percent)
     // A file of the listing is copied as a file (should a directory have
     // taken its place since, opening it fails). Directory items are few and
     // looked at again, like items that did not come from addFiles.
-    const bool bListedFile = bListedItems && !directorySources.contains(item.second);
+    const bool bListedFile = bReadAhead && entryStates.at(i32Item).i64Size >= 0;
     const bool bDirectory = !bListedFile && QFileInfo(item.second).isDir();
     if (!bDirectory)
-        return copyFile(path, item, i32Percent);
+        return copyFile(path, item, i32Percent, bListedFile);
     reserveLiteralShortNames(item.first, item.first.size());
     r = fat_mkdir(path.constData());
     if (r != FR_OK) {
@@ -201,17 +223,16 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
     // nothing but ASCII. Items come in tree order, so most parents exist
     // already; the engine answers that from what it knows of the volume,
     // without a walk.
+    // The item before in the same directory had the same parents made or
+    // found already.
+    const int i32ParentEnd = path.lastIndexOf('/');
+    if (i32ParentEnd > 0 && i32ParentEnd == baLastMadeParents.size() && path.startsWith(baLastMadeParents))
+        return FR_OK;
     int i32Slash = 0;  // the same separator in the text
-    int i32Known = 0;  // bytes of the path whose folders are there already
-    if (path.size() > baKnownParents.size() && path.startsWith(baKnownParents) &&
-        path.at(baKnownParents.size()) == '/')
-        i32Known = baKnownParents.size();
     for (int i = 1; i < path.size(); ++i) {
         if (path.at(i) != '/')
             continue;
         i32Slash = qsImagePath.indexOf(QLatin1Char('/'), i32Slash + 1);
-        if (i <= i32Known)
-            continue;
         const QByteArray parent = path.left(i);
         reserveLiteralShortNames(qsImagePath, i32Slash);
         const FRESULT r = fat_mkdir(parent.constData());
@@ -242,11 +263,11 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
                 return rTime;
         }
     }
-    baKnownParents = path.left(path.lastIndexOf('/'));
+    baLastMadeParents = path.left(qMax(0, i32ParentEnd));
     return FR_OK;
 }
 
-FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent)
+FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent, bool bReadAhead)
 {
     FatFile file{};
     // Every attempt starts on an empty volume and no two items share a name
@@ -261,14 +282,15 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         notice(tr("ERROR: Failed to create file %1").arg(item.first));
         return r;
     }
-    // The data is read in large pieces straight into the copy buffer, with no
-    // read-ahead buffer adding a copy of every byte.
+    // A listed file was opened and read by the reader, which went on with the
+    // next ones; anything else is opened here and read in large pieces
+    // straight into the copy buffer.
     KQ_SourceFile &source = sourceFile;
-    if (!source.openSource(item.second)) {
+    if (bReadAhead ? !reader->openNext() : !source.openSource(item.second)) {
         notice(tr("ERROR: Failed to open source file %1").arg(item.second));
         return FR_RAM_FILE;
     }
-    const quint64 u64Size = static_cast<quint64>(source.size());
+    const quint64 u64Size = static_cast<quint64>(bReadAhead ? reader->size() : source.size());
     FatVolumeInfo info{};
     uint32_t u32Free = 0;
     // Checked up front where the volume records its free clusters (FAT32);
@@ -287,11 +309,33 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     }
     if (reporting())
         say(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
-    r = copyData(file, source, u64Size, item);
-    const qint64 i64Modified = source.modifiedTime();
-    const int i32ModifiedMs = source.modifiedMilliseconds();
-    const bool bChanged = r == FR_OK && source.changedSinceOpened();
-    source.close();
+    qint64 i64Modified = 0;
+    int i32ModifiedMs = 0;
+    bool bChanged = false;
+    if (bReadAhead) {
+        KQ_SourceReader &ahead = *reader;
+        r = copyData(file, [&ahead](uint32_t u32Count) { return ahead.nextPiece(u32Count); }, u64Size, item);
+        i64Modified = ahead.modifiedTime();
+        i32ModifiedMs = ahead.modifiedMilliseconds();
+        bChanged = r == FR_OK && ahead.changedSinceOpened();
+        ahead.closeFile();
+    } else {
+        const int i32Needed = static_cast<int>(round_up_u64(qMin<quint64>(u64Size, KQ_SourceReader::PIECE_BYTES),
+                                                            MAX_SECTOR_SIZE));
+        if (copyBuffer.size() < i32Needed)
+            copyBuffer.resize(i32Needed);
+        r = copyData(
+            file,
+            [this, &source](uint32_t u32Count) -> char * {
+                return source.read(copyBuffer.data(), u32Count) == static_cast<qint64>(u32Count) ? copyBuffer.data()
+                                                                                                 : nullptr;
+            },
+            u64Size, item);
+        i64Modified = source.modifiedTime();
+        i32ModifiedMs = source.modifiedMilliseconds();
+        bChanged = r == FR_OK && source.changedSinceOpened();
+        source.close();
+    }
     if (r != FR_OK)
         return r;
     if (reporting())
@@ -354,10 +398,10 @@ FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, q
     return r;
 }
 
-FRESULT kq_fatfs::copyData(FatFile &file, QIODevice &source, quint64 u64Size, const KQ_FileItem &item)
+FRESULT kq_fatfs::copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_FileItem &item)
 {
     const KQ_CopyResult result = kq_copyChunks(
-        source, u64Size, copyBuffer,
+        u64Size, source,
         [&file](const char *data, uint32_t u32Count, bool bLast, uint32_t *pu32Written) {
             return bLast ? fat_write_last(&file, data, u32Count, pu32Written)
                          : fat_write(&file, data, u32Count, pu32Written);

@@ -282,12 +282,14 @@ kq_fatfs::TreeNeeds kq_fatfs::treeNeeds(const KQ_FileItems &fileItems) const
     // it: the index of its directory, or NOT_A_DIRECTORY.
     QHash<QString, int> qhNames;
     qhNames.reserve(fileItems.size() * 2);
-    for (const KQ_FileItem &item : fileItems) {
+    for (int i32Item = 0; i32Item < fileItems.size(); ++i32Item) {
+        const KQ_FileItem &item = fileItems.at(i32Item);
         bool bDirectory;
         if (bListedItems) {
-            bDirectory = directorySources.contains(item.second);
+            // The walk's sizes: the tree is not examined again.
+            bDirectory = entryStates.at(i32Item).i64Size < 0;
             if (!bDirectory)
-                needs.qvFileBytes.append(static_cast<quint64>(QFileInfo(item.second).size()));
+                needs.qvFileBytes.append(static_cast<quint64>(entryStates.at(i32Item).i64Size));
         } else {
             const QFileInfo info(item.second);
             bDirectory = info.isDir();

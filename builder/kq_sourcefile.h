@@ -11,6 +11,38 @@
 #include <QFileInfo>
 #include <QIODevice>
 #include <QString>
+#include <QVector>
+
+// One entry of a source directory as the walk of the tree found it: the one
+// look at it that collecting, sizing and copying share.
+struct KQ_SourceEntry {
+    QString qsName;
+    qint64 i64Size = 0;
+    // The modification time the listing is sorted by, in milliseconds, the
+    // way QDir's time sort compares it: the local wall-clock time read as
+    // UTC, or the UTC time when the listing is asked for UTC times.
+    qint64 i64SortTime = 0;
+    // The modification time itself, in seconds since 1970 (UTC) and
+    // nanoseconds within that second, where bExamined says the system gave
+    // the walk the entry's own status (not a listing's answer through Qt).
+    qint64 i64Modified = 0;
+    qint32 i32Nanoseconds = 0;
+    bool bExamined = false;
+    bool bDirectory = false;  // what the entry is, links followed
+    bool bFile = false;
+    bool bSymLink = false;
+};
+
+// Lists the directory at qsPath once: every entry but the hidden ones that is
+// a directory or a regular file (links followed), and any entry that cannot
+// be examined (neither flag set, not a link), each with its size and time.
+// Pipes, sockets, devices and dangling links are left out. *pqsUndecodable:
+// the first entry (hidden ones aside) whose name the system's encoding
+// cannot read back to the same bytes, those bytes written as \xHH; a QDir
+// listing would leave it out without a word. The listing stops there. False when
+// the directory cannot be listed.
+bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
+                            QString *pqsUndecodable);
 
 class KQ_SourceFile : public QIODevice
 {
@@ -52,35 +84,6 @@ private:
     qint64 i64Size = 0;
     qint64 i64Modified = 0;
     long lModifiedNanoseconds = 0;
-#endif
-};
-
-// Reads the times and sizes of one directory's entries relative to the
-// directory (one path segment each) where the system allows it, instead of
-// resolving each entry's full path.
-class KQ_SourceDirectory
-{
-public:
-    // bUtcTimes: examine gives the modification times in UTC.
-    explicit KQ_SourceDirectory(const QString &qsPath, bool bUtcTimes = false);
-    ~KQ_SourceDirectory();
-    KQ_SourceDirectory(const KQ_SourceDirectory &) = delete;
-    KQ_SourceDirectory &operator=(const KQ_SourceDirectory &) = delete;
-
-    // The entry's size, and its modification time in milliseconds: the way
-    // QDir's time sort compares it (the local wall-clock time, read as UTC),
-    // or in UTC when asked for at construction.
-    void examine(const QFileInfo &info, qint64 *pi64Time, qint64 *pi64Size) const;
-    // The first entry (hidden ones aside) whose name the system's encoding
-    // cannot read back to the same bytes, with those bytes written as \xHH;
-    // empty when there is none. A directory listing leaves such entries out
-    // without a word.
-    QString undecodableName() const;
-
-private:
-    bool bUtc;
-#if defined(__linux__)
-    int i32Fd = -1;
 #endif
 };
 

@@ -1,4 +1,5 @@
-// Source files are read relative to a directory kept open between files. A
+// Source files are read relative to a directory kept open between files, and
+// ahead of the copy on a thread of their own. A
 // sequence of opens that moves between directories must still read each
 // file from its own directory, and only regular files are taken: a pipe or a
 // directory standing where a file was listed is refused at once. Entry times
@@ -15,16 +16,20 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "kq_sourcefile.h"
+#include "kq_sourcereader.h"
 #include "oracles.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
+#include "tool_fixtures.h"
 
 namespace {
 
@@ -144,18 +149,18 @@ TEST_P(EntryTimes, AreTheTimesQDirSortsBy)
     ASSERT_EQ(0, symlink((root + "/summer").c_str(), (root + "/link").c_str()));
 
     const QString qsRoot = QString::fromStdString(root);
-    const KQ_SourceDirectory directory(qsRoot);
-    const QFileInfoList list = QDir(qsRoot).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
-    ASSERT_EQ(static_cast<int>(sizeof STAMPS / sizeof STAMPS[0]) + 1, list.size());
-    for (const QFileInfo &info : list) {
-        SCOPED_TRACE(info.fileName().toStdString());
+    QVector<KQ_SourceEntry> entries;
+    QString qsUndecodable;
+    ASSERT_TRUE(kq_listSourceDirectory(qsRoot, false, &entries, &qsUndecodable));
+    EXPECT_TRUE(qsUndecodable.isEmpty());
+    ASSERT_EQ(static_cast<int>(sizeof STAMPS / sizeof STAMPS[0]) + 1, entries.size());
+    for (const KQ_SourceEntry &entry : entries) {
+        SCOPED_TRACE(entry.qsName.toStdString());
+        const QFileInfo info(qsRoot + QLatin1Char('/') + entry.qsName);
         QDateTime expected = info.lastModified();
         expected.setTimeSpec(Qt::UTC);
-        qint64 time = 0;
-        qint64 size = 0;
-        directory.examine(info, &time, &size);
-        EXPECT_EQ(expected.toMSecsSinceEpoch(), time);
-        EXPECT_EQ(info.size(), size);
+        EXPECT_EQ(expected.toMSecsSinceEpoch(), entry.i64SortTime);
+        EXPECT_EQ(info.size(), entry.i64Size);
     }
 }
 
@@ -169,5 +174,135 @@ INSTANTIATE_TEST_SUITE_P(Builder, EntryTimes,
                              return name;
                          });
 #endif
+
+
+// Files read ahead on the reader's thread must reach the copy whole and in
+// order: larger than all of its buffers together, larger than a slot's own
+// buffer, changed since the walk looked at them, gone, or replaced by a
+// directory.
+struct ReadAheadFile {
+    const char *name;
+    long long bytes;   // what the file holds when it is read; -1: nothing there, -2: a directory
+    long long listed;  // the size the walk found; -1: the walk did not examine it
+};
+
+struct ReadAheadCase {
+    const char *name;
+    std::vector<ReadAheadFile> files;
+};
+
+class ReadAhead : public ::testing::TestWithParam<ReadAheadCase>
+{
+};
+
+constexpr long long PIECE = KQ_SourceReader::PIECE_BYTES;
+constexpr long long RING = PIECE * KQ_SourceReader::RING_PIECES;
+
+TEST_P(ReadAhead, DeliversEveryFileWholeAndInOrder)
+{
+    ScopedTempDir dir;
+    const std::vector<ReadAheadFile> &files = GetParam().files;
+    QVector<KQ_SourceReader::Job> jobs;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const ReadAheadFile &file = files[i];
+        const std::string path = dir.file(file.name);
+        if (file.bytes == -2) {
+            ASSERT_TRUE(std::filesystem::create_directory(path));
+        } else if (file.bytes >= 0) {
+            ASSERT_TRUE(oracle::write_file(path, fixture::pattern(static_cast<size_t>(file.bytes),
+                                                                  static_cast<unsigned>(i + 1))));
+        }
+        KQ_SourceReader::Job job{QString::fromStdString(path), file.listed, 0, 0, false};
+#ifndef _WIN32
+        // The walk's look at the file, where the reader trusts one.
+        struct stat status;
+        job.bExamined = file.listed >= 0 && (file.bytes < 0 || ::stat(path.c_str(), &status) == 0);
+        if (file.bytes >= 0 && job.bExamined) {
+            job.i64Modified = status.st_mtim.tv_sec;
+            job.i32Nanoseconds = static_cast<qint32>(status.st_mtim.tv_nsec);
+        }
+#endif
+        jobs.append(job);
+    }
+    KQ_SourceReader reader;
+    // Twice: a reader runs once for every build attempt.
+    for (int run = 0; run < 2; ++run) {
+        reader.start(jobs);
+        for (size_t i = 0; i < files.size(); ++i) {
+            const ReadAheadFile &file = files[i];
+            SCOPED_TRACE(file.name);
+            ASSERT_EQ(file.bytes >= 0, reader.openNext());
+            if (file.bytes < 0)
+                continue;
+            ASSERT_EQ(file.bytes, reader.size());
+            const std::string expected = fixture::pattern(static_cast<size_t>(file.bytes), static_cast<unsigned>(i + 1));
+            std::string got;
+            for (long long remaining = file.bytes; remaining > 0;) {
+                const uint32_t count = static_cast<uint32_t>(std::min(remaining, PIECE));
+                const char *data = reader.nextPiece(count);
+                ASSERT_NE(nullptr, data);
+                got.append(data, count);
+                remaining -= count;
+            }
+            EXPECT_TRUE(got == expected);
+            EXPECT_FALSE(reader.changedSinceOpened());
+            reader.closeFile();
+        }
+        // More than there were files: nothing, rather than a wait forever.
+        EXPECT_FALSE(reader.openNext());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builder, ReadAhead,
+    ::testing::Values(
+        ReadAheadCase{"LargerThanAllBuffers",
+                      {{"a", 100, 100},
+                       {"big", RING + PIECE + 12345, RING + PIECE + 12345},
+                       {"empty", 0, 0},
+                       {"piece", PIECE, PIECE},
+                       {"between", 200000, 200000},
+                       {"b", 5000, 5000}}},
+        ReadAheadCase{"ChangedSinceTheWalk",
+                      {{"shrunk", 10, 3000}, {"grown", 300000, 3000}, {"grown-past-a-piece", PIECE + 1, 3000},
+                       {"same", 7, 7}, {"now-empty", 0, 5}}},
+        ReadAheadCase{"GoneOrNoFile",
+                      {{"gone", -1, 10}, {"a", 10, 10}, {"now-a-directory", -2, 10}, {"dir-listed-empty", -2, 0},
+                       {"b", 20, -1}, {"gone-unexamined", -1, -1}, {"c", 30, 30}}}),
+    [](const ::testing::TestParamInfo<ReadAheadCase> &info) { return std::string(info.param.name); });
+
+// A copy that ends halfway (a failed write) leaves files read ahead and not
+// taken; stopping lets them go, and the next run reads from the start.
+TEST(ReadAheadStop, HalfwayThenAgain)
+{
+    ScopedTempDir dir;
+    QVector<KQ_SourceReader::Job> jobs;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = dir.file("f" + std::to_string(i));
+        ASSERT_TRUE(oracle::write_file(path, fixture::pattern(PIECE * 2 + 1, static_cast<unsigned>(i + 1))));
+        jobs.append(KQ_SourceReader::Job{QString::fromStdString(path), -1, 0, 0, false});
+    }
+    KQ_SourceReader reader;
+    reader.start(jobs);
+    ASSERT_TRUE(reader.openNext());
+    ASSERT_NE(nullptr, reader.nextPiece(static_cast<uint32_t>(PIECE)));
+    reader.stop();
+    reader.start(jobs);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(reader.openNext());
+        const std::string expected = fixture::pattern(PIECE * 2 + 1, static_cast<unsigned>(i + 1));
+        const char *data = reader.nextPiece(static_cast<uint32_t>(PIECE));
+        ASSERT_NE(nullptr, data);
+        EXPECT_EQ(0, memcmp(data, expected.data(), PIECE));
+        data = reader.nextPiece(static_cast<uint32_t>(PIECE));
+        ASSERT_NE(nullptr, data);
+        EXPECT_EQ(0, memcmp(data, expected.data() + PIECE, PIECE));
+        data = reader.nextPiece(1);
+        ASSERT_NE(nullptr, data);
+        EXPECT_EQ(expected.back(), data[0]);
+        reader.closeFile();
+    }
+    // Destroyed while the thread waits for room.
+}
 
 }  // namespace

@@ -95,9 +95,11 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
 int KQ_fatImageConsole::parseArguments()
 {
     KQ_ARGSPARSE args(normalisedArguments(QCoreApplication::arguments()));
-    const QString qsProgram = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    // The program's own name is only shown by the usage text: resolving the
+    // program's path takes a system call for every segment of it.
+    const auto programName = [] { return QFileInfo(QCoreApplication::applicationFilePath()).fileName(); };
     if (args.isEmpty()) {
-        printUsage(qsProgram);
+        printUsage(programName());
         return -1;
     }
     QVector<KQ_ARGSPARSE_ITEM> qvOptions = optionTable(&options);
@@ -118,7 +120,7 @@ int KQ_fatImageConsole::parseArguments()
         return 0;
     }
     if (options.bHelp) {
-        printUsage(qsProgram);
+        printUsage(programName());
         return 0;
     }
     // A mistyped option would otherwise leave its value unused and build
@@ -207,19 +209,17 @@ int KQ_fatImageConsole::listFatDir()
             sendOutputLineMessage(tr("ERROR: The dir \"%1\" does not exist.").arg(options.qsFatDir));
         return -1;
     }
-    options.qslFiles.clear();
     QString qsUndecodable;
-    const QFileInfoList list = kq_fatfs::listing(options.qsFatDir, i64SourceDateEpoch, &qsUndecodable);
+    fatDirEntries = std::make_shared<QVector<KQ_SourceEntry>>(
+        kq_fatfs::listing(options.qsFatDir, i64SourceDateEpoch, &qsUndecodable));
     if (!qsUndecodable.isEmpty()) {
         sendOutputLineMessage(kq_fatfs::undecodableText(dir.absolutePath(), qsUndecodable));
         return -1;
     }
-    for (const QFileInfo &info : list) {
-        if (info.fileName() == QLatin1String(".") || info.fileName() == QLatin1String(".."))
-            continue;
-        if (info.isDir() || info.isFile())
-            options.qslFiles.append(info.absoluteFilePath());
-    }
+    // What cannot be examined is left out at the top, as it always was.
+    fatDirEntries->erase(std::remove_if(fatDirEntries->begin(), fatDirEntries->end(),
+                                        [](const KQ_SourceEntry &entry) { return !entry.bDirectory && !entry.bFile; }),
+                         fatDirEntries->end());
     return 0;
 }
 

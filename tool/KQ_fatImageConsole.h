@@ -5,10 +5,14 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
+#include <memory>
 
 #include "KQ_ARGSPARSE.h"
 #include "KQ_Console.h"
 #include "fat.h"
+
+struct KQ_SourceEntry;
 
 class KQ_fatImageConsole : public KQ_Console
 {
@@ -96,6 +100,8 @@ private:
     void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
 
     Options options;
+    // The entries of the "--fat-dir" folder as its one listing found them.
+    std::shared_ptr<QVector<KQ_SourceEntry>> fatDirEntries;
     quint64 u64Size;
     qint64 i64SourceDateEpoch;  // -1: the clock
     bool bLineOpen = false;  // the last progress text did not end its line

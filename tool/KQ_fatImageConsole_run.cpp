@@ -54,7 +54,9 @@ int KQ_fatImageConsole::run()
     }
 
     KQ_FileItems fileItems;
-    const int i32Added = builder.addFiles(options.qslFiles, fileItems);
+    const int i32Added = options.qsFatDir.isEmpty()
+                             ? builder.addFiles(options.qslFiles, fileItems)
+                             : builder.addListedFiles(options.qsFatDir, *fatDirEntries, fileItems);
     for (const QString &qsWarning : builder.warningTexts())
         sendOutputLineMessage(qsWarning);
     if (i32Added != 0) {

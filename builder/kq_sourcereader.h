@@ -1,0 +1,128 @@
+// Reads the source files of a build ahead of the copy, on a thread of its
+// own, so that reading the sources and building the volume overlap. The data
+// goes through a ring of fixed buffers, one piece of a file each, in the
+// pieces the copy hands to the engine: a large file streams through them,
+// and the memory taken stays the same whatever the tree. The copy takes the files and
+// their pieces strictly in order; an open or read that failed is reported
+// when the copy reaches it, as if the copy had done it itself.
+//
+// Only the thread that started the reader calls its other functions; the
+// engine never sees the reading thread.
+#ifndef KQ_SOURCEREADER_H
+#define KQ_SOURCEREADER_H
+
+#include <QString>
+#include <QVector>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct KQ_SourceOpener;
+
+class KQ_SourceReader
+{
+public:
+    // A file to read and what the walk of the tree found of it. A size or
+    // time that is not known (-1) makes the reader examine the opened file.
+    struct Job {
+        QString qsPath;
+        qint64 i64Size;
+        qint64 i64Modified;     // seconds since 1970 (UTC)
+        qint32 i32Nanoseconds;  // within that second
+        bool bExamined;         // the size and time are the walk's
+    };
+
+    KQ_SourceReader();
+    ~KQ_SourceReader();
+    KQ_SourceReader(const KQ_SourceReader &) = delete;
+    KQ_SourceReader &operator=(const KQ_SourceReader &) = delete;
+
+    // Starts reading the jobs in order, stopping any earlier run first.
+    void start(QVector<Job> jobs);
+    // Ends the run: files read ahead and not taken are closed.
+    void stop();
+
+    // Takes the next job's file: false when it cannot be opened, or is no
+    // regular file (a directory or a pipe took its place). What follows is
+    // about the file taken, until the next openNext.
+    bool openNext();
+    // Its size and modification time when it was opened.
+    qint64 size() const;
+    qint64 modifiedTime() const;
+    int modifiedMilliseconds() const;
+    // The next u32Count bytes (at most a piece, as the pieces follow each
+    // other): valid until the next call, with room after them for zeros up
+    // to a whole sector. nullptr when they could not be read.
+    char *nextPiece(uint32_t u32Count);
+    // Whether the file's size or modification time differs now from when it
+    // was opened: something wrote to it meanwhile.
+    bool changedSinceOpened();
+    // Lets the file go, with whatever it held in the buffers.
+    void closeFile();
+
+    // The largest piece: files are read in pieces of this size.
+    static constexpr uint32_t PIECE_BYTES = 1048576;
+    // Pieces read ahead at most: enough to keep the reading thread busy while
+    // the engine writes, few enough that the memory stays small.
+    static constexpr int RING_PIECES = 16;
+    // Pieces up to this size stay in their slot; larger ones take one of
+    // LARGE_BUFFERS buffers of PIECE_BYTES.
+    static constexpr qint64 SMALL_PIECE_BYTES = 65536;
+    static constexpr int LARGE_BUFFERS = 3;
+
+private:
+    struct Slot;
+    struct Handle;
+    void run();
+    // false once the reader is stopped.
+    bool readJob(KQ_SourceOpener &opener, const Job &job);
+    // The reading thread's side: a free slot to fill (nullptr once stopped),
+    // and a filled one handed over.
+    Slot *freeSlot();
+    // Gives the slot a buffer for i64Bytes, keeping the first i64Keep bytes
+    // it holds: false once the reader is stopped.
+    bool makeRoom(Slot *slot, qint64 i64Bytes, qint64 i64Keep);
+    void publish();
+    // The copy's side: the next filled slot, and giving it back.
+    Slot *takeSlot();
+    void releaseSlot();
+    void discardFileSlots();
+
+    QVector<Job> jobs;
+    std::unique_ptr<Slot[]> ring;
+    std::unique_ptr<char[]> large[LARGE_BUFFERS];  // made when first lent
+    int largeFree[LARGE_BUFFERS];                   // the large buffers not lent (under mutex)
+    int i32LargeFree = LARGE_BUFFERS;
+    bool bLargeWaiting = false;                     // the reading thread waits for one
+    int i32Slots;
+    int i32Producer = 0;   // the slot the reading thread fills next
+    int i32Consumer = 0;   // the slot the copy takes next
+    int i32Filled = 0;     // slots handed over and not given back
+    bool bStopping = false;
+    bool bTaken = false;   // the copy holds the slot at i32Consumer
+    bool bDone = false;    // the reading thread has read every job
+    bool bProducerWaiting = false;  // the reading thread waits for room
+    bool bConsumerWaiting = false;  // the copy waits for a piece
+    std::mutex mutex;
+    std::condition_variable slotFilled;
+    std::condition_variable slotFreed;
+    std::thread thread;
+#ifndef _WIN32
+    // Files the copy is done with, for the reading thread to close (under
+    // mutex), and the ones it is closing.
+    std::vector<int> retired;
+    std::vector<int> closing;
+#endif
+
+    // The file the copy has taken.
+    std::unique_ptr<Handle> current;
+    bool bCurrentOpen = false;
+    qint64 i64CurrentSize = 0;
+    qint64 i64CurrentModified = 0;
+    qint32 i32CurrentNanoseconds = 0;
+    bool bFirstPiece = false;      // the held slot is the file's first, its piece not given out
+};
+
+#endif
