@@ -102,18 +102,22 @@ BOOTDISK_END = "<!-- /bootdisk -->"
 
 def bootdisk_table(results):
     """The boot disk made by each tool, medians of every turn."""
-    lines = ["| tool | median | processor | ratio to genimage | load (1 min) |", "|---|---|---|---|---|"]
+    lines = ["| tool | median | processor | ratio to genimage | ratio to floor | load (1 min) |",
+             "|---|---|---|---|---|---|"]
     path = os.path.join(results, "bootdisk.txt")
     if os.path.exists(path):
         load = open(path).read().strip()
         g = median(os.path.join(results, "bootdisk-genimage.json"))
+        f = median(os.path.join(results, "bootdisk-floor.json"))
         for tool, label in (("fatimage", "fatimage --partition-table gpt --esp"),
                             ("genimage", "genimage (vfat + hdimage gpt)"),
-                            ("sgdisk", "sgdisk + mkfs.fat --offset + mcopy")):
+                            ("sgdisk", "sgdisk + mkfs.fat --offset + mcopy"),
+                            ("floor", "floor (read the folder, write its bytes once)")):
             t = median(os.path.join(results, "bootdisk-%s.json" % tool))
             c = cpu_median(os.path.join(results, "bootdisk-%s.json" % tool))
-            lines.append("| %s | %s | %s | %s | %s |" % (
-                label, seconds(t), seconds(c), "-" if not t or not g else "%.3f" % (t / g), load))
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (
+                label, seconds(t), seconds(c), "-" if not t or not g else "%.3f" % (t / g),
+                "-" if not t or not f else "%.3f" % (t / f), load))
     return "\n".join([BOOTDISK_START] + lines + [BOOTDISK_END])
 
 

@@ -69,7 +69,8 @@ print(n * 512, "FAT32" if b[82:87] == b"FAT32" else "FAT12/16")' "$img")
 # A UEFI boot disk: a boot folder (a 10 MiB kernel, a 30 MiB initramfs, a
 # loader and a few small files) as a 64 MiB FAT32 EFI system partition in a
 # GPT disk, made by fatimage in one command, by genimage (a vfat image inside
-# a GPT image, from its configuration file) and by sgdisk + mkfs.fat + mcopy.
+# a GPT image, from its configuration file) and by sgdisk + mkfs.fat + mcopy,
+# next to the floor (reading the folder's files and writing their bytes once).
 # Each command ends with its disk on disk; each disk must hold the folder.
 bootdisk() {
   local src="$work/corpus/boot" out="$work/boot-out"
@@ -98,6 +99,7 @@ CFG
   local fat_cmd="$FATIMAGE --type FAT32 --lfn --silent 1 --size 64M --partition-table gpt --esp --fat-dir $src --output $fimg"
   local gen_cmd="rm -rf $out/tmp $gimg $out/esp.vfat && genimage --config $out/genimage.cfg --inputpath $src --outputpath $out --rootpath $out/root --tmppath $out/tmp >/dev/null 2>&1 && sync $gimg"
   local sg_cmd="rm -f $simg && truncate -s 66M $simg && sgdisk -q -n 1:2048:+64M -t 1:ef00 $simg && mkfs.fat -F 32 --offset 2048 $simg 65536 >/dev/null && mcopy -s -Q -D o -i $simg@@1M $src/* :: && sync $simg"
+  local floor_cmd="find $src -type f -print0 | xargs -0 cat > $out/floor.out && sync $out/floor.out"
   rm -f "$results"/bootdisk*
   echo "== boot disk"
   for round in $(seq 1 "${BOOT_ROUNDS:-5}"); do
@@ -107,6 +109,8 @@ CFG
       "$gen_cmd" >/dev/null
     hyperfine --prepare sync --warmup 1 --runs 1 --export-json "$results/bootdisk-sgdisk.$round.json" \
       "$sg_cmd" >/dev/null
+    hyperfine --prepare sync --warmup 1 --runs 1 --export-json "$results/bootdisk-floor.$round.json" \
+      "$floor_cmd" >/dev/null
   done
   for image in "$fimg" "$gimg" "$simg"; do
     sgdisk -v "$image" | grep -q "No problems found" || { echo "$image: sgdisk finds problems" >&2; exit 1; }
