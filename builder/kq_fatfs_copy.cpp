@@ -221,10 +221,9 @@ FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
     const QString &qsImagePath = item.first;
     // A '/' byte is always a separator: UTF-8 uses bytes below 0x80 for
     // nothing but ASCII. Items come in tree order, so most parents exist
-    // already; the engine answers that from what it knows of the volume,
+    // already: the item before in the same directory had them made or found,
+    // and for the rest the engine answers from what it knows of the volume,
     // without a walk.
-    // The item before in the same directory had the same parents made or
-    // found already.
     const int i32ParentEnd = path.lastIndexOf('/');
     if (i32ParentEnd > 0 && i32ParentEnd == baLastMadeParents.size() && path.startsWith(baLastMadeParents))
         return FR_OK;

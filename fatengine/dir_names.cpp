@@ -252,11 +252,6 @@ struct AddMemo {
 };
 AddMemo add_memo = {};
 
-bool gathers_for_add(const FatDir *dir)
-{
-    uint8_t status = dir->short_name[SFN_STATUS];
-    return (status & SFN_LAST_SEGMENT) && !(status & (SFN_MATCH_SHORT_ONLY | SFN_DOT_NAME));
-}
 
 void add_memo_keep(const FatDir *dir, const FreeRun &run, uint32_t sector_on_last)
 {
@@ -553,7 +548,7 @@ FRESULT make_directory(const char *path)
 FRESULT fat_lookup(FatDir *dir)
 {
     add_memo.valid = false;
-    const bool gather = gathers_for_add(dir);
+    const bool gather = dir_lookup_gathers_for_add(dir);
     const bool indexed = gather && cache_names_ready(dir->obj.volume, dir->obj.start_cluster);
     if (indexed && index_rules_out(dir)) {
         dir->sector = 0;
@@ -650,7 +645,8 @@ FRESULT dir_reserve_for_name(FatDir *dir, uint32_t count)
 
 bool dir_lookup_gathers_for_add(const FatDir *dir)
 {
-    return gathers_for_add(dir);
+    uint8_t status = dir->short_name[SFN_STATUS];
+    return (status & SFN_LAST_SEGMENT) && !(status & (SFN_MATCH_SHORT_ONLY | SFN_DOT_NAME));
 }
 
 FRESULT dir_add_entry(FatDir *dir)
