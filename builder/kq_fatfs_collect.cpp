@@ -59,7 +59,9 @@ QVector<KQ_SourceEntry> sortedListing(const QString &qsPath, qint64 i64SourceDat
 // listing would give as the entry's file path.
 QString childPath(const QString &qsDirectory, const QString &qsName)
 {
-    return qsDirectory.endsWith(QLatin1Char('/')) ? qsDirectory + qsName : qsDirectory + QLatin1Char('/') + qsName;
+    if (qsDirectory.endsWith(QLatin1Char('/')))
+        return qsDirectory + qsName;
+    return qsDirectory + QLatin1Char('/') + qsName;
 }
 
 }  // namespace

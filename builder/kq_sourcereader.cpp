@@ -176,10 +176,6 @@ KQ_SourceReader::KQ_SourceReader() : ring(new Slot[RING_PIECES]), i32Slots(RING_
 {
     for (int i = 0; i < LARGE_BUFFERS; ++i)
         largeFree[i] = i;
-#ifndef _WIN32
-    retired.reserve(RING_PIECES);
-    closing.reserve(RING_PIECES);
-#endif
 }
 
 KQ_SourceReader::~KQ_SourceReader()
@@ -191,7 +187,7 @@ void KQ_SourceReader::start(QVector<Job> newJobs)
 {
     stop();
     jobs = std::move(newJobs);
-    bStopping = false;
+    aStopping = false;
     bDone = false;
     thread = std::thread([this] { run(); });
 }
@@ -201,7 +197,7 @@ void KQ_SourceReader::stop()
     if (thread.joinable()) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            bStopping = true;
+            aStopping = true;
         }
         slotFreed.notify_all();
         thread.join();
@@ -215,19 +211,13 @@ void KQ_SourceReader::stop()
         largeFree[i] = i;
     i32LargeFree = LARGE_BUFFERS;
     bLargeWaiting = false;
-#ifndef _WIN32
-    for (const int i32Fd : retired)
-        ::close(i32Fd);
-    retired.clear();
-#endif
-    current.reset();
     bCurrentOpen = false;
     bTaken = false;
     i32Producer = 0;
     i32Consumer = 0;
-    i32Filled = 0;
-    bProducerWaiting = false;
-    bConsumerWaiting = false;
+    aFilled = 0;
+    aProducerWaiting = false;
+    aConsumerWaiting = false;
     jobs.clear();
 }
 
@@ -332,25 +322,27 @@ bool KQ_SourceReader::readJob(KQ_SourceOpener &opener, const Job &job)
 
 KQ_SourceReader::Slot *KQ_SourceReader::freeSlot()
 {
-    std::unique_lock<std::mutex> lock(mutex);
+    if (aStopping.load(std::memory_order_relaxed))
+        return nullptr;
     // A full ring is refilled once the copy has taken half of it: the two
-    // threads then take turns in batches rather than for every piece.
-    if (i32Filled == i32Slots) {
-        bProducerWaiting = true;
-        while (!bStopping && bProducerWaiting)
+    // threads then take turns in batches rather than for every piece. The
+    // waiting flag is raised before the count is looked at again, and the
+    // copy lowers the count before it looks at the flag: one of the two
+    // sees the other.
+    if (aFilled.load() == i32Slots) {
+        std::unique_lock<std::mutex> lock(mutex);
+        aProducerWaiting = true;
+        while (!aStopping && aFilled.load() > i32Slots / 2)
             slotFreed.wait(lock);
+        aProducerWaiting = false;
+        if (aStopping)
+            return nullptr;
     }
-    Slot *slot = bStopping ? nullptr : &ring[i32Producer];
-    if (slot)
-        slot->data = slot->small.get();
-#ifndef _WIN32
-    // The files the copy is done with are closed here, off its thread.
-    std::swap(retired, closing);
-    lock.unlock();
-    for (const int i32Fd : closing)
-        ::close(i32Fd);
-    closing.clear();
-#endif
+    Slot *slot = &ring[i32Producer];
+    // The copy is done with the file this slot held last: it is closed here,
+    // off the copy's thread.
+    slot->handle.close();
+    slot->data = slot->small.get();
     return slot;
 }
 
@@ -359,11 +351,11 @@ bool KQ_SourceReader::makeRoom(Slot *slot, qint64 i64Bytes, qint64 i64Keep)
     if (i64Bytes <= SMALL_PIECE_BYTES || slot->i32Large >= 0)
         return true;
     std::unique_lock<std::mutex> lock(mutex);
-    while (!bStopping && i32LargeFree == 0) {
+    while (!aStopping && i32LargeFree == 0) {
         bLargeWaiting = true;
         slotFreed.wait(lock);
     }
-    if (bStopping)
+    if (aStopping)
         return false;
     const int i32Large = largeFree[--i32LargeFree];
     lock.unlock();
@@ -378,25 +370,27 @@ bool KQ_SourceReader::makeRoom(Slot *slot, qint64 i64Bytes, qint64 i64Keep)
 
 void KQ_SourceReader::publish()
 {
-    std::lock_guard<std::mutex> lock(mutex);
     i32Producer = (i32Producer + 1) % i32Slots;
-    ++i32Filled;
-    if (bConsumerWaiting)
+    aFilled.fetch_add(1);
+    if (aConsumerWaiting.load()) {
+        std::lock_guard<std::mutex> lock(mutex);
         slotFilled.notify_one();
+    }
 }
 
 KQ_SourceReader::Slot *KQ_SourceReader::takeSlot()
 {
     releaseSlot();
-    std::unique_lock<std::mutex> lock(mutex);
-    while (i32Filled == 0 && !bDone && thread.joinable()) {
-        bConsumerWaiting = true;
-        slotFilled.wait(lock);
-        bConsumerWaiting = false;
+    if (aFilled.load() == 0) {
+        std::unique_lock<std::mutex> lock(mutex);
+        aConsumerWaiting = true;
+        while (aFilled.load() == 0 && !bDone && thread.joinable())
+            slotFilled.wait(lock);
+        aConsumerWaiting = false;
+        // More taken than there were jobs: nothing to read.
+        if (aFilled.load() == 0)
+            return nullptr;
     }
-    // More taken than there were jobs: nothing to read.
-    if (i32Filled == 0)
-        return nullptr;
     bTaken = true;
     return &ring[i32Consumer];
 }
@@ -406,14 +400,8 @@ void KQ_SourceReader::releaseSlot()
     if (!bTaken)
         return;
     Slot &slot = ring[i32Consumer];
-    // The file stays open for the look after its copy.
-    if (slot.handle.isOpen()) {
-        if (!current)
-            current.reset(new Handle);
-        current->take(slot.handle);
-    }
-    std::lock_guard<std::mutex> lock(mutex);
     if (slot.i32Large >= 0) {
+        std::lock_guard<std::mutex> lock(mutex);
         largeFree[i32LargeFree++] = slot.i32Large;
         slot.i32Large = -1;
         if (bLargeWaiting) {
@@ -423,9 +411,8 @@ void KQ_SourceReader::releaseSlot()
     }
     bTaken = false;
     i32Consumer = (i32Consumer + 1) % i32Slots;
-    --i32Filled;
-    if (bProducerWaiting && i32Filled <= i32Slots / 2) {
-        bProducerWaiting = false;
+    if (aFilled.fetch_sub(1) - 1 <= i32Slots / 2 && aProducerWaiting.load()) {
+        std::lock_guard<std::mutex> lock(mutex);
         slotFreed.notify_one();
     }
 }
@@ -474,22 +461,22 @@ char *KQ_SourceReader::nextPiece(uint32_t u32Count)
 
 bool KQ_SourceReader::changedSinceOpened()
 {
-    // The last piece is in the image: the open file came with it.
-    releaseSlot();
-    if (!current || !current->isOpen())
+    // The last piece is in the image: the open file came with its slot.
+    if (!bTaken || !ring[i32Consumer].handle.isOpen())
         return false;
+    const Handle &handle = ring[i32Consumer].handle;
 #ifdef _WIN32
     qint64 i64Size = 0;
     qint64 i64Modified = 0;
     qint32 i32Nanoseconds = 0;
-    if (!examine(*current->file, &i64Size, &i64Modified, &i32Nanoseconds))
+    if (!examine(*handle.file, &i64Size, &i64Modified, &i32Nanoseconds))
         return false;
     // The times Windows gives through Qt are whole milliseconds.
     return i64Size != i64CurrentSize || i64Modified != i64CurrentModified ||
            i32Nanoseconds / 1000000 != i32CurrentNanoseconds / 1000000;
 #else
     struct stat status;
-    if (statusOf(current->i32Fd, &status) != 0)
+    if (statusOf(handle.i32Fd, &status) != 0)
         return false;
     return status.st_size != i64CurrentSize || status.st_mtim.tv_sec != i64CurrentModified ||
            status.st_mtim.tv_nsec != i32CurrentNanoseconds;
@@ -498,15 +485,8 @@ bool KQ_SourceReader::changedSinceOpened()
 
 void KQ_SourceReader::closeFile()
 {
+    // The file stays open in its slot until the reading thread fills that
+    // slot again.
     releaseSlot();
-#ifndef _WIN32
-    if (current && current->isOpen()) {
-        std::lock_guard<std::mutex> lock(mutex);
-        retired.push_back(current->i32Fd);
-        current->i32Fd = -1;
-    }
-#endif
-    if (current)
-        current->close();
     bCurrentOpen = false;
 }

@@ -13,11 +13,11 @@
 
 #include <QString>
 #include <QVector>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 struct KQ_SourceOpener;
 
@@ -88,7 +88,6 @@ private:
     // The copy's side: the next filled slot, and giving it back.
     Slot *takeSlot();
     void releaseSlot();
-    void discardFileSlots();
 
     QVector<Job> jobs;
     std::unique_ptr<Slot[]> ring;
@@ -97,27 +96,24 @@ private:
     int i32LargeFree = LARGE_BUFFERS;
     bool bLargeWaiting = false;                     // the reading thread waits for one
     int i32Slots;
-    int i32Producer = 0;   // the slot the reading thread fills next
-    int i32Consumer = 0;   // the slot the copy takes next
-    int i32Filled = 0;     // slots handed over and not given back
-    bool bStopping = false;
+    int i32Producer = 0;   // the slot the reading thread fills next (its own)
+    int i32Consumer = 0;   // the slot the copy takes next (the copy's own)
+    // Slots handed over and not given back. Each side moves it without the
+    // mutex; the mutex is only taken to wait, and to wake a side that waits.
+    std::atomic<int> aFilled{0};
+    std::atomic<bool> aStopping{false};
+    std::atomic<bool> aProducerWaiting{false};  // the reading thread waits for room
+    std::atomic<bool> aConsumerWaiting{false};  // the copy waits for a piece
     bool bTaken = false;   // the copy holds the slot at i32Consumer
-    bool bDone = false;    // the reading thread has read every job
-    bool bProducerWaiting = false;  // the reading thread waits for room
-    bool bConsumerWaiting = false;  // the copy waits for a piece
+    bool bDone = false;    // the reading thread has read every job (under mutex)
     std::mutex mutex;
     std::condition_variable slotFilled;
     std::condition_variable slotFreed;
     std::thread thread;
-#ifndef _WIN32
-    // Files the copy is done with, for the reading thread to close (under
-    // mutex), and the ones it is closing.
-    std::vector<int> retired;
-    std::vector<int> closing;
-#endif
 
-    // The file the copy has taken.
-    std::unique_ptr<Handle> current;
+    // The file the copy has taken: its open handle stays in the slot of its
+    // last piece, which the copy holds until it lets the file go; the reading
+    // thread closes it when it fills that slot again.
     bool bCurrentOpen = false;
     qint64 i64CurrentSize = 0;
     qint64 i64CurrentModified = 0;

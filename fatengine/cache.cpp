@@ -39,6 +39,8 @@ constexpr uint32_t COPY_WAYS = 8;
 constexpr uint32_t COPY_BYTES = 4 * 1024 * 1024;
 constexpr uint32_t COPY_SLOTS = COPY_BYTES / MIN_SECTOR_SIZE;  // with the smallest sectors
 constexpr uint32_t NO_SLOT = 0xFFFFFFFF;
+constexpr uint16_t NO_FRAME = 0xFFFF;
+static_assert(COPY_SLOTS <= NO_FRAME, "a frame number fits 16 bits");
 
 struct SectorCopies {
     uint32_t generation;  // of the volume served, 0: none
@@ -52,6 +54,7 @@ struct SectorCopies {
     uint32_t slots;  // sets * COPY_WAYS
     uint32_t clock;
     uint32_t changed_count;
+    uint32_t frames_used;
     // A write-back failed: the drive is failing, and every later one of this
     // generation reports that at once rather than writing the same sectors
     // again.
@@ -61,7 +64,11 @@ struct SectorCopies {
     uint32_t sector[COPY_SLOTS];  // WINDOW_NONE: unused
     uint32_t last_use[COPY_SLOTS];
     uint8_t changed[COPY_SLOTS];
-    uint8_t bytes[COPY_BYTES];  // slot n at n * sector_size
+    // Where a slot's bytes lie: frames are handed out in the order slots are
+    // first used, so the memory touched is as much as the copies held, not
+    // spread over the whole store (each page touched first costs a fault).
+    uint16_t frame[COPY_SLOTS];  // NO_FRAME: none yet
+    uint8_t bytes[COPY_BYTES];   // frame n at n * sector_size
 };
 SectorCopies copies = {};
 
@@ -77,6 +84,8 @@ void copies_reset(uint32_t generation)
     for (uint32_t &s : copies.sector)
         s = WINDOW_NONE;
     std::memset(copies.changed, 0, sizeof copies.changed);
+    std::memset(copies.frame, 0xFF, sizeof copies.frame);
+    copies.frames_used = 0;
 }
 
 bool is_mounted(const FatVolume *vol)
@@ -110,11 +119,11 @@ bool attach(const FatVolume *vol)
 
 uint8_t *bytes_of(uint32_t slot)
 {
-    return copies.bytes + static_cast<size_t>(slot) * copies.sector_size;
+    return copies.bytes + static_cast<size_t>(copies.frame[slot]) * copies.sector_size;
 }
 
 // The ways of a set lie a set count apart, so that neighbouring sectors (a
-// run of FAT sectors) fill neighbouring slots, and memory, in turn.
+// run of FAT sectors) fill neighbouring slots in turn.
 uint32_t set_of(uint32_t sector)
 {
     return sector % copies.sets;
@@ -413,6 +422,8 @@ FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, b
     }
     if (copies.sector[slot] != sector)
         forget(slot);
+    if (copies.frame[slot] == NO_FRAME)
+        copies.frame[slot] = static_cast<uint16_t>(copies.frames_used++);
     copies.sector[slot] = sector;
     copies.last_use[slot] = ++copies.clock;
     std::memcpy(bytes_of(slot), src, copies.sector_size);
