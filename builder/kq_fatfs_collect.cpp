@@ -273,8 +273,7 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDir
 
 int kq_fatfs::checkName(const QString &qsImagePath, const QString &qsSource)
 {
-    QByteArray unused;
-    int i32Bad = kq_toEngineText(qsImagePath, &unused);
+    int i32Bad = kq_engineTextRefusal(qsImagePath);
     for (int i = 0; i32Bad < 0 && i < qsImagePath.size(); ++i) {
         const ushort unit = qsImagePath.at(i).unicode();
         if (unit == '\\' || kq_isRefusedInName(unit))

@@ -40,6 +40,14 @@ int kq_labelBytes(const QString &qsLabel)
 
 int kq_toEngineText(const QString &qsText, QByteArray *pBytes)
 {
+    const int i32Bad = kq_engineTextRefusal(qsText);
+    if (i32Bad < 0)
+        *pBytes = qsText.toUtf8();
+    return i32Bad;
+}
+
+int kq_engineTextRefusal(const QString &qsText)
+{
     const int i32Size = qsText.size();
     for (int i = 0; i < i32Size; ++i) {
         const QChar unit = qsText.at(i);
@@ -52,7 +60,6 @@ int kq_toEngineText(const QString &qsText, QByteArray *pBytes)
         if (unit.isSurrogate())
             return i;
     }
-    *pBytes = qsText.toUtf8();
     return -1;
 }
 

@@ -13,6 +13,8 @@
 // cannot reach the engine: a control character (which the engine would read
 // as the end of the path) or one half of a surrogate pair standing alone.
 int kq_toEngineText(const QString &qsText, QByteArray *pBytes);
+// The same test without the conversion.
+int kq_engineTextRefusal(const QString &qsText);
 
 // Where a FAT label, stored in code page 936 alone, cannot hold the text:
 // the index of the first UTF-16 unit that is a control character or has no

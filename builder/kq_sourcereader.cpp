@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fat.h"
+#include "kq_uring.h"
 
 #ifdef _WIN32
 #include <QDateTime>
@@ -110,18 +111,24 @@ bool examine(QFile &file, qint64 *pi64Size, qint64 *pi64Modified, qint32 *pi32Na
 
 #else
 
-int openFile(KQ_SourceOpener &opener, const QString &qsPath)
+// Not blocking: a pipe put in a file's place must not stall the build (it is
+// refused); regular files read the same either way.
+constexpr int OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// The directory to open the file at path relative to (-1: open the full
+// path) and where its name begins in path. The directory before is closed,
+// or handed to *pi32Left where given (opens relative to it may be on their
+// way).
+int directoryOf(KQ_SourceOpener &opener, const QByteArray &path, int *pi32Name, int *pi32Left = nullptr)
 {
-    const QByteArray path = QFile::encodeName(qsPath);
     const int i32Slash = path.lastIndexOf('/');
-    // Not blocking: a pipe put in a file's place must not stall the build
-    // (it is refused); regular files read the same either way.
-    const int i32Flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (i32Slash >= 0) {
         const int i32Length = i32Slash == 0 ? 1 : i32Slash;
         if (opener.i32DirectoryFd < 0 || opener.directoryPath.size() != i32Length ||
             memcmp(opener.directoryPath.constData(), path.constData(), static_cast<size_t>(i32Length)) != 0) {
-            if (opener.i32DirectoryFd >= 0)
+            if (opener.i32DirectoryFd >= 0 && pi32Left)
+                *pi32Left = opener.i32DirectoryFd;
+            else if (opener.i32DirectoryFd >= 0)
                 ::close(opener.i32DirectoryFd);
             opener.directoryPath = path.left(i32Length);
             opener.i32DirectoryFd = ::open(opener.directoryPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -129,9 +136,22 @@ int openFile(KQ_SourceOpener &opener, const QString &qsPath)
     }
     // A directory that may be searched but not read cannot be opened itself;
     // its files still open by their full path.
-    if (i32Slash >= 0 && opener.i32DirectoryFd >= 0)
-        return ::openat(opener.i32DirectoryFd, path.constData() + i32Slash + 1, i32Flags);
-    return ::open(path.constData(), i32Flags);
+    if (i32Slash >= 0 && opener.i32DirectoryFd >= 0) {
+        *pi32Name = i32Slash + 1;
+        return opener.i32DirectoryFd;
+    }
+    *pi32Name = 0;
+    return -1;
+}
+
+int openFile(KQ_SourceOpener &opener, const QString &qsPath)
+{
+    const QByteArray path = QFile::encodeName(qsPath);
+    int i32Name = 0;
+    const int i32Directory = directoryOf(opener, path, &i32Name);
+    if (i32Directory >= 0)
+        return ::openat(i32Directory, path.constData() + i32Name, OPEN_FLAGS);
+    return ::open(path.constData(), OPEN_FLAGS);
 }
 
 qint64 readSome(int i32Fd, char *pData, qint64 i64Count)
@@ -171,6 +191,15 @@ bool examine(int i32Fd, qint64 *pi64Size, qint64 *pi64Modified, qint32 *pi32Nano
 #endif
 
 }  // namespace
+
+namespace {
+bool g_bBatches = true;
+}
+
+void KQ_SourceReader::setBatches(bool bAllowed)
+{
+    g_bBatches = bAllowed;
+}
 
 KQ_SourceReader::KQ_SourceReader() : ring(new Slot[RING_PIECES]), i32Slots(RING_PIECES)
 {
@@ -224,9 +253,23 @@ void KQ_SourceReader::stop()
 void KQ_SourceReader::run()
 {
     KQ_SourceOpener opener;
-    for (const Job &job : qAsConst(jobs)) {
-        if (!readJob(opener, job))
+    KQ_Uring uring;
+    // Opens, reads and closes cost a system call each; a batch costs two for
+    // all its files.
+    const bool bBatches = g_bBatches && uring.start(2 * BATCH_FILES);
+    for (int i = 0; i < jobs.size();) {
+        if (bBatches) {
+            const int n = readBatch(opener, uring, i);
+            if (n < 0)
+                break;
+            if (n > 0) {
+                i += n;
+                continue;
+            }
+        }
+        if (!readJob(opener, jobs.at(i)))
             break;
+        ++i;
     }
     std::lock_guard<std::mutex> lock(mutex);
     bDone = true;
@@ -320,24 +363,134 @@ bool KQ_SourceReader::readJob(KQ_SourceOpener &opener, const Job &job)
     }
 }
 
-KQ_SourceReader::Slot *KQ_SourceReader::freeSlot()
+#if defined(__linux__)
+int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32First)
+{
+    // Small files the walk examined, read whole at once as readJob reads
+    // them.
+    int i32Count = 0;
+    while (i32Count < BATCH_FILES && i32First + i32Count < jobs.size()) {
+        const Job &job = jobs.at(i32First + i32Count);
+        if (!job.bExamined || job.i64Size <= 0 || job.i64Size >= SMALL_PIECE_BYTES)
+            break;
+        ++i32Count;
+    }
+    if (i32Count < 2)
+        return 0;
+    if (!waitForRoom(i32Count))
+        return -1;
+    QByteArray paths[BATCH_FILES];
+    int fds[BATCH_FILES];
+    qint64 reads[BATCH_FILES];
+    // Directories left behind by the batch's files: closed once the opens
+    // relative to them are done.
+    int left[BATCH_FILES];
+    int i32Left = 0;
+    constexpr uint64_t CLOSE_TAG = BATCH_FILES;
+    // The files the slots held last are closed in the same batch as the opens.
+    for (int k = 0; k < i32Count; ++k) {
+        const Slot &slot = ring[(i32Producer + k) % i32Slots];
+        if (slot.handle.isOpen())
+            uring.queueClose(slot.handle.i32Fd, CLOSE_TAG);
+        paths[k] = QFile::encodeName(jobs.at(i32First + k).qsPath);
+        int i32Name = 0;
+        left[i32Left] = -1;
+        const int i32Directory = directoryOf(opener, paths[k], &i32Name, &left[i32Left]);
+        if (left[i32Left] >= 0)
+            ++i32Left;
+        const char *pPath = i32Directory >= 0 ? paths[k].constData() + i32Name : paths[k].constData();
+        uring.queueOpen(i32Directory >= 0 ? i32Directory : AT_FDCWD, pPath, OPEN_FLAGS,
+                        static_cast<uint64_t>(k));
+        fds[k] = -1;
+    }
+    const bool bOpened = uring.run([&fds](uint64_t u64Tag, int32_t i32Result) {
+        if (u64Tag < BATCH_FILES)
+            fds[u64Tag] = i32Result;
+    });
+    if (!bOpened) {
+        for (int k = 0; k < i32Left; ++k)
+            ::close(left[k]);
+        return 0;
+    }
+    for (int k = 0; k < i32Count; ++k) {
+        Slot &slot = ring[(i32Producer + k) % i32Slots];
+        slot.handle.i32Fd = -1;  // closed above
+        slot.data = slot.small.get();
+        reads[k] = -1;
+        if (fds[k] >= 0)
+            uring.queueRead(fds[k], slot.data, static_cast<uint32_t>(jobs.at(i32First + k).i64Size + 1),
+                            static_cast<uint64_t>(k));
+    }
+    for (int k = 0; k < i32Left; ++k)
+        uring.queueClose(left[k], CLOSE_TAG);
+    if (!uring.run([&reads](uint64_t u64Tag, int32_t i32Result) {
+            if (u64Tag < BATCH_FILES)
+                reads[u64Tag] = i32Result;
+        })) {
+        for (int k = 0; k < i32Left; ++k)
+            ::close(left[k]);
+        for (int k = 0; k < i32Count; ++k) {
+            if (fds[k] >= 0)
+                reads[k] = readSome(fds[k], ring[(i32Producer + k) % i32Slots].data,
+                                    jobs.at(i32First + k).i64Size + 1);
+        }
+    }
+    for (int k = 0; k < i32Count; ++k) {
+        const Job &job = jobs.at(i32First + k);
+        if (fds[k] >= 0 && reads[k] != job.i64Size) {
+            // Not as the walk found it: this file and the ones after it go
+            // the ordinary way, opened afresh.
+            for (int j = k; j < i32Count; ++j) {
+                if (fds[j] >= 0)
+                    ::close(fds[j]);
+            }
+            return k;
+        }
+        Slot *slot = &ring[i32Producer];
+        slot->bFirst = true;
+        slot->bOpenFailed = fds[k] < 0;
+        slot->bReadFailed = false;
+        slot->u32Bytes = fds[k] < 0 ? 0 : static_cast<uint32_t>(job.i64Size);
+        slot->i64Size = job.i64Size;
+        slot->i64Modified = job.i64Modified;
+        slot->i32Nanoseconds = job.i32Nanoseconds;
+        slot->handle.i32Fd = fds[k];
+        publish();
+    }
+    return i32Count;
+}
+#else
+int KQ_SourceReader::readBatch(KQ_SourceOpener &, KQ_Uring &, int)
+{
+    return 0;
+}
+#endif
+
+bool KQ_SourceReader::waitForRoom(int i32Count)
 {
     if (aStopping.load(std::memory_order_relaxed))
-        return nullptr;
-    // A full ring is refilled once the copy has taken half of it: the two
-    // threads then take turns in batches rather than for every piece. The
-    // waiting flag is raised before the count is looked at again, and the
-    // copy lowers the count before it looks at the flag: one of the two
-    // sees the other.
-    if (aFilled.load() == i32Slots) {
+        return false;
+    // A ring without the room is refilled once the copy has taken half of
+    // it: the two threads then take turns in batches rather than for every
+    // piece (a batch is at most half the ring). The waiting flag is raised
+    // before the count is looked at again, and the copy lowers the count
+    // before it looks at the flag: one of the two sees the other.
+    if (aFilled.load() > i32Slots - i32Count) {
         std::unique_lock<std::mutex> lock(mutex);
         aProducerWaiting = true;
         while (!aStopping && aFilled.load() > i32Slots / 2)
             slotFreed.wait(lock);
         aProducerWaiting = false;
         if (aStopping)
-            return nullptr;
+            return false;
     }
+    return true;
+}
+
+KQ_SourceReader::Slot *KQ_SourceReader::freeSlot()
+{
+    if (!waitForRoom(1))
+        return nullptr;
     Slot *slot = &ring[i32Producer];
     // The copy is done with the file this slot held last: it is closed here,
     // off the copy's thread.

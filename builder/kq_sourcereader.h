@@ -20,6 +20,7 @@
 #include <thread>
 
 struct KQ_SourceOpener;
+class KQ_Uring;
 
 class KQ_SourceReader
 {
@@ -71,6 +72,12 @@ public:
     // LARGE_BUFFERS buffers of PIECE_BYTES.
     static constexpr qint64 SMALL_PIECE_BYTES = 65536;
     static constexpr int LARGE_BUFFERS = 3;
+    // Small files are opened and read in batches of up to this many, each
+    // batch handed to the system at once where it takes batches (Linux).
+    static constexpr int BATCH_FILES = RING_PIECES / 2;
+    // Whether readers started from now on may read in batches (they do by
+    // default); tests read both ways.
+    static void setBatches(bool bAllowed);
 
 private:
     struct Slot;
@@ -78,6 +85,12 @@ private:
     void run();
     // false once the reader is stopped.
     bool readJob(KQ_SourceOpener &opener, const Job &job);
+    // Opens and reads a batch of small files from the job at i32First on:
+    // how many jobs it handed over (0: none, the job at i32First goes the
+    // ordinary way), -1 once the reader is stopped.
+    int readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32First);
+    // Waits until i32Count slots are free: false once the reader is stopped.
+    bool waitForRoom(int i32Count);
     // The reading thread's side: a free slot to fill (nullptr once stopped),
     // and a filled one handed over.
     Slot *freeSlot();

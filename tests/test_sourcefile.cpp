@@ -206,6 +206,7 @@ TEST_P(ReadAhead, DeliversEveryFileWholeAndInOrder)
     for (size_t i = 0; i < files.size(); ++i) {
         const ReadAheadFile &file = files[i];
         const std::string path = dir.file(file.name);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         if (file.bytes == -2) {
             ASSERT_TRUE(std::filesystem::create_directory(path));
         } else if (file.bytes >= 0) {
@@ -224,6 +225,11 @@ TEST_P(ReadAhead, DeliversEveryFileWholeAndInOrder)
 #endif
         jobs.append(job);
     }
+    // Small files go in batches where the system takes them; every case is
+    // read that way and one file at a time.
+    for (const bool bBatches : {true, false}) {
+    SCOPED_TRACE(bBatches ? "in batches" : "one at a time");
+    KQ_SourceReader::setBatches(bBatches);
     KQ_SourceReader reader;
     // Twice: a reader runs once for every build attempt.
     for (int run = 0; run < 2; ++run) {
@@ -251,6 +257,26 @@ TEST_P(ReadAhead, DeliversEveryFileWholeAndInOrder)
         // More than there were files: nothing, rather than a wait forever.
         EXPECT_FALSE(reader.openNext());
     }
+    }
+    KQ_SourceReader::setBatches(true);
+}
+
+// Small files of several folders, more than the ring holds, so that batches
+// span folders and slots are filled again; one in the middle shrank since
+// the walk, so that the files after it in its batch are read again.
+std::vector<ReadAheadFile> smallFilesOfFolders()
+{
+    static const char *const names[] = {"d0/f0", "d0/f1", "d0/f2", "d1/f0", "d1/f1", "d1/f2", "d1/f3", "d1/f4", "d1/f5",
+                                        "d2/f0", "d2/f1", "d2/f2", "d2/f3", "d3/f0", "d3/f1", "d3/f2", "d3/f3", "d3/f4",
+                                        "d3/f5", "d3/f6", "d3/f7", "d3/f8", "d3/f9", "d4/f0", "d4/f1"};
+    std::vector<ReadAheadFile> files;
+    long long bytes = 1;
+    for (const char *name : names) {
+        files.push_back({name, bytes, bytes});
+        bytes = bytes * 7 % 60001 + 1;
+    }
+    files[11].listed = files[11].bytes + 100;
+    return files;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {"same", 7, 7}, {"now-empty", 0, 5}}},
         ReadAheadCase{"GoneOrNoFile",
                       {{"gone", -1, 10}, {"a", 10, 10}, {"now-a-directory", -2, 10}, {"dir-listed-empty", -2, 0},
-                       {"b", 20, -1}, {"gone-unexamined", -1, -1}, {"c", 30, 30}}}),
+                       {"b", 20, -1}, {"gone-unexamined", -1, -1}, {"c", 30, 30}}},
+        ReadAheadCase{"SmallFilesOfSeveralFolders", smallFilesOfFolders()}),
     [](const ::testing::TestParamInfo<ReadAheadCase> &info) { return std::string(info.param.name); });
 
 // A copy that ends halfway (a failed write) leaves files read ahead and not
