@@ -255,7 +255,9 @@ void KQ_SourceReader::run()
     KQ_SourceOpener opener;
     KQ_Uring uring;
     // Opens, reads and closes cost a system call each; a batch costs two for
-    // all its files.
+    // all its files. Each half of a batch fits the ring: the opens with the
+    // closes of the files its slots held, then the reads with the closes of
+    // the folders it left.
     const bool bBatches = g_bBatches && uring.start(2 * BATCH_FILES);
     for (int i = 0; i < jobs.size();) {
         if (bBatches) {

@@ -7,6 +7,7 @@
 #define KQ_URING_H
 
 #include <cstdint>
+#include <type_traits>
 
 class KQ_Uring
 {
@@ -37,7 +38,8 @@ public:
     {
         if (!submitAll())
             return false;
-        reap([](void *pContext, uint64_t u64Tag, int32_t i32Result) { (*static_cast<F *>(pContext))(u64Tag, i32Result); },
+        using Call = typename std::remove_reference<F>::type;
+        reap([](void *pContext, uint64_t u64Tag, int32_t i32Result) { (*static_cast<Call *>(pContext))(u64Tag, i32Result); },
              &onDone);
         return true;
     }
