@@ -256,9 +256,9 @@ void KQ_SourceReader::run()
     KQ_Uring uring;
     // Opens, reads and closes cost a system call each; a batch costs two for
     // all its files. Each half of a batch fits the ring: the opens with the
-    // closes of the files its slots held, then the reads with the closes of
-    // the folders it left.
-    const bool bBatches = g_bBatches && uring.start(2 * BATCH_FILES);
+    // closes of the files its slots held, then the reads (two entries each,
+    // with their time limits) with the closes of the folders it left.
+    const bool bBatches = g_bBatches && uring.start(4 * BATCH_FILES);
     for (int i = 0; i < jobs.size();) {
         if (bBatches) {
             const int n = readBatch(opener, uring, i);
@@ -419,9 +419,13 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
         slot.handle.i32Fd = -1;  // closed above
         slot.data = slot.small.get();
         reads[k] = -1;
+        // A read that takes longer than this (a pipe now in the file's
+        // place, whose writer writes nothing) is given up, and the file is
+        // read the ordinary way, which refuses a pipe at once.
+        constexpr uint32_t READ_LIMIT_MS = 1000;
         if (fds[k] >= 0)
             uring.queueRead(fds[k], slot.data, static_cast<uint32_t>(jobs.at(i32First + k).i64Size + 1),
-                            static_cast<uint64_t>(k));
+                            static_cast<uint64_t>(k), READ_LIMIT_MS);
     }
     for (int k = 0; k < i32Left; ++k)
         uring.queueClose(left[k], CLOSE_TAG);
@@ -440,13 +444,13 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
     for (int k = 0; k < i32Count; ++k) {
         const Job &job = jobs.at(i32First + k);
         if (fds[k] >= 0 && reads[k] != job.i64Size) {
-            // Not as the walk found it: this file and the ones after it go
-            // the ordinary way, opened afresh.
+            // Not as the walk found it: this file is read the ordinary way,
+            // opened afresh, and the ones after it in the batch go again.
             for (int j = k; j < i32Count; ++j) {
                 if (fds[j] >= 0)
                     ::close(fds[j]);
             }
-            return k;
+            return readJob(opener, job) ? k + 1 : -1;
         }
         Slot *slot = &ring[i32Producer];
         slot->bFirst = true;

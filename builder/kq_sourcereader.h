@@ -87,7 +87,8 @@ private:
     bool readJob(KQ_SourceOpener &opener, const Job &job);
     // Opens and reads a batch of small files from the job at i32First on:
     // how many jobs it handed over (0: none, the job at i32First goes the
-    // ordinary way), -1 once the reader is stopped.
+    // ordinary way; a file that is not as the walk found it is read the
+    // ordinary way and ends the batch), -1 once the reader is stopped.
     int readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32First);
     // Waits until i32Count slots are free: false once the reader is stopped.
     bool waitForRoom(int i32Count);

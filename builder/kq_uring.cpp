@@ -44,12 +44,15 @@ bool supportsOperations(int i32Ring)
     io_uring_probe *probe = reinterpret_cast<io_uring_probe *>(buffer);
     if (::syscall(__NR_io_uring_register, i32Ring, IORING_REGISTER_PROBE, probe, OPS) < 0)
         return false;
-    for (const unsigned op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE}) {
+    for (const unsigned op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE, IORING_OP_LINK_TIMEOUT}) {
         if (op > probe->last_op || !(probe->ops[op].flags & IO_URING_OP_SUPPORTED))
             return false;
     }
     return true;
 }
+
+// The tag of the time limits' own completions, which callers do not see.
+constexpr uint64_t LIMIT_TAG = ~static_cast<uint64_t>(0);
 
 void *mapRing(int i32Ring, uint64_t u64Bytes, uint64_t u64Offset)
 {
@@ -142,17 +145,28 @@ bool KQ_Uring::queueOpen(int i32DirectoryFd, const char *pPath, int i32Flags, ui
     return true;
 }
 
-bool KQ_Uring::queueRead(int i32Fd, void *pData, uint32_t u32Count, uint64_t u64Tag)
+bool KQ_Uring::queueRead(int i32Fd, void *pData, uint32_t u32Count, uint64_t u64Tag, uint32_t u32LimitMs)
 {
-    Sqe *entry = nextEntry();
-    if (!entry)
+    if (i32Ring < 0 || u32Queued + u32Pending + 2 > u32Entries)
         return false;
+    Sqe *entry = nextEntry();
     entry->opcode = IORING_OP_READ;
     entry->fd = i32Fd;
     entry->addr = reinterpret_cast<uintptr_t>(pData);
     entry->len = u32Count;
     entry->off = static_cast<uint64_t>(-1);  // the current position
     entry->user_data = u64Tag;
+    entry->flags = IOSQE_IO_LINK;
+    // The system reads the limit when the batch is handed over.
+    static_assert(sizeof limit == sizeof(__kernel_timespec), "the limit is a kernel time");
+    limit[0] = u32LimitMs / 1000;
+    limit[1] = static_cast<int64_t>(u32LimitMs % 1000) * 1000000;
+    Sqe *timeout = nextEntry();
+    timeout->opcode = IORING_OP_LINK_TIMEOUT;
+    timeout->fd = -1;
+    timeout->addr = reinterpret_cast<uintptr_t>(limit);
+    timeout->len = 1;
+    timeout->user_data = LIMIT_TAG;
     return true;
 }
 
@@ -208,7 +222,8 @@ void KQ_Uring::reap(void (*pCall)(void *, uint64_t, int32_t), void *pContext)
         }
         while (u32Head != u32Tail) {
             const io_uring_cqe *cqe = static_cast<const io_uring_cqe *>(pCqes) + (u32Head & u32CqMask);
-            pCall(pContext, cqe->user_data, cqe->res);
+            if (cqe->user_data != LIMIT_TAG)
+                pCall(pContext, cqe->user_data, cqe->res);
             ++u32Head;
             --u32Pending;
         }
@@ -242,7 +257,7 @@ bool KQ_Uring::queueOpen(int, const char *, int, uint64_t)
     return false;
 }
 
-bool KQ_Uring::queueRead(int, void *, uint32_t, uint64_t)
+bool KQ_Uring::queueRead(int, void *, uint32_t, uint64_t, uint32_t)
 {
     return false;
 }

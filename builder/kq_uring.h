@@ -24,9 +24,12 @@ public:
 
     // Queue one operation each; false when the batch is full. u64Tag comes
     // back with its result. A read reads from the file's current position,
-    // as read(2) does, and moves it.
+    // as read(2) does, and moves it; one that is not done within
+    // u32LimitMs is given up (-ECANCELED): a pipe in a file's place would
+    // otherwise be waited on for as long as its writer keeps it open,
+    // whatever the file's O_NONBLOCK says. A read takes two entries.
     bool queueOpen(int i32DirectoryFd, const char *pPath, int i32Flags, uint64_t u64Tag);
-    bool queueRead(int i32Fd, void *pData, uint32_t u32Count, uint64_t u64Tag);
+    bool queueRead(int i32Fd, void *pData, uint32_t u32Count, uint64_t u64Tag, uint32_t u32LimitMs);
     bool queueClose(int i32Fd, uint64_t u64Tag);
 
     // Hands the queued batch to the system and waits until every operation
@@ -65,6 +68,7 @@ private:
     uint32_t *pCqTail = nullptr;
     uint32_t u32CqMask = 0;
     void *pCqes = nullptr;
+    int64_t limit[2] = {};    // the time limit of the reads queued last (seconds, nanoseconds)
     uint32_t u32Queued = 0;   // queued and not yet handed over
     uint32_t u32Pending = 0;  // handed over and not yet done
 };

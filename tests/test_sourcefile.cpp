@@ -182,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Builder, EntryTimes,
 // directory.
 struct ReadAheadFile {
     const char *name;
-    long long bytes;   // what the file holds when it is read; -1: nothing there, -2: a directory
+    long long bytes;   // what the file holds when it is read; -1: nothing there, -2: a directory,
+                       // -3: a pipe whose writer keeps it open and writes nothing (nothing there on Windows)
     long long listed;  // the size the walk found; -1: the walk did not examine it
 };
 
@@ -203,11 +204,18 @@ TEST_P(ReadAhead, DeliversEveryFileWholeAndInOrder)
     ScopedTempDir dir;
     const std::vector<ReadAheadFile> &files = GetParam().files;
     QVector<KQ_SourceReader::Job> jobs;
+    std::vector<int> writers;
     for (size_t i = 0; i < files.size(); ++i) {
         const ReadAheadFile &file = files[i];
         const std::string path = dir.file(file.name);
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        if (file.bytes == -2) {
+        if (file.bytes == -3) {
+#ifndef _WIN32
+            ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+            writers.push_back(::open(path.c_str(), O_RDWR | O_NONBLOCK));
+            ASSERT_GE(writers.back(), 0);
+#endif
+        } else if (file.bytes == -2) {
             ASSERT_TRUE(std::filesystem::create_directory(path));
         } else if (file.bytes >= 0) {
             ASSERT_TRUE(oracle::write_file(path, fixture::pattern(static_cast<size_t>(file.bytes),
@@ -259,6 +267,10 @@ TEST_P(ReadAhead, DeliversEveryFileWholeAndInOrder)
     }
     }
     KQ_SourceReader::setBatches(true);
+#ifndef _WIN32
+    for (const int i32Fd : writers)
+        ::close(i32Fd);
+#endif
 }
 
 // Small files of several folders, more than the ring holds, so that batches
@@ -295,6 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadAheadCase{"GoneOrNoFile",
                       {{"gone", -1, 10}, {"a", 10, 10}, {"now-a-directory", -2, 10}, {"dir-listed-empty", -2, 0},
                        {"b", 20, -1}, {"gone-unexamined", -1, -1}, {"c", 30, 30}}},
+        ReadAheadCase{"PipeWithAnIdleWriter", {{"a", 10, 10}, {"pipe", -3, 10}, {"b", 20, 20}}},
         ReadAheadCase{"SmallFilesOfSeveralFolders", smallFilesOfFolders()}),
     [](const ::testing::TestParamInfo<ReadAheadCase> &info) { return std::string(info.param.name); });
 
