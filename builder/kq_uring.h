@@ -20,7 +20,6 @@ public:
     // Sets up a ring for batches of up to u32Entries operations; false when
     // the system has none to give (or lacks one of the operations).
     bool start(uint32_t u32Entries);
-    bool isStarted() const { return i32Ring >= 0; }
 
     // Queue one operation each; false when the batch is full. u64Tag comes
     // back with its result. A read reads from the file's current position,
