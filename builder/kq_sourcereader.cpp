@@ -65,6 +65,22 @@ struct KQ_SourceReader::Slot {
     qint64 i64Modified = 0;
     qint32 i32Nanoseconds = 0;
     Handle handle;
+
+    // Makes this slot the first of a file, nothing known of it yet.
+    void startFile()
+    {
+        bFirst = true;
+        bOpenFailed = false;
+        bReadFailed = false;
+        u32Bytes = 0;
+    }
+    // The file is as the walk found it: its size and time are the walk's.
+    void takeWalkState(const Job &job)
+    {
+        i64Size = job.i64Size;
+        i64Modified = job.i64Modified;
+        i32Nanoseconds = job.i32Nanoseconds;
+    }
 };
 
 // The reading thread's way into the files: where the system allows it, a
@@ -190,11 +206,10 @@ bool examine(int i32Fd, qint64 *pi64Size, qint64 *pi64Modified, qint32 *pi32Nano
 
 #endif
 
-}  // namespace
-
-namespace {
+// Whether readers started from now on read small files in batches.
 bool g_bBatches = true;
-}
+
+}  // namespace
 
 void KQ_SourceReader::setBatches(bool bAllowed)
 {
@@ -240,7 +255,6 @@ void KQ_SourceReader::stop()
         largeFree[i] = i;
     i32LargeFree = LARGE_BUFFERS;
     bLargeWaiting = false;
-    bCurrentOpen = false;
     bTaken = false;
     i32Producer = 0;
     i32Consumer = 0;
@@ -283,10 +297,7 @@ bool KQ_SourceReader::readJob(KQ_SourceOpener &opener, const Job &job)
     Slot *slot = freeSlot();
     if (!slot)
         return false;
-    slot->bFirst = true;
-    slot->bOpenFailed = false;
-    slot->bReadFailed = false;
-    slot->u32Bytes = 0;
+    slot->startFile();
     Handle handle;
 #ifdef _WIN32
     if (!openFile(opener, job.qsPath, &handle.file)) {
@@ -317,9 +328,7 @@ bool KQ_SourceReader::readJob(KQ_SourceOpener &opener, const Job &job)
         const qint64 n = readSome(file, slot->data, job.i64Size + 1);
         if (n == job.i64Size) {
             bKnown = true;
-            slot->i64Size = job.i64Size;
-            slot->i64Modified = job.i64Modified;
-            slot->i32Nanoseconds = job.i32Nanoseconds;
+            slot->takeWalkState(job);
         }
         i64Have = qMax<qint64>(n, 0);
     }
@@ -453,13 +462,11 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
             return readJob(opener, job) ? k + 1 : -1;
         }
         Slot *slot = &ring[i32Producer];
-        slot->bFirst = true;
+        slot->startFile();
+        slot->takeWalkState(job);
         slot->bOpenFailed = fds[k] < 0;
-        slot->bReadFailed = false;
-        slot->u32Bytes = fds[k] < 0 ? 0 : static_cast<uint32_t>(job.i64Size);
-        slot->i64Size = job.i64Size;
-        slot->i64Modified = job.i64Modified;
-        slot->i32Nanoseconds = job.i32Nanoseconds;
+        if (!slot->bOpenFailed)
+            slot->u32Bytes = static_cast<uint32_t>(job.i64Size);
         slot->handle.i32Fd = fds[k];
         publish();
     }
@@ -584,14 +591,14 @@ bool KQ_SourceReader::openNext()
     const Slot *slot = takeSlot();
     if (!slot)
         return false;
-    bCurrentOpen = !slot->bOpenFailed;
+    const bool bOpened = !slot->bOpenFailed;
     i64CurrentSize = slot->i64Size;
     i64CurrentModified = slot->i64Modified;
     i32CurrentNanoseconds = slot->i32Nanoseconds;
     bFirstPiece = true;
-    if (!bCurrentOpen)
+    if (!bOpened)
         releaseSlot();
-    return bCurrentOpen;
+    return bOpened;
 }
 
 qint64 KQ_SourceReader::size() const
@@ -647,5 +654,4 @@ void KQ_SourceReader::closeFile()
     // The file stays open in its slot until the reading thread fills that
     // slot again.
     releaseSlot();
-    bCurrentOpen = false;
 }

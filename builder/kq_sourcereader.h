@@ -128,7 +128,6 @@ private:
     // The file the copy has taken: its open handle stays in the slot of its
     // last piece, which the copy holds until it lets the file go; the reading
     // thread closes it when it fills that slot again.
-    bool bCurrentOpen = false;
     qint64 i64CurrentSize = 0;
     qint64 i64CurrentModified = 0;
     qint32 i32CurrentNanoseconds = 0;
