@@ -199,13 +199,20 @@ TEST_P(Interruptions, LeaveThePreviousImageAndNoFileOfTheirOwn)
     if (GetParam().signal == SIGNAL_KILL && !makesUnnamedFiles(dir.file("out")))
         GTEST_SKIP() << "the output's file system makes no unnamed files: a kill leaves a file behind";
     const Child child = start({"--type", "FAT32", "--fat-dir", dir.file("src"), "--output", image()});
-    ASSERT_GT(child->processId(), 0);
+    // The number is taken once, while the program is known to run: QProcess
+    // says 0 for one that has ended, and a signal sent to 0 would reach every
+    // process of the group, the test runner included.
+    const long long pid = child->processId();
+    ASSERT_GT(pid, 0);
     std::string output;
     // The data of the large file is being written when its line appears.
     const bool underWay = readUntil(child, "/huge.bin ...", &output);
-    platform::send_signal(child->processId(), GetParam().signal);
+    if (!underWay || child->state() != QProcess::Running) {
+        finish(child, &output);
+        FAIL() << "the program ended before it could be interrupted:\n" << output;
+    }
+    ASSERT_TRUE(platform::send_signal(pid, GetParam().signal)) << output;
     const int exit = finish(child, &output);
-    ASSERT_TRUE(underWay) << output;
     EXPECT_EQ(GetParam().exit, exit) << output;
     EXPECT_EQ(std::string::npos, output.find(SUCCESS)) << output;
     expectPreviousImageKept();

@@ -830,6 +830,11 @@ def main():
             log(f"    {line[:300]}")
     log(f"kernel stage: set-up {set_up - started:.0f} s, images {built - set_up:.0f} s, "
         f"boot {booted - built:.0f} s")
+    if failed:
+        log(f"the images and serial logs are kept in {work}")
+    else:
+        # Passed: the images (about 12 GB, most of it sparse) are not kept.
+        shutil.rmtree(work, ignore_errors=True)
     log(f"{passed} passed, {failed} failed" + (f", {known} known defects" if known else ""))
     return 1 if failed else 0
 

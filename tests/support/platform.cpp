@@ -228,6 +228,10 @@ const bool CASE_SENSITIVE_NAMES = true;
 
 bool send_signal(long long process, int signal)
 {
+    // 0 and negative numbers name process groups (0: our own, the test
+    // runner's): never a single child.
+    if (process <= 0)
+        return false;
     return ::kill(static_cast<pid_t>(process), signal) == 0;
 }
 

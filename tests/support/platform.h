@@ -67,8 +67,9 @@ ProgramRun run_program(const std::string &program, const std::vector<std::string
 // 'single quotes' keep spaces in a word.
 std::vector<std::string> words(const std::string &text);
 
-// POSIX signals that end a program, by number; send_signal delivers one
-// (false where the system has none).
+// POSIX signals that end a program, by number; send_signal delivers one to
+// one process (false where the system has none, for a number that names no
+// single process, 0 or below, and for a process that has ended).
 constexpr int SIGNAL_HANG_UP = 1;
 constexpr int SIGNAL_INTERRUPT = 2;
 constexpr int SIGNAL_TERMINATE = 15;

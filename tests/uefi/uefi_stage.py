@@ -18,11 +18,20 @@ installed into the host's boot.
 
 Usage: uefi_stage.py --fatimage build/fatimage --work build/uefi-stage
                      --cache build/uefi-cache
+The first line names the accelerator and why: KVM only after a probe boot of
+the firmware alone has shown that it runs under it (on some hosts whose
+/dev/kvm opens, OVMF stops in its first instructions), TCG otherwise; a disk
+whose firmware the accelerator stopped is booted again under TCG, never
+counted as a disk that did not boot. Boots run side by side, one per two
+cores. The disks are removed once every one passed; after a failure they are
+kept, with their serial logs, and the last lines say where.
+
 Prints one line per disk (PASS or FAIL) and the timings; exits with 1 when any
 disk fails.
 """
 
 import argparse
+import concurrent.futures
 import hashlib
 import gzip
 import os
@@ -84,7 +93,7 @@ def prepare_guest(cache):
         entries.append(("bin/busybox", 0o100755, (root / "bin" / "busybox").read_bytes(), (0, 0)))
         entries.append(("init", 0o100755, INIT_SCRIPT.read_bytes(), (0, 0)))
         files["initramfs.gz"].write_bytes(gzip.compress(cpio_newc(entries), 6))
-        log(f"guest: {kernel}, {' '.join(PACKAGES)}")
+        files["unpacked"] = f"{kernel}, {' '.join(PACKAGES)}"
     stamp.write_text(stamp_text)
     return files
 
@@ -162,8 +171,81 @@ def damage_entries_crc(source, target):
     target.write_bytes(data)
 
 
-def accelerator():
-    return "kvm" if os.access("/dev/kvm", os.R_OK | os.W_OK) else "tcg"
+# The firmware's boot manager names each boot option it tries on the serial
+# console: once that line shows, the firmware runs under the accelerator.
+FIRMWARE_RUNS = b"BdsDxe:"
+# What qemu prints when KVM cannot run the guest's code (seen with OVMF on
+# some hosts whose /dev/kvm opens): the guest stops in its first instructions.
+ACCELERATOR_FAILED = (b"KVM internal error", b"emulation failure")
+PROBE_TIMEOUT_SECONDS = 60
+
+
+def qemu_command(guest, accel, serial, variables, disk=None):
+    command = ["qemu-system-x86_64", "-machine", "q35", "-accel", accel, "-m", "512", "-smp", "1",
+               "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+               "-serial", f"file:{serial}",
+               "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={guest['OVMF_CODE.fd']}",
+               "-drive", f"if=pflash,format=raw,unit=1,file={variables}"]
+    if disk is not None:
+        command += ["-drive", f"file={disk},format=raw,if=none,id=disk,snapshot=on",
+                    "-device", "virtio-blk-pci,drive=disk,bootindex=1"]
+    return command
+
+
+def run_guest(command, serial, stderr_path, timeout, done):
+    """Runs qemu until done(serial text) holds, it ends, or the timeout; (serial
+    text, qemu's own messages, seconds)."""
+    serial.write_bytes(b"")
+    started = time.monotonic()
+    with open(stderr_path, "wb") as stderr:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
+        finished = False
+        while time.monotonic() - started < timeout:
+            if process.poll() is not None:
+                break
+            if done(serial.read_bytes()):
+                finished = True
+                break
+            if any(text in stderr_path.read_bytes() for text in ACCELERATOR_FAILED):
+                break
+            time.sleep(0.25)
+        seconds = time.monotonic() - started
+        if process.poll() is None:
+            # A guest that printed its token powers off by itself; give it a moment.
+            try:
+                process.wait(timeout=10 if finished else 0.1)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+    return serial.read_bytes(), stderr_path.read_bytes(), seconds
+
+
+def accelerator_failed(qemu_messages):
+    return any(text in qemu_messages for text in ACCELERATOR_FAILED)
+
+
+def choose_accelerator(guest, work):
+    """(accelerator, why): KVM only where a boot of the firmware alone has shown
+    that it runs under it; TCG otherwise. FATIMAGE_UEFI_ACCEL=tcg|kvm forces
+    one, FATIMAGE_UEFI_KVM_PROBE=fail makes the probe fail (to check the
+    fallback on a machine where KVM works)."""
+    forced = os.environ.get("FATIMAGE_UEFI_ACCEL", "").lower()
+    if forced in ("tcg", "kvm"):
+        return forced, "forced by FATIMAGE_UEFI_ACCEL"
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return "tcg", "no usable /dev/kvm"
+    if os.environ.get("FATIMAGE_UEFI_KVM_PROBE", "") == "fail":
+        return "tcg", "the KVM probe was made to fail by FATIMAGE_UEFI_KVM_PROBE=fail"
+    variables = work / "probe.vars.fd"
+    shutil.copyfile(guest["OVMF_VARS.fd"], variables)
+    serial, messages, seconds = run_guest(
+        qemu_command(guest, "kvm", work / "probe.serial.log", variables), work / "probe.serial.log",
+        work / "probe.qemu.log", PROBE_TIMEOUT_SECONDS, lambda text: FIRMWARE_RUNS in text)
+    if FIRMWARE_RUNS in serial and not accelerator_failed(messages):
+        return "kvm", f"the firmware ran under KVM in a probe boot ({seconds:.0f} s)"
+    why = "KVM failed the guest" if accelerator_failed(messages) else \
+        f"no firmware output in {PROBE_TIMEOUT_SECONDS} s"
+    return "tcg", f"/dev/kvm opens, but the firmware did not run under it in a probe boot ({why})"
 
 
 # The firmware starts its built-in shell once no boot option could be loaded
@@ -173,43 +255,28 @@ GAVE_UP = b'"EFI Internal Shell"'
 FAILED_LOAD = b"BdsDxe: failed to load"
 
 
-def boot(guest, image, work, timeout, token):
-    """(booted, seconds, the firmware's line on a failed load): whether the
-    serial console showed the token."""
-    log_path = work / f"{image.stem}.serial.log"
+def boot(guest, accel, image, work, timeout, token):
+    """(booted, seconds, the firmware's line on a failed load, the
+    accelerator's failure if it stopped the guest): whether the serial console
+    showed the token."""
+    serial = work / f"{image.stem}.serial.log"
     variables = work / f"{image.stem}.vars.fd"
     shutil.copyfile(guest["OVMF_VARS.fd"], variables)
-    log_path.write_bytes(b"")
-    command = ["qemu-system-x86_64", "-machine", "q35", "-accel", accelerator(), "-m", "512", "-smp", "1",
-               "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-               "-serial", f"file:{log_path}",
-               "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={guest['OVMF_CODE.fd']}",
-               "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
-               "-drive", f"file={image},format=raw,if=none,id=disk,snapshot=on",
-               "-device", "virtio-blk-pci,drive=disk,bootindex=1"]
-    started = time.monotonic()
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
     wanted = f"@@BOOTED {token}".encode()
-    while time.monotonic() - started < timeout:
-        text = log_path.read_bytes()
-        if process.poll() is not None or wanted in text or GAVE_UP in text:
-            break
-        time.sleep(0.5)
-    seconds = time.monotonic() - started
-    if process.poll() is None:
-        # A guest that printed the token powers off by itself; give it a moment.
-        try:
-            process.wait(timeout=10 if wanted in log_path.read_bytes() else 0.1)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-    text = log_path.read_bytes()
+    text, messages, seconds = run_guest(qemu_command(guest, accel, serial, variables, image), serial,
+                                        work / f"{image.stem}.qemu.log", timeout,
+                                        lambda t: wanted in t or GAVE_UP in t)
     failed_load = ""
     for line in text.replace(b"\r", b"\n").split(b"\n"):
         if FAILED_LOAD in line:
             failed_load = line[line.index(FAILED_LOAD):].decode(errors="replace").strip()
             break
-    return wanted in text, seconds, failed_load
+    accel_failure = ""
+    if accelerator_failed(messages):
+        lines = messages.decode(errors="replace").splitlines()
+        accel_failure = f"qemu: {accel} stopped the guest: " + \
+            next(line for line in lines if any(t.decode() in line for t in ACCELERATOR_FAILED))
+    return wanted in text, seconds, failed_load, accel_failure
 
 
 def main():
@@ -245,18 +312,51 @@ def main():
     else:
         log("genimage is not installed: the side-by-side peer is left out")
 
+    accel, why = choose_accelerator(guest, work)
+    log(f"uefi stage: accelerator {accel}: {why}")
+    if "unpacked" in guest:
+        log(f"guest: unpacked {guest['unpacked']}")
+    chose = time.monotonic()
+
     failed = 0
-    timings = []
+    built = []
+    build_times = {}
     for name, image, make, must_boot in plan:
         made = time.monotonic()
         error = make(image) or ""
-        build_seconds = time.monotonic() - made
+        build_times[name] = time.monotonic() - made
         if error:
             log(f"FAIL {name}\n    build: {error}")
             failed += 1
             continue
-        booted, seconds, failed_load = boot(guest, image, work, BOOT_TIMEOUT_SECONDS, token)
-        timings.append(f"{name} {build_seconds:.1f}+{seconds:.0f} s")
+        built.append((name, image, must_boot))
+
+    # Each boot is one emulated processor: boots run side by side where the
+    # machine has cores for them.
+    workers = max(1, min(len(built), (os.cpu_count() or 2) // 2))
+
+    def boot_one(entry):
+        name, image, must_boot = entry
+        result = boot(guest, accel, image, work, BOOT_TIMEOUT_SECONDS, token)
+        if result[3] and accel != "tcg":
+            # A firmware the accelerator stopped says nothing about the disk:
+            # the same disk is booted again under emulation.
+            retried = boot(guest, "tcg", image, work, BOOT_TIMEOUT_SECONDS, token)
+            result = retried[:3] + (f"{result[3]}; booted again under tcg",) if not retried[3] else retried
+        return result
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        results = list(pool.map(boot_one, built))
+
+    timings = []
+    for (name, image, must_boot), (booted, seconds, failed_load, accel_failure) in zip(built, results):
+        timings.append(f"{name} {build_times[name]:.1f}+{seconds:.0f} s")
+        if accel_failure and "booted again" not in accel_failure:
+            failed += 1
+            log(f"FAIL {name}\n    not a boot failure of the disk: {accel_failure}")
+            continue
+        if accel_failure:
+            log(f"    {name}: {accel_failure}")
         # The control must fail the way a damaged table fails: the firmware
         # finds nothing to load on the disk (not a hang somewhere else).
         if booted == must_boot and (must_boot or failed_load):
@@ -268,8 +368,14 @@ def main():
             log(f"FAIL {name}")
             log(f"    {'no token on the serial console' if must_boot else 'booted, or no failed load reported'}; "
                 f"see {work / (image.stem + '.serial.log')}")
-    log(f"uefi stage ({accelerator()}): set-up {set_up - started:.0f} s, build+boot: {', '.join(timings)}, "
+    log(f"uefi stage ({accel}, {workers} side by side): set-up {set_up - started:.0f} s, "
+        f"accelerator {chose - set_up:.0f} s, build+boot: {', '.join(timings)}, "
         f"total {time.monotonic() - started:.0f} s")
+    if failed:
+        log(f"the images and serial logs are kept in {work}")
+    else:
+        # Passed: the disks (a few hundred MB) are not kept.
+        shutil.rmtree(work, ignore_errors=True)
     log(f"{len(plan) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
