@@ -1,7 +1,9 @@
 // Disk images (--partition-table mbr|gpt, --esp) checked by partitioners and
 // FAT readers that know nothing of fatimage: sfdisk and fdisk read the table,
 // sgdisk verifies the GPT and its CRCs, mtools reads the volume in place at
-// 1 MiB and fsck.fat checks the partition's bytes.
+// 1 MiB and fsck.fat checks the partition's bytes. Disks of 1024- to
+// 4096-byte sectors are read by the partitioners at that logical sector size
+// (sgdisk through a loop device of that block size, where there is one).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,7 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t MIB = 1048576;
-constexpr uint64_t FIRST_SECTOR = 2048;  // 1 MiB in 512-byte sectors
+constexpr uint64_t FIRST_BYTE = MIB;  // where the partition starts, whatever the sector size
+// The GPT's 128 entries of 128 bytes, then its header, at the disk's end.
+constexpr uint64_t GPT_ENTRY_BYTES = 128 * 128;
 const char SUCCESS[] = "Successfully generated FAT file system data.\n";
 const char ESP_TYPE[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 const char BASIC_DATA_TYPE[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
@@ -92,12 +97,12 @@ protected:
         return r.status;
     }
     // The partition's bytes as a file of their own.
-    std::string partitionCopy(const std::string &image, uint64_t first, uint64_t sectors)
+    std::string partitionCopy(const std::string &image, uint64_t first, uint64_t sectors, unsigned sector = 512)
     {
         const std::string copy = image + ".partition";
         const std::string command = "dd status=none if=" + oracle::shell_quote(image) +
-                                    " of=" + oracle::shell_quote(copy) + " bs=512 skip=" + std::to_string(first) +
-                                    " count=" + std::to_string(sectors);
+                                    " of=" + oracle::shell_quote(copy) + " bs=" + std::to_string(sector) +
+                                    " skip=" + std::to_string(first) + " count=" + std::to_string(sectors);
         return oracle::run_command(command) == 0 ? copy : std::string();
     }
 
@@ -110,6 +115,28 @@ struct DiskCase {
     const char *label;  // sfdisk's: "dos" or "gpt"
     const char *type;   // sfdisk's partition type
     const char *partition_name;
+    unsigned sector = 512;  // the disk's logical sector size (--sector-size)
+};
+
+// A loop device over a file, detached when it goes; block: its logical
+// sector size (0: the default).
+class LoopDevice
+{
+public:
+    explicit LoopDevice(const std::string &file, unsigned block = 0)
+    {
+        std::string out;
+        const std::string size = block ? " -b " + std::to_string(block) : std::string();
+        if (oracle::run_command("losetup -f --show" + size + " " + oracle::shell_quote(file) + " 2>/dev/null",
+                                &out) == 0)
+            device = out.substr(0, out.find('\n'));
+    }
+    ~LoopDevice()
+    {
+        if (!device.empty())
+            oracle::run_command("losetup -d " + oracle::shell_quote(device));
+    }
+    std::string device;
 };
 
 class DiskImages : public Disks, public ::testing::WithParamInterface<DiskCase>
@@ -119,52 +146,73 @@ class DiskImages : public Disks, public ::testing::WithParamInterface<DiskCase>
 TEST_P(DiskImages, PartitionersAndFatReadersAgree)
 {
     const DiskCase &c = GetParam();
+    const uint64_t sector = c.sector;
+    const uint64_t first = FIRST_BYTE / sector;
     const std::string image = root + "/disk.img";
     std::string output;
-    ASSERT_EQ(0, build(c.options, image, &output)) << output;
+    const std::string sectorOption = sector == 512 ? "" : " --sector-size " + std::to_string(sector);
+    ASSERT_EQ(0, build(c.options + sectorOption, image, &output)) << output;
     EXPECT_EQ(SUCCESS, output);
 
-    // The volume sits at 1 MiB, its boot sector counting the sectors before it.
+    // The volume sits at 1 MiB, its boot sector counting the sectors (of the
+    // disk's size) before it.
     const std::vector<uint8_t> bytes = oracle::read_file(image);
-    ASSERT_GT(bytes.size(), FIRST_SECTOR * 512 + 512);
-    const size_t boot = FIRST_SECTOR * 512;
+    ASSERT_GT(bytes.size(), FIRST_BYTE + sector);
+    const size_t boot = FIRST_BYTE;
     EXPECT_EQ(0xAA55, le16(bytes, boot + 510));
-    EXPECT_EQ(FIRST_SECTOR, le32(bytes, boot + 28)) << "hidden sectors";
+    EXPECT_EQ(sector, le16(bytes, boot + 11)) << "bytes per sector";
+    EXPECT_EQ(first, le32(bytes, boot + 28)) << "hidden sectors";
     const uint64_t volume = le16(bytes, boot + 19) ? le16(bytes, boot + 19) : le32(bytes, boot + 32);
 
     // The file is the whole disk in MiB, the GPT's backup room at its end
     // (also on an MBR disk, which can then become a GPT one), written sparse.
-    const uint64_t disk = (FIRST_SECTOR * 512 + volume * 512 + 33 * 512 + MIB - 1) / MIB * MIB;
+    const uint64_t backup = GPT_ENTRY_BYTES + sector;
+    const uint64_t disk = (FIRST_BYTE + volume * sector + backup + MIB - 1) / MIB * MIB;
     EXPECT_EQ(disk, bytes.size());
     struct stat status = {};
     ASSERT_EQ(0, ::stat(image.c_str(), &status));
     EXPECT_LT(static_cast<uint64_t>(status.st_blocks) * 512, bytes.size()) << "the gaps take room";
 
-    std::string json;
-    ASSERT_EQ(0, oracle::run_command("sfdisk --json " + oracle::shell_quote(image), &json)) << json;
-    EXPECT_EQ(c.label, jsonText(json, "label")) << json;
-    EXPECT_EQ(static_cast<long long>(FIRST_SECTOR), jsonNumber(json, "start")) << json;
-    EXPECT_EQ(static_cast<long long>(volume), jsonNumber(json, "size")) << json;
-    EXPECT_EQ(c.type, jsonText(json, "type")) << json;
-    if (std::string(c.label) == "gpt") {
-        EXPECT_EQ(c.partition_name, jsonText(json, "name")) << json;
-        EXPECT_EQ(static_cast<long long>(disk / 512 - 34), jsonNumber(json, "lastlba")) << json;
+    // The partitioners read the table in sectors of the disk's size: sfdisk
+    // and sgdisk take a file's sectors as 512 bytes, so other sizes are read
+    // through a loop device of that block size (where one can be had).
+    std::unique_ptr<LoopDevice> loop;
+    std::string table = image;
+    if (sector != 512) {
+        if (::geteuid() == 0)
+            loop.reset(new LoopDevice(image, c.sector));
+        table = loop ? loop->device : std::string();
     }
-
     std::string report;
-    EXPECT_EQ(0, oracle::run_command("sgdisk -v " + oracle::shell_quote(image), &report)) << report;
-    EXPECT_NE(std::string::npos, report.find("No problems found")) << report;
+    if (!table.empty()) {
+        std::string json;
+        ASSERT_EQ(0, oracle::run_command("sfdisk --json " + oracle::shell_quote(table), &json)) << json;
+        EXPECT_EQ(c.label, jsonText(json, "label")) << json;
+        EXPECT_EQ(static_cast<long long>(first), jsonNumber(json, "start")) << json;
+        EXPECT_EQ(static_cast<long long>(volume), jsonNumber(json, "size")) << json;
+        EXPECT_EQ(c.type, jsonText(json, "type")) << json;
+        if (std::string(c.label) == "gpt") {
+            EXPECT_EQ(c.partition_name, jsonText(json, "name")) << json;
+            EXPECT_EQ(static_cast<long long>(disk / sector - 1 - backup / sector), jsonNumber(json, "lastlba"))
+                << json;
+        }
+        EXPECT_EQ(0, oracle::run_command("sgdisk -v " + oracle::shell_quote(table), &report)) << report;
+        EXPECT_NE(std::string::npos, report.find("No problems found")) << report;
+    }
+    loop.reset();
 
-    // fdisk: "<image>1  2048  <end>  <sectors> ..."
-    ASSERT_EQ(0, oracle::run_command("LC_ALL=C fdisk -l " + oracle::shell_quote(image), &report)) << report;
+    // fdisk: "<image>1  <first>  <end>  <sectors> ..."
+    ASSERT_EQ(0, oracle::run_command("LC_ALL=C fdisk -b " + std::to_string(sector) + " -l " +
+                                         oracle::shell_quote(image), &report))
+        << report;
     std::smatch row;
     ASSERT_TRUE(std::regex_search(report, row, std::regex("disk\\.img1\\s+\\*?\\s*(\\d+)\\s+(\\d+)\\s+(\\d+)")))
         << report;
-    EXPECT_EQ(std::to_string(FIRST_SECTOR), row[1].str()) << report;
-    EXPECT_EQ(std::to_string(FIRST_SECTOR + volume - 1), row[2].str()) << report;
+    EXPECT_EQ(std::to_string(first), row[1].str()) << report;
+    EXPECT_EQ(std::to_string(first + volume - 1), row[2].str()) << report;
     EXPECT_EQ(std::to_string(volume), row[3].str()) << report;
 
-    const std::string partition = partitionCopy(image, FIRST_SECTOR, volume);
+    const std::string partition = partitionCopy(image, first, volume, c.sector);
     ASSERT_FALSE(partition.empty());
     EXPECT_EQ(0, oracle::run_command("fsck.fat -n " + oracle::shell_quote(partition), &report)) << report;
     const std::string out = root + "/extracted";
@@ -189,7 +237,14 @@ INSTANTIATE_TEST_SUITE_P(
                                "EFI System Partition"},
                       // Small ESPs exist; the table's text is taken in any case.
                       DiskCase{"GptFat12Esp", "--type FAT12 --partition-table GPT --esp", "gpt", ESP_TYPE,
-                               "EFI System Partition"}),
+                               "EFI System Partition"},
+                      // Disks of 4096-byte ("4Kn") and 2048-byte logical sectors.
+                      DiskCase{"GptEspSectors4096", "--type FAT32 --partition-table gpt --esp", "gpt", ESP_TYPE,
+                               "EFI System Partition", 4096},
+                      DiskCase{"MbrFat32Sectors4096", "--type FAT32 --partition-table mbr", "dos", "c", "", 4096},
+                      DiskCase{"MbrFat12Sectors4096", "--type FAT12 --partition-table mbr", "dos", "1", "", 4096},
+                      DiskCase{"GptBasicDataSectors2048", "--partition-table gpt --volume-name DATA", "gpt",
+                               BASIC_DATA_TYPE, "DATA", 2048}),
     [](const ::testing::TestParamInfo<DiskCase> &info) { return std::string(info.param.name); });
 
 // The identifiers come from the volume serial and SOURCE_DATE_EPOCH: the
@@ -252,24 +307,6 @@ TEST_F(Disks, DamagedEntriesCrcIsCaught)
     EXPECT_EQ(std::string::npos, report.find("No problems found")) << report;
     EXPECT_NE(std::string::npos, report.find("CRC")) << report;
 }
-
-// A loop device over a file, detached when the test ends.
-class LoopDevice
-{
-public:
-    explicit LoopDevice(const std::string &file)
-    {
-        std::string out;
-        if (oracle::run_command("losetup -f --show " + oracle::shell_quote(file) + " 2>/dev/null", &out) == 0)
-            device = out.substr(0, out.find('\n'));
-    }
-    ~LoopDevice()
-    {
-        if (!device.empty())
-            oracle::run_command("losetup -d " + oracle::shell_quote(device));
-    }
-    std::string device;
-};
 
 // An output that is a device (here a loop device): the table describes the
 // whole device, the GPT backup in its last sector; a device too small for
