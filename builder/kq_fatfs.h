@@ -97,6 +97,8 @@ public:
     // The error line for an entry of qsDirectory whose name (qsEscapedName,
     // undecodable bytes written as \xHH) the system's encoding cannot read.
     static QString undecodableText(const QString &qsDirectory, const QString &qsEscapedName);
+    // The warning for a link of the tree that is left out.
+    static QString brokenLinkText(const QString &qsPath);
 
     // Automatic capacity passes over the sizes that cannot hold the items
     // (on by default); off, every size from the estimate up is built.
@@ -175,6 +177,12 @@ private:
     FRESULT makeParents(const QByteArray &path, const KQ_FileItem &item);
     // bReadAhead: the file is the reader's next.
     FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent, bool bReadAhead);
+    // Reads a file that reports 0 bytes to its end; false, with the error
+    // text set, when it cannot be read or gives too much.
+    void brokenLinkWarning(const QString &qsPath);
+    bool readReportedEmpty(const QString &qsSource, qint64 *pi64Size);
+    // Why a source file did not open, looked at again; empty when it opens now.
+    QString openFailureReason(const QString &qsSource);
     FRESULT copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_FileItem &item);
     // Starts the reader on the listed files of fileItems, in copy order.
     void startReadAhead(const KQ_FileItems &fileItems);
@@ -232,6 +240,9 @@ private:
     // items that are valid 8.3 names with a '~', as the engine stores them,
     // 11 bytes each. A numbered tail given to another name must not take one.
     QHash<QString, QByteArray> qhLiteralShortNames;
+    // Files that report 0 bytes but hold data (procfs and sysfs files),
+    // read whole when they were collected, by source path.
+    QHash<QString, QByteArray> qhReadWhole;
     KQ_SourceFile sourceFile;        // the source being copied
     QByteArray copyBuffer;           // its data on the way into the image
     // Whether generate copies exactly the items of the last addFiles:

@@ -293,7 +293,10 @@ kq_fatfs::TreeNeeds kq_fatfs::treeNeeds(const KQ_FileItems &fileItems) const
         } else {
             const QFileInfo info(item.second);
             bDirectory = info.isDir();
-            if (info.isFile())
+            const auto whole = qhReadWhole.constFind(item.second);
+            if (whole != qhReadWhole.constEnd())
+                needs.qvFileBytes.append(static_cast<quint64>(whole->size()));
+            else if (info.isFile())
                 needs.qvFileBytes.append(static_cast<quint64>(info.size()));
         }
         const QString &qsPath = item.first;

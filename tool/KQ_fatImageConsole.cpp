@@ -257,7 +257,12 @@ int KQ_fatImageConsole::listFatDir()
         sendOutputLineMessage(kq_fatfs::undecodableText(dir.absolutePath(), qsUndecodable));
         return -1;
     }
-    // What cannot be examined is left out at the top, as it always was.
+    // What cannot be examined is left out at the top, as it always was; a
+    // link that leads nowhere is named.
+    for (const KQ_SourceEntry &entry : *fatDirEntries) {
+        if (entry.bBrokenLink)
+            sendOutputLineMessage(kq_fatfs::brokenLinkText(dir.absoluteFilePath(entry.qsName)));
+    }
     fatDirEntries->erase(std::remove_if(fatDirEntries->begin(), fatDirEntries->end(),
                                         [](const KQ_SourceEntry &entry) { return !entry.bDirectory && !entry.bFile; }),
                          fatDirEntries->end());
