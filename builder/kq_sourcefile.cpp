@@ -148,7 +148,7 @@ bool KQ_SourceFile::openSource(const QString &qsPath)
     }
     struct stat status;
     if (::fstat(i32Fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        qsOpenError = QStringLiteral("not a regular file");
+        qsOpenError = S_ISDIR(status.st_mode) ? qt_error_string(EISDIR) : QStringLiteral("not a regular file");
         ::close(i32Fd);
         i32Fd = -1;
         return false;
