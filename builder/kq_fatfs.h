@@ -160,6 +160,9 @@ private:
     void applyEngineSettings();
     // The exFAT time-zone field of the times the build records.
     uint8_t timeZoneField() const;
+    // The same field for a time kept from a source, modified at i64Seconds
+    // (since 1970): the offset the zone had at that instant.
+    uint8_t timeZoneFieldAt(qint64 i64Seconds) const;
     FRESULT chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const;
     FRESULT attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);

@@ -374,8 +374,12 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         const uint32_t u32Stamp = keptStamp(i64Modified);
         fat_set_file_times(&file, static_cast<uint16_t>(u32Stamp >> 16), static_cast<uint16_t>(u32Stamp & 0xFFFF),
                            keptTenMs(i64Modified, i32ModifiedMs));
+        // The sync records the kept times, with the offset of their instant.
+        fat_set_time_zone(timeZoneFieldAt(i64Modified));
     }
     r = fat_sync(&file);
+    if (bKeepTimes)
+        fat_set_time_zone(timeZoneField());
     if (r != FR_OK) {
         notice(tr("ERROR: Failed to sync file %1").arg(item.first));
         return r;
@@ -425,8 +429,10 @@ FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, q
     const qint64 i64Modified = i64ModifiedMs / 1000 - (i64ModifiedMs % 1000 < 0 ? 1 : 0);
     const int i32Milliseconds = static_cast<int>(i64ModifiedMs - i64Modified * 1000);
     const uint32_t u32Stamp = keptStamp(i64Modified);
+    fat_set_time_zone(timeZoneFieldAt(i64Modified));
     const FRESULT r = fat_set_times(path.constData(), static_cast<uint16_t>(u32Stamp >> 16),
                                     static_cast<uint16_t>(u32Stamp & 0xFFFF), keptTenMs(i64Modified, i32Milliseconds));
+    fat_set_time_zone(timeZoneField());
     if (r != FR_OK)
         notice(tr("ERROR: Failed to set the time of %1").arg(qsImagePath));
     return r;
