@@ -118,6 +118,9 @@ public:
                                            QString *pqsUndecodable = nullptr);
     FRESULT generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
                      quint32 u32SectorsPerCluster);
+    // After a build denied for a full root directory: the root entries the
+    // items need (the label's included), under the current settings.
+    quint32 rootEntriesNeeded() const { return u32RootEntriesNeeded; }
 
 signals:
     void message(QString qsText);
@@ -163,6 +166,17 @@ private:
     // The same field for a time kept from a source, modified at i64Seconds
     // (since 1970): the offset the zone had at that instant.
     uint8_t timeZoneFieldAt(qint64 i64Seconds) const;
+    FRESULT generateImage(const KQ_FileItems &fileItems, quint64 u64Capacity, quint32 u32SectorsPerCluster);
+    // A forced FAT12/16 whose automatic sizes cannot hold the tree: what it
+    // can make and what would hold the tree, as an error line.
+    QString forcedTypeRefusal(const TreeNeeds &needs, quint64 u64Start, quint32 u32SectorsPerCluster) const;
+    // The smallest capacity from u64Capacity on that lays out as FAT32 at
+    // this cluster size; 0 when there is none.
+    quint64 smallestFat32(quint64 u64Capacity, quint32 u32SectorsPerCluster, uint32_t u32EraseBlock) const;
+    // The far end of the range of capacities that lay out, seen from
+    // u64Capacity outside it (the smallest when it is below the range, the
+    // largest when above); 0 when nothing lays out. *pbTooSmall tells which.
+    quint64 layoutBound(quint64 u64Capacity, quint32 u32SectorsPerCluster, bool *pbTooSmall) const;
     FRESULT chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const;
     FRESULT attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
@@ -269,6 +283,16 @@ private:
     bool bSpaceMayHelp = false;      // the last attempt failed for lack of room
     bool bUseLfn = true;
     quint32 u32RootEntries = 512;    // of a FAT12/16 root directory
+    quint32 u32RootEntriesNeeded = 0;
+    // The capacity a forced FAT32 too small is raised to, for the cluster
+    // size, erase block and sector size it was found for.
+    struct RaisedFat32 {
+        quint32 u32SectorsPerCluster = ~0u;
+        uint32_t u32EraseBlock = 0;
+        quint32 u32SectorSize = 0;
+        quint64 u64Capacity = 0;
+    };
+    mutable RaisedFat32 raisedFat32;
     quint32 u32SectorSize = 512;
     qint64 i64SourceDateEpoch = -1;  // -1: the clock
     bool bKeepTimes = false;

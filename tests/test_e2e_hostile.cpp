@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A forced type raises a small size, and says so; the image is built.
         HostileCase{"Fat32RaisesTheSize", BUILD + "--type FAT32 --size 1M", 0,
                     {"WARNING: The size 1M is too small for FAT32 with 1-sector clusters (at least 65526 clusters); "
-                     "the volume is 64M. A volume of 1M can be FAT12 (\"--type FAT12\" or AUTO).",
+                     "the volume is 33040K. A volume of 1M can be FAT12 (\"--type FAT12\" or AUTO).",
                      SUCCESS},
                     "src"},
         HostileCase{"Fat16RaisesTheSize", LOUD + "--type FAT16 --size 1M", 0,

@@ -398,8 +398,9 @@ TEST_F(Tool, FullRootDirectoryNamesTheRootEntryOption)
         // The file that found no room comes first; which one it is depends on
         // the listing's order of equal times.
         const std::string tail =
-            "ERROR: The maximum number of files in the root directory cannot exceed 16\n"
-            "Please use the \"--n-root\" parameter to set the maximum number of files in the root directory.\n";
+            "ERROR: The root directory holds 16 entries, and the files need 17 (a long name takes one entry more for "
+            "every 13 characters, the label one).\n"
+            "Please use \"--n-root 32\" or more, or \"--type FAT32\", whose root directory has no fixed size.\n";
         EXPECT_EQ(r.output.rfind("ERROR: Failed to create file /F", 0), 0u) << r.output;
         EXPECT_EQ(r.output.substr(r.output.find('\n') + 1), tail);
     }

@@ -180,8 +180,8 @@ int KQ_fatImageConsole::parseArguments()
     }
     // The root directory takes whole sectors; the count says how many, in a
     // 16-bit field.
-    const quint32 u32PerSector = options.u32SectorSize / ROOT_ENTRY_BYTES;
-    const quint32 u32MaxRoot = ROOT_ENTRY_FIELD_MAX / u32PerSector * u32PerSector;
+    const quint32 u32PerSector = rootEntriesPerSector(options.u32SectorSize);
+    const quint32 u32MaxRoot = largestRootEntries(options.u32SectorSize);
     if (options.u32RootEntries == 0 || options.u32RootEntries > u32MaxRoot) {
         sendOutputLineMessage(tr("ERROR: Invalid root directory size %1: the root directory of FAT12/16 holds "
                                  "%2 to %3 entries (\"%4\").")
@@ -285,6 +285,17 @@ qint64 KQ_fatImageConsole::readSourceDateEpoch()
         return MALFORMED_EPOCH;
     }
     return i64Seconds;
+}
+
+quint32 KQ_fatImageConsole::rootEntriesPerSector(quint32 u32SectorSize)
+{
+    return u32SectorSize / ROOT_ENTRY_BYTES;
+}
+
+quint32 KQ_fatImageConsole::largestRootEntries(quint32 u32SectorSize)
+{
+    const quint32 u32PerSector = rootEntriesPerSector(u32SectorSize);
+    return ROOT_ENTRY_FIELD_MAX / u32PerSector * u32PerSector;
 }
 
 qint64 KQ_fatImageConsole::parseSourceDateEpoch(const QString &text)
