@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string SUCCESS = "Successfully generated FAT file system data.";
+const std::string EXFAT_SUCCESS = "Successfully generated exFAT file system data.";
 const std::string PREVIOUS = "the output of an earlier run\n";
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to)
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"ExfatEsp", "", BUILD + "--type exFAT --esp --partition-table gpt", 0,
                     {"WARNING: UEFI firmware expects an EFI system partition in FAT32 (\"--type FAT32\"); many "
                      "firmwares do not boot from an exFAT one.",
-                     SUCCESS}},
+                     EXFAT_SUCCESS}},
         // The source date epoch: a malformed one ends the run, an empty one
         // is unset.
         RequestCase{"MalformedEpoch", "SOURCE_DATE_EPOCH=17e8", BUILD, 255,

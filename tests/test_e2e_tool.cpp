@@ -42,7 +42,7 @@ const std::string USAGE = PROGRAM + "\n"
     "\t --output <file>                 set output image file\n"
     "\t --fat-dir <dir>                 set file directory of file system\n"
     "\t --sectors-per-cluster <number>  set the number of sectors per cluster, default is 1 (exFAT: by volume "
-    "size), sector size is 512\n"
+    "size), in sectors of --sector-size\n"
     "\t --help                          show this page\n"
     "\t --keep-times                    keep the source modification times, not later than SOURCE_DATE_EPOCH "
     "when set\n"
@@ -62,7 +62,7 @@ const std::string USAGE = PROGRAM + "\n"
 // maskBuildTime).
 const std::string BANNER_RULE = std::string(78, '*') + "\n";
 const std::string VERSION = BANNER_RULE + "*\n*    fatimage\n"
-    "*    version " FATIMAGE_VERSION ": turns a folder into a FAT12, FAT16 or FAT32 image\n"
+    "*    version " FATIMAGE_VERSION ": turns a folder into a FAT12, FAT16, FAT32 or exFAT image\n"
     "*    Built on <date> - <time>\n"
     "*    " FATIMAGE_COPYRIGHT "\n*\n" + BANNER_RULE;
 

@@ -352,7 +352,7 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
     sendOutputLineMessage(tr("\t --output <file>                 set output image file"));
     sendOutputLineMessage(tr("\t --fat-dir <dir>                 set file directory of file system"));
     sendOutputLineMessage(tr("\t --sectors-per-cluster <number>  set the number of sectors per cluster, "
-                             "default is 1 (exFAT: by volume size), sector size is 512"));
+                             "default is 1 (exFAT: by volume size), in sectors of --sector-size"));
     sendOutputLineMessage(tr("\t --help                          show this page"));
     sendOutputLineMessage(tr("\t --keep-times                    keep the source modification times, not later "
                              "than SOURCE_DATE_EPOCH when set"));

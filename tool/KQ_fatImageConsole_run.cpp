@@ -89,7 +89,12 @@ void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFail
     if (bLineOpen)
         emit sendOutputMessage(QStringLiteral("\n"));
     if (i32Result == FR_OK) {
-        sendOutputLineMessage(tr("Successfully generated FAT file system data."));
+        // The line names what was built: exFAT is never chosen by AUTO, so
+        // only a type asked for makes one.
+        if (options.qsType.compare(QStringLiteral("exFAT"), Qt::CaseInsensitive) == 0)
+            sendOutputLineMessage(tr("Successfully generated exFAT file system data."));
+        else
+            sendOutputLineMessage(tr("Successfully generated FAT file system data."));
     } else if (i32Result == FR_DENIED && i32Denial == kq_fatfs::DeniedVolumeFull) {
         sendOutputLineMessage(tr("ERROR: Failed to generate FAT image file: the volume is full."));
         sendOutputLineMessage(tr("Please use the \"%1\" parameter to set a larger capacity.")
