@@ -88,6 +88,17 @@ uint8_t kq_fatfs::timeZoneField() const
     return static_cast<uint8_t>(ZONE_VALID | (i32Steps & 0x7F));
 }
 
+uint8_t kq_fatfs::timeZoneFieldAt(qint64 i64Seconds) const
+{
+    // A summer time kept in winter is the summer's wall clock, and only the
+    // summer's offset makes it the right instant again.
+    constexpr uint8_t ZONE_VALID = 0x80;
+    if (i64SourceDateEpoch >= 0)
+        return ZONE_VALID;
+    const int i32Steps = QDateTime::fromSecsSinceEpoch(i64Seconds, Qt::LocalTime).offsetFromUtc() / (15 * 60);
+    return static_cast<uint8_t>(ZONE_VALID | (i32Steps & 0x7F));
+}
+
 void kq_fatfs::applyEngineSettings()
 {
     // The engine keeps these for the whole process: a build that did not set

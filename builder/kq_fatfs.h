@@ -97,6 +97,8 @@ public:
     // The error line for an entry of qsDirectory whose name (qsEscapedName,
     // undecodable bytes written as \xHH) the system's encoding cannot read.
     static QString undecodableText(const QString &qsDirectory, const QString &qsEscapedName);
+    // The warning for a link of the tree that is left out.
+    static QString brokenLinkText(const QString &qsPath);
 
     // Automatic capacity passes over the sizes that cannot hold the items
     // (on by default); off, every size from the estimate up is built.
@@ -116,6 +118,9 @@ public:
                                            QString *pqsUndecodable = nullptr);
     FRESULT generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
                      quint32 u32SectorsPerCluster);
+    // After a build denied for a full root directory: the root entries the
+    // items need (the label's included), under the current settings.
+    quint32 rootEntriesNeeded() const { return u32RootEntriesNeeded; }
 
 signals:
     void message(QString qsText);
@@ -158,6 +163,20 @@ private:
     void applyEngineSettings();
     // The exFAT time-zone field of the times the build records.
     uint8_t timeZoneField() const;
+    // The same field for a time kept from a source, modified at i64Seconds
+    // (since 1970): the offset the zone had at that instant.
+    uint8_t timeZoneFieldAt(qint64 i64Seconds) const;
+    FRESULT generateImage(const KQ_FileItems &fileItems, quint64 u64Capacity, quint32 u32SectorsPerCluster);
+    // A forced FAT12/16 whose automatic sizes cannot hold the tree: what it
+    // can make and what would hold the tree, as an error line.
+    QString forcedTypeRefusal(const TreeNeeds &needs, quint64 u64Start, quint32 u32SectorsPerCluster) const;
+    // The smallest capacity from u64Capacity on that lays out as FAT32 at
+    // this cluster size; 0 when there is none.
+    quint64 smallestFat32(quint64 u64Capacity, quint32 u32SectorsPerCluster, uint32_t u32EraseBlock) const;
+    // The far end of the range of capacities that lay out, seen from
+    // u64Capacity outside it (the smallest when it is below the range, the
+    // largest when above); 0 when nothing lays out. *pbTooSmall tells which.
+    quint64 layoutBound(quint64 u64Capacity, quint32 u32SectorsPerCluster, bool *pbTooSmall) const;
     FRESULT chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const;
     FRESULT attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
     FRESULT buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster);
@@ -175,6 +194,12 @@ private:
     FRESULT makeParents(const QByteArray &path, const KQ_FileItem &item);
     // bReadAhead: the file is the reader's next.
     FRESULT copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent, bool bReadAhead);
+    // Reads a file that reports 0 bytes to its end; false, with the error
+    // text set, when it cannot be read or gives too much.
+    void brokenLinkWarning(const QString &qsPath);
+    bool readReportedEmpty(const QString &qsSource, qint64 *pi64Size);
+    // Why a source file did not open, looked at again; empty when it opens now.
+    QString openFailureReason(const QString &qsSource);
     FRESULT copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_FileItem &item);
     // Starts the reader on the listed files of fileItems, in copy order.
     void startReadAhead(const KQ_FileItems &fileItems);
@@ -232,6 +257,9 @@ private:
     // items that are valid 8.3 names with a '~', as the engine stores them,
     // 11 bytes each. A numbered tail given to another name must not take one.
     QHash<QString, QByteArray> qhLiteralShortNames;
+    // Files that report 0 bytes but hold data (procfs and sysfs files),
+    // read whole when they were collected, by source path.
+    QHash<QString, QByteArray> qhReadWhole;
     KQ_SourceFile sourceFile;        // the source being copied
     QByteArray copyBuffer;           // its data on the way into the image
     // Whether generate copies exactly the items of the last addFiles:
@@ -255,6 +283,16 @@ private:
     bool bSpaceMayHelp = false;      // the last attempt failed for lack of room
     bool bUseLfn = true;
     quint32 u32RootEntries = 512;    // of a FAT12/16 root directory
+    quint32 u32RootEntriesNeeded = 0;
+    // The capacity a forced FAT32 too small is raised to, for the cluster
+    // size, erase block and sector size it was found for.
+    struct RaisedFat32 {
+        quint32 u32SectorsPerCluster = ~0u;
+        uint32_t u32EraseBlock = 0;
+        quint32 u32SectorSize = 0;
+        quint64 u64Capacity = 0;
+    };
+    mutable RaisedFat32 raisedFat32;
     quint32 u32SectorSize = 512;
     qint64 i64SourceDateEpoch = -1;  // -1: the clock
     bool bKeepTimes = false;

@@ -15,6 +15,10 @@ namespace {
 // addFiles' result for a path that does not exist.
 constexpr int MISSING_PATH = 2;
 constexpr quint64 FAT_FILE_SIZE_LIMIT = 0xFFFFFFFFu;
+// Files that report 0 bytes (procfs, sysfs) are read whole into memory; one
+// that gives more than this is not such a file.
+constexpr qint64 REPORTED_EMPTY_LIMIT = 64 * 1024 * 1024;
+constexpr int REPORTED_EMPTY_PIECE = 65536;
 
 // Size of the output file when the current addFiles began. A source file of
 // another size cannot be the output file, which spares resolving its
@@ -85,6 +89,7 @@ void kq_fatfs::startCollecting()
     qsWarnedNames.clear();
     qslAncestors.clear();
     qsLastClaimedParent.clear();
+    qhReadWhole.clear();
     g_i64OutputSize = qsOutputCanonical.isEmpty() ? -1 : QFileInfo(qsOutputCanonical).size();
 }
 
@@ -103,6 +108,13 @@ int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
         } else if (info.isDir()) {
             const QString qsDir = QDir::cleanPath(info.absoluteFilePath());
             i32Result = addDirectory(QFileInfo(qsDir).fileName(), qsDir);
+        } else {
+            // Named, so not to be left out quietly as the walk of a folder
+            // leaves such entries out.
+            qsLastError = tr("ERROR: \"%1\" is neither a file nor a folder (a pipe, a device or a socket); it "
+                             "cannot be copied into the image.")
+                              .arg(qsPath);
+            i32Result = FR_DENIED;
         }
         if (i32Result != 0)
             return i32Result;
@@ -126,6 +138,8 @@ int kq_fatfs::addListedFiles(const QString &qsDirectory, const QVector<KQ_Source
         if (entry.bFile) {
             if (!isOutputFile(qsPath, entry.i64Size))
                 i32Result = addFile(entry.qsName, qsPath, entry.i64Size, &entry);
+        } else if (entry.bBrokenLink) {
+            brokenLinkWarning(qsPath);
         } else if (entry.bDirectory) {
             const QString qsChildCanonical =
                 entry.bSymLink || qsCanonical.isEmpty() ? QString() : childPath(qsCanonical, entry.qsName);
@@ -184,6 +198,8 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
             // parent, so this is the top directory's name and the file's
             // path relative to it, without working the relative path out.
             i32Result = addFile(qsName + QLatin1Char('/') + entry.qsName, qsEntryPath, entry.i64Size, &entry);
+        } else if (entry.bBrokenLink) {
+            brokenLinkWarning(qsEntryPath);
         } else if (!entry.bFile && !entry.bSymLink && !QFileInfo::exists(qsEntryPath)) {
             // Listed, but the system cannot even tell what it is (its path is
             // longer than the system takes): skipping it would lose it
@@ -200,6 +216,51 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
     if (i32Result == 0 && entries.size() == i32Before)
         i32Result = addEntry(qsName, qsPath, true);
     return i32Result;
+}
+
+void kq_fatfs::brokenLinkWarning(const QString &qsPath)
+{
+    qslWarnings.append(brokenLinkText(qsPath));
+}
+
+QString kq_fatfs::brokenLinkText(const QString &qsPath)
+{
+    return tr("WARNING: The link \"%1\" leads nowhere or in a loop; it is left out of the image.").arg(qsPath);
+}
+
+bool kq_fatfs::readReportedEmpty(const QString &qsSource, qint64 *pi64Size)
+{
+    // An empty file reads as nothing at once. A file that does not open is
+    // left to the copy, which says why.
+    KQ_SourceFile file;
+    if (!file.openSource(qsSource) || file.size() != 0)
+        return true;
+    QByteArray content;
+    for (;;) {
+        const int i32Have = content.size();
+        content.resize(i32Have + REPORTED_EMPTY_PIECE);
+        const qint64 n = file.read(content.data() + i32Have, REPORTED_EMPTY_PIECE);
+        if (n < 0) {
+            qsLastError = tr("ERROR: The file \"%1\" reports 0 bytes and cannot be read to its end: %2")
+                              .arg(qsSource, file.errorString());
+            return false;
+        }
+        content.resize(i32Have + static_cast<int>(n));
+        if (n == 0)
+            break;
+        if (content.size() > REPORTED_EMPTY_LIMIT) {
+            qsLastError = tr("ERROR: The file \"%1\" reports 0 bytes but gives more than %2 bytes when read; it "
+                             "cannot be copied into the image.")
+                              .arg(qsSource)
+                              .arg(REPORTED_EMPTY_LIMIT);
+            return false;
+        }
+    }
+    if (!content.isEmpty()) {
+        *pi64Size = content.size();
+        qhReadWhole.insert(qsSource, content);
+    }
+    return true;
 }
 
 QString kq_fatfs::undecodableText(const QString &qsDirectory, const QString &qsEscapedName)
@@ -238,6 +299,8 @@ int kq_fatfs::addFile(const QString &qsName, const QString &qsSource, qint64 i64
                           .arg(QStringLiteral("--type exFAT"));
         return FR_TOO_BIG;
     }
+    if (i64Size == 0 && !readReportedEmpty(qsSource, &i64Size))
+        return FR_RAM_FILE;
     const int i32Result = addEntry(qsName, qsSource, false);
     if (i32Result == 0)
         entryStates.append(pListed && pListed->bExamined

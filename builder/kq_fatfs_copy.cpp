@@ -170,7 +170,7 @@ void kq_fatfs::startReadAhead(const KQ_FileItems &fileItems)
     jobs.reserve(fileItems.size());
     for (int i = 0; i < fileItems.size(); ++i) {
         const ListedState &state = entryStates.at(i);
-        if (state.i64Size >= 0)
+        if (state.i64Size >= 0 && !qhReadWhole.contains(fileItems.at(i).second))
             jobs.append(KQ_SourceReader::Job{fileItems.at(i).second, state.i64Size, state.i64Modified,
                                              state.i32Nanoseconds, state.bExamined});
     }
@@ -197,9 +197,10 @@ FRESULT kq_fatfs::copyItem(int i32Item, const KQ_FileItem &item, int i32Percent)
     // taken its place since, opening it fails). Directory items are few and
     // looked at again, like items that did not come from addFiles.
     const bool bListedFile = bReadAhead && entryStates.at(i32Item).i64Size >= 0;
-    const bool bDirectory = !bListedFile && QFileInfo(item.second).isDir();
+    const bool bWhole = qhReadWhole.contains(item.second);
+    const bool bDirectory = !bListedFile && !bWhole && QFileInfo(item.second).isDir();
     if (!bDirectory)
-        return copyFile(path, item, i32Percent, bListedFile);
+        return copyFile(path, item, i32Percent, bListedFile && !bWhole);
     reserveLiteralShortNames(item.first, item.first.size());
     r = fat_mkdir(path.constData());
     if (r != FR_OK) {
@@ -285,11 +286,16 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     // next ones; anything else is opened here and read in large pieces
     // straight into the copy buffer.
     KQ_SourceFile &source = sourceFile;
-    if (bReadAhead ? !reader->openNext() : !source.openSource(item.second)) {
-        notice(tr("ERROR: Failed to open source file %1").arg(item.second));
+    const auto whole = qhReadWhole.constFind(item.second);
+    const bool bWhole = whole != qhReadWhole.constEnd();
+    if (!bWhole && (bReadAhead ? !reader->openNext() : !source.openSource(item.second))) {
+        const QString qsReason = bReadAhead ? openFailureReason(item.second) : source.openError();
+        notice(qsReason.isEmpty() ? tr("ERROR: Failed to open source file %1").arg(item.second)
+                                  : tr("ERROR: Failed to open source file %1: %2").arg(item.second, qsReason));
         return FR_RAM_FILE;
     }
-    const quint64 u64Size = static_cast<quint64>(bReadAhead ? reader->size() : source.size());
+    const quint64 u64Size =
+        static_cast<quint64>(bWhole ? whole->size() : bReadAhead ? reader->size() : source.size());
     FatVolumeInfo info{};
     uint32_t u32Free = 0;
     // Checked up front where the volume records its free clusters (FAT32);
@@ -311,7 +317,26 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     qint64 i64Modified = 0;
     int i32ModifiedMs = 0;
     bool bChanged = false;
-    if (bReadAhead) {
+    if (bWhole) {
+        // Through the copy buffer, which has room for a whole last sector.
+        const int i32Needed = static_cast<int>(round_up_u64(qMin<quint64>(u64Size, KQ_SourceReader::PIECE_BYTES),
+                                                            MAX_SECTOR_SIZE));
+        if (copyBuffer.size() < i32Needed)
+            copyBuffer.resize(i32Needed);
+        const char *pContent = whole->constData();
+        quint64 u64Done = 0;
+        r = copyData(
+            file,
+            [this, pContent, &u64Done](uint32_t u32Count) -> char * {
+                memcpy(copyBuffer.data(), pContent + u64Done, u32Count);
+                u64Done += u32Count;
+                return copyBuffer.data();
+            },
+            u64Size, item);
+        const qint64 i64Ms = QFileInfo(item.second).lastModified().toMSecsSinceEpoch();
+        i64Modified = i64Ms / 1000 - (i64Ms % 1000 < 0 ? 1 : 0);
+        i32ModifiedMs = static_cast<int>(i64Ms - i64Modified * 1000);
+    } else if (bReadAhead) {
         KQ_SourceReader &ahead = *reader;
         r = copyData(file, [&ahead](uint32_t u32Count) { return ahead.nextPiece(u32Count); }, u64Size, item);
         i64Modified = ahead.modifiedTime();
@@ -349,8 +374,12 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         const uint32_t u32Stamp = keptStamp(i64Modified);
         fat_set_file_times(&file, static_cast<uint16_t>(u32Stamp >> 16), static_cast<uint16_t>(u32Stamp & 0xFFFF),
                            keptTenMs(i64Modified, i32ModifiedMs));
+        // The sync records the kept times, with the offset of their instant.
+        fat_set_time_zone(timeZoneFieldAt(i64Modified));
     }
     r = fat_sync(&file);
+    if (bKeepTimes)
+        fat_set_time_zone(timeZoneField());
     if (r != FR_OK) {
         notice(tr("ERROR: Failed to sync file %1").arg(item.first));
         return r;
@@ -361,6 +390,16 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
         return r;
     }
     return FR_OK;
+}
+
+QString kq_fatfs::openFailureReason(const QString &qsSource)
+{
+    // The reading thread only says that the open failed; opening once more
+    // here gives the system's reason.
+    KQ_SourceFile probe;
+    if (probe.openSource(qsSource))
+        return QString();
+    return probe.openError();
 }
 
 uint32_t kq_fatfs::keptStamp(qint64 i64Modified) const
@@ -390,8 +429,10 @@ FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, q
     const qint64 i64Modified = i64ModifiedMs / 1000 - (i64ModifiedMs % 1000 < 0 ? 1 : 0);
     const int i32Milliseconds = static_cast<int>(i64ModifiedMs - i64Modified * 1000);
     const uint32_t u32Stamp = keptStamp(i64Modified);
+    fat_set_time_zone(timeZoneFieldAt(i64Modified));
     const FRESULT r = fat_set_times(path.constData(), static_cast<uint16_t>(u32Stamp >> 16),
                                     static_cast<uint16_t>(u32Stamp & 0xFFFF), keptTenMs(i64Modified, i32Milliseconds));
+    fat_set_time_zone(timeZoneField());
     if (r != FR_OK)
         notice(tr("ERROR: Failed to set the time of %1").arg(qsImagePath));
     return r;

@@ -184,6 +184,16 @@ void kq_fatfs::setSkipHopelessCapacities(bool bSkip)
 FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
                            quint32 u32SectorsPerCluster)
 {
+    u32RootEntriesNeeded = 0;
+    const FRESULT r = generateImage(fileItems, u64Capacity, u32SectorsPerCluster);
+    if (r == FR_DENIED && lastDenial == DeniedRootFull)
+        u32RootEntriesNeeded = treeNeeds(fileItems).u32RootEntries;
+    return r;
+}
+
+FRESULT kq_fatfs::generateImage(const KQ_FileItems &fileItems, quint64 u64Capacity,
+                                quint32 u32SectorsPerCluster)
+{
     applyEngineSettings();
     qsOutputFailure.clear();
     qslNotices.clear();
@@ -244,6 +254,16 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
                        .arg(boundText(largestVolume(), false)));
             return FR_TOO_BIG;
         }
+        // A forced FAT12/16 that no automatic size lays out for this tree
+        // would end in the bare refusal of formatting.
+        if (bOnlyOne && (qsFatType == QLatin1String("FAT12") || qsFatType == QLatin1String("FAT16"))) {
+            FormatChoice choice;
+            quint64 u64Probe = u64Start;
+            if (chooseFormat(&u64Probe, u32SectorsPerCluster, &choice) == FR_MKFS_ABORTED) {
+                notice(forcedTypeRefusal(needs, u64Start, u32SectorsPerCluster));
+                return FR_MKFS_ABORTED;
+            }
+        }
     }
     blockdev_image_size = u64Start;
     // Only the last attempt's lines are shown: those of an attempt that is
@@ -293,7 +313,10 @@ kq_fatfs::TreeNeeds kq_fatfs::treeNeeds(const KQ_FileItems &fileItems) const
         } else {
             const QFileInfo info(item.second);
             bDirectory = info.isDir();
-            if (info.isFile())
+            const auto whole = qhReadWhole.constFind(item.second);
+            if (whole != qhReadWhole.constEnd())
+                needs.qvFileBytes.append(static_cast<quint64>(whole->size()));
+            else if (info.isFile())
                 needs.qvFileBytes.append(static_cast<quint64>(info.size()));
         }
         const QString &qsPath = item.first;
@@ -387,15 +410,26 @@ FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerClust
 {
     FormatChoice &choice = *pChoice;
     // A forced type raises a size too small for its cluster counts (in
-    // sectors: 32 MiB and 2 MiB with 512-byte sectors).
+    // sectors: 32 MiB and 2 MiB with 512-byte sectors). FAT32 is raised to
+    // the smallest volume that holds its smallest cluster count at this
+    // cluster size, which is the same for every size raised.
     const quint64 u64Sector = u32SectorSize;
-    if (qsFatType == QLatin1String("FAT32") && *pu64Capacity <= FAT32_RAISE_BELOW * u64Sector)
-        *pu64Capacity = FAT32_RAISED * u64Sector;
-    else if (qsFatType == QLatin1String("FAT16") && *pu64Capacity <= FAT16_RAISE_BELOW * u64Sector)
-        *pu64Capacity = FAT16_RAISED * u64Sector;
     uint32_t u32EraseBlock = 0;
     if (blockdev_ioctl(0, BLOCKDEV_GET_BLOCK_SIZE, &u32EraseBlock) != BLOCKDEV_OK)
         u32EraseBlock = 1;
+    if (qsFatType == QLatin1String("FAT32") && *pu64Capacity <= FAT32_RAISE_BELOW * u64Sector) {
+        if (raisedFat32.u32SectorsPerCluster != u32SectorsPerCluster || raisedFat32.u32EraseBlock != u32EraseBlock ||
+            raisedFat32.u32SectorSize != u32SectorSize) {
+            raisedFat32 = RaisedFat32{u32SectorsPerCluster, u32EraseBlock, u32SectorSize,
+                                      smallestFat32(FAT32_RAISE_BELOW * u64Sector, u32SectorsPerCluster,
+                                                    u32EraseBlock)};
+        }
+        // Nothing lays out (a cluster size FAT32 cannot have): formatting
+        // says so at the old raise.
+        *pu64Capacity = raisedFat32.u64Capacity != 0 ? raisedFat32.u64Capacity : FAT32_RAISED * u64Sector;
+    } else if (qsFatType == QLatin1String("FAT16") && *pu64Capacity <= FAT16_RAISE_BELOW * u64Sector) {
+        *pu64Capacity = FAT16_RAISED * u64Sector;
+    }
     FatFormatRequest request =
         formatRequest(qsFatType, *pu64Capacity, u32SectorsPerCluster, u32EraseBlock, u32SectorSize);
     choice.u8Options = request.options;
@@ -427,7 +461,7 @@ bool kq_fatfs::layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) con
     return fat_format_layout(&request, &layout) == FR_OK;
 }
 
-QString kq_fatfs::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerCluster) const
+quint64 kq_fatfs::layoutBound(quint64 u64Capacity, quint32 u32SectorsPerCluster, bool *pbTooSmall) const
 {
     // The capacities that can be laid out form one range; find a point in it,
     // then its ends, to the sector.
@@ -437,11 +471,9 @@ QString kq_fatfs::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerClus
         if (layoutFits(u64Probe, u32SectorsPerCluster))
             u64Inside = u64Probe;
     }
-    const QString qsType = typeText(qsFatType);
-    const QString qsClusters = clusterText(u32SectorsPerCluster, u32SectorSize);
     if (u64Inside == 0)
-        return tr("ERROR: No volume size can be laid out as %1 with %2.").arg(qsType, qsClusters);
-    const bool bTooSmall = u64Capacity < u64Inside;
+        return 0;
+    *pbTooSmall = u64Capacity < u64Inside;
     // Sectors on the fitting side of the boundary, and on the other.
     quint64 u64Fits = u64Inside / u32SectorSize;
     quint64 u64Fails = qMin(u64Capacity / u32SectorSize, u64Largest / u32SectorSize + 1);
@@ -452,13 +484,75 @@ QString kq_fatfs::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerClus
         else
             u64Fails = u64Middle;
     }
-    const quint64 u64Bound = u64Fits * u32SectorSize;
+    return u64Fits * u32SectorSize;
+}
+
+QString kq_fatfs::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerCluster) const
+{
+    const QString qsType = typeText(qsFatType);
+    const QString qsClusters = clusterText(u32SectorsPerCluster, u32SectorSize);
+    bool bTooSmall = false;
+    const quint64 u64Bound = layoutBound(u64Capacity, u32SectorsPerCluster, &bTooSmall);
+    if (u64Bound == 0)
+        return tr("ERROR: No volume size can be laid out as %1 with %2.").arg(qsType, qsClusters);
+    const quint64 u64Largest = largestVolume();
     if (bTooSmall)
         return tr("ERROR: The size %1 is too small for %2 with %3: the smallest is %4.")
             .arg(sizeText(u64Capacity), qsType, qsClusters, boundText(u64Bound, true));
     return tr("ERROR: The size %1 is too large for %2 with %3: the largest is %4.")
         .arg(u64Capacity >= u64Largest * 2 ? tr("given") : sizeText(u64Capacity), qsType, qsClusters,
              boundText(u64Bound, false));
+}
+
+QString kq_fatfs::forcedTypeRefusal(const TreeNeeds &needs, quint64 u64Start, quint32 u32SectorsPerCluster) const
+{
+    bool bTooSmall = false;
+    const quint64 u64Largest = layoutBound(largestVolume(), u32SectorsPerCluster, &bTooSmall);
+    QString qsLine = tr("ERROR: %1 cannot hold the files: with %2 its largest volume is %3.")
+                         .arg(qsFatType, clusterText(u32SectorsPerCluster, u32SectorSize),
+                              boundText(u64Largest, false));
+    // Larger clusters make a larger volume of the same type.
+    for (quint32 u32Larger = qMax<quint32>(1, u32SectorsPerCluster) * 2; u32Larger <= MAX_CLUSTER_SECTORS;
+         u32Larger *= 2) {
+        if (firstHopefulCapacity(needs, u64Start, u32Larger) != 0)
+            return qsLine + tr(" \"%1 %2\" makes one that holds them, or \"%3\" another type.")
+                                .arg(QStringLiteral("--sectors-per-cluster"))
+                                .arg(u32Larger)
+                                .arg(QStringLiteral("--type FAT32"));
+    }
+    return qsLine + tr(" No cluster size makes one that holds them: \"%1\" makes another type.")
+                        .arg(QStringLiteral("--type FAT32"));
+}
+
+quint64 kq_fatfs::smallestFat32(quint64 u64Capacity, quint32 u32SectorsPerCluster, uint32_t u32EraseBlock) const
+{
+    const auto fits = [&](quint64 u64Bytes) {
+        FatFormatRequest request =
+            formatRequest(QStringLiteral("FAT32"), u64Bytes, u32SectorsPerCluster, u32EraseBlock, u32SectorSize);
+        FatLayout layout;
+        return fat_format_layout(&request, &layout) == FR_OK;
+    };
+    // Grow to a size that lays out, then narrow down to the sector.
+    const quint64 u64Sector = u32SectorSize;
+    quint64 u64Fails = u64Capacity / u64Sector;
+    quint64 u64Fits = qMax<quint64>(u64Fails, 1);
+    while (!fits(u64Fits * u64Sector)) {
+        u64Fails = u64Fits;
+        u64Fits *= 2;
+        if (u64Fits * u64Sector > largestVolume())
+            return 0;
+    }
+    while (u64Fails + 1 < u64Fits) {
+        const quint64 u64Middle = (u64Fails + u64Fits) / 2;
+        if (fits(u64Middle * u64Sector))
+            u64Fits = u64Middle;
+        else
+            u64Fails = u64Middle;
+    }
+    // In whole 4 KiB, a size that --size can name short; more room still
+    // lays out as FAT32.
+    const quint64 u64Rounded = roundUp(u64Fits * u64Sector, 4 * KIB);
+    return fits(u64Rounded) ? u64Rounded : u64Fits * u64Sector;
 }
 
 quint64 kq_fatfs::largestVolume() const

@@ -70,9 +70,12 @@ KQ_SourceFile::~KQ_SourceFile()
 bool KQ_SourceFile::openSource(const QString &qsPath)
 {
     close();
+    qsOpenError.clear();
     file.setFileName(qsPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        qsOpenError = file.errorString();
         return false;
+    }
     i64OpenedSize = file.size();
     i64OpenedModifiedMs = file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
     return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
@@ -119,6 +122,7 @@ qint64 KQ_SourceFile::readData(char *pData, qint64 i64MaxSize)
 bool KQ_SourceFile::openSource(const QString &qsPath)
 {
     close();
+    qsOpenError.clear();
     const QByteArray path = QFile::encodeName(qsPath);
     const int i32Slash = path.lastIndexOf('/');
     // Not blocking: a pipe put in a file's place must not stall the build
@@ -138,10 +142,13 @@ bool KQ_SourceFile::openSource(const QString &qsPath)
         i32Fd = ::openat(i32DirectoryFd, path.constData() + i32Slash + 1, i32Flags);
     else
         i32Fd = ::open(path.constData(), i32Flags);
-    if (i32Fd < 0)
+    if (i32Fd < 0) {
+        qsOpenError = qt_error_string(errno);
         return false;
+    }
     struct stat status;
     if (::fstat(i32Fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        qsOpenError = S_ISDIR(status.st_mode) ? qt_error_string(EISDIR) : QStringLiteral("not a regular file");
         ::close(i32Fd);
         i32Fd = -1;
         return false;
@@ -298,10 +305,14 @@ bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_So
                 bSymLink = S_ISLNK(status.st_mode);
             item.bSymLink = bSymLink;
             if (::fstatat(i32Fd, name, &status, 0) != 0) {
-                // A dangling link is no file; anything else that cannot be
-                // examined is kept, so that it is not lost without a word.
-                if (bSymLink)
+                // A dangling link is no file, but it is named when it is left
+                // out; anything else that cannot be examined is kept, so that
+                // it is not lost without a word.
+                if (bSymLink) {
+                    item.bBrokenLink = true;
+                    pEntries->append(item);
                     continue;
+                }
                 item.bDirectory = entry->d_type == DT_DIR;
                 item.bFile = entry->d_type == DT_REG;
                 pEntries->append(item);
@@ -347,8 +358,11 @@ bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_So
         item.bDirectory = info.isDir();
         item.bFile = info.isFile();
         item.bSymLink = info.isSymLink() || info.isJunction();
-        if (item.bSymLink && !item.bDirectory && !item.bFile)
+        if (item.bSymLink && !item.bDirectory && !item.bFile) {
+            item.bBrokenLink = true;
+            pEntries->append(item);
             continue;
+        }
         examineByPath(info, bUtcTimes, &item.i64SortTime, &item.i64Size);
         if (!item.bFile)
             item.i64Size = 0;

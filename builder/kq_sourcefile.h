@@ -31,12 +31,16 @@ struct KQ_SourceEntry {
     bool bDirectory = false;  // what the entry is, links followed
     bool bFile = false;
     bool bSymLink = false;
+    // A link that leads to nothing or round in a loop: neither a file nor a
+    // directory, listed only so that leaving it out can be said.
+    bool bBrokenLink = false;
 };
 
 // Lists the directory at qsPath once: every entry but the hidden ones that is
 // a directory or a regular file (links followed), and any entry that cannot
 // be examined (neither flag set, not a link), each with its size and time.
-// Pipes, sockets, devices and dangling links are left out. *pqsUndecodable:
+// Pipes, sockets and devices are left out; links that lead nowhere or in a
+// loop are listed with bBrokenLink set. *pqsUndecodable:
 // the first entry (hidden ones aside) whose name the system's encoding
 // cannot read back to the same bytes, those bytes written as \xHH; a QDir
 // listing would leave it out without a word. The listing stops there. False when
@@ -55,6 +59,8 @@ public:
     // Opens the file at qsPath for reading, closing the one open before.
     // Anything but a regular file (a directory, a pipe) is refused.
     bool openSource(const QString &qsPath);
+    // Why the last openSource failed, in the system's words.
+    const QString &openError() const { return qsOpenError; }
     // The size when the file was opened.
     qint64 size() const override;
     // Its modification time when it was opened, in seconds since 1970 (UTC),
@@ -73,6 +79,7 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
+    QString qsOpenError;
 #ifdef _WIN32
     QFile file;
     qint64 i64OpenedSize = 0;

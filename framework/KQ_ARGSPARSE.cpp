@@ -12,6 +12,7 @@ const char kIsEmpty[] = "KQ_ARGSPARSE::isEmpty";
 const char kExists[] = "KQ_ARGSPARSE::exists";
 const char kRemoveKey[] = "KQ_ARGSPARSE::removeKey";
 const char kGetAloneArg[] = "KQ_ARGSPARSE::getAloneArg";
+const char kGetFlagArg[] = "KQ_ARGSPARSE::getFlagArg";
 const char kGetArgStringList[] = "KQ_ARGSPARSE::getArgStringList";
 const char kGetArgString[] = "KQ_ARGSPARSE::getArgString";
 const char kGetArgUint32[] = "KQ_ARGSPARSE::getArgUint32";
@@ -48,6 +49,30 @@ void traceVoid(const char *name, int line)
 bool isKey(const QString &qsToken)
 {
     return qsToken.startsWith(QLatin1Char('-'));
+}
+
+// The value of a switch: 1 for 1, yes, true and on, 0 for 0, no, false and
+// off, in any letter case; -1 for anything else.
+int truthValue(const QString &qsText)
+{
+    static const char *const ON[] = {"1", "yes", "true", "on"};
+    static const char *const OFF[] = {"0", "no", "false", "off"};
+    for (const char *pcWord : ON) {
+        if (qsText.compare(QLatin1String(pcWord), Qt::CaseInsensitive) == 0)
+            return 1;
+    }
+    for (const char *pcWord : OFF) {
+        if (qsText.compare(QLatin1String(pcWord), Qt::CaseInsensitive) == 0)
+            return 0;
+    }
+    return -1;
+}
+
+// A value past the one an option takes ends the run, naming the word that
+// belongs to no option.
+QString tooManyText(const QString &qsKey, const QString &qsExtra)
+{
+    return QObject::tr("ERROR: more params to %1: \"%2\" belongs to no option").arg(qsKey, qsExtra);
 }
 
 // An even run of hexadecimal digits, possibly none.
@@ -133,6 +158,36 @@ bool KQ_ARGSPARSE::getAloneArg(const QString &qsKey)
     return traceValue(kGetAloneArg, params.remove(qsKey) > 0, __LINE__);
 }
 
+int KQ_ARGSPARSE::getFlagArg(const QString &qsKey, bool *pbValue)
+{
+    traceEnter(kGetFlagArg);
+    const auto it = params.constFind(qsKey);
+    if (it == params.constEnd())
+        return traceValue(kGetFlagArg, ARGS_ABSENT, __LINE__);
+    const QStringList qslValues = *it;
+    params.remove(qsKey);
+    if (qslValues.isEmpty()) {
+        *pbValue = true;
+        return traceValue(kGetFlagArg, ARGS_OK, __LINE__);
+    }
+    // A word after a switch is either its value or a mistake: a stray word
+    // (a folder whose option was forgotten, "no" meant as off) must not
+    // leave the switch on and the word unused.
+    const int i32Truth = truthValue(qslValues.first());
+    if (i32Truth < 0) {
+        return traceValue(kGetFlagArg,
+                          setError(ARGS_NO_VALUE, QObject::tr("ERROR: Invalid value \"%1\" to %2: a switch takes "
+                                                              "no value or one of 1/0, yes/no, true/false, on/off")
+                                                      .arg(qslValues.first(), qsKey)),
+                          __LINE__);
+    }
+    if (qslValues.size() > 1) {
+        return traceValue(kGetFlagArg, setError(ARGS_TOO_MANY, tooManyText(qsKey, qslValues.at(1))), __LINE__);
+    }
+    *pbValue = i32Truth == 1;
+    return traceValue(kGetFlagArg, ARGS_OK, __LINE__);
+}
+
 int KQ_ARGSPARSE::getArgStringList(const QString &qsKey, QStringList *pqslValue)
 {
     traceEnter(kGetArgStringList);
@@ -175,7 +230,7 @@ int KQ_ARGSPARSE::getArgString(const QString &qsKey, QString *pqsValue, const QS
         return traceValue(kGetArgString, result, __LINE__);
     if (qslValues.size() > 1) {
         return traceValue(kGetArgString,
-                          setError(ARGS_TOO_MANY, QObject::tr("WARNING: more params to %1").arg(qsKey)),
+                          setError(ARGS_TOO_MANY, tooManyText(qsKey, qslValues.at(1))),
                           __LINE__);
     }
     if (pqsValue)
@@ -302,7 +357,11 @@ int KQ_ARGSPARSE::getArgsRow(const KQ_ARGSPARSE_ITEM &item)
     if (qsType == QLatin1String("bool")) {
         bool bValue = false;
         for (const QString &qsAlias : qslAliases) {
-            bValue = getAloneArg(qsAlias) || bValue;
+            const int result = getFlagArg(qsAlias, &bValue);
+            if (result != ARGS_OK && result != ARGS_ABSENT) {
+                errorCode = result;
+                return result;
+            }
             if (item.target)
                 *static_cast<bool *>(item.target) = bValue;
         }

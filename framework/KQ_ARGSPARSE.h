@@ -37,6 +37,10 @@ public:
     bool exists(const QString &qsKey);
     bool removeKey(const QString &qsKey);
     bool getAloneArg(const QString &qsKey);
+    // A switch that may carry one value: absent -19 (value untouched); alone,
+    // or with 1/yes/true/on in any case, true; with 0/no/false/off false;
+    // any other value -20, a second value -23, each with its text recorded.
+    int getFlagArg(const QString &qsKey, bool *pbValue);
     int getArgStringList(const QString &qsKey, QStringList *pqslValue);
     int getArgStringList(const QString &qsKey, QStringList *pqslValue, const QStringList &qslDefault);
     int getArgString(const QString &qsKey, QString *pqsValue, const QString &qsDefault = QString());

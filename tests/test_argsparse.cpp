@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"string_without_value", {"--output"}, "--output", "string", "disk.ram", -20,
                 "ERROR: --output need more params", QString("untouched")},
         RowCase{"string_two_values", {"--output", "a", "b"}, "--output", "string", "disk.ram", -23,
-                "WARNING: more params to --output", QString("untouched")},
+                "ERROR: more params to --output: \"b\" belongs to no option", QString("untouched")},
         RowCase{"string_repeated_last_wins", {"--output", "a", "--output", "b"}, "--output", "string", "", 0, "",
                 QString("b")},
         RowCase{"value_is_trimmed", {"--output", "  a.img "}, "--output", "string", "", 0, "", QString("a.img")},
@@ -126,7 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"alias_first_alone", {"--size", "8"}, "--size,-s", "uint32", 0, 0, "", 8u},
         RowCase{"alias_second_alone", {"-s", "4"}, "--size,-s", "uint32", 0, 0, "", 4u},
         RowCase{"bool_absent_writes_false", {}, "--lfn", "bool", QVariant(), 0, "", false},
-        RowCase{"bool_drops_its_values", {"--lfn", "extra"}, "--lfn", "bool", QVariant(), 0, "", true},
+        // A switch takes one value from a fixed set, in any letter case; any
+        // other word after it is refused, not dropped.
+        RowCase{"bool_value_on", {"--lfn", "Yes"}, "--lfn", "bool", QVariant(), 0, "", true},
+        RowCase{"bool_value_off", {"--lfn", "0"}, "--lfn", "bool", QVariant(), 0, "", false},
+        RowCase{"bool_value_off_word", {"--lfn", "OFF"}, "--lfn", "bool", QVariant(), 0, "", false},
+        RowCase{"bool_refuses_other_words", {"--lfn", "extra"}, "--lfn", "bool", QVariant(), -20,
+                "ERROR: Invalid value \"extra\" to --lfn: a switch takes no value or one of 1/0, yes/no, "
+                "true/false, on/off",
+                true},
+        RowCase{"bool_refuses_two_values", {"--lfn", "no", "boot"}, "--lfn", "bool", QVariant(), -23,
+                "ERROR: more params to --lfn: \"boot\" belongs to no option", true},
         RowCase{"bool_any_alias", {"-l"}, "--lfn,-l", "bool", QVariant(), 0, "", true},
         RowCase{"hex_mixed_case", {"--key", "0a1B"}, "--key", "hex", QVariant(), 0, "", QByteArray("\x0a\x1b")},
         RowCase{"hex_absent_gives_default", {}, "--key", "hex", QByteArray("\x01\xff"), 0, "",

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "74d46f6dfe223598650cc676cdde8d41008060887736adf7f2699d84ea0ea6bb",
                    "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
         GoldenCase{"Fat32FourKiBClusters", "--type FAT32 --sectors-per-cluster 8 --volume-name DATA",
-                   "e2b819faa22e8b2edf745612d9755f8be6f0c8c7b9433499aec37e7c7e7ffd18",
+                   "d6fd16ea73f490827c9e4db833e59c256cfc5849a97cc01884b2083a7e2145a8",
                    "72bcd100c2d1b335390f420a7b221854571bab5420e93244bc4785f4a78f1483"}),
     [](const ::testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
 

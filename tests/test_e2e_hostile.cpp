@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A forced type raises a small size, and says so; the image is built.
         HostileCase{"Fat32RaisesTheSize", BUILD + "--type FAT32 --size 1M", 0,
                     {"WARNING: The size 1M is too small for FAT32 with 1-sector clusters (at least 65526 clusters); "
-                     "the volume is 64M. A volume of 1M can be FAT12 (\"--type FAT12\" or AUTO).",
+                     "the volume is 33040K. A volume of 1M can be FAT12 (\"--type FAT12\" or AUTO).",
                      SUCCESS},
                     "src"},
         HostileCase{"Fat16RaisesTheSize", LOUD + "--type FAT16 --size 1M", 0,
@@ -440,12 +440,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "spaces only, which FAT names drop at their end.",
                      "ret = 6"}},
         // Source trees.
-        HostileCase{"SpecialFilesAreLeftOut", "--silent 1 --fat-dir $D/special --output $O", 0, {SUCCESS},
+        // In a folder, pipes, sockets and devices are left out, and a link
+        // that leads nowhere is named as it is; named one by one, each is
+        // refused.
+        HostileCase{"SpecialFilesAreLeftOut", "--silent 1 --fat-dir $D/special --output $O", 0,
+                    {"WARNING: The link \"$D/special/dangling\" leads nowhere or in a loop; it is left out of the "
+                     "image.",
+                     SUCCESS},
                     "special_expected"},
-        HostileCase{"SpecialFilesNamedOneByOne",
-                    "--silent 1 --files $D/special/fifo $D/special/socket $D/special/zero $D/special/a.txt "
-                    "--output $O",
-                    0, {SUCCESS}, "special_expected"},
+        HostileCase{"NamedPipeRefused", "--silent 1 --files $D/special/a.txt $D/special/fifo --output $O", 255,
+                    {"ERROR: \"$D/special/fifo\" is neither a file nor a folder (a pipe, a device or a socket); it "
+                     "cannot be copied into the image.",
+                     "ret = 7"}},
+        HostileCase{"NamedSocketRefused", "--silent 1 --files $D/special/socket --output $O", 255,
+                    {"ERROR: \"$D/special/socket\" is neither a file nor a folder (a pipe, a device or a socket); "
+                     "it cannot be copied into the image.",
+                     "ret = 7"}},
+        HostileCase{"NamedLinkToADeviceRefused", "--silent 1 --files $D/special/zero --output $O", 255,
+                    {"ERROR: \"$D/special/zero\" is neither a file nor a folder (a pipe, a device or a socket); "
+                     "it cannot be copied into the image.",
+                     "ret = 7"}},
         HostileCase{"FileOf5GiB", "--silent 1 --fat-dir $D/huge --output $O", 255, {HUGE_FILE, "ret = 20"}},
         HostileCase{"FileOf5GiBOnAGivenFat32", "--fat-dir $D/huge --type FAT32 --size 64M --output $O", 255,
                     {HUGE_FILE, "ret = 20"}},
@@ -462,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"UnreadableFile",
                     "--fat-dir $D/noread --output $O",
                     21,
-                    {"ERROR: Failed to open source file $D/noread/sealed.txt", failed("FR_RAM_FILE")},
+                    {"ERROR: Failed to open source file $D/noread/sealed.txt: Permission denied", failed("FR_RAM_FILE")},
                     "",
                     true},
         HostileCase{"UnreadableDirectory", "--silent 1 --fat-dir $D/locked --output $O", 255, {}, "", true,
@@ -550,13 +564,14 @@ void file_to_directory(const std::string &src)
 INSTANTIATE_TEST_SUITE_P(
     E2E, ChangingSources,
     ::testing::Values(
-        ChangeCase{"FileVanishes", 0, remove_file, FR_RAM_FILE, {"ERROR: Failed to open source file $S/f.bin"}},
+        ChangeCase{"FileVanishes", 0, remove_file, FR_RAM_FILE,
+                   {"ERROR: Failed to open source file $S/f.bin: No such file or directory"}},
         ChangeCase{"FileVanishesGivenSize", 1 << 20, remove_file, FR_RAM_FILE,
-                   {"ERROR: Failed to open source file $S/f.bin"}},
+                   {"ERROR: Failed to open source file $S/f.bin: No such file or directory"}},
         ChangeCase{"EmptyDirectoryVanishes", 0, remove_empty_directory, FR_RAM_FILE,
-                   {"ERROR: Failed to open source file $S/empty"}},
+                   {"ERROR: Failed to open source file $S/empty: No such file or directory"}},
         ChangeCase{"FileBecomesDirectory", 0, file_to_directory, FR_RAM_FILE,
-                   {"ERROR: Failed to open source file $S/f.bin"}},
+                   {"ERROR: Failed to open source file $S/f.bin: Is a directory"}},
         ChangeCase{"FileShrinks", 0, shrink_file, FR_OK, {}},
         // The estimate was made for the old size: a larger attempt follows.
         ChangeCase{"FileGrowsPastTheEstimate", 0, grow_file, FR_OK, {}},

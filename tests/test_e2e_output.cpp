@@ -529,9 +529,10 @@ TEST_F(Output, ResultLineStartsALineOfItsOwn)
     std::string output;
     EXPECT_EQ(7, run("--n-root 16 --fat-dir $D/src --output $D/o.img", &output));
     const std::string tail = "ERROR: Failed to create file /F16.TXT\n"
-                             "ERROR: The maximum number of files in the root directory cannot exceed 16\n"
-                             "Please use the \"--n-root\" parameter to set the maximum number of files in the root "
-                             "directory.\n";
+                             "ERROR: The root directory holds 16 entries, and the files need 17 (a long name takes "
+                             "one entry more for every 13 characters, the label one).\n"
+                             "Please use \"--n-root 32\" or more, or \"--type FAT32\", whose root directory has no "
+                             "fixed size.\n";
     ASSERT_GE(output.size(), tail.size()) << output;
     EXPECT_EQ(output.substr(output.size() - tail.size()), tail) << output;
 }

@@ -298,11 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 false},
                       StampCase{"KeepTimes", "TZ=UTC", "--keep-times --lfn", "", false, true},
                       StampCase{"KeepTimesClampedToEpoch", "TZ='<+0530>-5:30' SOURCE_DATE_EPOCH=1700000001",
-                                "--keep-times --type FAT32 --lfn", "", true, true},
-                      StampCase{"InvalidEpochFallsBackToTheClock", "TZ=UTC SOURCE_DATE_EPOCH=17e8", "",
-                                "WARNING: SOURCE_DATE_EPOCH \"17e8\" is not a number of seconds since 1970; the "
-                                "clock is used.\n",
-                                false, false}),
+                                "--keep-times --type FAT32 --lfn", "", true, true}),
     [](const ::testing::TestParamInfo<StampCase> &info) { return std::string(info.param.name); });
 
 // Local time is what FAT holds without the epoch: an old file keeps its

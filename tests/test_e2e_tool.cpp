@@ -42,7 +42,7 @@ const std::string USAGE = PROGRAM + "\n"
     "\t --output <file>                 set output image file\n"
     "\t --fat-dir <dir>                 set file directory of file system\n"
     "\t --sectors-per-cluster <number>  set the number of sectors per cluster, default is 1 (exFAT: by volume "
-    "size), sector size is 512\n"
+    "size), in sectors of --sector-size\n"
     "\t --help                          show this page\n"
     "\t --keep-times                    keep the source modification times, not later than SOURCE_DATE_EPOCH "
     "when set\n"
@@ -62,7 +62,7 @@ const std::string USAGE = PROGRAM + "\n"
 // maskBuildTime).
 const std::string BANNER_RULE = std::string(78, '*') + "\n";
 const std::string VERSION = BANNER_RULE + "*\n*    fatimage\n"
-    "*    version " FATIMAGE_VERSION ": turns a folder into a FAT12, FAT16 or FAT32 image\n"
+    "*    version " FATIMAGE_VERSION ": turns a folder into a FAT12, FAT16, FAT32 or exFAT image\n"
     "*    Built on <date> - <time>\n"
     "*    " FATIMAGE_COPYRIGHT "\n*\n" + BANNER_RULE;
 
@@ -305,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"MalformedOptionBeatsVersion", "--version --n-root", platform::exit_status(-20),
                     "ERROR: --n-root need more params\n"},
         ConsoleCase{"MalformedOptionBeatsHelp", "--help --n-root", platform::exit_status(-20), "ERROR: --n-root need more params\n"},
-        ConsoleCase{"TooManyValues", "--output a b --files $D/plain.txt", platform::exit_status(-23), "WARNING: more params to --output\n"},
+        ConsoleCase{"TooManyValues", "--output a b --files $D/plain.txt", platform::exit_status(-23),
+                    "ERROR: more params to --output: \"b\" belongs to no option\n"},
         ConsoleCase{"NotANumber", "--sectors-per-cluster x --files $D/plain.txt", platform::exit_status(-20),
                     "ERROR: Invalid param to --sectors-per-cluster\n"},
         ConsoleCase{"LowerCaseSizeWord", "--size auto --fat-dir $D/src", platform::exit_status(-1), "ERROR: Invalid size auto\n"},
@@ -397,8 +398,9 @@ TEST_F(Tool, FullRootDirectoryNamesTheRootEntryOption)
         // The file that found no room comes first; which one it is depends on
         // the listing's order of equal times.
         const std::string tail =
-            "ERROR: The maximum number of files in the root directory cannot exceed 16\n"
-            "Please use the \"--n-root\" parameter to set the maximum number of files in the root directory.\n";
+            "ERROR: The root directory holds 16 entries, and the files need 17 (a long name takes one entry more for "
+            "every 13 characters, the label one).\n"
+            "Please use \"--n-root 32\" or more, or \"--type FAT32\", whose root directory has no fixed size.\n";
         EXPECT_EQ(r.output.rfind("ERROR: Failed to create file /F", 0), 0u) << r.output;
         EXPECT_EQ(r.output.substr(r.output.find('\n') + 1), tail);
     }

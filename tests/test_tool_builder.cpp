@@ -303,7 +303,7 @@ TEST_P(Types, RaiseTheCapacityTheyNeed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Builder, Types,
-                         ::testing::Values(TypeCase{"Fat32Small", "FAT32", 8u << 20, 64u << 20},
+                         ::testing::Values(TypeCase{"Fat32Small", "FAT32", 8u << 20, 33040u << 10},
                                            TypeCase{"Fat32Larger", "FAT32", 48u << 20, 48u << 20},
                                            TypeCase{"Fat16Small", "FAT16", 1u << 20, 4u << 20},
                                            TypeCase{"Fat12", "FAT12", 1u << 20, 1u << 20},

@@ -21,6 +21,8 @@ constexpr quint64 OVERFLOWING_SIZE = INVALID_SIZE - 1;
 constexpr quint32 ROOT_ENTRY_BYTES = 32;
 constexpr quint32 ROOT_ENTRY_FIELD_MAX = 65535;
 constexpr quint32 SECTOR_SIZES[] = {512, 1024, 2048, 4096};
+// readSourceDateEpoch's answer to a value that is set but not a time.
+constexpr qint64 MALFORMED_EPOCH = -2;
 
 }  // namespace
 
@@ -102,6 +104,16 @@ int KQ_fatImageConsole::parseArguments()
         printUsage(programName());
         return -1;
     }
+    // Words before the first option belong to none (the parser drops them
+    // with the program's path): a folder whose "--fat-dir" was forgotten.
+    QStringList qslStray;
+    {
+        const QStringList qslWords = normalisedArguments(QCoreApplication::arguments());
+        for (int i = 1; i < qslWords.size() && !qslWords.at(i).startsWith(QLatin1Char('-')); ++i)
+            qslStray << qslWords.at(i);
+    }
+    // An empty value reads as the option left out.
+    const bool bFatDirGiven = args.exists(QStringLiteral("--fat-dir"));
     QVector<KQ_ARGSPARSE_ITEM> qvOptions = optionTable(&options);
     const int i32Result = args.getArgs(qvOptions);
     errorCode = i32Result;
@@ -115,6 +127,8 @@ int KQ_fatImageConsole::parseArguments()
         for (const QString &qsKey : qslUnknown)
             sendOutputLineMessage(tr("WARNING: Unknown arg %1").arg(qsKey));
     }
+    for (const QString &qsWord : qslStray)
+        sendOutputLineMessage(tr("WARNING: \"%1\" belongs to no option").arg(qsWord));
     if (options.bVersion) {
         printVersion();
         return 0;
@@ -129,6 +143,26 @@ int KQ_fatImageConsole::parseArguments()
         sendOutputLineMessage(tr("ERROR: Unknown options; nothing was built. \"%1\" lists the options.")
                                   .arg(QStringLiteral("--help")));
         return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    if (!qslStray.isEmpty()) {
+        sendOutputLineMessage(tr("ERROR: Words that belong to no option; nothing was built. \"%1\" lists the "
+                                 "options.")
+                                  .arg(QStringLiteral("--help")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    if (bFatDirGiven && options.qsFatDir.isEmpty()) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" names no folder: its value is empty.")
+                                  .arg(QStringLiteral("--fat-dir")));
+        return -1;
+    }
+    // An image of nothing is most likely a forgotten source; an empty folder
+    // still makes one on purpose.
+    if (options.qsFatDir.isEmpty() && options.qslFiles.isEmpty()) {
+        sendOutputLineMessage(tr("ERROR: Nothing to build from: \"%1\" names the folder whose contents become "
+                                 "the image, \"%2\" the files and folders to copy (an empty folder makes an "
+                                 "empty image).")
+                                  .arg(QStringLiteral("--fat-dir"), QStringLiteral("--files")));
+        return -1;
     }
     if (!options.qsFatDir.isEmpty() && !options.qslFiles.isEmpty()) {
         sendOutputLineMessage(tr("ERROR: \"%1\" and \"%2\" cannot be used together: \"%1\" copies the "
@@ -146,8 +180,8 @@ int KQ_fatImageConsole::parseArguments()
     }
     // The root directory takes whole sectors; the count says how many, in a
     // 16-bit field.
-    const quint32 u32PerSector = options.u32SectorSize / ROOT_ENTRY_BYTES;
-    const quint32 u32MaxRoot = ROOT_ENTRY_FIELD_MAX / u32PerSector * u32PerSector;
+    const quint32 u32PerSector = rootEntriesPerSector(options.u32SectorSize);
+    const quint32 u32MaxRoot = largestRootEntries(options.u32SectorSize);
     if (options.u32RootEntries == 0 || options.u32RootEntries > u32MaxRoot) {
         sendOutputLineMessage(tr("ERROR: Invalid root directory size %1: the root directory of FAT12/16 holds "
                                  "%2 to %3 entries (\"%4\").")
@@ -159,6 +193,8 @@ int KQ_fatImageConsole::parseArguments()
     }
     options.u32RootEntries = (options.u32RootEntries + u32PerSector - 1) / u32PerSector * u32PerSector;
     i64SourceDateEpoch = readSourceDateEpoch();
+    if (i64SourceDateEpoch == MALFORMED_EPOCH)
+        return -1;
     if (!options.qsSize.isEmpty() && options.qsSize != QLatin1String("AUTO")) {
         u64Size = parseSize(options.qsSize);
         if (u64Size == INVALID_SIZE) {
@@ -189,6 +225,11 @@ int KQ_fatImageConsole::parseArguments()
         sendOutputLineMessage(tr("WARNING: \"%1\" marks nothing without a partition table (\"%2 gpt\" or "
                                  "\"%2 mbr\"); the image is a bare volume.")
                                   .arg(QStringLiteral("--esp"), QStringLiteral("--partition-table")));
+    // Refusing would fail a user whose firmware does read exFAT.
+    if (options.bEsp && options.qsType == QLatin1String("EXFAT"))
+        sendOutputLineMessage(tr("WARNING: UEFI firmware expects an EFI system partition in FAT32 (\"%1\"); many "
+                                 "firmwares do not boot from an exFAT one.")
+                                  .arg(QStringLiteral("--type FAT32")));
     // exFAT picks its cluster size from the volume size unless one is given;
     // the option's default of one sector is FAT's.
     if (options.qsType == QLatin1String("EXFAT") &&
@@ -216,7 +257,12 @@ int KQ_fatImageConsole::listFatDir()
         sendOutputLineMessage(kq_fatfs::undecodableText(dir.absolutePath(), qsUndecodable));
         return -1;
     }
-    // What cannot be examined is left out at the top, as it always was.
+    // What cannot be examined is left out at the top, as it always was; a
+    // link that leads nowhere is named.
+    for (const KQ_SourceEntry &entry : *fatDirEntries) {
+        if (entry.bBrokenLink)
+            sendOutputLineMessage(kq_fatfs::brokenLinkText(dir.absoluteFilePath(entry.qsName)));
+    }
     fatDirEntries->erase(std::remove_if(fatDirEntries->begin(), fatDirEntries->end(),
                                         [](const KQ_SourceEntry &entry) { return !entry.bDirectory && !entry.bFile; }),
                          fatDirEntries->end());
@@ -225,15 +271,31 @@ int KQ_fatImageConsole::listFatDir()
 
 qint64 KQ_fatImageConsole::readSourceDateEpoch()
 {
-    if (!qEnvironmentVariableIsSet("SOURCE_DATE_EPOCH"))
-        return -1;
+    // An empty value is taken as unset, as build systems export the name
+    // with nothing in it.
     const QString qsValue = qEnvironmentVariable("SOURCE_DATE_EPOCH");
+    if (qsValue.isEmpty())
+        return -1;
     const qint64 i64Seconds = parseSourceDateEpoch(qsValue);
-    if (i64Seconds < 0)
-        sendOutputLineMessage(tr("WARNING: SOURCE_DATE_EPOCH \"%1\" is not a number of seconds since 1970; "
-                                 "the clock is used.")
+    // A build meant to be reproducible must not quietly take the clock.
+    if (i64Seconds < 0) {
+        sendOutputLineMessage(tr("ERROR: SOURCE_DATE_EPOCH \"%1\" is not a number of seconds since 1970 (up to "
+                                 "the end of 9999); nothing was built.")
                                   .arg(qsValue));
+        return MALFORMED_EPOCH;
+    }
     return i64Seconds;
+}
+
+quint32 KQ_fatImageConsole::rootEntriesPerSector(quint32 u32SectorSize)
+{
+    return u32SectorSize / ROOT_ENTRY_BYTES;
+}
+
+quint32 KQ_fatImageConsole::largestRootEntries(quint32 u32SectorSize)
+{
+    const quint32 u32PerSector = rootEntriesPerSector(u32SectorSize);
+    return ROOT_ENTRY_FIELD_MAX / u32PerSector * u32PerSector;
 }
 
 qint64 KQ_fatImageConsole::parseSourceDateEpoch(const QString &text)
@@ -290,7 +352,7 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
     sendOutputLineMessage(tr("\t --output <file>                 set output image file"));
     sendOutputLineMessage(tr("\t --fat-dir <dir>                 set file directory of file system"));
     sendOutputLineMessage(tr("\t --sectors-per-cluster <number>  set the number of sectors per cluster, "
-                             "default is 1 (exFAT: by volume size), sector size is 512"));
+                             "default is 1 (exFAT: by volume size), in sectors of --sector-size"));
     sendOutputLineMessage(tr("\t --help                          show this page"));
     sendOutputLineMessage(tr("\t --keep-times                    keep the source modification times, not later "
                              "than SOURCE_DATE_EPOCH when set"));

@@ -90,6 +90,10 @@ public:
     // A SOURCE_DATE_EPOCH value as seconds since 1970; -1 when it is not a
     // plain decimal count of them (up to the end of the year 9999).
     static qint64 parseSourceDateEpoch(const QString &text);
+    // The root directory of FAT12/16 in whole sectors of entries: how many
+    // one sector holds, and the most its 16-bit count allows.
+    static quint32 rootEntriesPerSector(quint32 u32SectorSize);
+    static quint32 largestRootEntries(quint32 u32SectorSize);
 
 private slots:
     void message(QString qsMessage);
@@ -104,6 +108,7 @@ private:
     std::shared_ptr<QVector<KQ_SourceEntry>> fatDirEntries;
     quint64 u64Size;
     qint64 i64SourceDateEpoch;  // -1: the clock
+    quint32 u32RootEntriesNeeded = 0;  // by the last build denied for a full root
     bool bLineOpen = false;  // the last progress text did not end its line
 };
 

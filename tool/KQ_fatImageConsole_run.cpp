@@ -76,6 +76,7 @@ int KQ_fatImageConsole::run()
     // Only a whole image replaces what the output path held.
     if (errorCode == FR_OK && builder.finishOutput() != 0)
         errorCode = FR_DISK_ERR;
+    u32RootEntriesNeeded = builder.rootEntriesNeeded();
     reportResult(errorCode, builder.outputFailureText(), builder.denial(), builder.deniedFolder());
     builder.closeOutputFile();
     return errorCode;
@@ -88,17 +89,36 @@ void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFail
     if (bLineOpen)
         emit sendOutputMessage(QStringLiteral("\n"));
     if (i32Result == FR_OK) {
-        sendOutputLineMessage(tr("Successfully generated FAT file system data."));
+        // The line names what was built: exFAT is never chosen by AUTO, so
+        // only a type asked for makes one.
+        if (options.qsType.compare(QStringLiteral("exFAT"), Qt::CaseInsensitive) == 0)
+            sendOutputLineMessage(tr("Successfully generated exFAT file system data."));
+        else
+            sendOutputLineMessage(tr("Successfully generated FAT file system data."));
     } else if (i32Result == FR_DENIED && i32Denial == kq_fatfs::DeniedVolumeFull) {
         sendOutputLineMessage(tr("ERROR: Failed to generate FAT image file: the volume is full."));
         sendOutputLineMessage(tr("Please use the \"%1\" parameter to set a larger capacity.")
                                   .arg(QStringLiteral("--size")));
     } else if (i32Result == FR_DENIED && i32Denial == kq_fatfs::DeniedRootFull) {
-        sendOutputLineMessage(tr("ERROR: The maximum number of files in the root directory cannot exceed %1")
-                                  .arg(options.u32RootEntries));
-        sendOutputLineMessage(tr("Please use the \"%1\" parameter to set the maximum number of files in the "
-                                 "root directory.")
-                                  .arg(QStringLiteral("--n-root")));
+        // Entries, not files: a long name takes several.
+        const quint32 u32PerSector = rootEntriesPerSector(options.u32SectorSize);
+        const quint32 u32Largest = largestRootEntries(options.u32SectorSize);
+        const quint32 u32Needed = (u32RootEntriesNeeded + u32PerSector - 1) / u32PerSector * u32PerSector;
+        sendOutputLineMessage(tr("ERROR: The root directory holds %1 entries, and the files need %2 (a long name "
+                                 "takes one entry more for every 13 characters, the label one).")
+                                  .arg(options.u32RootEntries)
+                                  .arg(u32RootEntriesNeeded));
+        if (u32RootEntriesNeeded > options.u32RootEntries && u32Needed <= u32Largest)
+            sendOutputLineMessage(tr("Please use \"%1 %2\" or more, or \"%3\", whose root directory has no fixed "
+                                     "size.")
+                                      .arg(QStringLiteral("--n-root"))
+                                      .arg(u32Needed)
+                                      .arg(QStringLiteral("--type FAT32")));
+        else
+            sendOutputLineMessage(tr("Please use \"%1\", whose root directory has no fixed size (\"%2\" goes up "
+                                     "to %3).")
+                                      .arg(QStringLiteral("--type FAT32"), QStringLiteral("--n-root"))
+                                      .arg(u32Largest));
     } else if (i32Result == FR_DENIED && i32Denial == kq_fatfs::DeniedDirectoryFull) {
         sendOutputLineMessage(tr("ERROR: The folder \"%1\" has more entries than a FAT directory can hold "
                                  "(65536; a long name takes one more entry for every 13 characters).")

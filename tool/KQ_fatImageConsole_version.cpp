@@ -13,7 +13,7 @@ void KQ_fatImageConsole::printVersion()
     const QString qsTime = QStringLiteral(__TIME__);
 #endif
     showVersionInfo(QStringLiteral("fatimage"), QStringLiteral(FATIMAGE_COPYRIGHT),
-                    tr("version %1: turns a folder into a FAT12, FAT16 or FAT32 image")
+                    tr("version %1: turns a folder into a FAT12, FAT16, FAT32 or exFAT image")
                         .arg(QStringLiteral(FATIMAGE_VERSION)),
                     qsDate, qsTime);
 }

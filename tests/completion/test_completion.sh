@@ -29,6 +29,8 @@ cases=(
     "fatimage --ty|--type"
     "fatimage --s|--sector-size --sectors-per-cluster --silent --size"
     "fatimage --lfn --v|--version --volume-name"
+    "fatimage --full-size=|0 1 false no off on true yes"
+    "fatimage --esp=n|no"
     "fatimage --type |AUTO FAT12 FAT16 FAT32 exFAT"
     "fatimage --type F|FAT12 FAT16 FAT32"
     "fatimage --type e|exFAT"

@@ -114,7 +114,7 @@ success_exfat() {
     status=$?
   out="${out//$'\r'/}"
   [ "$status" -eq 0 ] || { fail "$name" "exit status $status ($out)"; return; }
-  [ "$out" = "Successfully generated FAT file system data." ] || { fail "$name" "output: $out"; return; }
+  [ "$out" = "Successfully generated exFAT file system data." ] || { fail "$name" "output: $out"; return; }
   pad "$image"
   fsck.exfat -n "$image.padded" </dev/null >"$name.fsck" 2>&1 ||
     { fail "$name" "fsck.exfat: $(cat "$name.fsck")"; return; }

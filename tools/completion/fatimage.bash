@@ -40,6 +40,13 @@ _fatimage()
             _filedir -d
             return
             ;;
+        --lfn | --keep-times | --full-size | --esp)
+            # A switch takes a value only as --switch=value.
+            if $split; then
+                COMPREPLY=($(compgen -W '1 0 yes no true false on off' -- "$cur"))
+                return
+            fi
+            ;;
         --n-root | --volume-name)
             # A number or a label of the user's own.
             return
