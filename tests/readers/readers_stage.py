@@ -12,8 +12,8 @@ against its source tree by every reader that handles its kind:
                 driven over its serial console: fatinfo, fatls of every
                 folder, fatload and crc32 of every file; virtio for 512-byte
                 sectors, NVMe for larger ones
-  syslinux      installed on a bare FAT volume, on an MBR disk behind
-                syslinux's mbr.bin and on a 1.44 MB floppy, booted under
+  syslinux      installed on a bare FAT volume, on MBR disks (FAT12, 16 and
+                32) behind syslinux's mbr.bin and on a 1.44 MB floppy, booted under
                 SeaBIOS; each boot must print this run's token from a file
                 deep in the tree
 
@@ -369,8 +369,12 @@ def entries_of(image):
 def read_grub(image, tree, scratch):
     device = {"none": "(loop0)", "mbr": "(loop0,msdos1)", "gpt": "(loop0,gpt1)"}[image.table]
     only_short = {e.path for e in entries_of(image)[1] if not e.long_name}
-    # GRUB lower-cases a name that has only an 8.3 entry.
-    shown = lambda rel: rel.lower() if rel in only_short else rel  # noqa: E731
+
+    def shown(rel):
+        # GRUB lower-cases a name that has only an 8.3 entry.
+        name = rel.rsplit("/", 1)[-1]
+        return name.lower() if rel in only_short else name
+
     problems = []
     for folder in [""] + tree.folders:
         out = tool(["grub-fstest", str(image.path), "--", "ls", "-l", f"{device}/{folder}"])
@@ -380,8 +384,7 @@ def read_grub(image, tree, scratch):
             if m:
                 name = m.group(2)
                 seen.add((name.rstrip("/"), m.group(1) == "DIR"))
-        expected = {(shown((folder + "/" if folder else "") + n).rsplit("/", 1)[-1], d)
-                    for n, d in tree.children(folder)}
+        expected = {(shown((folder + "/" if folder else "") + n), d) for n, d in tree.children(folder)}
         problems += compare_sets(expected, seen, f"ls /{folder}")
     copy = scratch / "grub.out"
     for rel, data in tree.files.items():
@@ -464,7 +467,9 @@ class Console:
         end = time.monotonic() + seconds
         while wanted not in self.pending:
             left = end - time.monotonic()
-            if left <= 0 or self.process.poll() is not None:
+            if self.process.poll() is not None:
+                raise TimeoutError(f"qemu ended (status {self.process.returncode}) before {wanted!r}")
+            if left <= 0:
                 raise TimeoutError(f"no {wanted!r} within {seconds} s")
             ready, _, _ = select.select([self.process.stdout], [], [], min(left, 0.5))
             if ready:
@@ -612,7 +617,11 @@ class BootDisk:
 
 BOOT_DISKS = [
     BootDisk("bare-fat32", ["--type", "FAT32", "--size", "40M", "--full-size"], [], "ide"),
+    BootDisk("mbr-fat12", ["--type", "FAT12", "--size", "2M", "--partition-table", "mbr"],
+             ["--offset", "1048576"], "ide", mbr_code=True),
     BootDisk("mbr-fat16", ["--type", "FAT16", "--size", "16M", "--partition-table", "mbr"],
+             ["--offset", "1048576"], "ide", mbr_code=True),
+    BootDisk("mbr-fat32", ["--type", "FAT32", "--size", "40M", "--partition-table", "mbr"],
              ["--offset", "1048576"], "ide", mbr_code=True),
     BootDisk("floppy-1440k", ["--size", "1440K", "--full-size"], [], "floppy"),
     # A floppy whose boot sector says 63 sectors a track and 255 heads, as
