@@ -16,6 +16,7 @@ constexpr uint32_t MBR_ENTRY = 446;
 constexpr uint32_t MBR_BOOT_SIGNATURE = 510;
 constexpr uint16_t BOOT_SIGNATURE = 0xAA55;
 constexpr uint32_t PTE_STATUS = 0;
+constexpr uint8_t PTE_ACTIVE = 0x80;
 constexpr uint32_t PTE_FIRST_CHS = 1;
 constexpr uint32_t PTE_TYPE = 4;
 constexpr uint32_t PTE_LAST_CHS = 5;
@@ -128,14 +129,14 @@ uint32_t clamp32(uint64_t value)
 }
 
 // One partition entry: the volume's partition, or the protective one that
-// covers the whole GPT disk after sector 0.
-void build_mbr(uint8_t *b, uint32_t sector_size, uint32_t signature, uint8_t type, uint64_t first,
-               uint64_t sectors)
+// covers the whole GPT disk after sector 0. status: PTE_ACTIVE or 0.
+void build_mbr(uint8_t *b, uint32_t sector_size, uint32_t signature, uint8_t status, uint8_t type,
+               uint64_t first, uint64_t sectors)
 {
     clear(b, sector_size);
     st32(b + MBR_DISK_SIGNATURE, signature);
     uint8_t *e = b + MBR_ENTRY;
-    e[PTE_STATUS] = 0;
+    e[PTE_STATUS] = status;
     store_chs(e + PTE_FIRST_CHS, first);
     e[PTE_TYPE] = type;
     store_chs(e + PTE_LAST_CHS, first + sectors - 1);
@@ -272,13 +273,17 @@ int disk_write_table(const DiskLayout &l, const DiskLabel &label, uint8_t *work,
     uint8_t *sector = work + DISK_GPT_ENTRIES_BYTES;
     int result;
     if (l.table == DISK_TABLE_MBR) {
-        build_mbr(sector, l.sector_size, label.ids.mbr_signature, disk_mbr_type(label, l), l.first_sector,
-                  l.volume_sectors);
+        // Standard MBR boot code starts the active partition's boot sector
+        // and refuses a disk with none; UEFI firmware ignores the flag.
+        build_mbr(sector, l.sector_size, label.ids.mbr_signature, PTE_ACTIVE, disk_mbr_type(label, l),
+                  l.first_sector, l.volume_sectors);
         return write(context, sector, 0, 1);
     }
     // A disk that firmware or tools without GPT support see as one partition
     // of an unknown type, and leave alone.
-    build_mbr(sector, l.sector_size, 0, MBR_TYPE_PROTECTIVE, 1, l.disk_sectors - 1);
+    // The protective entry stays inactive: firmware may take a GPT disk whose
+    // protective entry is active for a plain MBR disk.
+    build_mbr(sector, l.sector_size, 0, 0, MBR_TYPE_PROTECTIVE, 1, l.disk_sectors - 1);
     if ((result = write(context, sector, 0, 1)) != 0)
         return result;
     uint8_t *entries = work;

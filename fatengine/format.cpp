@@ -21,6 +21,7 @@ constexpr uint32_t FAT32_BACKUP_FSINFO = 7;
 constexpr uint8_t MEDIA_FIXED = 0xF8;
 constexpr uint16_t SECTORS_PER_TRACK = 63;
 constexpr uint16_t HEAD_COUNT = 255;
+constexpr uint8_t MEDIA_FLOPPY = 0xF0;
 constexpr uint8_t BIOS_DRIVE = 0x80;
 constexpr uint8_t EXTENDED_BOOT_SIGNATURE = 0x29;
 constexpr uint32_t CHS_CYLINDER_SECTORS = 255 * 63;
@@ -33,6 +34,41 @@ constexpr uint32_t FAT32_UNIT = 131072;
 constexpr uint16_t FAT32_BOUNDS[] = {1, 2, 4, 8, 16, 32, 0};
 
 using Layout = FatLayout;
+
+// A boot loader on a floppy reads it through the BIOS by cylinder, head and
+// sector, so a volume the size of a standard diskette must carry that
+// diskette's geometry: with a hard disk's 63 sectors a track it reads the
+// wrong sectors and stops. Sizes in 512-byte sectors.
+struct FloppyGeometry {
+    uint32_t sectors;
+    uint16_t sectors_per_track;
+    uint16_t heads;
+};
+
+constexpr FloppyGeometry FLOPPIES[] = {
+    {720, 9, 2},    // 360 KiB, 5.25 inch
+    {1440, 9, 2},   // 720 KiB, 3.5 inch
+    {2400, 15, 2},  // 1.2 MiB, 5.25 inch
+    {2880, 18, 2},  // 1.44 MiB, 3.5 inch
+    {5760, 36, 2},  // 2.88 MiB, 3.5 inch
+};
+
+}  // namespace
+
+FatMediaGeometry fat_media_geometry(uint32_t volume_sectors, uint32_t sector_size, uint32_t hidden)
+{
+    // Only a bare volume of 512-byte sectors can be a diskette; the same size
+    // inside a partition is read through the disk's own geometry.
+    if (sector_size == MIN_SECTOR_SIZE && hidden == 0) {
+        for (const FloppyGeometry &f : FLOPPIES) {
+            if (f.sectors == volume_sectors)
+                return {MEDIA_FLOPPY, f.sectors_per_track, f.heads};
+        }
+    }
+    return {MEDIA_FIXED, SECTORS_PER_TRACK, HEAD_COUNT};
+}
+
+namespace {
 
 struct Request {
     uint8_t options;
@@ -229,9 +265,10 @@ void build_boot_sector(uint8_t *b, const Layout &l, uint32_t hidden, uint32_t se
         st16(b + BS_TOTAL_SECTORS_16, static_cast<uint16_t>(l.volume_size));
     else
         st32(b + BS_TOTAL_SECTORS_32, l.volume_size);
-    b[BS_MEDIA] = MEDIA_FIXED;
-    st16(b + BS_SECTORS_PER_TRACK, SECTORS_PER_TRACK);
-    st16(b + BS_HEADS, HEAD_COUNT);
+    const FatMediaGeometry g = fat_media_geometry(l.volume_size, sector_size, hidden);
+    b[BS_MEDIA] = g.media;
+    st16(b + BS_SECTORS_PER_TRACK, g.sectors_per_track);
+    st16(b + BS_HEADS, g.heads);
     st32(b + BS_HIDDEN_SECTORS, hidden);
     if (fat32) {
         st32(b + BS32_FAT_SIZE, l.fat_size);
@@ -249,7 +286,10 @@ void build_boot_sector(uint8_t *b, const Layout &l, uint32_t hidden, uint32_t se
         b[BS16_BOOT_SIGNATURE] = EXTENDED_BOOT_SIGNATURE;
         st32(b + BS16_SERIAL, fat_timestamp());
         copy_text(b + BS16_LABEL, "NO NAME    ", 11);
-        copy_text(b + BS16_FS_TYPE, "FAT     ", 8);
+        // Some loaders (U-Boot among them) take the FAT width from this text
+        // rather than from the cluster count, and read nothing under a plain
+        // "FAT".
+        copy_text(b + BS16_FS_TYPE, l.type == FS_FAT12 ? "FAT12   " : "FAT16   ", 8);
     }
     st16(b + BS_SIGNATURE, BOOT_SIGNATURE);
 }
@@ -296,15 +336,18 @@ FRESULT write_boot_region(uint8_t drive, uint8_t *buf, const Layout &l, uint32_t
     return FR_OK;
 }
 
-FRESULT write_fat_and_root(uint8_t drive, uint8_t *buf, uint32_t chunk, const Layout &l, uint32_t sector_size)
+// The first FAT entry repeats the boot sector's media byte in its low byte.
+FRESULT write_fat_and_root(uint8_t drive, uint8_t *buf, uint32_t chunk, const Layout &l, uint32_t hidden,
+                           uint32_t sector_size)
 {
     clear(buf, chunk * sector_size);
+    const uint32_t media = fat_media_geometry(l.volume_size, sector_size, hidden).media;
     if (l.type == FS_FAT32) {
-        st32(buf + 0, 0xFFFFFFF8);
+        st32(buf + 0, 0xFFFFFF00 | media);
         st32(buf + 4, 0xFFFFFFFF);
         st32(buf + 8, 0x0FFFFFFF);  // cluster 2 holds the whole root directory
     } else {
-        st32(buf, l.type == FS_FAT16 ? 0xFFFFFFF8 : 0x00FFFFF8);
+        st32(buf, (l.type == FS_FAT16 ? 0xFFFFFF00 : 0x00FFFF00) | media);
     }
     FRESULT res = write_run(drive, buf, chunk, l.fat_start, l.fat_size, sector_size);
     if (res != FR_OK)
@@ -455,7 +498,7 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
     if (exfat)
         res = exfat_format_write(drive, buf, chunk, l, hidden);
     else if ((res = write_boot_region(drive, buf, l, hidden, ss)) == FR_OK)
-        res = write_fat_and_root(drive, buf, chunk, l, ss);
+        res = write_fat_and_root(drive, buf, chunk, l, hidden, ss);
     if (res != FR_OK)
         return res;
     if (!(options & FORMAT_NO_PARTITION) && (res = write_partition_table(drive, buf, l, ss)) != FR_OK)

@@ -208,7 +208,8 @@ TEST_P(GptSectorSizes, HeadersEntriesAndCrcs)
 
     const uint64_t last = layout.disk_sectors - 1;
     const uint32_t entry_sectors = 16384 / size;
-    // Protective MBR: one 0xEE partition from sector 1 to the end.
+    // Protective MBR: one inactive 0xEE partition from sector 1 to the end.
+    EXPECT_EQ(0x00, disk.bytes[446]);
     EXPECT_EQ(0xEE, disk.bytes[446 + 4]);
     EXPECT_EQ(1u, disk.u32(446 + 8));
     EXPECT_EQ(last, disk.u32(446 + 12));
@@ -255,7 +256,8 @@ TEST_P(GptSectorSizes, HeadersEntriesAndCrcs)
 INSTANTIATE_TEST_SUITE_P(Disk, GptSectorSizes, ::testing::Values(512u, 4096u));
 
 // An MBR disk: the partition entry as partitioners write it for LBA disks,
-// with the CHS address of its first sector and 1023/254/63 past cylinder 1023.
+// with the CHS address of its first sector and 1023/254/63 past cylinder 1023,
+// marked active so that standard MBR boot code starts it.
 TEST(DiskMbr, EntryAddressesAndSignature)
 {
     DiskLayout layout{};
@@ -269,7 +271,7 @@ TEST(DiskMbr, EntryAddressesAndSignature)
     ASSERT_EQ(0, disk_write_table(layout, label, work.data(), MemoryDisk::write, &disk));
     EXPECT_EQ(label.ids.mbr_signature, disk.u32(440));
     const uint64_t e = 446;
-    EXPECT_EQ(0x00, disk.bytes[e]);
+    EXPECT_EQ(0x80, disk.bytes[e]);
     // Sector 2048: cylinder 0, head 32, sector 33.
     EXPECT_EQ(32, disk.bytes[e + 1]);
     EXPECT_EQ(33, disk.bytes[e + 2]);

@@ -89,15 +89,15 @@ INSTANTIATE_TEST_SUITE_P(
     Builds, Golden,
     ::testing::Values(
         GoldenCase{"Fat12AutoSize", "--type FAT12",
-                   "e32c5980da21975a6a6f0414d794e99cf852f24002267a3d1c6d4208973465d8",
+                   "227cc6618a2c00cf391f08e70b58c12e06cde93267fc4deb9c64005620218d01",
                    "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
         GoldenCase{"Fat16LongNamesLabel", "--type FAT16 --lfn --volume-name GOLDEN",
-                   "28af404a2e9c29643b96691dc4d298fc12d5071a0005b877dbf5bd0f7dcb412b",
+                   "68b6a4b1847293a8a9d508c7ba367f59ec8a4fd4fd6bf077d75bc64ed8ec67c4",
                    "8dd0c2dcd9398eff5c548637b388a2a84df3a663878e12f9b569239b4e8c34d5"},
         // The estimate leaves no room for a 1024-entry root: the sizes that
         // cannot lay it out are passed over, and only the build made is shown.
         GoldenCase{"Fat12AutoAttempts", "--type FAT12 --lfn --n-root 1024",
-                   "5ad9eff823767205e073455b2792a19a55c3f97edf25d987efeffb6e0c544069",
+                   "6b5e9a1c2b15c856ffab0ea6ec10ae700c9fe40abb4cb4a86046d145f4c78d16",
                    "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
         GoldenCase{"Fat32SingleSectorClusters", "--type FAT32 --lfn --size 70M",
                    "74d46f6dfe223598650cc676cdde8d41008060887736adf7f2699d84ea0ea6bb",

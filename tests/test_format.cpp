@@ -199,6 +199,9 @@ struct Written {
     uint8_t options;
     std::vector<uint8_t> fat_head;  // reserved FAT entries as bytes
     const char *type_text;
+    uint8_t media;
+    uint16_t sectors_per_track;
+    uint16_t heads;
 };
 
 // The drive is filled with 0xFF first, so sectors that formatting must leave
@@ -207,10 +210,12 @@ struct Written {
 TEST_F(FormatTest, WritesBootRegionFatAndRootOnly)
 {
     const Written cases[] = {
-        {"FAT12", 2 * MIB, FAT_ONLY, {0xF8, 0xFF, 0xFF}, "FAT     "},
-        {"FAT16", 8 * MIB, FAT_ONLY, {0xF8, 0xFF, 0xFF, 0xFF}, "FAT     "},
+        {"FAT12", 2 * MIB, FAT_ONLY, {0xF8, 0xFF, 0xFF}, "FAT12   ", 0xF8, 63, 255},
+        {"FAT16", 8 * MIB, FAT_ONLY, {0xF8, 0xFF, 0xFF, 0xFF}, "FAT16   ", 0xF8, 63, 255},
         {"FAT32", 64 * MIB, FAT32_ONLY,
-         {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "FAT32   "},
+         {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "FAT32   ", 0xF8, 63, 255},
+        {"FAT12 on a 1.44 MB floppy", 1474560, FAT_ONLY, {0xF0, 0xFF, 0xFF}, "FAT12   ", 0xF0, 18, 2},
+        {"FAT16 on a 2.88 MB floppy", 2949120, FAT_ONLY, {0xF0, 0xFF, 0xFF, 0xFF}, "FAT16   ", 0xF0, 36, 2},
     };
     for (const Written &c : cases) {
         SCOPED_TRACE(c.what);
@@ -228,9 +233,9 @@ TEST_F(FormatTest, WritesBootRegionFatAndRootOnly)
         EXPECT_TRUE(std::equal(head, head + 11, boot.begin()));
         EXPECT_EQ(512, ld16(&boot[BS_BYTES_PER_SECTOR]));
         EXPECT_EQ(1, boot[BS_FAT_COUNT]);
-        EXPECT_EQ(0xF8, boot[BS_MEDIA]);
-        EXPECT_EQ(63, ld16(&boot[BS_SECTORS_PER_TRACK]));
-        EXPECT_EQ(255, ld16(&boot[BS_HEADS]));
+        EXPECT_EQ(c.media, boot[BS_MEDIA]);
+        EXPECT_EQ(c.sectors_per_track, ld16(&boot[BS_SECTORS_PER_TRACK]));
+        EXPECT_EQ(c.heads, ld16(&boot[BS_HEADS]));
         EXPECT_EQ(0u, ld32(&boot[BS_HIDDEN_SECTORS]));
         EXPECT_EQ(total < 65536 ? total : 0, ld16(&boot[BS_TOTAL_SECTORS_16]));
         EXPECT_EQ(total < 65536 ? 0 : total, ld32(&boot[BS_TOTAL_SECTORS_32]));
@@ -269,6 +274,31 @@ TEST_F(FormatTest, WritesBootRegionFatAndRootOnly)
             EXPECT_EQ(std::vector<uint8_t>(24 * 512, 0xFF), ramdrive::read(8, 24));
         }
         fat_unmount("");
+    }
+}
+
+// Diskette geometry goes only to a bare volume of 512-byte sectors whose size
+// is exactly a standard diskette's; a sector more or less, another sector
+// size or a place inside a partition keeps the hard disk's.
+TEST(MediaGeometry, StandardDiskettesOnly)
+{
+    struct Case {
+        uint32_t sectors, sector_size, hidden;
+        uint8_t media;
+        uint16_t sectors_per_track, heads;
+    };
+    const Case cases[] = {
+        {720, 512, 0, 0xF0, 9, 2},      {1440, 512, 0, 0xF0, 9, 2},     {2400, 512, 0, 0xF0, 15, 2},
+        {2880, 512, 0, 0xF0, 18, 2},    {5760, 512, 0, 0xF0, 36, 2},    {2879, 512, 0, 0xF8, 63, 255},
+        {2881, 512, 0, 0xF8, 63, 255},  {1440, 1024, 0, 0xF8, 63, 255}, {2880, 512, 2048, 0xF8, 63, 255},
+        {4096, 512, 0, 0xF8, 63, 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sectors << " sectors of " << c.sector_size << ", hidden " << c.hidden);
+        const FatMediaGeometry g = fat_media_geometry(c.sectors, c.sector_size, c.hidden);
+        EXPECT_EQ(c.media, g.media);
+        EXPECT_EQ(c.sectors_per_track, g.sectors_per_track);
+        EXPECT_EQ(c.heads, g.heads);
     }
 }
 

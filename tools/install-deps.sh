@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing fatimage needs on Debian 12.
 # Does nothing when everything is already there.
-# Usage: bash tools/install-deps.sh [--bench | --kernel | --uefi]   (benchmark
-# tools, qemu for the kernel stage, or qemu and genimage for the UEFI stage)
+# Usage: bash tools/install-deps.sh [--bench | --kernel | --uefi | --readers]
+# (benchmark tools, qemu for the kernel stage, qemu and genimage for the UEFI
+# stage, or the readers and qemu for the readers stage)
 set -euo pipefail
 packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libgtest-dev googletest
           dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev tzdata
@@ -11,6 +12,8 @@ case "${1:-}" in
   --bench) packages+=(hyperfine gnuplot-nox time genimage) ;;
   --kernel) packages+=(qemu-system-x86) ;;
   --uefi) packages+=(qemu-system-x86 genimage) ;;
+  --readers) packages+=(qemu-system-x86 qemu-system-arm grub-common sleuthkit p7zip-full syslinux
+                        syslinux-common) ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,9 @@
 # (tools/package-stage.sh, which also runs alone); then reads every kind of
 # image with the Linux kernel under qemu (tools/kernel-stage.sh, which also
 # runs alone); then boots disk images under UEFI firmware in qemu
-# (tools/uefi-stage.sh, which also runs alone); then runs the same suite
+# (tools/uefi-stage.sh, which also runs alone); then reads a table of images
+# with GRUB, the Sleuth Kit, 7-Zip, U-Boot and syslinux under SeaBIOS
+# (tools/readers-stage.sh, which also runs alone); then runs the same suite
 # again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), where any report fails the test
 # that caused it; then each fuzzer for a bounded time (tools/fuzz.sh); then
@@ -25,6 +27,7 @@ ctest --test-dir build --output-on-failure -j"$jobs" || failed+=("tests")
 bash tools/package-stage.sh || failed+=("package")
 bash tools/kernel-stage.sh || failed+=("kernel")
 bash tools/uefi-stage.sh || failed+=("uefi")
+bash tools/readers-stage.sh || failed+=("readers")
 
 # GCC's -Wmaybe-uninitialized misfires inside libstdc++ (<regex>, <functional>)
 # once -fsanitize=address is on; the plain build keeps the warning.
@@ -45,4 +48,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "All stages passed: tests, package, kernel, uefi, sanitizer tests, fuzzing, windows."
+echo "All stages passed: tests, package, kernel, uefi, readers, sanitizer tests, fuzzing, windows."

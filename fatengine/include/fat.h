@@ -655,6 +655,19 @@ struct FatLayout {
     uint32_t sector_size;    // bytes
 };
 
+// The media byte and the geometry (sectors per track, heads) the boot sector
+// of a FAT12/16/32 volume carries: a bare volume of 512-byte sectors the size
+// of a standard diskette (360 KiB, 720 KiB, 1.2 MiB, 1.44 MiB, 2.88 MiB) gets
+// the diskette's geometry and media 0xF0; every other volume, and any volume
+// with sectors before it on its disk (hidden), a hard disk's 63 sectors, 255
+// heads and media 0xF8.
+struct FatMediaGeometry {
+    uint8_t media;
+    uint16_t sectors_per_track;
+    uint16_t heads;
+};
+FatMediaGeometry fat_media_geometry(uint32_t volume_sectors, uint32_t sector_size, uint32_t hidden);
+
 // The layout fat_format would lay down for the request, without a drive and
 // without writing; refuses exactly what fat_format's layout step refuses.
 FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout);
