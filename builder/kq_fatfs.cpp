@@ -122,13 +122,14 @@ int kq_fatfs::setOutputFile(const QString &qsPath)
 
 QString kq_fatfs::outputOpenFailure(int i32Error) const
 {
-    if (!blockdev_output_temp_failed())
+    const QFileInfo output(qsOutputFile);
+    const QFileInfo folder(QFileInfo(output.exists() ? output.canonicalFilePath() : output.absoluteFilePath())
+                               .absolutePath());
+    // A missing folder is said as the system says it.
+    if (!blockdev_output_temp_failed() || !folder.isDir())
         return tr("ERROR: Failed to create the output file \"%1\": %2").arg(qsOutputFile, qt_error_string(i32Error));
     // The output itself may well be writable: it is its folder that refused.
-    const QFileInfo output(qsOutputFile);
-    const QString qsFolder =
-        QDir::toNativeSeparators(QFileInfo(output.exists() ? output.canonicalFilePath() : output.absoluteFilePath())
-                                     .absolutePath());
+    const QString qsFolder = QDir::toNativeSeparators(folder.absoluteFilePath());
     return tr("ERROR: Failed to create the output file \"%1\": the image is made in a temporary file in the "
               "folder \"%2\" and takes the output's place once it is whole, and that temporary file cannot be "
               "made there: %3")

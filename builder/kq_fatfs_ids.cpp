@@ -9,7 +9,7 @@
 //   fatimage-identifiers 1
 //   build-time <seconds since 1970: SOURCE_DATE_EPOCH, else the clock>
 //   layout <FAT12|FAT16|FAT32|exFAT> <sector bytes> <first sector> <sectors> <sectors per cluster> <root entries, 0 on FAT32/exFAT>
-//   options lfn=<0|1> keep-times=<0|1> full-size=<0|1> table=<none|mbr|gpt> esp=<0|1>
+//   options lfn=<0|1, - on exFAT> keep-times=<0|1> full-size=<0|1> table=<none|mbr|gpt> esp=<0|1>
 //   volume-id <the given serial as 8 hex digits, or ->
 //   disk-guid <the given GUID, or ->
 //   partition-guid <the given GUID, or ->
@@ -164,7 +164,9 @@ void kq_fatfs::deriveIdentifiers(const FatLayout &layout)
                  QByteArray::number(layout.volume_start) + ' ' + QByteArray::number(layout.volume_size) + ' ' +
                  QByteArray::number(layout.cluster) + ' ' + QByteArray::number(bFixedRoot ? u32RootEntries : 0) +
                  '\n';
-    baRecords += QByteArray("options lfn=") + (bUseLfn ? '1' : '0') + " keep-times=" + (bKeepTimes ? '1' : '0') +
+    // exFAT names are long names already: the option changes nothing there.
+    const char cLfn = layout.type == FS_EXFAT ? '-' : bUseLfn ? '1' : '0';
+    baRecords += QByteArray("options lfn=") + cLfn + " keep-times=" + (bKeepTimes ? '1' : '0') +
                  " full-size=" + (bFullSize ? '1' : '0') + " table=" + TABLES[partitionTable] +
                  " esp=" + (bEsp ? '1' : '0') + '\n';
     baRecords += "volume-id " +

@@ -1,6 +1,7 @@
 // Whole images under a frozen clock, compared with SHA-256 values recorded from
-// an earlier, known-good build. Time stamps and the volume serial come from the
-// clock, so `faketime` holds it still (and SOURCE_DATE_EPOCH, which would stand
+// an earlier, known-good build. Time stamps and the volume serial (a digest
+// of the tree, the options and the build time) come from the clock, so
+// `faketime` holds it still (and SOURCE_DATE_EPOCH, which would stand
 // in for it, is cleared); then every byte of the volume and every byte the
 // tool prints must stay the same. Speed work on the engine, the disk layer and
 // the builder must not change either. The volume is what the image holds with
@@ -89,21 +90,21 @@ INSTANTIATE_TEST_SUITE_P(
     Builds, Golden,
     ::testing::Values(
         GoldenCase{"Fat12AutoSize", "--type FAT12",
-                   "e32c5980da21975a6a6f0414d794e99cf852f24002267a3d1c6d4208973465d8",
+                   "0bf12127214f5f2e65d31db487a4bb90be00c2a4b2ce6c7049cc6bad91f70522",
                    "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
         GoldenCase{"Fat16LongNamesLabel", "--type FAT16 --lfn --volume-name GOLDEN",
-                   "28af404a2e9c29643b96691dc4d298fc12d5071a0005b877dbf5bd0f7dcb412b",
+                   "7b1bee390221eeaa02b6b82b70b3462e3cf570e89be891645d5a1747e556c733",
                    "8dd0c2dcd9398eff5c548637b388a2a84df3a663878e12f9b569239b4e8c34d5"},
         // The estimate leaves no room for a 1024-entry root: the sizes that
         // cannot lay it out are passed over, and only the build made is shown.
         GoldenCase{"Fat12AutoAttempts", "--type FAT12 --lfn --n-root 1024",
-                   "5ad9eff823767205e073455b2792a19a55c3f97edf25d987efeffb6e0c544069",
+                   "2ba2d263474ea14c6b3271bdbe34b18c620d640ff12fcf30332c663ca864bda2",
                    "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
         GoldenCase{"Fat32SingleSectorClusters", "--type FAT32 --lfn --size 70M",
-                   "74d46f6dfe223598650cc676cdde8d41008060887736adf7f2699d84ea0ea6bb",
+                   "fc05619bfc713c6b5e3dd0ce1fbab6b863e250d92d3e1c4df723e3c33e382634",
                    "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
         GoldenCase{"Fat32FourKiBClusters", "--type FAT32 --sectors-per-cluster 8 --volume-name DATA",
-                   "e2b819faa22e8b2edf745612d9755f8be6f0c8c7b9433499aec37e7c7e7ffd18",
+                   "c16950de486fa8ea939689ef9f3eac13873430850e2e2e0771fecf875f6920fc",
                    "72bcd100c2d1b335390f420a7b221854571bab5420e93244bc4785f4a78f1483"}),
     [](const ::testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
 

@@ -350,8 +350,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"OutputCannotBeCreated", "--files $D/plain.txt --output $D/none/o.img", platform::exit_status(-1),
                     "ERROR: Failed to create the output file \"$D/none/o.img\": " +
                         platform::missing_directory_text().toStdString() + "\n"},
-        ConsoleCase{"OutputRefusesWrites", "--silent 1 --files $D/plain.txt --output /dev/full", 1,
-                    "ERROR: Failed to write the output file \"/dev/full\": No space left on device\n"},
+        // A character device does not keep what is written: refused before a write.
+        ConsoleCase{"OutputRefusesWrites", "--silent 1 --files $D/plain.txt --output /dev/full", 255,
+                    "ERROR: The output \"/dev/full\" is neither a file nor a disk (a pipe or a character device "
+                    "such as /dev/null): an image is read back while it is built, which it cannot be there. Write "
+                    "to a file and copy that. Nothing was written.\n"},
         ConsoleCase{"LabelCharacterCheckersRefuse", "--volume-name 東 --files $D/plain.txt --output $D/o.img", 6,
                     "add /plain.txt\n"
                     "ERROR: The volume label name \"東\" cannot be stored: the code page 936 form of the character "
