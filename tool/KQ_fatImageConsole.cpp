@@ -342,7 +342,8 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
            "(AUTO never chooses exFAT)"));
     sendOutputLineMessage(tr("\t --n-root <number>               number of root directory folders"));
     sendOutputLineMessage(
-        tr("\t --size <size>                   set the maximum file system capacity, default is AUTO"));
+        tr("\t --size <size>                   set the maximum file system capacity, default is AUTO; "
+           "device: fill the device written to"));
     sendOutputLineMessage(tr("\t --volume-name <name>            set volume label"));
     sendOutputLineMessage(tr("\t --output <file>                 set output image file"));
     sendOutputLineMessage(tr("\t --fat-dir <dir>                 set file directory of file system"));
@@ -357,7 +358,13 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "whose one partition, from 1 MiB on, holds the volume"));
     sendOutputLineMessage(tr("\t --esp                           mark the partition as an EFI system partition"));
     sendOutputLineMessage(tr("\t --sector-size <bytes>           set the sector size: 512, 1024, 2048 or 4096, "
-                             "default is 512"));
+                             "default is the device's, 512 on a file"));
+    sendOutputLineMessage(tr("\t --volume-id <hex>               set the volume serial number (up to 8 hex digits), "
+                             "default is derived from the image"));
+    sendOutputLineMessage(tr("\t --disk-guid <guid>              set the GPT disk GUID, default is derived from the "
+                             "image"));
+    sendOutputLineMessage(tr("\t --partition-guid <guid>         set the GPT partition GUID, default is derived from "
+                             "the image"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "
