@@ -267,12 +267,11 @@ void close_output_locked()
 // memory for the buffer, they go out one by one).
 void start_gathering()
 {
-    bool device = true;
-    uint64_t bytes = 0;
+    OsFileKind kind = {};
     forget_gathered();
     if (!gather_buffer)
         gather_buffer = static_cast<uint8_t *>(os_pages_alloc(BLOCKDEV_TRANSFER_BYTES));
-    gathering = gather_buffer != nullptr && os_file_device(output, &device, &bytes) == 0 && !device;
+    gathering = gather_buffer != nullptr && os_file_kind(output, &kind) == 0 && kind.kind == OS_KIND_FILE;
 }
 
 }  // namespace
@@ -448,7 +447,29 @@ int blockdev_output_device(bool *device, uint64_t *bytes)
     std::lock_guard<std::timed_mutex> hold(layer_lock);
     *device = false;
     *bytes = 0;
-    return output == OS_FILE_NONE ? 0 : os_file_device(output, device, bytes);
+    if (output == OS_FILE_NONE)
+        return 0;
+    OsFileKind kind = {};
+    const int error = os_file_kind(output, &kind);
+    *device = kind.kind != OS_KIND_FILE;
+    *bytes = kind.bytes;
+    return error;
+}
+
+int blockdev_output_kind(uint8_t *kind, uint64_t *bytes, uint32_t *logical_block)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    OsFileKind found = {OS_KIND_FILE, 0, 0};
+    const int error = output == OS_FILE_NONE ? 0 : os_file_kind(output, &found);
+    *kind = found.kind;
+    *bytes = found.bytes;
+    *logical_block = found.logical_block;
+    return error;
+}
+
+bool blockdev_output_temp_failed(void)
+{
+    return os_output_temp_failed();
 }
 
 int blockdev_last_os_error(void)

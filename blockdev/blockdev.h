@@ -58,7 +58,7 @@ int blockdev_create_output(const char *path);
 // name where the system has such files, so that even a killed build leaves
 // none) and only put in its place by blockdev_finish_output. Temporary files
 // for the path that ended processes left behind are removed. A path that
-// exists and is not a regular file (a device, a pipe) is written directly.
+// exists and is not a regular file (a disk) is written directly.
 // As nothing sees the temporary file before it is finished, small writes that
 // follow on from one another are gathered into one transfer (a read sees
 // them), and the system is asked to start writing the image out while the
@@ -90,10 +90,22 @@ void blockdev_set_partition(uint64_t first_sector);
 // BLOCKDEV_TRANSFER_BYTES like blockdev_write. In RAM mode there is no disk
 // around the drive, and nothing is written. A BLOCKDEV_* result.
 int blockdev_write_disk(const void *data, uint64_t sector, uint32_t count);
-// *device: whether the output is a device (a disk, a card) rather than a
-// regular file (false also without an output); *bytes: a device's size.
-// 0, or the system's error code when a device's size cannot be told (a pipe).
+// *device: whether the output is not a regular file (a disk, a card, or a
+// pipe or character device; false also without an output); *bytes: a disk's
+// size. 0, or the system's error code when the output cannot be examined.
 int blockdev_output_device(bool *device, uint64_t *bytes);
+// What the output is (OS_KIND_* of blockdev_os.h: a regular file, a disk
+// with its size and logical block size, or a stream that cannot be read
+// back); a regular file without an output. 0 or the system's error code.
+enum : uint8_t {
+    BLOCKDEV_OUTPUT_FILE = 0,
+    BLOCKDEV_OUTPUT_DISK = 1,
+    BLOCKDEV_OUTPUT_STREAM = 2,
+};
+int blockdev_output_kind(uint8_t *kind, uint64_t *bytes, uint32_t *logical_block);
+// Whether the last blockdev_begin_output failed at making the temporary
+// file beside the output path (the folder refused it).
+bool blockdev_output_temp_failed(void);
 
 // The system's error code of the last failed output-file transfer, 0 when none
 // failed since blockdev_init (or the failure was a short transfer without one).

@@ -31,10 +31,22 @@ void os_file_write_behind(os_file file, uint64_t offset, uint64_t length);
 // or the system's error code.
 int os_file_extend(os_file file, uint64_t bytes);
 
-// *device: whether the file is a device (a disk, a card) rather than a
-// regular file; *bytes: a device's size. 0, or the system's error code when
-// it is something whose size cannot be told (a pipe, a socket).
-int os_file_device(os_file file, bool *device, uint64_t *bytes);
+// What an open file is: a regular file, a disk (a block device: a card, a
+// stick, a loop device) with its size and logical block size, or something
+// that cannot be read back where it was written (a pipe, a socket, a
+// character device such as /dev/null). 0, or the system's error code when
+// the file cannot be examined.
+enum : uint8_t {
+    OS_KIND_FILE = 0,
+    OS_KIND_DISK = 1,
+    OS_KIND_STREAM = 2,
+};
+struct OsFileKind {
+    uint8_t kind;            // OS_KIND_*
+    uint64_t bytes;          // a disk's size
+    uint32_t logical_block;  // a disk's logical block (sector) size in bytes
+};
+int os_file_kind(os_file file, OsFileKind *kind);
 
 // The output image of a build is made in a new temporary file beside the file
 // it replaces (symbolic links followed to that file), so that whatever was at
@@ -43,11 +55,16 @@ int os_file_device(os_file file, bool *device, uint64_t *bytes);
 // a build killed outright leaves nothing behind; elsewhere it is a hidden
 // named file. Beginning an output removes the hidden files that processes
 // which no longer run left for that path. A path that exists and is not a
-// regular file (a device, a pipe) is opened and written directly.
+// regular file (a disk; a pipe, which os_file_kind then tells) is opened
+// and written directly.
 // Until the image is finished or dropped, an interrupting signal removes the
 // temporary file and ends the process with 128 + the signal number.
 // 0 or the system's error code.
 int os_output_begin(const char *path, os_file *file);
+// Whether the last os_output_begin failed at making the temporary file (as
+// opposed to finding where it goes): the folder that would hold it is then
+// what refused, not the output file.
+bool os_output_temp_failed(void);
 // Flushes the image to the disk, closes it and puts it in place of the file
 // it replaces. 0 or the system's error code; on failure the temporary file is
 // removed and the path keeps what it had.

@@ -13,9 +13,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 int os_file_create(const char *path, os_file *file)
 {
@@ -31,21 +35,43 @@ int os_file_create(const char *path, os_file *file)
     return 0;
 }
 
-int os_file_device(os_file file, bool *device, uint64_t *bytes)
+namespace {
+
+// The sector size a disk takes reads and writes in. Linux says it; where the
+// system has no such query the disk is taken to have the usual 512 bytes.
+uint32_t logical_block_of(int fd)
 {
-    *device = false;
-    *bytes = 0;
+#ifdef BLKSSZGET
+    int bytes = 0;
+    if (::ioctl(fd, BLKSSZGET, &bytes) == 0 && bytes > 0)
+        return static_cast<uint32_t>(bytes);
+#else
+    static_cast<void>(fd);
+#endif
+    return 512;
+}
+
+}  // namespace
+
+int os_file_kind(os_file file, OsFileKind *kind)
+{
+    *kind = {OS_KIND_FILE, 0, 0};
+    const int fd = static_cast<int>(file);
     struct stat status;
-    if (::fstat(static_cast<int>(file), &status) != 0)
+    if (::fstat(fd, &status) != 0)
         return errno;
     if (S_ISREG(status.st_mode))
         return 0;
-    *device = true;
-    // A disk's end is where seeking to the end goes; a pipe has none.
-    const off_t end = ::lseek(static_cast<int>(file), 0, SEEK_END);
-    if (end < 0)
-        return errno;
-    *bytes = static_cast<uint64_t>(end);
+    kind->kind = OS_KIND_STREAM;
+    if (!S_ISBLK(status.st_mode) && !S_ISCHR(status.st_mode))
+        return 0;
+    // A disk's end is where seeking to the end goes. Some systems have disks
+    // only as character devices; a character device without an end (a
+    // terminal, /dev/null, /dev/zero) does not keep what is written to it.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || (!S_ISBLK(status.st_mode) && end == 0))
+        return 0;
+    *kind = {OS_KIND_DISK, static_cast<uint64_t>(end), logical_block_of(fd)};
     return 0;
 }
 
@@ -416,9 +442,21 @@ void sync_directory_of(const char *path)
 
 }  // namespace
 
+namespace {
+
+bool temp_failed = false;
+
+}  // namespace
+
+bool os_output_temp_failed(void)
+{
+    return temp_failed;
+}
+
 int os_output_begin(const char *path, os_file *file)
 {
     *file = OS_FILE_NONE;
+    temp_failed = false;
     os_output_drop();
     const int resolved = resolve_target(path, target_path);
     if (resolved != 0)
@@ -456,6 +494,7 @@ int os_output_begin(const char *path, os_file *file)
         });
         if (error != 0) {
             forget_temp();
+            temp_failed = true;
             return error;
         }
         temp_kind = NAMED_TEMP;

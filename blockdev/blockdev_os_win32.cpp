@@ -98,23 +98,34 @@ int os_file_extend(os_file file, uint64_t bytes)
     return 0;
 }
 
-int os_file_device(os_file file, bool *device, uint64_t *bytes)
+int os_file_kind(os_file file, OsFileKind *kind)
 {
-    *device = false;
-    *bytes = 0;
-    // Files and disk volumes alike are of the disk type; only a volume or
-    // drive opened as a device answers with its length.
+    *kind = {OS_KIND_FILE, 0, 0};
+    // Pipes, consoles and NUL are not of the disk type and keep nothing.
     if (GetFileType(as_handle(file)) != FILE_TYPE_DISK) {
-        *device = true;
+        kind->kind = OS_KIND_STREAM;
         return 0;
     }
+    // Files and disk volumes alike are of the disk type; only a volume or
+    // drive opened as a device answers with its length.
     GET_LENGTH_INFORMATION length = {};
     DWORD returned = 0;
-    if (DeviceIoControl(as_handle(file), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length,
-                        &returned, nullptr)) {
-        *device = true;
-        *bytes = static_cast<uint64_t>(length.Length.QuadPart);
-    }
+    if (!DeviceIoControl(as_handle(file), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length,
+                         &returned, nullptr))
+        return 0;
+    kind->kind = OS_KIND_DISK;
+    kind->bytes = static_cast<uint64_t>(length.Length.QuadPart);
+    kind->logical_block = 512;
+    // The answer may carry partition and detection records after the
+    // geometry: room for them keeps the call from failing for want of it.
+    union {
+        DISK_GEOMETRY_EX geometry;
+        uint8_t room[1024];
+    } answer = {};
+    if (DeviceIoControl(as_handle(file), IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &answer, sizeof answer,
+                        &returned, nullptr) &&
+        answer.geometry.Geometry.BytesPerSector != 0)
+        kind->logical_block = answer.geometry.Geometry.BytesPerSector;
     return 0;
 }
 
@@ -251,9 +262,21 @@ void remove_stale_temps(int directory)
 
 }  // namespace
 
+namespace {
+
+bool temp_failed = false;
+
+}  // namespace
+
+bool os_output_temp_failed(void)
+{
+    return temp_failed;
+}
+
 int os_output_begin(const char *path, os_file *file)
 {
     *file = OS_FILE_NONE;
+    temp_failed = false;
     os_output_drop();
     wchar_t wide[MAX_PATH * 2];
     if (!widen(path, wide, sizeof wide / sizeof wide[0]))
@@ -286,6 +309,7 @@ int os_output_begin(const char *path, os_file *file)
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
                 continue;
             forget_temp();
+            temp_failed = true;
             return static_cast<int>(error);
         }
         temp_pending = true;

@@ -62,9 +62,15 @@ void kq_fatfs::setFullSize(bool bFull)
     bFullSize = bFull;
 }
 
-void kq_fatfs::setSectorSize(quint32 u32Bytes)
+void kq_fatfs::setSectorSize(quint32 u32Bytes, bool bGiven)
 {
     u32SectorSize = u32Bytes;
+    bSectorSizeGiven = bGiven;
+}
+
+void kq_fatfs::setFillDevice(bool bFill)
+{
+    bFillDevice = bFill;
 }
 
 void kq_fatfs::setPartitionTable(PartitionTable table)
@@ -108,6 +114,7 @@ void kq_fatfs::applyEngineSettings()
     fat_set_fixed_time(i64SourceDateEpoch >= 0 ? fat_time_from_unix(i64SourceDateEpoch, 1) : 0);
     fat_set_time_zone(timeZoneField());
     fat_set_reserved_short_names(nullptr, 0);
+    fat_set_volume_serial(bVolumeIdGiven ? 1 : 0, u32VolumeId);
     blockdev_sector_size = static_cast<uint16_t>(u32SectorSize);
 }
 
@@ -115,12 +122,29 @@ int kq_fatfs::setOutputFile(const QString &qsPath)
 {
     qsOutputFile = qsPath;
     qsOutputCanonical.clear();
+    bOutputChecked = false;
     const int i32Error = blockdev_begin_output(qsPath.toUtf8().constData());
     // The image is made beside the output path: a file that is already there
     // is the one a listing may meet.
     if (i32Error == 0)
         qsOutputCanonical = QFileInfo(qsPath).canonicalFilePath();
     return i32Error;
+}
+
+QString kq_fatfs::outputOpenFailure(int i32Error) const
+{
+    const QFileInfo output(qsOutputFile);
+    const QFileInfo folder(QFileInfo(output.exists() ? output.canonicalFilePath() : output.absoluteFilePath())
+                               .absolutePath());
+    // A missing folder is said as the system says it.
+    if (!blockdev_output_temp_failed() || !folder.isDir())
+        return tr("ERROR: Failed to create the output file \"%1\": %2").arg(qsOutputFile, qt_error_string(i32Error));
+    // The output itself may well be writable: it is its folder that refused.
+    const QString qsFolder = QDir::toNativeSeparators(folder.absoluteFilePath());
+    return tr("ERROR: Failed to create the output file \"%1\": the image is made in a temporary file in the "
+              "folder \"%2\" and takes the output's place once it is whole, and that temporary file cannot be "
+              "made there: %3")
+        .arg(qsOutputFile, qsFolder, qt_error_string(i32Error));
 }
 
 int kq_fatfs::finishOutput()
@@ -234,12 +258,16 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     // same layouts; a refused one is formatting's to report.
     FormatChoice choice;
     quint64 u64Capacity = blockdev_image_size;
-    chooseFormat(&u64Capacity, u32SectorsPerCluster, &choice);
+    const FRESULT chosen = chooseFormat(&u64Capacity, u32SectorsPerCluster, &choice);
     blockdev_image_size = u64Capacity;
     // A disk that cannot hold the volume is refused before it is written to.
     DiskLayout layout;
     if (partitionTable != TableNone && !planDisk(u64Capacity, &layout))
         return FR_INVALID_PARAMETER;
+    if (partitionTable == TableNone && !fitsDevice(u64Capacity))
+        return FR_INVALID_PARAMETER;
+    if (chosen == FR_OK)
+        deriveIdentifiers(choice.layout);
     if (blockdev_init() == 0)
         return FR_INT_ERR;
     FRESULT r = fat_format("/", choice.u8Options, u32SectorsPerCluster * u32SectorSize, g_formatWork,

@@ -55,8 +55,32 @@ public:
     // sector written.
     void setFullSize(bool bFullSize);
     // Bytes per sector of the volume and of the drive under it: 512, 1024,
-    // 2048 or 4096. Sectors per cluster count sectors of this size.
-    void setSectorSize(quint32 u32Bytes);
+    // 2048 or 4096. Sectors per cluster count sectors of this size. A size
+    // not given (bGiven false) is the one an output disk has, 512 on a file;
+    // a given one must be the output disk's.
+    void setSectorSize(quint32 u32Bytes, bool bGiven = true);
+    // The volume (with a partition table: the partition) fills the output
+    // disk; the capacity given to generate is not used. Refused for an output
+    // that is not a disk.
+    void setFillDevice(bool bFill);
+    // Identifiers given instead of derived: the volume serial number, and
+    // the disk GUID and the partition GUID in their on-disk byte order (16
+    // bytes; empty: derived).
+    void setVolumeId(bool bGiven, quint32 u32Serial);
+    void setDiskGuid(const QByteArray &baGuid);
+    void setPartitionGuid(const QByteArray &baGuid);
+    // A GUID as text (8-4-4-4-12 hex digits, in either letter case) in its
+    // on-disk byte order; empty when the text is not one.
+    static QByteArray guidBytes(const QString &qsText);
+    static QString guidText(const QByteArray &baGuid);
+    // Learns what the output is, before anything is built or written: a
+    // pipe or character device (which cannot be read back) is refused, a
+    // sector size given for a disk must be the disk's, a size not given
+    // becomes it, and filling the device needs one. False with the error line
+    // in lastErrorText; outputNote is a line to show (the sector size taken
+    // from the disk), or empty. generate does it when the caller did not.
+    bool checkOutput();
+    QString outputNote() const;
     // The table around the volume: none (a bare volume from sector 0, the
     // default), or an MBR or a GPT whose one partition starts at 1 MiB and
     // holds the volume.
@@ -68,6 +92,8 @@ public:
     // Starts the output image: 0 or the system's error code. Whatever the
     // path holds stays untouched until finishOutput.
     int setOutputFile(const QString &qsPath);
+    // The error line for a failed setOutputFile.
+    QString outputOpenFailure(int i32Error) const;
     // The build succeeded: the image is flushed to the disk and put at the
     // output path. 0 or the system's error code (outputFailureText says it).
     int finishOutput();
@@ -217,13 +243,24 @@ private:
     // The disk around a volume of u64Capacity bytes, or its refusal as an
     // error line (a notice) and false.
     bool planDisk(quint64 u64Capacity, DiskLayout *pLayout);
-    // Places drive 0 where the volume goes on the disk and learns what the
-    // output is; false (with an error line) when no disk can be written to it.
-    bool startDisk();
+    // Places drive 0 where the volume goes on the disk and takes the build
+    // time the identifiers come from.
+    void startDisk();
     // Writes the partition table around the volume just built, the output
     // file being made the whole disk first.
     FRESULT writeDisk();
     bool outputRefused();
+    // The bytes of the output disk that the volume may take: all of it, or
+    // with a partition table what the table leaves.
+    quint64 deviceVolumeRoom() const;
+    // The volume of capacity u64Capacity does not fit the output disk: the
+    // error line, a notice; true when it fits (or the output is a file).
+    bool fitsDevice(quint64 u64Capacity);
+    // The records of what the image holds that the identifiers come from
+    // (see kq_fatfs_ids.cpp): the items' part once per generate, then the
+    // digest for the layout of one attempt, which sets the engine's serial.
+    void describeItems(const KQ_FileItems &fileItems);
+    void deriveIdentifiers(const FatLayout &layout);
     bool extendOutput();
     void emitLine(const QString &qsText);
     // An error or warning line: a progress line, and a notice.
@@ -300,8 +337,20 @@ private:
     quint64 u64VolumeBytes = 0;      // the image size the volume of the last mount describes
     PartitionTable partitionTable = TableNone;
     bool bEsp = false;
-    bool bDeviceOutput = false;      // the output is a device, not a file
+    bool bDeviceOutput = false;      // the output is a disk, not a file
     uint64_t u64DeviceBytes = 0;     // its size
+    uint32_t u32DeviceBlock = 0;     // its logical block size
+    bool bOutputChecked = false;     // checkOutput ran for the current output
+    bool bOutputRefused = false;     // and refused it
+    QString qsOutputNote;
+    bool bSectorSizeGiven = true;
+    bool bFillDevice = false;
+    bool bVolumeIdGiven = false;
+    quint32 u32VolumeId = 0;
+    QByteArray baDiskGuid;           // given, on-disk order; empty: derived
+    QByteArray baPartitionGuid;
+    QByteArray baItemRecords;        // the items' part of the identity records
+    QByteArray baIdentity;           // the digest of the last attempt's records
     qint64 i64BuildTime = 0;         // seconds since 1970 the disk's identifiers come from
     FatVolumeInfo builtVolume{};     // the volume of the last mount
     Denial lastDenial = DeniedOther;

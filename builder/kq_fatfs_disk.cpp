@@ -4,6 +4,7 @@
 #include "kq_fatfs.h"
 
 #include <QDateTime>
+#include <algorithm>
 
 #include "blockdev.h"
 #include "disklabel.h"
@@ -51,21 +52,113 @@ QString mibText(quint64 u64Bytes)
 
 }  // namespace
 
-bool kq_fatfs::startDisk()
+void kq_fatfs::startDisk()
 {
     const uint8_t u8Table = diskTable(partitionTable);
     blockdev_set_partition(u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / u32SectorSize);
     i64BuildTime = i64SourceDateEpoch >= 0 ? i64SourceDateEpoch : QDateTime::currentSecsSinceEpoch();
+}
+
+bool kq_fatfs::checkOutput()
+{
+    bOutputChecked = true;
+    bOutputRefused = true;
+    qsOutputNote.clear();
     bDeviceOutput = false;
     u64DeviceBytes = 0;
-    if (u8Table == DISK_TABLE_NONE)
+    u32DeviceBlock = 0;
+    uint8_t u8Kind = BLOCKDEV_OUTPUT_FILE;
+    const int i32Error = blockdev_output_kind(&u8Kind, &u64DeviceBytes, &u32DeviceBlock);
+    if (i32Error != 0) {
+        qsLastError = tr("ERROR: The output \"%1\" cannot be examined: %2. Nothing was written.")
+                          .arg(qsOutputFile, qt_error_string(i32Error));
+        return false;
+    }
+    // The engine reads back the sectors it wrote (the FAT, directories): an
+    // output that forgets them would end in a failure half way, or in a
+    // success that saved nothing.
+    if (u8Kind == BLOCKDEV_OUTPUT_STREAM) {
+        qsLastError = tr("ERROR: The output \"%1\" is neither a file nor a disk (a pipe or a character device "
+                         "such as /dev/null): an image is read back while it is built, which it cannot be there. "
+                         "Write to a file and copy that. Nothing was written.")
+                          .arg(qsOutputFile);
+        return false;
+    }
+    bDeviceOutput = u8Kind == BLOCKDEV_OUTPUT_DISK;
+    if (!bDeviceOutput) {
+        if (bFillDevice) {
+            qsLastError = tr("ERROR: \"%1 %2\" makes the volume fill the device it is written to, and the output "
+                             "\"%3\" is not a device: give the size (\"%1 64M\") or leave \"%1\" out.")
+                              .arg(QStringLiteral("--size"), QStringLiteral("device"), qsOutputFile);
+            return false;
+        }
+        bOutputRefused = false;
         return true;
-    const int i32Error = blockdev_output_device(&bDeviceOutput, &u64DeviceBytes);
-    if (i32Error == 0)
+    }
+    // A table or a volume of other sectors than the disk's is not read where
+    // it was meant to be.
+    if (u32DeviceBlock != u32SectorSize) {
+        if (bSectorSizeGiven) {
+            qsLastError = tr("ERROR: The device \"%1\" has sectors of %2 bytes, and \"%3 %4\" asks for %4: a "
+                             "disk of other sectors than the device's cannot be read on it. Give \"%3 %2\" or "
+                             "leave it out. Nothing was written.")
+                              .arg(qsOutputFile)
+                              .arg(u32DeviceBlock)
+                              .arg(QStringLiteral("--sector-size"))
+                              .arg(u32SectorSize);
+            return false;
+        }
+        if (u32DeviceBlock < MIN_SECTOR_SIZE || u32DeviceBlock > MAX_SECTOR_SIZE ||
+            (u32DeviceBlock & (u32DeviceBlock - 1)) != 0) {
+            qsLastError = tr("ERROR: The device \"%1\" has sectors of %2 bytes; images are made of sectors of "
+                             "512, 1024, 2048 or 4096 bytes. Nothing was written.")
+                              .arg(qsOutputFile)
+                              .arg(u32DeviceBlock);
+            return false;
+        }
+        u32SectorSize = u32DeviceBlock;
+        // The fixed root takes whole sectors of the new size.
+        const quint32 u32PerSector = u32SectorSize / DIR_ENTRY_SIZE;
+        u32RootEntries = (u32RootEntries + u32PerSector - 1) / u32PerSector * u32PerSector;
+        qsOutputNote = tr("The device \"%1\" has sectors of %2 bytes: the image is made with them (\"%3 %2\").")
+                           .arg(qsOutputFile)
+                           .arg(u32SectorSize)
+                           .arg(QStringLiteral("--sector-size"));
+    }
+    bOutputRefused = false;
+    return true;
+}
+
+QString kq_fatfs::outputNote() const
+{
+    return qsOutputNote;
+}
+
+quint64 kq_fatfs::deviceVolumeRoom() const
+{
+    const quint64 u64Sectors = u64DeviceBytes / u32SectorSize;
+    if (partitionTable == TableNone)
+        return u64Sectors * u32SectorSize;
+    // The partition starts 1 MiB in; a GPT keeps its backup in the last
+    // sectors. An MBR partition ends within 2^32 sectors.
+    quint64 u64Reserved = DISK_PARTITION_OFFSET_BYTES / u32SectorSize;
+    if (partitionTable == TableGpt)
+        u64Reserved += 1 + DISK_GPT_ENTRIES_BYTES / u32SectorSize;
+    quint64 u64Room = u64Sectors > u64Reserved ? u64Sectors - u64Reserved : 0;
+    if (partitionTable == TableMbr)
+        u64Room = qMin<quint64>(u64Room, 0x100000000ULL - DISK_PARTITION_OFFSET_BYTES / u32SectorSize);
+    return u64Room * u32SectorSize;
+}
+
+bool kq_fatfs::fitsDevice(quint64 u64Capacity)
+{
+    if (!bDeviceOutput || u64Capacity <= u64DeviceBytes)
         return true;
-    notice(tr("ERROR: The size of the output \"%1\" cannot be told (%2); a disk with a partition table needs "
-              "a file or a device.")
-               .arg(qsOutputFile, qt_error_string(i32Error)));
+    notice(tr("ERROR: The device \"%1\" (%2 bytes) is too small for a volume of %3 bytes. Nothing was "
+              "written.")
+               .arg(qsOutputFile)
+               .arg(u64DeviceBytes)
+               .arg(u64Capacity));
     return false;
 }
 
@@ -116,7 +209,11 @@ FRESULT kq_fatfs::writeDisk()
     DiskLabel label{};
     label.volume_kind = volumeKind(builtVolume.type);
     label.esp = bEsp;
-    disk_identifiers(builtVolume.serial, i64BuildTime, &label.ids);
+    disk_identifiers(reinterpret_cast<const uint8_t *>(baIdentity.constData()) + 4, &label.ids);
+    if (baDiskGuid.size() == 16)
+        std::copy(baDiskGuid.begin(), baDiskGuid.end(), label.ids.disk_guid);
+    if (baPartitionGuid.size() == 16)
+        std::copy(baPartitionGuid.begin(), baPartitionGuid.end(), label.ids.partition_guid);
     // A volume label (at most 11 characters) always fits the name's 36 units.
     const QString qsName = bEsp ? QStringLiteral("EFI System Partition") : qsVolumeName;
     for (int i = 0; i < qsName.size() && i < static_cast<int>(DISK_GPT_NAME_UNITS); ++i)

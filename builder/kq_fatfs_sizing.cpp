@@ -194,10 +194,17 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
 FRESULT kq_fatfs::generateImage(const KQ_FileItems &fileItems, quint64 u64Capacity,
                                 quint32 u32SectorsPerCluster)
 {
-    applyEngineSettings();
     qsOutputFailure.clear();
     qslNotices.clear();
     i32Attempts = 0;
+    // What the output is decides the sector size, so it is learnt first.
+    if (!bOutputChecked)
+        checkOutput();
+    if (bOutputRefused) {
+        notice(qsLastError);
+        return FR_INVALID_PARAMETER;
+    }
+    applyEngineSettings();
     // 0 lets formatting choose; beyond 128 sectors (exFAT: 32 MiB) the byte
     // count would also wrap to that 0.
     const bool bExfat = qsFatType == EXFAT;
@@ -217,10 +224,13 @@ FRESULT kq_fatfs::generateImage(const KQ_FileItems &fileItems, quint64 u64Capaci
                        .arg(u32SectorSize));
         return FR_INVALID_PARAMETER;
     }
-    if (!startDisk())
-        return FR_INVALID_PARAMETER;
+    startDisk();
     bListedItems = fileItems == entries;
     findLiteralShortNames(fileItems);
+    describeItems(fileItems);
+    // A device with no room at all still gets its refusal from the layout.
+    if (bFillDevice)
+        u64Capacity = qMax<quint64>(deviceVolumeRoom(), u32SectorSize);
     if (u64Capacity != 0) {
         // A size between whole sectors takes the next one (messages name
         // the size as given).

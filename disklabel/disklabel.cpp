@@ -181,21 +181,12 @@ void build_gpt_header(uint8_t *b, const DiskLayout &l, const DiskLabel &label, b
     st32(b + GPT_HEADER_CRC, disk_crc32(0, b, GPT_HEADER_BYTES));
 }
 
-uint64_t splitmix64(uint64_t *state)
+// Digest bytes marked as a version-4 GUID: the version nibble is the high
+// one of the third field (stored little-endian, so byte 7), the variant bits
+// 10 the top of byte 8.
+void make_guid(uint8_t *guid, const uint8_t *digest)
 {
-    uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-// Random-looking bytes marked as a version-4 GUID: the version nibble is the
-// high one of the third field (stored little-endian, so byte 7), the variant
-// bits 10 the top of byte 8.
-void make_guid(uint8_t *guid, uint64_t *state)
-{
-    st64(guid, splitmix64(state));
-    st64(guid + 8, splitmix64(state));
+    copy_bytes(guid, digest, 16);
     guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40);
     guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
 }
@@ -228,12 +219,11 @@ int disk_plan(uint8_t table, uint32_t sector_size, uint64_t volume_sectors, uint
     return DISK_OK;
 }
 
-void disk_identifiers(uint32_t serial, int64_t seconds, DiskIdentifiers *ids)
+void disk_identifiers(const uint8_t *digest, DiskIdentifiers *ids)
 {
-    uint64_t state = (static_cast<uint64_t>(serial) << 32) ^ static_cast<uint64_t>(seconds);
-    make_guid(ids->disk_guid, &state);
-    make_guid(ids->partition_guid, &state);
-    const uint32_t signature = static_cast<uint32_t>(splitmix64(&state));
+    make_guid(ids->disk_guid, digest);
+    make_guid(ids->partition_guid, digest + 16);
+    const uint32_t signature = ld32(digest + 32);
     ids->mbr_signature = signature != 0 ? signature : 1;
 }
 

@@ -74,15 +74,16 @@ struct DiskLabel {
 int disk_plan(uint8_t table, uint32_t sector_size, uint64_t volume_sectors, uint64_t device_sectors,
               DiskLayout *layout);
 
-// The disk GUID, the partition GUID and the MBR signature, from the volume's
-// serial number and the build's time in seconds since 1970: the same volume
-// built at the same fixed time gives the same disk. The numbers are the
-// SplitMix64 sequence whose state starts at (serial << 32) XOR seconds: its
-// first two outputs, stored little-endian, make the disk GUID, the next two
-// the partition GUID (each then marked as a version-4, RFC 4122 variant
-// GUID), and the low 32 bits of the fifth the MBR signature (1 in place of
-// 0, which means "none").
-void disk_identifiers(uint32_t serial, int64_t seconds, DiskIdentifiers *ids);
+// Bytes of a digest that disk_identifiers takes.
+constexpr uint32_t DISK_ID_DIGEST_BYTES = 36;
+
+// The disk GUID, the partition GUID and the MBR signature from 36 bytes of a
+// digest of what the disk holds (the caller's hash): bytes 0-15 are the disk
+// GUID and 16-31 the partition GUID as stored on the disk, each then marked
+// as a version-4, RFC 4122 variant GUID (byte 7's high nibble 4, byte 8's
+// top bits 10); bytes 32-35, little-endian, are the MBR signature (1 in
+// place of 0, which means "none"). The same digest gives the same disk.
+void disk_identifiers(const uint8_t *digest, DiskIdentifiers *ids);
 
 // The MBR partition type of the label's volume on this layout.
 uint8_t disk_mbr_type(const DiskLabel &label, const DiskLayout &layout);

@@ -183,7 +183,7 @@ void build_boot_sector(uint8_t *b, const FatLayout &l, uint32_t partition_offset
     st32(b + BSX_HEAP_OFFSET, l.heap_start - l.volume_start);
     st32(b + BSX_CLUSTER_COUNT, l.clusters);
     st32(b + BSX_ROOT_CLUSTER, system_chains(l).root);
-    st32(b + BSX_SERIAL, fat_timestamp());
+    st32(b + BSX_SERIAL, fat_volume_serial());
     st16(b + BSX_REVISION, REVISION_1_00);
     b[BSX_SECTOR_SHIFT] = shift_of(l.sector_size);
     uint8_t shift = 0;

@@ -277,14 +277,14 @@ void build_boot_sector(uint8_t *b, const Layout &l, uint32_t hidden, uint32_t se
         st16(b + BS32_BACKUP_BOOT, FAT32_BACKUP_BOOT);
         b[BS32_DRIVE_NUMBER] = BIOS_DRIVE;
         b[BS32_BOOT_SIGNATURE] = EXTENDED_BOOT_SIGNATURE;
-        st32(b + BS32_SERIAL, fat_timestamp());
+        st32(b + BS32_SERIAL, fat_volume_serial());
         copy_text(b + BS32_LABEL, "NO NAME    ", 11);
         copy_text(b + BS32_FS_TYPE, "FAT32   ", 8);
     } else {
         st16(b + BS_FAT_SIZE_16, static_cast<uint16_t>(l.fat_size));
         b[BS16_DRIVE_NUMBER] = BIOS_DRIVE;
         b[BS16_BOOT_SIGNATURE] = EXTENDED_BOOT_SIGNATURE;
-        st32(b + BS16_SERIAL, fat_timestamp());
+        st32(b + BS16_SERIAL, fat_volume_serial());
         copy_text(b + BS16_LABEL, "NO NAME    ", 11);
         // Some loaders (U-Boot among them) take the FAT width from this text
         // rather than from the cluster count, and read nothing under a plain

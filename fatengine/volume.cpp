@@ -17,6 +17,8 @@ uint32_t use_lfn = 1;
 uint8_t time_zone = 0;      // exFAT offset field of the times recorded
 uint32_t root_entries = 512;
 uint32_t fixed_time = 0;   // 0: the clock
+uint8_t serial_given = 0;  // 0: formatting takes fat_timestamp as the serial
+uint32_t given_serial = 0;
 FatFull last_full = FULL_NONE;
 uint16_t shared_name_buffer[NAME_BUFFER_UNITS];
 uint8_t shared_entry_set[ENTRY_SET_BUFFER_BYTES];
@@ -570,6 +572,17 @@ uint32_t fat_time_from_unix(int64_t seconds, uint8_t utc)
 void fat_set_fixed_time(uint32_t stamp)
 {
     fixed_time = stamp;
+}
+
+void fat_set_volume_serial(uint8_t given, uint32_t serial)
+{
+    serial_given = given;
+    given_serial = serial;
+}
+
+uint32_t fat_volume_serial(void)
+{
+    return serial_given ? given_serial : fat_timestamp();
 }
 
 void fat_set_time_zone(uint8_t field)

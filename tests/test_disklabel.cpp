@@ -42,6 +42,9 @@ TEST_P(Plans, PartitionAndDiskEnd)
 }
 
 constexpr uint64_t MBR_END = 0x100000000ULL;
+// Identifiers for tables whose other fields are under test.
+constexpr uint8_t SOME_DIGEST[DISK_ID_DIGEST_BYTES] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                                       18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
 
 INSTANTIATE_TEST_SUITE_P(
     Disk, Plans,
@@ -83,26 +86,27 @@ TEST(DiskCrc32, MatchesTheStandardCheckValue)
     EXPECT_EQ(0xCBF43926u, disk_crc32(half, reinterpret_cast<const uint8_t *>(text) + 4, 5));
 }
 
-// The derivation the README documents, computed apart from the module (by
-// hand from the SplitMix64 definition): a change here changes every disk
-// that anyone has built reproducibly.
-TEST(DiskIdentifiers, FollowTheDocumentedDerivation)
+// The digest's bytes go where the README says: a change here changes every
+// disk that anyone has built reproducibly.
+TEST(DiskIdentifiers, TakeTheDigestBytesAsDocumented)
 {
+    uint8_t digest[DISK_ID_DIGEST_BYTES];
+    for (uint32_t i = 0; i < DISK_ID_DIGEST_BYTES; ++i)
+        digest[i] = static_cast<uint8_t>(i);
     DiskIdentifiers ids{};
-    disk_identifiers(0x12345678, 1700000000, &ids);
-    const uint8_t disk[16] = {0xbc, 0xb5, 0x56, 0xe5, 0xa7, 0xec, 0xa8, 0x45,
-                              0xa2, 0xbd, 0x19, 0x5d, 0x10, 0xeb, 0x5e, 0xec};
-    const uint8_t partition[16] = {0x9c, 0x74, 0xf3, 0xe1, 0x41, 0x87, 0x8e, 0x47,
-                                   0xbd, 0xc9, 0xe9, 0xdb, 0x77, 0x4c, 0x5f, 0x6f};
+    disk_identifiers(digest, &ids);
+    const uint8_t disk[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x47,
+                              0x88, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+    const uint8_t partition[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x47,
+                                   0x98, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
     EXPECT_EQ(0, std::memcmp(disk, ids.disk_guid, 16));
     EXPECT_EQ(0, std::memcmp(partition, ids.partition_guid, 16));
-    EXPECT_EQ(0x19a8d2f0u, ids.mbr_signature);
+    EXPECT_EQ(0x23222120u, ids.mbr_signature);
 
-    DiskIdentifiers other{};
-    disk_identifiers(0x12345679, 1700000000, &other);
-    EXPECT_NE(0, std::memcmp(other.disk_guid, ids.disk_guid, 16));
-    disk_identifiers(0x12345678, 1700000001, &other);
-    EXPECT_NE(0, std::memcmp(other.disk_guid, ids.disk_guid, 16));
+    // 0 means "no signature": never the one a disk gets.
+    const uint8_t zeros[DISK_ID_DIGEST_BYTES] = {};
+    disk_identifiers(zeros, &ids);
+    EXPECT_EQ(1u, ids.mbr_signature);
 }
 
 struct TypeCase {
@@ -183,7 +187,7 @@ DiskLabel espLabel()
     DiskLabel label{};
     label.volume_kind = DISK_VOLUME_FAT32;
     label.esp = true;
-    disk_identifiers(7, 1700000000, &label.ids);
+    disk_identifiers(SOME_DIGEST, &label.ids);
     const char name[] = "EFI System Partition";
     for (size_t i = 0; i < sizeof name - 1; ++i)
         label.name[i] = static_cast<uint16_t>(name[i]);
@@ -267,7 +271,7 @@ TEST(DiskMbr, EntryAddressesAndSignature)
     std::vector<uint8_t> work(DISK_WORK_BYTES);
     DiskLabel label{};
     label.volume_kind = DISK_VOLUME_FAT32;
-    disk_identifiers(7, 1700000000, &label.ids);
+    disk_identifiers(SOME_DIGEST, &label.ids);
     ASSERT_EQ(0, disk_write_table(layout, label, work.data(), MemoryDisk::write, &disk));
     EXPECT_EQ(label.ids.mbr_signature, disk.u32(440));
     const uint64_t e = 446;

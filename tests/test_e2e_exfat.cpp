@@ -160,7 +160,6 @@ TEST(ExfatReproducible, SameBytesUnderSourceDateEpoch)
         for (uint32_t at : {22u, 23u, 24u})
             EXPECT_EQ(0x80, set[at]);
     }
-    EXPECT_EQ(stamp, ld32(&a[100]));  // the serial number
 }
 
 // --keep-times keeps each source's modification time to 10 ms, in UTC under

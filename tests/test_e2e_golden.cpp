@@ -1,6 +1,7 @@
 // Whole images under a frozen clock, compared with SHA-256 values recorded from
-// an earlier, known-good build. Time stamps and the volume serial come from the
-// clock, so `faketime` holds it still (and SOURCE_DATE_EPOCH, which would stand
+// an earlier, known-good build. Time stamps and the volume serial (a digest
+// of the tree, the options and the build time) come from the clock, so
+// `faketime` holds it still (and SOURCE_DATE_EPOCH, which would stand
 // in for it, is cleared); then every byte of the volume and every byte the
 // tool prints must stay the same. Speed work on the engine, the disk layer and
 // the builder must not change either. The volume is what the image holds with
@@ -89,21 +90,21 @@ INSTANTIATE_TEST_SUITE_P(
     Builds, Golden,
     ::testing::Values(
         GoldenCase{"Fat12AutoSize", "--type FAT12",
-                   "227cc6618a2c00cf391f08e70b58c12e06cde93267fc4deb9c64005620218d01",
+                   "e72f8c17db995072b1cd6a1255e99d356bde72eb38b66e37c44712c4a7c015c4",
                    "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
         GoldenCase{"Fat16LongNamesLabel", "--type FAT16 --lfn --volume-name GOLDEN",
-                   "68b6a4b1847293a8a9d508c7ba367f59ec8a4fd4fd6bf077d75bc64ed8ec67c4",
+                   "bd64668cd9df0b612045d51b6631e0f2b1651d5d308e5ca6c115e3578e1cf855",
                    "8dd0c2dcd9398eff5c548637b388a2a84df3a663878e12f9b569239b4e8c34d5"},
         // The estimate leaves no room for a 1024-entry root: the sizes that
         // cannot lay it out are passed over, and only the build made is shown.
         GoldenCase{"Fat12AutoAttempts", "--type FAT12 --lfn --n-root 1024",
-                   "6b5e9a1c2b15c856ffab0ea6ec10ae700c9fe40abb4cb4a86046d145f4c78d16",
+                   "f02686d4b98027735c867e0a48f8d788a19480318ba83f81fe89ac0519402c5f",
                    "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
         GoldenCase{"Fat32SingleSectorClusters", "--type FAT32 --lfn --size 70M",
-                   "74d46f6dfe223598650cc676cdde8d41008060887736adf7f2699d84ea0ea6bb",
+                   "fc05619bfc713c6b5e3dd0ce1fbab6b863e250d92d3e1c4df723e3c33e382634",
                    "a24eea00c1b7e18e104b1698490eb45e50c4534b254288009cfbc8342c56091b"},
         GoldenCase{"Fat32FourKiBClusters", "--type FAT32 --sectors-per-cluster 8 --volume-name DATA",
-                   "d6fd16ea73f490827c9e4db833e59c256cfc5849a97cc01884b2083a7e2145a8",
+                   "a81a779925d7e013a120bb0c5d6719879a2f33eba240ce69358a6f16d714631c",
                    "72bcd100c2d1b335390f420a7b221854571bab5420e93244bc4785f4a78f1483"}),
     [](const ::testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
 

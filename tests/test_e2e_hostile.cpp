@@ -337,11 +337,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "sectors (2 TiB with 512-byte sectors) and starts the partition at 1 MiB; use "
                      "\"--partition-table gpt\" or a smaller \"--size\".",
                      failed("FR_INVALID_PARAMETER")}},
+        // /dev/null keeps nothing: not a device to put a disk on.
         HostileCase{"DeviceTooSmallForTheDisk",
-                    "--silent 1 --fat-dir $D/src --size 1M --partition-table gpt --output /dev/null", 19,
-                    {"ERROR: The device \"/dev/null\" (0 bytes) is too small for a volume of 1048576 bytes that "
-                     "starts 1 MiB into it, with its partition table. Nothing was written.",
-                     failed("FR_INVALID_PARAMETER")}},
+                    "--silent 1 --fat-dir $D/src --size 1M --partition-table gpt --output /dev/null", 255,
+                    {"ERROR: The output \"/dev/null\" is neither a file nor a disk (a pipe or a character device "
+                     "such as /dev/null): an image is read back while it is built, which it cannot be there. Write "
+                     "to a file and copy that. Nothing was written."}},
         // Firmware boots a bare volume too; there is just nothing to mark.
         HostileCase{"EspWithoutTable", BUILD + "--esp", 0,
                     {"WARNING: \"--esp\" marks nothing without a partition table (\"--partition-table gpt\" or "

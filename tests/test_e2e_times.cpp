@@ -263,7 +263,6 @@ TEST_P(Stamps, EveryEntryCarriesTheExpectedTime)
         {"/OLDDIR", OLD + 10},       {"/OLDDIR/INNER.TXT", FUTURE},    {"/OLDDIR/EMPTY", OLD + 2}};
 
     FatReader reader(image("o.img"));
-    EXPECT_EQ(now, reader.serial());
     const std::vector<Entry> entries = reader.entries();
     EXPECT_EQ(6u + 2 * 2 + 30, entries.size());
     for (const Entry &e : entries) {

@@ -37,7 +37,8 @@ const std::string USAGE = PROGRAM + "\n"
     "\t --type                          set the FAT type: FAT12,FAT16,FAT32,exFAT,AUTO, default is AUTO "
     "(AUTO never chooses exFAT)\n"
     "\t --n-root <number>               number of root directory folders\n"
-    "\t --size <size>                   set the maximum file system capacity, default is AUTO\n"
+    "\t --size <size>                   set the maximum file system capacity, default is AUTO; device: fill the "
+    "device written to\n"
     "\t --volume-name <name>            set volume label\n"
     "\t --output <file>                 set output image file\n"
     "\t --fat-dir <dir>                 set file directory of file system\n"
@@ -51,7 +52,12 @@ const std::string USAGE = PROGRAM + "\n"
     "\t --partition-table <table>       none (default: a bare volume), mbr or gpt: a disk whose one partition, "
     "from 1 MiB on, holds the volume\n"
     "\t --esp                           mark the partition as an EFI system partition\n"
-    "\t --sector-size <bytes>           set the sector size: 512, 1024, 2048 or 4096, default is 512\n"
+    "\t --sector-size <bytes>           set the sector size: 512, 1024, 2048 or 4096, default is the device's, 512 "
+    "on a file\n"
+    "\t --volume-id <hex>               set the volume serial number (up to 8 hex digits), default is derived from "
+    "the image\n"
+    "\t --disk-guid <guid>              set the GPT disk GUID, default is derived from the image\n"
+    "\t --partition-guid <guid>         set the GPT partition GUID, default is derived from the image\n"
     "\t \n"
     "Example:\n"
     "\t " + PROGRAM + " --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT --fat-dir my_fat_dir "
@@ -351,8 +357,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"OutputCannotBeCreated", "--files $D/plain.txt --output $D/none/o.img", platform::exit_status(-1),
                     "ERROR: Failed to create the output file \"$D/none/o.img\": " +
                         platform::missing_directory_text().toStdString() + "\n"},
-        ConsoleCase{"OutputRefusesWrites", "--silent 1 --files $D/plain.txt --output /dev/full", 1,
-                    "ERROR: Failed to write the output file \"/dev/full\": No space left on device\n"},
+        // A character device does not keep what is written: refused before a write.
+        ConsoleCase{"OutputRefusesWrites", "--silent 1 --files $D/plain.txt --output /dev/full", 255,
+                    "ERROR: The output \"/dev/full\" is neither a file nor a disk (a pipe or a character device "
+                    "such as /dev/null): an image is read back while it is built, which it cannot be there. Write "
+                    "to a file and copy that. Nothing was written.\n"},
         ConsoleCase{"LabelCharacterCheckersRefuse", "--volume-name 東 --files $D/plain.txt --output $D/o.img", 6,
                     "add /plain.txt\n"
                     "ERROR: The volume label name \"東\" cannot be stored: the code page 936 form of the character "

@@ -380,17 +380,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 FR_OK, true}),
     [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.name); });
 
+// A file system that refuses a write (here: the process may not make files
+// larger than 64 KiB, as on a full disk) ends the run with the system's
+// reason; a character device such as /dev/full is refused before a write.
 TEST_F(Builder, RefusedOutputWritesEndTheRunWithTheSystemReason)
 {
-    POSIX_ONLY(REASON_FULL_DEVICE);
-    fixture::make_tree(root, {{"f.txt", "data"}});
-    ASSERT_EQ(builder.setOutputFile("/dev/full"), 0);
+    POSIX_ONLY(REASON_FILE_SIZE_LIMIT);
+    fixture::make_tree(root, {{"f.txt", fixture::pattern(200000)}});
+    const std::string image = root + "/o.img";
+    ASSERT_EQ(builder.setOutputFile(path("o.img")), 0);
     KQ_FileItems items;
     ASSERT_EQ(builder.addFiles({path("f.txt")}, items), 0);
-    EXPECT_EQ(builder.generate(items, 0, 1), FR_DISK_ERR);
+    FRESULT result;
+    {
+        platform::FileSizeLimit limit(65536);
+        result = builder.generate(items, 1048576, 1);
+    }
+    EXPECT_EQ(result, FR_DISK_ERR);
     EXPECT_EQ(builder.attemptCount(), 1);
-    EXPECT_EQ(builder.outputFailureText(),
-              "ERROR: Failed to write the output file \"/dev/full\": No space left on device");
+    EXPECT_EQ(builder.outputFailureText(), QStringLiteral("ERROR: Failed to write the output file \"%1\": File too large")
+                                               .arg(path("o.img")));
+
+    ASSERT_EQ(builder.setOutputFile("/dev/full"), 0);
+    EXPECT_FALSE(builder.checkOutput());
+    EXPECT_TRUE(builder.lastErrorText().startsWith("ERROR: The output \"/dev/full\" is neither a file nor a disk"))
+        << builder.lastErrorText().toStdString();
+    EXPECT_EQ(builder.generate(items, 0, 1), FR_INVALID_PARAMETER);
+    EXPECT_EQ(builder.attemptCount(), 0);
 }
 
 // The engine keeps its settings for the whole process; each build gives it

@@ -91,6 +91,9 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
         {"--partition-table", "string", &pOptions->qsPartitionTable, "none"},
         {"--esp", "bool", &pOptions->bEsp, QVariant()},
         {"--sector-size", "uint32", &pOptions->u32SectorSize, 512},
+        {"--volume-id", "string", &pOptions->qsVolumeId, QString()},
+        {"--disk-guid", "string", &pOptions->qsDiskGuid, QString()},
+        {"--partition-guid", "string", &pOptions->qsPartitionGuid, QString()},
     };
 }
 
@@ -195,7 +198,11 @@ int KQ_fatImageConsole::parseArguments()
     i64SourceDateEpoch = readSourceDateEpoch();
     if (i64SourceDateEpoch == MALFORMED_EPOCH)
         return -1;
-    if (!options.qsSize.isEmpty() && options.qsSize != QLatin1String("AUTO")) {
+    // Left out, the sector size is the output device's (512 on a file).
+    bSectorSizeGiven =
+        normalisedArguments(QCoreApplication::arguments()).contains(QStringLiteral("--sector-size"));
+    bFillDevice = options.qsSize.compare(QLatin1String("device"), Qt::CaseInsensitive) == 0;
+    if (!bFillDevice && !options.qsSize.isEmpty() && options.qsSize != QLatin1String("AUTO")) {
         u64Size = parseSize(options.qsSize);
         if (u64Size == INVALID_SIZE) {
             sendOutputLineMessage(tr("ERROR: Invalid size %1").arg(options.qsSize));
@@ -220,6 +227,8 @@ int KQ_fatImageConsole::parseArguments()
         return -1;
     }
     options.qsPartitionTable = qsTable;
+    if (const int i32Identifiers = checkIdentifiers())
+        return i32Identifiers;
     // Firmware boots a bare volume too, but there is no partition to mark.
     if (options.bEsp && options.qsPartitionTable == QLatin1String("none"))
         sendOutputLineMessage(tr("WARNING: \"%1\" marks nothing without a partition table (\"%2 gpt\" or "
@@ -236,6 +245,54 @@ int KQ_fatImageConsole::parseArguments()
         !normalisedArguments(QCoreApplication::arguments()).contains(QStringLiteral("--sectors-per-cluster")))
         options.u32SectorsPerCluster = 0;
     return options.qsFatDir.isEmpty() ? 0 : listFatDir();
+}
+
+bool KQ_fatImageConsole::parseVolumeId(const QString &text, quint32 *pu32Serial)
+{
+    QString qsDigits = text;
+    if (text.size() == 9 && text.at(4) == QLatin1Char('-'))
+        qsDigits.remove(4, 1);
+    if (qsDigits.isEmpty() || qsDigits.size() > 8)
+        return false;
+    for (const QChar c : qsDigits) {
+        const QChar lower = c.toLower();
+        if (!(c >= QLatin1Char('0') && c <= QLatin1Char('9')) && !(lower >= QLatin1Char('a') && lower <= QLatin1Char('f')))
+            return false;
+    }
+    bool bOk = false;
+    *pu32Serial = qsDigits.toUInt(&bOk, 16);
+    return bOk;
+}
+
+int KQ_fatImageConsole::checkIdentifiers()
+{
+    const QStringList qslWords = normalisedArguments(QCoreApplication::arguments());
+    if (qslWords.contains(QStringLiteral("--volume-id")) && !parseVolumeId(options.qsVolumeId, &u32VolumeId)) {
+        sendOutputLineMessage(tr("ERROR: Invalid volume serial number \"%1\": \"%2\" takes up to 8 hex digits "
+                                 "(\"%2 1A2B3C4D\" or \"%2 1A2B-3C4D\"). Nothing was built.")
+                                  .arg(options.qsVolumeId, QStringLiteral("--volume-id")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    const QString *pGuids[] = {&options.qsDiskGuid, &options.qsPartitionGuid};
+    const QString qsNames[] = {QStringLiteral("--disk-guid"), QStringLiteral("--partition-guid")};
+    for (int i = 0; i < 2; ++i) {
+        const QString &qsGuid = *pGuids[i];
+        if (!qslWords.contains(qsNames[i]))
+            continue;
+        if (kq_fatfs::guidBytes(qsGuid).isEmpty()) {
+            sendOutputLineMessage(tr("ERROR: Invalid GUID \"%1\": \"%2\" takes 32 hex digits in groups of 8, "
+                                     "4, 4, 4 and 12 joined by '-' (\"%2 %3\"). Nothing was built.")
+                                      .arg(qsGuid, qsNames[i],
+                                           QStringLiteral("0FC63DAF-8483-4772-8E79-3D69D8477DE4")));
+            return KQ_ARGSPARSE::ARGS_NO_VALUE;
+        }
+        // Only a GPT has GUIDs; an MBR disk has its 32-bit signature.
+        if (options.qsPartitionTable != QLatin1String("gpt"))
+            sendOutputLineMessage(tr("WARNING: \"%1\" sets nothing without \"%2 gpt\": only a GPT disk has "
+                                     "GUIDs.")
+                                      .arg(qsNames[i], QStringLiteral("--partition-table")));
+    }
+    return 0;
 }
 
 int KQ_fatImageConsole::listFatDir()
@@ -347,7 +404,8 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
            "(AUTO never chooses exFAT)"));
     sendOutputLineMessage(tr("\t --n-root <number>               number of root directory folders"));
     sendOutputLineMessage(
-        tr("\t --size <size>                   set the maximum file system capacity, default is AUTO"));
+        tr("\t --size <size>                   set the maximum file system capacity, default is AUTO; "
+           "device: fill the device written to"));
     sendOutputLineMessage(tr("\t --volume-name <name>            set volume label"));
     sendOutputLineMessage(tr("\t --output <file>                 set output image file"));
     sendOutputLineMessage(tr("\t --fat-dir <dir>                 set file directory of file system"));
@@ -362,7 +420,13 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "whose one partition, from 1 MiB on, holds the volume"));
     sendOutputLineMessage(tr("\t --esp                           mark the partition as an EFI system partition"));
     sendOutputLineMessage(tr("\t --sector-size <bytes>           set the sector size: 512, 1024, 2048 or 4096, "
-                             "default is 512"));
+                             "default is the device's, 512 on a file"));
+    sendOutputLineMessage(tr("\t --volume-id <hex>               set the volume serial number (up to 8 hex digits), "
+                             "default is derived from the image"));
+    sendOutputLineMessage(tr("\t --disk-guid <guid>              set the GPT disk GUID, default is derived from the "
+                             "image"));
+    sendOutputLineMessage(tr("\t --partition-guid <guid>         set the GPT partition GUID, default is derived from "
+                             "the image"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "

@@ -66,6 +66,9 @@ public:
         quint32 u32SectorSize = 0;
         QString qsPartitionTable;
         bool bEsp = false;
+        QString qsVolumeId;
+        QString qsDiskGuid;
+        QString qsPartitionGuid;
     };
 
     KQ_fatImageConsole(int &argc, char **argv);
@@ -94,12 +97,18 @@ public:
     // one sector holds, and the most its 16-bit count allows.
     static quint32 rootEntriesPerSector(quint32 u32SectorSize);
     static quint32 largestRootEntries(quint32 u32SectorSize);
+    // A "--volume-id" value: 1 to 8 hex digits, or two groups of 4 with a '-'
+    // between them as readers print the serial; false when it is neither.
+    static bool parseVolumeId(const QString &text, quint32 *pu32Serial);
 
 private slots:
     void message(QString qsMessage);
 
 private:
     int listFatDir();
+    // The identifier options: 0, or the exit code of a malformed one (its
+    // line printed).
+    int checkIdentifiers();
     qint64 readSourceDateEpoch();
     void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
 
@@ -107,6 +116,9 @@ private:
     // The entries of the "--fat-dir" folder as its one listing found them.
     std::shared_ptr<QVector<KQ_SourceEntry>> fatDirEntries;
     quint64 u64Size;
+    bool bFillDevice = false;     // "--size device"
+    bool bSectorSizeGiven = false;
+    quint32 u32VolumeId = 0;
     qint64 i64SourceDateEpoch;  // -1: the clock
     quint32 u32RootEntriesNeeded = 0;  // by the last build denied for a full root
     bool bLineOpen = false;  // the last progress text did not end its line

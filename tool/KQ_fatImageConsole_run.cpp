@@ -38,7 +38,12 @@ int KQ_fatImageConsole::run()
     builder.setSourceDateEpoch(i64SourceDateEpoch);
     builder.setKeepTimes(options.bKeepTimes);
     builder.setFullSize(options.bFullSize);
-    builder.setSectorSize(options.u32SectorSize);
+    builder.setSectorSize(options.u32SectorSize, bSectorSizeGiven);
+    builder.setFillDevice(bFillDevice);
+    const QStringList qslWords = normalisedArguments(QCoreApplication::arguments());
+    builder.setVolumeId(qslWords.contains(QStringLiteral("--volume-id")), u32VolumeId);
+    builder.setDiskGuid(kq_fatfs::guidBytes(options.qsDiskGuid));
+    builder.setPartitionGuid(kq_fatfs::guidBytes(options.qsPartitionGuid));
     if (options.qsPartitionTable == QLatin1String("mbr"))
         builder.setPartitionTable(kq_fatfs::TableMbr);
     else if (options.qsPartitionTable == QLatin1String("gpt"))
@@ -48,10 +53,18 @@ int KQ_fatImageConsole::run()
     // the run would end in a success that saved nothing.
     const int i32OsError = builder.setOutputFile(options.qsOutput);
     if (i32OsError != 0) {
-        sendOutputLineMessage(tr("ERROR: Failed to create the output file \"%1\": %2")
-                                  .arg(options.qsOutput, qt_error_string(i32OsError)));
+        sendOutputLineMessage(builder.outputOpenFailure(i32OsError));
         return -1;
     }
+    // An output that cannot take the image is refused before the sources are
+    // read.
+    if (!builder.checkOutput()) {
+        sendOutputLineMessage(builder.lastErrorText());
+        builder.closeOutputFile();
+        return -1;
+    }
+    if (!builder.outputNote().isEmpty())
+        sendOutputLineMessage(builder.outputNote());
 
     KQ_FileItems fileItems;
     const int i32Added = options.qsFatDir.isEmpty()

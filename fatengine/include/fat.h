@@ -484,6 +484,10 @@ uint32_t fat_time_from_unix(int64_t seconds, uint8_t utc);
 // Makes fat_timestamp give this FAT date and time instead of the clock; 0
 // returns to the clock.
 void fat_set_fixed_time(uint32_t stamp);
+// The serial number formatting gives a volume: with given set, this one;
+// otherwise (the start) fat_timestamp's date and time of the format.
+void fat_set_volume_serial(uint8_t given, uint32_t serial);
+uint32_t fat_volume_serial(void);
 // The zone of the times the engine records, as exFAT entry sets state it:
 // 0x80 | the offset from UTC in steps of 15 minutes (7-bit two's
 // complement); 0 says the zone is not known. FAT entries have no such field.

@@ -22,13 +22,13 @@ cd "$work" || exit 1
 mkdir assets
 touch img.bin notes.txt assets/inner.txt
 
-options="--esp --fat-dir --files --full-size --help --keep-times --lfn --n-root --output --partition-table --sector-size --sectors-per-cluster --silent --size --type --version --volume-name"
+options="--disk-guid --esp --fat-dir --files --full-size --help --keep-times --lfn --n-root --output --partition-guid --partition-table --sector-size --sectors-per-cluster --silent --size --type --version --volume-id --volume-name"
 # command line | what is offered, sorted
 cases=(
     "fatimage |$options"
     "fatimage --ty|--type"
     "fatimage --s|--sector-size --sectors-per-cluster --silent --size"
-    "fatimage --lfn --v|--version --volume-name"
+    "fatimage --lfn --v|--version --volume-id --volume-name"
     "fatimage --full-size=|0 1 false no off on true yes"
     "fatimage --esp=n|no"
     "fatimage --type |AUTO FAT12 FAT16 FAT32 exFAT"
@@ -39,7 +39,8 @@ cases=(
     "fatimage --silent=|1"
     "fatimage --sectors-per-cluster 1|1 128 16"
     "fatimage --sectors-per-cluster=|1 128 16 2 32 4 64 8"
-    "fatimage --size |AUTO"
+    "fatimage --size |AUTO device"
+    "fatimage --volume-id |"
     "fatimage --partition-table |gpt mbr none"
     "fatimage --partition-table=g|gpt"
     "fatimage --sector-size |1024 2048 4096 512"

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -485,5 +486,31 @@ ZoneScope::~ZoneScope()
 {
     set_zone(had_ ? old_.c_str() : nullptr);
 }
+
+#ifdef _WIN32
+FileSizeLimit::FileSizeLimit(uint64_t) {}
+FileSizeLimit::~FileSizeLimit() {}
+#else
+FileSizeLimit::FileSizeLimit(uint64_t bytes)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return;
+    old_ = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    set_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    if (!set_)
+        return;
+    struct rlimit limit;
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(old_);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+#endif
 
 }  // namespace platform

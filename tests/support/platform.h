@@ -21,6 +21,7 @@
 // Reasons shared by the tests that apply to POSIX systems only.
 #define REASON_SYMLINKS "makes symbolic links, which Windows allows only with a privilege test runs lack"
 #define REASON_FULL_DEVICE "writes to /dev/full, which refuses every write; Windows has no such device"
+#define REASON_FILE_SIZE_LIMIT "limits the size of the files the process writes, which Windows cannot"
 
 // fsck.fat, mkfs.fat, mtools and the exFAT tools are Linux programs: tests that
 // check images with them run on Linux; under wine, tests/wine/image_table.sh
@@ -115,6 +116,22 @@ public:
 private:
     bool had_ = false;
     std::string old_;
+};
+
+// While the object lives, the process's files end at `bytes`: a write beyond
+// fails with EFBIG (the signal that would end the process is ignored), as a
+// full disk fails writes. Does nothing on Windows.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    uint64_t old_ = 0;
+    bool set_ = false;
 };
 
 // A zone 5 h 30 min ahead of UTC without daylight saving, as the C library

@@ -21,7 +21,7 @@ _fatimage()
             return
             ;;
         --size)
-            COMPREPLY=($(compgen -W 'AUTO' -- "$cur"))
+            COMPREPLY=($(compgen -W 'AUTO device' -- "$cur"))
             return
             ;;
         --partition-table)
@@ -47,8 +47,8 @@ _fatimage()
                 return
             fi
             ;;
-        --n-root | --volume-name)
-            # A number or a label of the user's own.
+        --n-root | --volume-name | --volume-id | --disk-guid | --partition-guid)
+            # A number, a label or an identifier of the user's own.
             return
             ;;
     esac
@@ -68,6 +68,7 @@ _fatimage()
     done
     COMPREPLY=($(compgen -W '--fat-dir --files --output --type --size
         --sectors-per-cluster --n-root --volume-name --lfn --keep-times
-        --full-size --partition-table --esp --sector-size --silent --help --version' -- "$cur"))
+        --full-size --partition-table --esp --sector-size --volume-id --disk-guid
+        --partition-guid --silent --help --version' -- "$cur"))
 } &&
     complete -F _fatimage fatimage

@@ -1,0 +1,190 @@
+// The identifiers of an image: the volume serial number, the disk GUID, the
+// partition GUID and the MBR signature. They come from what the image holds,
+// so that the same sources, options and build time give the same bytes and
+// two images that differ in anything get different identifiers (two disks
+// attached at once must not share a PARTUUID or a by-uuid name).
+//
+// The records, in this order, each a line ending in "\n", the numbers in
+// decimal, a text as its UTF-8 byte count, ':' and its bytes:
+//   fatimage-identifiers 1
+//   build-time <seconds since 1970: SOURCE_DATE_EPOCH, else the clock>
+//   layout <FAT12|FAT16|FAT32|exFAT> <sector bytes> <first sector> <sectors> <sectors per cluster> <root entries, 0 on FAT32/exFAT>
+//   options lfn=<0|1, - on exFAT> keep-times=<0|1> full-size=<0|1> table=<none|mbr|gpt> esp=<0|1>
+//   volume-id <the given serial as 8 hex digits, or ->
+//   disk-guid <the given GUID, or ->
+//   partition-guid <the given GUID, or ->
+//   label <text>
+// then one line for each item in the order it is copied:
+//   <dir|file> <bytes, 0 for a directory> <time> <image path>
+// where <time> is "-" without --keep-times (every entry then carries the
+// build time) and otherwise the FAT date and time kept, as 8 hex digits,
+// '.' and the 10-ms steps beyond them. The digest is SHA-512 of the records:
+// its bytes 0-3, little-endian, are the serial (unless one is given) and
+// bytes 4-39 go to disk_identifiers. File contents are not read for it: the
+// identifiers are known before the first byte is copied, and how the bytes
+// are read (in which order, by which thread) cannot change them.
+#include "kq_fatfs.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+
+#include "disklabel.h"
+
+namespace {
+
+constexpr int GUID_BYTES = 16;
+constexpr int SERIAL_BYTES = 4;
+
+void appendText(QByteArray *pRecords, const QString &qsText)
+{
+    const QByteArray baUtf8 = qsText.toUtf8();
+    *pRecords += QByteArray::number(baUtf8.size()) + ':' + baUtf8;
+}
+
+QByteArray typeName(uint8_t u8Type)
+{
+    switch (u8Type) {
+    case FS_FAT12:
+        return "FAT12";
+    case FS_FAT16:
+        return "FAT16";
+    case FS_EXFAT:
+        return "exFAT";
+    default:
+        return "FAT32";
+    }
+}
+
+// The GUID fields that are stored little-endian: the first three.
+constexpr int GUID_ORDER[GUID_BYTES] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+
+}  // namespace
+
+void kq_fatfs::setVolumeId(bool bGiven, quint32 u32Serial)
+{
+    bVolumeIdGiven = bGiven;
+    u32VolumeId = u32Serial;
+}
+
+void kq_fatfs::setDiskGuid(const QByteArray &baGuid)
+{
+    baDiskGuid = baGuid;
+}
+
+void kq_fatfs::setPartitionGuid(const QByteArray &baGuid)
+{
+    baPartitionGuid = baGuid;
+}
+
+QByteArray kq_fatfs::guidBytes(const QString &qsText)
+{
+    // 8-4-4-4-12 hex digits, the way GUIDs are written and sgdisk prints them.
+    constexpr int TEXT_LENGTH = 36;
+    if (qsText.size() != TEXT_LENGTH)
+        return QByteArray();
+    QByteArray baDigits;
+    for (int i = 0; i < TEXT_LENGTH; ++i) {
+        const QChar c = qsText.at(i);
+        const bool bDash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (bDash != (c == QLatin1Char('-')))
+            return QByteArray();
+        if (bDash)
+            continue;
+        if (!c.isDigit() && !(c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
+            return QByteArray();
+        baDigits += c.toLatin1();
+    }
+    const QByteArray baBig = QByteArray::fromHex(baDigits);
+    QByteArray baStored(GUID_BYTES, '\0');
+    for (int i = 0; i < GUID_BYTES; ++i)
+        baStored[i] = baBig.at(GUID_ORDER[i]);
+    return baStored;
+}
+
+QString kq_fatfs::guidText(const QByteArray &baGuid)
+{
+    if (baGuid.size() != GUID_BYTES)
+        return QStringLiteral("-");
+    QByteArray baBig(GUID_BYTES, '\0');
+    for (int i = 0; i < GUID_BYTES; ++i)
+        baBig[GUID_ORDER[i]] = baGuid.at(i);
+    const QString qsHex = QString::fromLatin1(baBig.toHex().toUpper());
+    return qsHex.mid(0, 8) + QLatin1Char('-') + qsHex.mid(8, 4) + QLatin1Char('-') + qsHex.mid(12, 4) +
+           QLatin1Char('-') + qsHex.mid(16, 4) + QLatin1Char('-') + qsHex.mid(20);
+}
+
+void kq_fatfs::describeItems(const KQ_FileItems &fileItems)
+{
+    baItemRecords.clear();
+    for (int i32Item = 0; i32Item < fileItems.size(); ++i32Item) {
+        const KQ_FileItem &item = fileItems.at(i32Item);
+        bool bDirectory = false;
+        qint64 i64Size = 0;
+        qint64 i64ModifiedMs = 0;
+        bool bTimeKnown = false;
+        if (bListedItems) {
+            const ListedState &state = entryStates.at(i32Item);
+            bDirectory = state.i64Size < 0;
+            i64Size = bDirectory ? 0 : state.i64Size;
+            bTimeKnown = state.bExamined;
+            i64ModifiedMs = state.i64Modified * 1000 + state.i32Nanoseconds / 1000000;
+        }
+        if (!bListedItems || (bKeepTimes && !bTimeKnown)) {
+            const QFileInfo info(item.second);
+            if (!bListedItems) {
+                bDirectory = info.isDir();
+                i64Size = bDirectory ? 0 : info.size();
+            }
+            if (bKeepTimes)
+                i64ModifiedMs = info.lastModified().toMSecsSinceEpoch();
+        }
+        baItemRecords += bDirectory ? "dir " : "file ";
+        baItemRecords += QByteArray::number(i64Size) + ' ';
+        if (bKeepTimes) {
+            const qint64 i64Seconds = i64ModifiedMs / 1000 - (i64ModifiedMs % 1000 < 0 ? 1 : 0);
+            const int i32Milliseconds = static_cast<int>(i64ModifiedMs - i64Seconds * 1000);
+            baItemRecords += QByteArray::number(keptStamp(i64Seconds), 16).rightJustified(8, '0') + '.' +
+                             QByteArray::number(keptTenMs(i64Seconds, i32Milliseconds));
+        } else {
+            baItemRecords += '-';
+        }
+        baItemRecords += ' ';
+        appendText(&baItemRecords, item.first);
+        baItemRecords += '\n';
+    }
+}
+
+void kq_fatfs::deriveIdentifiers(const FatLayout &layout)
+{
+    static const char *const TABLES[] = {"none", "mbr", "gpt"};
+    const bool bFixedRoot = layout.type == FS_FAT12 || layout.type == FS_FAT16;
+    QByteArray baRecords = "fatimage-identifiers 1\n";
+    baRecords += "build-time " + QByteArray::number(i64BuildTime) + '\n';
+    baRecords += "layout " + typeName(layout.type) + ' ' + QByteArray::number(layout.sector_size) + ' ' +
+                 QByteArray::number(layout.volume_start) + ' ' + QByteArray::number(layout.volume_size) + ' ' +
+                 QByteArray::number(layout.cluster) + ' ' + QByteArray::number(bFixedRoot ? u32RootEntries : 0) +
+                 '\n';
+    // exFAT names are long names already: the option changes nothing there.
+    const char cLfn = layout.type == FS_EXFAT ? '-' : bUseLfn ? '1' : '0';
+    baRecords += QByteArray("options lfn=") + cLfn + " keep-times=" + (bKeepTimes ? '1' : '0') +
+                 " full-size=" + (bFullSize ? '1' : '0') + " table=" + TABLES[partitionTable] +
+                 " esp=" + (bEsp ? '1' : '0') + '\n';
+    baRecords += "volume-id " +
+                 (bVolumeIdGiven ? QByteArray::number(u32VolumeId, 16).toUpper().rightJustified(8, '0')
+                                 : QByteArray("-")) +
+                 '\n';
+    baRecords += "disk-guid " + guidText(baDiskGuid).toLatin1() + '\n';
+    baRecords += "partition-guid " + guidText(baPartitionGuid).toLatin1() + '\n';
+    baRecords += "label ";
+    appendText(&baRecords, qsVolumeName);
+    baRecords += '\n';
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    hash.addData(baRecords);
+    hash.addData(baItemRecords);
+    baIdentity = hash.result();
+    static_assert(SERIAL_BYTES + DISK_ID_DIGEST_BYTES <= 64, "SHA-512 gives 64 bytes");
+    const uint8_t *pDigest = reinterpret_cast<const uint8_t *>(baIdentity.constData());
+    const uint32_t u32Derived = static_cast<uint32_t>(pDigest[0]) | static_cast<uint32_t>(pDigest[1]) << 8 |
+                                static_cast<uint32_t>(pDigest[2]) << 16 | static_cast<uint32_t>(pDigest[3]) << 24;
+    fat_set_volume_serial(1, bVolumeIdGiven ? u32VolumeId : u32Derived);
+}
