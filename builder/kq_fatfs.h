@@ -147,6 +147,10 @@ public:
     // After a build denied for a full root directory: the root entries the
     // items need (the label's included), under the current settings.
     quint32 rootEntriesNeeded() const { return u32RootEntriesNeeded; }
+    // The sector size and root entries the build used: a device's own sector
+    // size, when none was given, rounds the root to its sectors.
+    quint32 sectorSize() const { return u32SectorSize; }
+    quint32 rootEntries() const { return u32RootEntries; }
 
 signals:
     void message(QString qsText);

@@ -73,6 +73,11 @@ protected:
         root = oracle::make_temp_dir();
         ASSERT_FALSE(root.empty());
         fixture::make_tree(root + "/src", smallTree());
+        // More root entries than a fixed root of one 4096-byte sector holds.
+        std::vector<fixture::Node> many;
+        for (int i = 0; i < 150; ++i)
+            many.push_back({"f" + std::to_string(i) + ".txt", "x"});
+        fixture::make_tree(root + "/many", many);
     }
     void TearDown() override
     {
@@ -110,6 +115,9 @@ struct DeviceCase {
     uint64_t volume_bytes;
     const char *kind;   // "fat" or "exfat"
     const char *table;  // "", "gpt" or "dos"
+    // A failure found while the volume is filled: a device, written in
+    // place, then holds the part written (a refusal writes nothing).
+    bool fails_while_filling = false;
 };
 
 class DeviceRows : public Devices, public ::testing::WithParamInterface<DeviceCase>
@@ -194,7 +202,8 @@ TEST_P(DeviceRows, RefuseOrBuildWhatWasAsked)
     }
     loop.reset();  // detached: the backing file holds what the device got
     if (c.exit != 0) {
-        if (c.target == FileOutput || c.target == LoopOutput || c.target == ReadOnlyFolder) {
+        if (!c.fails_while_filling &&
+            (c.target == FileOutput || c.target == LoopOutput || c.target == ReadOnlyFolder)) {
             EXPECT_TRUE(oracle::read_file(backing) == before) << "the output was written";
         }
         return;
@@ -255,6 +264,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "--size device --partition-table gpt --output $OUT", 0,
                    {"has sectors of 4096 bytes: the image is made with them (\"--sector-size 4096\").", SUCCESS},
                    MIB, 40 * MIB - MIB - GPT_TAIL_4096, "fat", "gpt"},
+        // The root is counted in the device's sectors that the build took.
+        DeviceCase{"FullRootInTheDevicesSectors", LoopOutput, 40 * MIB, 4096,
+                   "--type FAT16 --n-root 16 --fat-dir many --output $OUT", 7,
+                   {"ERROR: The root directory holds 128 entries, and the files need 150", "\"--n-root 256\""}, 0,
+                   0, "", "", true},
         DeviceCase{"NullDevice", NullDevice, 0, 512, "--output $OUT", 255, {"ERROR: The output \"/dev/null\" ",
                    NOT_READABLE_BACK}, 0, 0, "", ""},
         DeviceCase{"Pipe", Fifo, 0, 512, "--output $OUT", 255, {"/pipe\" ", NOT_READABLE_BACK}, 0, 0, "", ""},

@@ -90,6 +90,8 @@ int KQ_fatImageConsole::run()
     if (errorCode == FR_OK && builder.finishOutput() != 0)
         errorCode = FR_DISK_ERR;
     u32RootEntriesNeeded = builder.rootEntriesNeeded();
+    options.u32SectorSize = builder.sectorSize();
+    options.u32RootEntries = builder.rootEntries();
     reportResult(errorCode, builder.outputFailureText(), builder.denial(), builder.deniedFolder());
     builder.closeOutputFile();
     return errorCode;
