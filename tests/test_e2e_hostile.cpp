@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using fixture::holds_lines_in_order;
+using fixture::replace_all;
+
 const std::string SUCCESS = "Successfully generated FAT file system data.";
 // The folder of the hostile tree that holds each name FAT refuses.
 const std::map<std::string, std::string> REFUSED_FOLDER = {{"co:lon.txt", "colon"}, {"q?.txt", "question"},
@@ -38,13 +41,6 @@ constexpr int DEPTH = 100;  // directory levels of the deep tree
 // calls accept, while the image path itself is fine.
 constexpr int LONG_LEVELS = 21;
 constexpr size_t LONG_LEVEL_NAME = 200;
-
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // A chain of directories d1/d2/... (each name padded with x to name_length)
 // below base, made step by step through directory handles so that paths
@@ -172,18 +168,6 @@ protected:
     }
 };
 
-bool holds_lines_in_order(const std::string &output, const std::vector<std::string> &lines)
-{
-    size_t from = 0;
-    for (const std::string &line : lines) {
-        size_t at = ("\n" + output).find("\n" + line + "\n", from);
-        if (at == std::string::npos)
-            return false;
-        from = at + line.size() + 1;
-    }
-    return true;
-}
-
 bool has_error_naming(const std::string &output, const std::string &text)
 {
     for (size_t at = 0; at < output.size();) {
@@ -226,10 +210,7 @@ TEST_P(Hostile, EndsWithItsCodeAndLines)
     if (c.exit != 0) {
         EXPECT_EQ(std::string::npos, output.find(SUCCESS)) << output;
         EXPECT_TRUE(oracle::read_file(image) == std::vector<uint8_t>(previous.begin(), previous.end()));
-        std::vector<std::string> left;
-        for (const fs::directory_entry &entry : fs::directory_iterator(out))
-            left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>({"image.img"}));
+        EXPECT_EQ(fixture::entry_names(out), std::vector<std::string>({"image.img"}));
     }
     if (!c.error_naming.empty()) {
         EXPECT_TRUE(has_error_naming(output, replace_all(c.error_naming, "$D", root))) << output;

@@ -19,28 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using fixture::holds_lines_in_order;
+using fixture::replace_all;
+
 const std::string SUCCESS = "Successfully generated FAT file system data.";
 const std::string EXFAT_SUCCESS = "Successfully generated exFAT file system data.";
 const std::string PREVIOUS = "the output of an earlier run\n";
-
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-bool holds_lines_in_order(const std::string &output, const std::vector<std::string> &lines)
-{
-    size_t from = 0;
-    for (const std::string &line : lines) {
-        const size_t at = ("\n" + output).find("\n" + line + "\n", from);
-        if (at == std::string::npos)
-            return false;
-        from = at + line.size() + 1;
-    }
-    return true;
-}
 
 enum Check { None, Fat, Exfat };
 
@@ -101,10 +85,7 @@ TEST_P(Requests, EndWithTheirCodeAndLines)
     if (c.exit != 0) {
         EXPECT_EQ(std::string::npos, output.find(SUCCESS)) << output;
         EXPECT_TRUE(oracle::read_file(image) == std::vector<uint8_t>(PREVIOUS.begin(), PREVIOUS.end()));
-        std::vector<std::string> left;
-        for (const fs::directory_entry &entry : fs::directory_iterator(out))
-            left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>({"image.img"}));
+        EXPECT_EQ(fixture::entry_names(out), std::vector<std::string>({"image.img"}));
         return;
     }
     std::string report;

@@ -783,6 +783,15 @@ def outcome(image):
     return ("FAIL", failures) if failures else ("PASS", [])
 
 
+def close_work(work, failed, what):
+    """After a pass the stage's work folder goes (its images take room); after
+    a failure it stays, and the last lines say where."""
+    if failed:
+        log(f"the {what} are kept in {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--fatimage", type=Path, required=True)
@@ -830,11 +839,7 @@ def main():
             log(f"    {line[:300]}")
     log(f"kernel stage: set-up {set_up - started:.0f} s, images {built - set_up:.0f} s, "
         f"boot {booted - built:.0f} s")
-    if failed:
-        log(f"the images and serial logs are kept in {work}")
-    else:
-        # Passed: the images (about 12 GB, most of it sparse) are not kept.
-        shutil.rmtree(work, ignore_errors=True)
+    close_work(work, failed, "images and serial logs")
     log(f"{passed} passed, {failed} failed" + (f", {known} known defects" if known else ""))
     return 1 if failed else 0
 

@@ -58,7 +58,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "kernel"))
-from kernel_stage import log, run  # noqa: E402
+from kernel_stage import close_work, log, run  # noqa: E402
 
 EPOCH = "1700000000"
 UBOOT_PACKAGE = "u-boot-qemu"
@@ -800,10 +800,7 @@ def main():
         f"reading {time.monotonic() - built:.0f} s ("
         + ", ".join(f"{r} {s:.0f} s" for r, s in sorted(per_reader.items())) +
         f"), total {time.monotonic() - started:.0f} s; {skipped} skipped by rule")
-    if failed:
-        log(f"the images, trees and logs are kept in {work}")
-    else:
-        shutil.rmtree(work, ignore_errors=True)
+    close_work(work, failed, "images, trees and logs")
     log(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

@@ -1,5 +1,6 @@
 #include "tool_fixtures.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -44,6 +45,34 @@ std::string pattern(size_t bytes, unsigned seed)
         c = static_cast<char>(value >> 16);
     }
     return data;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+bool holds_lines_in_order(const std::string &output, const std::vector<std::string> &lines)
+{
+    size_t from = 0;
+    for (const std::string &line : lines) {
+        const size_t at = ("\n" + output).find("\n" + line + "\n", from);
+        if (at == std::string::npos)
+            return false;
+        from = at + line.size() + 1;
+    }
+    return true;
+}
+
+std::vector<std::string> entry_names(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace fixture

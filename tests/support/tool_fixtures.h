@@ -21,6 +21,14 @@ void set_age(const std::string &path, int seconds);
 // A file of the given size made of a repeating byte pattern.
 std::string pattern(size_t bytes, unsigned seed = 1);
 
+// text with every from replaced by to (the placeholders of command lines
+// written as tables).
+std::string replace_all(std::string text, const std::string &from, const std::string &to);
+// Whether output holds each of lines as a whole line, in this order.
+bool holds_lines_in_order(const std::string &output, const std::vector<std::string> &lines);
+// The names of a folder's entries, sorted.
+std::vector<std::string> entry_names(const std::string &folder);
+
 }  // namespace fixture
 
 #endif

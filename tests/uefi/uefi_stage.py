@@ -47,7 +47,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "kernel"))
-from kernel_stage import cpio_newc, kernel_package, log, run  # noqa: E402
+from kernel_stage import close_work, cpio_newc, kernel_package, log, run  # noqa: E402
 
 INIT_SCRIPT = HERE / "init.sh"
 # A boot under TCG (no KVM) takes about half a minute: firmware, loader and
@@ -371,11 +371,7 @@ def main():
     log(f"uefi stage ({accel}, {workers} side by side): set-up {set_up - started:.0f} s, "
         f"accelerator {chose - set_up:.0f} s, build+boot: {', '.join(timings)}, "
         f"total {time.monotonic() - started:.0f} s")
-    if failed:
-        log(f"the images and serial logs are kept in {work}")
-    else:
-        # Passed: the disks (a few hundred MB) are not kept.
-        shutil.rmtree(work, ignore_errors=True)
+    close_work(work, failed, "disks and serial logs")
     log(f"{len(plan) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
