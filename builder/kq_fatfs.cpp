@@ -10,13 +10,36 @@
 
 namespace {
 
-// Lent to fat_format, which lays out the FAT and root directory through it.
+// Lent to fat_format_on, which lays out the FAT and root directory through it.
 uint8_t g_formatWork[BLOCKDEV_TRANSFER_BYTES];
+
+// The volume's device is the partition of the output (or the RAM drive)
+// that starts at the device's first sector.
+int readVolume(const FatDevice *pDevice, void *pBuffer, fat_sector_t u64Sector, uint32_t u32Count)
+{
+    return blockdev_read_part(pDevice->first_sector, pBuffer, u64Sector, u32Count);
+}
+
+int writeVolume(const FatDevice *pDevice, const void *pData, fat_sector_t u64Sector, uint32_t u32Count)
+{
+    return blockdev_write_part(pDevice->first_sector, pData, u64Sector, u32Count);
+}
+
+int flushVolume(const FatDevice *)
+{
+    return blockdev_ioctl(0, BLOCKDEV_SYNC, nullptr);
+}
 
 }  // namespace
 
-kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), volume{}
+kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), device{}, volume{}
 {
+    device.read = readVolume;
+    device.write = writeVolume;
+    device.flush = flushVolume;
+    device.sector_size = MIN_SECTOR_SIZE;
+    device.erase_block = 1;
+    volume.device = &device;
 }
 
 kq_fatfs::~kq_fatfs()
@@ -97,7 +120,6 @@ void kq_fatfs::applyEngineSettings()
     fat_set_fixed_time(i64SourceDateEpoch >= 0 ? fat_time_from_unix(i64SourceDateEpoch, 1) : 0);
     fat_set_time_zone(timeZoneField());
     fat_set_reserved_short_names(nullptr, 0);
-    blockdev_sector_size = static_cast<uint16_t>(u32SectorSize);
 }
 
 int kq_fatfs::setOutputFile(const QString &qsPath)
@@ -153,6 +175,11 @@ QString kq_fatfs::outputFailureText() const
 int kq_fatfs::attemptCount() const
 {
     return i32Attempts;
+}
+
+quint64 kq_fatfs::capacity() const
+{
+    return u64AttemptCapacity;
 }
 
 kq_fatfs::Denial kq_fatfs::denial() const
@@ -219,20 +246,21 @@ FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCl
 
 FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster)
 {
-    // The layout is chosen here as well as by formatting, which refuses the
-    // same layouts; a refused one is formatting's to report.
+    // The layout is chosen once, and formatting lays down that one; a refused
+    // layout is reported once the drive is started, as a failed format.
     FormatChoice choice;
-    quint64 u64Capacity = blockdev_image_size;
-    chooseFormat(&u64Capacity, u32SectorsPerCluster, &choice);
-    blockdev_image_size = u64Capacity;
+    const FRESULT rLayout = chooseFormat(&u64AttemptCapacity, u32SectorsPerCluster, &choice);
     // A disk that cannot hold the volume is refused before it is written to.
     DiskLayout layout;
-    if (partitionTable != TableNone && !planDisk(u64Capacity, &layout))
+    if (partitionTable != TableNone && !planDisk(u64AttemptCapacity, &layout))
         return FR_INVALID_PARAMETER;
-    if (blockdev_init() == 0)
+    if (blockdev_init(u64AttemptCapacity, u32SectorSize) == 0)
         return FR_INT_ERR;
-    FRESULT r = fat_format("/", choice.u8Options, u32SectorsPerCluster * u32SectorSize, g_formatWork,
-                           sizeof g_formatWork, choice.u8Forced);
+    device.sector_size = u32SectorSize;
+    device.sector_count = u64AttemptCapacity / u32SectorSize;
+    FRESULT r = rLayout;
+    if (r == FR_OK)
+        r = fat_format_on(&device, choice.u8Options, &choice.layout, g_formatWork, sizeof g_formatWork);
     if (r != FR_OK) {
         bSpaceMayHelp = r == FR_MKFS_ABORTED;
         return r;
@@ -246,7 +274,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         r = fat_volume_info("/", &info);
     if (r == FR_OK) {
         builtVolume = info;
-        u64VolumeBytes = (static_cast<quint64>(info.volume_start) + info.total_sectors) * info.sector_size;
+        u64VolumeBytes = (info.volume_start + info.total_sectors) * info.sector_size;
         r = setLabel();
     }
     if (r == FR_OK)

@@ -87,6 +87,9 @@ public:
     QString outputFailureText() const;
     // Build attempts made by the last generate.
     int attemptCount() const;
+    // The capacity in bytes of the last attempt (after raising it for a
+    // forced type).
+    quint64 capacity() const;
     // Why the last attempt got FR_DENIED: the volume had no cluster left, the
     // fixed root directory of FAT12/16 had no entry left, another directory
     // had no entry left (deniedFolder(): its path in the image, "/" for a
@@ -209,7 +212,11 @@ private:
     // only put together for a listener.
     bool reporting() const;
 
+    // The device the volume is built on (the output, or the RAM drive
+    // without one) and the volume.
+    FatDevice device;
     FatVolume volume;
+    quint64 u64AttemptCapacity = 0;   // of the attempt being made, in bytes
     QString qsVolumeName;
     QString qsFatType;
     KQ_FileItems entries;

@@ -54,7 +54,7 @@ QString mibText(quint64 u64Bytes)
 bool kq_fatfs::startDisk()
 {
     const uint8_t u8Table = diskTable(partitionTable);
-    blockdev_set_partition(u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / u32SectorSize);
+    device.first_sector = u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / u32SectorSize;
     i64BuildTime = i64SourceDateEpoch >= 0 ? i64SourceDateEpoch : QDateTime::currentSecsSinceEpoch();
     bDeviceOutput = false;
     u64DeviceBytes = 0;
@@ -103,7 +103,7 @@ bool kq_fatfs::planDisk(quint64 u64Capacity, DiskLayout *pLayout)
 FRESULT kq_fatfs::writeDisk()
 {
     DiskLayout layout;
-    if (!planDisk(static_cast<quint64>(builtVolume.total_sectors) * builtVolume.sector_size, &layout))
+    if (!planDisk(builtVolume.total_sectors * builtVolume.sector_size, &layout))
         return FR_INVALID_PARAMETER;
     // The file is made the whole disk before the backup table goes to its
     // end, so that systems which keep unwritten ranges unstored (sparse

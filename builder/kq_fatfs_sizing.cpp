@@ -130,10 +130,8 @@ quint32 entriesForName(const QString &qsName, bool bExfat)
 FatFormatRequest formatRequest(const QString &qsType, quint64 u64Capacity, quint32 u32SectorsPerCluster,
                                uint32_t u32EraseBlock, quint32 u32SectorSize)
 {
-    const quint64 u64Sectors = u64Capacity / u32SectorSize;
     FatFormatRequest request = {FORMAT_FAT | FORMAT_NO_PARTITION, 0, u32SectorsPerCluster * u32SectorSize,
-                                u64Sectors > UINT32_MAX ? 0 : static_cast<uint32_t>(u64Sectors), u64Capacity,
-                                u32EraseBlock, u32SectorSize};
+                                u64Capacity / u32SectorSize, u64Capacity, u32EraseBlock, u32SectorSize};
     if (qsType == QLatin1String("FAT32"))
         request.options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
     else if (qsType == EXFAT)
@@ -219,7 +217,7 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
         quint64 u64Used = u64Whole;
         if (chooseFormat(&u64Used, u32SectorsPerCluster, &choice) == FR_OK && u64Used != u64Whole)
             notice(raisedCapacityWarning(u64Capacity, u64Used, u32SectorsPerCluster));
-        blockdev_image_size = u64Whole;
+        u64AttemptCapacity = u64Whole;
         const FRESULT r = attempt(fileItems, u32SectorsPerCluster);
         if (r == FR_MKFS_ABORTED)
             notice(capacityRefusal(u64Capacity, u32SectorsPerCluster));
@@ -245,7 +243,7 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
             return FR_TOO_BIG;
         }
     }
-    blockdev_image_size = u64Start;
+    u64AttemptCapacity = u64Start;
     // Only the last attempt's lines are shown: those of an attempt that is
     // retried at a larger size would read as a failure of the run.
     bHoldMessages = true;
@@ -256,8 +254,8 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
         r = attempt(fileItems, u32SectorsPerCluster);
         if (r == FR_OK || !bSpaceMayHelp || bOnlyOne)
             break;
-        blockdev_image_size = nextCapacity(blockdev_image_size);
-        if (blockdev_image_size > autoLimit(qsFatType, largestVolume()))
+        u64AttemptCapacity = nextCapacity(u64AttemptCapacity);
+        if (u64AttemptCapacity > autoLimit(qsFatType, largestVolume()))
             break;
     }
     bHoldMessages = false;
@@ -393,11 +391,8 @@ FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerClust
         *pu64Capacity = FAT32_RAISED * u64Sector;
     else if (qsFatType == QLatin1String("FAT16") && *pu64Capacity <= FAT16_RAISE_BELOW * u64Sector)
         *pu64Capacity = FAT16_RAISED * u64Sector;
-    uint32_t u32EraseBlock = 0;
-    if (blockdev_ioctl(0, BLOCKDEV_GET_BLOCK_SIZE, &u32EraseBlock) != BLOCKDEV_OK)
-        u32EraseBlock = 1;
     FatFormatRequest request =
-        formatRequest(qsFatType, *pu64Capacity, u32SectorsPerCluster, u32EraseBlock, u32SectorSize);
+        formatRequest(qsFatType, *pu64Capacity, u32SectorsPerCluster, device.erase_block, u32SectorSize);
     choice.u8Options = request.options;
     choice.u8Forced = request.forced_type;
     FRESULT r = fat_format_layout(&request, &choice.layout);
