@@ -172,7 +172,8 @@ private:
     bool layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
     QString capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
     QString raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint32 u32SectorsPerCluster) const;
-    // The largest capacity sectors of the set size can address.
+    // The largest volume of the type: 2^32 - 1 sectors of the set size for
+    // FAT (its 32-bit sector count), the most clusters of 32 MiB for exFAT.
     quint64 largestVolume() const;
     FRESULT copyItem(int i32Item, const KQ_FileItem &item, int i32Percent);
     FRESULT makeParents(const QByteArray &path, const KQ_FileItem &item);

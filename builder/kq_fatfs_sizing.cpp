@@ -1,8 +1,8 @@
 // Choosing the capacity. A given capacity gets one build attempt. Automatic
 // capacity walks a fixed sequence of sizes, from an estimate upwards in
-// 4 KiB steps (1 MiB steps above 32 MiB) up to 1 GiB (exFAT: up to what the
-// disk layer can address, as it has no retries to bound), and the image is the
-// first size whose build succeeds. What the tree needs (data and directory
+// 4 KiB steps (1 MiB steps above 32 MiB) up to the largest volume of the
+// type (FAT: 2^32 sectors; exFAT: its most clusters of 32 MiB), and the image
+// is the first size whose build succeeds. What the tree needs (data and directory
 // clusters at the real cluster size) and what each size offers (the layout
 // formatting would choose) are known before anything is built, so the sizes
 // that cannot hold the tree are passed over without a build: the image is
@@ -18,7 +18,6 @@ namespace {
 
 constexpr quint64 KIB = 1024;
 constexpr quint64 MIB = 1024 * KIB;
-constexpr quint64 AUTO_LIMIT = 1024 * MIB;
 constexpr quint64 AUTO_FINE_LIMIT = 32 * MIB;  // above this, grow in whole MiB
 constexpr quint64 AUTO_STEP = 4096;
 constexpr quint64 ESTIMATE_BYTES_PER_ITEM = 96;
@@ -76,13 +75,6 @@ QString typeText(const QString &qsType)
     if (qsType == EXFAT)
         return QStringLiteral("exFAT");
     return qsType == QLatin1String("AUTO") ? QStringLiteral("FAT12/16/32") : qsType;
-}
-
-// The largest automatic capacity: FAT's retries stop at 1 GiB; exFAT grows
-// as far as sectors can be addressed.
-quint64 autoLimit(const QString &qsType, quint64 u64Largest)
-{
-    return qsType == EXFAT ? u64Largest : AUTO_LIMIT;
 }
 
 // The cluster size as a message names it; sectors other than the usual
@@ -234,12 +226,21 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
         bOnlyOne = u64Hopeful == 0;
         if (!bOnlyOne)
             u64Start = u64Hopeful;
-        // exFAT sizes grow to the largest volume sectors can address: a tree
-        // that none of them holds cannot be built at all.
+        // Sizes grow to the largest volume of the type: a tree that none of
+        // them holds cannot be built at all (a FAT tree whose estimate still
+        // fits gets that attempt, which shows what it lacks).
         if (bOnlyOne && bExfat) {
-            notice(tr("ERROR: The files need more room than the largest exFAT volume offers (%1: 2^32 sectors of "
-                      "512 bytes).")
-                       .arg(boundText(largestVolume(), false)));
+            notice(tr("ERROR: The files need more room than the largest exFAT volume offers (%1: %2 clusters of "
+                      "32 MiB).")
+                       .arg(boundText(largestVolume(), false))
+                       .arg(EXFAT_CLUSTER_LIMIT));
+            return FR_TOO_BIG;
+        }
+        if (bOnlyOne && u64Start > largestVolume()) {
+            notice(tr("ERROR: The files need more room than the largest FAT volume offers (%1: 2^32 sectors of "
+                      "%2 bytes).")
+                       .arg(boundText(largestVolume(), false))
+                       .arg(u32SectorSize));
             return FR_TOO_BIG;
         }
     }
@@ -255,7 +256,7 @@ FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
         if (r == FR_OK || !bSpaceMayHelp || bOnlyOne)
             break;
         u64AttemptCapacity = nextCapacity(u64AttemptCapacity);
-        if (u64AttemptCapacity > autoLimit(qsFatType, largestVolume()))
+        if (u64AttemptCapacity > largestVolume())
             break;
     }
     bHoldMessages = false;
@@ -377,7 +378,7 @@ quint64 kq_fatfs::firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capaci
                 return u64Capacity;
         }
         u64Capacity = nextCapacity(u64Capacity);
-    } while (u64Capacity <= autoLimit(qsFatType, largestVolume()));
+    } while (u64Capacity <= largestVolume());
     return 0;
 }
 
@@ -458,6 +459,8 @@ QString kq_fatfs::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerClus
 
 quint64 kq_fatfs::largestVolume() const
 {
+    if (qsFatType == EXFAT)
+        return static_cast<quint64>(EXFAT_CLUSTER_LIMIT) * EXFAT_MAX_CLUSTER_BYTES;
     return static_cast<quint64>(UINT32_MAX) * u32SectorSize;
 }
 

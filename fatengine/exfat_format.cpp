@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint32_t MAX_CLUSTERS = 0x7FFFFFFD;      // what mounting accepts
 constexpr uint32_t BOOT_REGION_SECTORS = 12;       // the main region; the backup follows it
 constexpr uint32_t EXTENDED_BOOT_SECTORS = 8;   // sectors 1-8; 9 and 10 hold OEM parameters and nothing
 constexpr uint32_t CHECKSUM_SECTOR = 11;
@@ -379,7 +378,7 @@ FRESULT exfat_format_layout(const FatFormatRequest *request, FatLayout *layout)
     const uint64_t clusters = (end - heap_start) / l.cluster;
     // The cluster count, the FAT's length and the offset of the heap are
     // 32-bit fields of the boot sector.
-    if (clusters > MAX_CLUSTERS || fat_size > UINT32_MAX || heap_start - l.volume_start > UINT32_MAX)
+    if (clusters > EXFAT_CLUSTER_LIMIT || fat_size > UINT32_MAX || heap_start - l.volume_start > UINT32_MAX)
         return FR_MKFS_ABORTED;
     l.reserved = static_cast<uint32_t>(fat_start - l.volume_start);
     l.fat_start = fat_start;

@@ -34,7 +34,6 @@ constexpr uint32_t PARTITION_COUNT = 4;
 // An exFAT volume length beyond this is damage: no medium has 2^63 sectors,
 // and the sums with it stay without overflow.
 constexpr uint64_t EXFAT_MAX_LENGTH = 1ull << 63;
-constexpr uint32_t EXFAT_MAX_CLUSTERS = 0x7FFFFFFD;
 constexpr uint16_t EXFAT_REVISION = 0x0100;
 constexpr uint32_t EXFAT_FIRST_ZERO = 11;  // boot-sector bytes 11-63 must be zero
 constexpr uint32_t EXFAT_LAST_ZERO = 63;
@@ -297,7 +296,7 @@ FRESULT exfat_layout(FatVolume *vol, fat_sector_t base)
         return FR_NO_FILESYSTEM;
     uint32_t cluster_size = 1u << w[BSX_CLUSTER_SHIFT];
     uint32_t clusters = ld32(w + BSX_CLUSTER_COUNT);
-    if (clusters > EXFAT_MAX_CLUSTERS)
+    if (clusters > EXFAT_CLUSTER_LIMIT)
         return FR_NO_FILESYSTEM;
     uint64_t data_start = base + static_cast<uint64_t>(ld32(w + BSX_HEAP_OFFSET));
     uint64_t fat_start = base + static_cast<uint64_t>(ld32(w + BSX_FAT_OFFSET));

@@ -71,6 +71,9 @@ constexpr uint32_t FAT_DIR_LIMIT = 0x200000;      // bytes of one FAT directory
 constexpr uint32_t EXFAT_DIR_LIMIT = 0x10000000;  // bytes of one exFAT directory
 constexpr uint8_t EXFAT_MAX_CLUSTER_SHIFT = 25;    // an exFAT cluster holds at most 32 MiB
 constexpr uint32_t EXFAT_MAX_CLUSTER_BYTES = 1u << EXFAT_MAX_CLUSTER_SHIFT;
+// The most clusters an exFAT volume of the engine has: cluster numbers stay
+// clear of the values the engine gives chain results.
+constexpr uint32_t EXFAT_CLUSTER_LIMIT = 0x7FFFFFFD;
 // Readers take a volume of 4085 clusters or more as FAT16 and one of 65525
 // or more as too big for FAT16, so FAT12 and FAT16 stop one short of those.
 constexpr uint32_t FAT12_MAX_CLUSTERS = 4084;
