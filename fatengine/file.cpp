@@ -220,6 +220,12 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
         const uint64_t size = file->obj.size;
         if (n > vol->cluster_size - s)
             n = extend_run(file, vol->cluster_size - s, whole, pending);
+        // A cluster may be larger than one transfer carries (exFAT's up to
+        // 32 MiB, FAT's of 128 sectors of 4 KiB): the rest of it goes in the
+        // next pass.
+        const uint32_t limit = BLOCKDEV_TRANSFER_BYTES / vol->sector_size;
+        if (n > limit)
+            n = limit;
         if (volume_write_sectors(vol, data, d, n) != BLOCKDEV_OK) {
             file->obj.size = size;   // none of the run reached the drive
             return FR_DISK_ERR;

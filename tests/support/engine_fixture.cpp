@@ -70,7 +70,7 @@ void EngineVolume::release()
     output_open_ = false;
 }
 
-std::vector<uint8_t> EngineVolume::sectors(uint32_t first, uint32_t count)
+std::vector<uint8_t> EngineVolume::sectors(uint64_t first, uint32_t count)
 {
     if (volume_write_back(&vol) != FR_OK)
         return {};
