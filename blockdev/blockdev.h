@@ -1,7 +1,7 @@
-// Disk I/O layer: numbered drives of 512- to 4096-byte sectors. Drive 0 is the
-// image being built, either an output file (every sector goes to the
-// file at sector * sector size) or, while no output file is open, a
-// zero-filled RAM buffer.
+// Disk I/O layer: numbered drives of 512- to 4096-byte sectors, with 64-bit
+// sector numbers. Drive 0 is the image being built, either an output file
+// (every sector goes to the file at sector * sector size) or, while no output
+// file is open, a zero-filled RAM buffer.
 #ifndef BLOCKDEV_H
 #define BLOCKDEV_H
 

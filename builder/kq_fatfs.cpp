@@ -1,5 +1,5 @@
 // The builder's settings, the output file and one build attempt: format,
-// mount, label and copy at the capacity the disk layer holds.
+// mount, label and copy on the builder's device at the attempt's capacity.
 #include "kq_fatfs.h"
 
 #include <QDateTime>

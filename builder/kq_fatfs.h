@@ -196,7 +196,7 @@ private:
     // The disk around a volume of u64Capacity bytes, or its refusal as an
     // error line (a notice) and false.
     bool planDisk(quint64 u64Capacity, DiskLayout *pLayout);
-    // Places drive 0 where the volume goes on the disk and learns what the
+    // Places the volume's device where it goes on the disk and learns what the
     // output is; false (with an error line) when no disk can be written to it.
     bool startDisk();
     // Writes the partition table around the volume just built, the output

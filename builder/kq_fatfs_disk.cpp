@@ -1,5 +1,5 @@
-// The disk around the volume: with a partition table, drive 0 is the
-// partition 1 MiB into the output, the volume is built there as it would be
+// The disk around the volume: with a partition table, the volume's device is
+// the partition 1 MiB into the output, the volume is built there as it would be
 // on its own, and the table is written around it once the build succeeded.
 #include "kq_fatfs.h"
 
