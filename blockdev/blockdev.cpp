@@ -9,9 +9,6 @@
 
 #include "blockdev_os.h"
 
-uint64_t blockdev_image_size = 524288;
-uint16_t blockdev_sector_size = 512;
-
 namespace {
 
 constexpr int DRIVE_COUNT_READY = 1;
@@ -22,17 +19,17 @@ constexpr auto REFRESH_WAIT = std::chrono::milliseconds(5000);
 struct DriveRecord {
     uint8_t status;
     uint16_t sector_size;
-    uint32_t sector_count;
+    uint64_t sector_count;
+    uint64_t image_bytes;  // the capacity blockdev_init was given
 };
 
 std::timed_mutex layer_lock;
 int drive_count = 0;
-DriveRecord drives[DRIVE_COUNT_READY];
+DriveRecord drives[DRIVE_COUNT_READY] = {{0, 512, 0, 0}};
 os_file output = OS_FILE_NONE;
 uint8_t *transfer_buffer = nullptr;
 uint8_t *ram = nullptr;
 uint64_t ram_bytes = 0;
-uint64_t partition_start = 0;  // drive 0's first sector on the output disk
 int last_os_error = 0;
 
 // An image made in a temporary file is seen by no one until it is finished,
@@ -85,14 +82,9 @@ bool injected_failure()
 void note_init() {}
 #endif
 
-// A capacity of 2^32 sectors or more cannot be addressed with 32-bit sector
-// numbers. It presents no sectors at all (so formatting refuses it) rather
-// than its low 32 bits, which would quietly make a small volume of a huge one.
 void refresh_drive0()
 {
-    const uint64_t sectors = blockdev_image_size / blockdev_sector_size;
-    drives[0].sector_size = blockdev_sector_size;
-    drives[0].sector_count = sectors > UINT32_MAX ? 0 : static_cast<uint32_t>(sectors);
+    drives[0].sector_count = drives[0].image_bytes / drives[0].sector_size;
     drives[0].status = 0;
 }
 
@@ -119,7 +111,7 @@ bool drive_usable(uint8_t drive)
 // image size, so a transfer that would cross its end is refused whole.
 bool ram_range_ok(uint64_t offset, uint64_t length)
 {
-    uint64_t limit = ram_bytes < blockdev_image_size ? ram_bytes : blockdev_image_size;
+    uint64_t limit = ram_bytes < drives[0].image_bytes ? ram_bytes : drives[0].image_bytes;
     return ram != nullptr && offset < limit && length <= limit - offset;
 }
 
@@ -139,9 +131,9 @@ int injected_result()
 }
 
 // The partition's place on the disk; the RAM buffer holds the partition alone.
-uint64_t disk_offset(uint64_t offset)
+uint64_t disk_offset(uint64_t part_start, uint64_t offset)
 {
-    return offset + partition_start * blockdev_sector_size;
+    return offset + part_start * drives[0].sector_size;
 }
 
 void forget_gathered()
@@ -215,7 +207,7 @@ int write_output(const uint8_t *source, uint32_t length, uint64_t at)
     return 0;
 }
 
-int read_locked(uint8_t *destination, uint64_t offset, uint64_t length)
+int read_locked(uint64_t part_start, uint8_t *destination, uint64_t offset, uint64_t length)
 {
     if (output != OS_FILE_NONE) {
         if (length > BLOCKDEV_TRANSFER_BYTES)
@@ -223,9 +215,10 @@ int read_locked(uint8_t *destination, uint64_t offset, uint64_t length)
         uint32_t bytes = static_cast<uint32_t>(length);
         // A read sees what was written before it, and after a write that
         // failed on its way out, the drive is failing.
-        if (gather_error != 0 || (overlaps_gathered(disk_offset(offset), length) && send_gathered() != 0))
+        const uint64_t at = disk_offset(part_start, offset);
+        if (gather_error != 0 || (overlaps_gathered(at, length) && send_gathered() != 0))
             return note_os_result(gather_error);
-        int result = note_os_result(os_file_read_at(output, transfer_buffer, bytes, disk_offset(offset)));
+        int result = note_os_result(os_file_read_at(output, transfer_buffer, bytes, at));
         if (result == BLOCKDEV_OK)
             std::memcpy(destination, transfer_buffer, bytes);
         return result;
@@ -236,7 +229,7 @@ int read_locked(uint8_t *destination, uint64_t offset, uint64_t length)
     return BLOCKDEV_OK;
 }
 
-int write_locked(const uint8_t *source, uint64_t offset, uint64_t length)
+int write_locked(uint64_t part_start, const uint8_t *source, uint64_t offset, uint64_t length)
 {
     if (output != OS_FILE_NONE) {
         if (length > BLOCKDEV_TRANSFER_BYTES)
@@ -244,7 +237,7 @@ int write_locked(const uint8_t *source, uint64_t offset, uint64_t length)
         // The system takes the bytes straight from the caller: a write leaves
         // the source as it was, so staging it through the transfer buffer
         // would only add a copy of every byte of the image.
-        return note_os_result(write_output(source, static_cast<uint32_t>(length), disk_offset(offset)));
+        return note_os_result(write_output(source, static_cast<uint32_t>(length), disk_offset(part_start, offset)));
     }
     if (!ram_range_ok(offset, length))
         return BLOCKDEV_ERROR;
@@ -276,7 +269,7 @@ void start_gathering()
 
 }  // namespace
 
-int blockdev_init(void)
+int blockdev_init(uint64_t image_bytes, uint32_t sector_size)
 {
     note_init();
     if (!transfer_buffer) {
@@ -291,13 +284,17 @@ int blockdev_init(void)
     release_ram();
     drive_count = 0;
     last_os_error = 0;
+    if (sector_size == 0)
+        return 0;
+    drives[0].image_bytes = image_bytes;
+    drives[0].sector_size = static_cast<uint16_t>(sector_size);
     if (output == OS_FILE_NONE) {
-        if (static_cast<uint64_t>(static_cast<size_t>(blockdev_image_size)) != blockdev_image_size)
+        if (static_cast<uint64_t>(static_cast<size_t>(image_bytes)) != image_bytes)
             return 0;
-        ram = static_cast<uint8_t *>(os_pages_alloc(static_cast<size_t>(blockdev_image_size)));
+        ram = static_cast<uint8_t *>(os_pages_alloc(static_cast<size_t>(image_bytes)));
         if (!ram)
             return 0;
-        ram_bytes = blockdev_image_size;
+        ram_bytes = image_bytes;
     }
     refresh_drive0();
     drive_count = DRIVE_COUNT_READY;
@@ -320,32 +317,46 @@ uint8_t blockdev_status(uint8_t drive)
     return drives[drive].status;
 }
 
-int blockdev_read(uint8_t drive, void *buffer, uint32_t sector, uint32_t count)
+int blockdev_read(uint8_t drive, void *buffer, uint64_t sector, uint32_t count)
 {
     if (!drive_usable(drive))
+        return BLOCKDEV_NOT_READY;
+    return blockdev_read_part(0, buffer, sector, count);
+}
+
+int blockdev_write(uint8_t drive, const void *data, uint64_t sector, uint32_t count)
+{
+    if (!drive_usable(drive))
+        return BLOCKDEV_NOT_READY;
+    return blockdev_write_part(0, data, sector, count);
+}
+
+int blockdev_read_part(uint64_t part_start, void *buffer, uint64_t sector, uint32_t count)
+{
+    if (!drive_usable(0))
         return BLOCKDEV_NOT_READY;
     std::unique_lock<std::timed_mutex> hold(layer_lock, std::try_to_lock);
     if (!take_within(hold, TRANSFER_WAIT))
         return BLOCKDEV_NOT_READY;
     if (injected_failure())
         return injected_result();
-    uint64_t size = drives[drive].sector_size;
-    return read_locked(static_cast<uint8_t *>(buffer), size * sector, size * count);
+    uint64_t size = drives[0].sector_size;
+    return read_locked(part_start, static_cast<uint8_t *>(buffer), size * sector, size * count);
 }
 
-int blockdev_write(uint8_t drive, const void *data, uint32_t sector, uint32_t count)
+int blockdev_write_part(uint64_t part_start, const void *data, uint64_t sector, uint32_t count)
 {
-    if (!drive_usable(drive))
+    if (!drive_usable(0))
         return BLOCKDEV_NOT_READY;
     std::unique_lock<std::timed_mutex> hold(layer_lock, std::try_to_lock);
     if (!take_within(hold, TRANSFER_WAIT))
         return BLOCKDEV_NOT_READY;
-    if (drives[drive].status & DRIVE_WRITE_PROTECTED)
+    if (drives[0].status & DRIVE_WRITE_PROTECTED)
         return BLOCKDEV_WRITE_PROTECTED;
     if (injected_failure())
         return injected_result();
-    uint64_t size = drives[drive].sector_size;
-    return write_locked(static_cast<const uint8_t *>(data), size * sector, size * count);
+    uint64_t size = drives[0].sector_size;
+    return write_locked(part_start, static_cast<const uint8_t *>(data), size * sector, size * count);
 }
 
 int blockdev_ioctl(uint8_t drive, uint8_t command, void *data)
@@ -358,19 +369,19 @@ int blockdev_ioctl(uint8_t drive, uint8_t command, void *data)
     case BLOCKDEV_SYNC:
         return BLOCKDEV_OK;
     case BLOCKDEV_GET_SECTOR_COUNT:
-        std::memcpy(data, &drives[drive].sector_count, sizeof(uint32_t));
+        std::memcpy(data, &drives[drive].sector_count, sizeof(uint64_t));
         return BLOCKDEV_OK;
     case BLOCKDEV_GET_SECTOR_SIZE:
         std::memcpy(data, &drives[drive].sector_size, sizeof(uint16_t));
+        return BLOCKDEV_OK;
+    case BLOCKDEV_GET_IMAGE_BYTES:
+        std::memcpy(data, &drives[drive].image_bytes, sizeof(uint64_t));
         return BLOCKDEV_OK;
     case BLOCKDEV_GET_BLOCK_SIZE: {
         const uint32_t one_sector = 1;
         std::memcpy(data, &one_sector, sizeof(uint32_t));
         return BLOCKDEV_OK;
     }
-    case BLOCKDEV_GET_DISK_OFFSET:
-        std::memcpy(data, &partition_start, sizeof(uint64_t));
-        return BLOCKDEV_OK;
     default:
         return BLOCKDEV_BAD_PARAMETER;
     }
@@ -424,22 +435,16 @@ int blockdev_extend_output(uint64_t bytes)
     return output == OS_FILE_NONE ? 0 : os_file_extend(output, bytes);
 }
 
-void blockdev_set_partition(uint64_t first_sector)
-{
-    std::lock_guard<std::timed_mutex> hold(layer_lock);
-    partition_start = first_sector;
-}
-
 int blockdev_write_disk(const void *data, uint64_t sector, uint32_t count)
 {
     std::lock_guard<std::timed_mutex> hold(layer_lock);
-    const uint64_t length = static_cast<uint64_t>(count) * blockdev_sector_size;
+    const uint64_t length = static_cast<uint64_t>(count) * drives[0].sector_size;
     if (length > BLOCKDEV_TRANSFER_BYTES)
         return BLOCKDEV_BAD_PARAMETER;
     if (output == OS_FILE_NONE)
         return BLOCKDEV_OK;
     return note_os_result(write_output(static_cast<const uint8_t *>(data), static_cast<uint32_t>(length),
-                                       sector * blockdev_sector_size));
+                                       sector * drives[0].sector_size));
 }
 
 int blockdev_output_device(bool *device, uint64_t *bytes)

@@ -1,17 +1,11 @@
-// Disk I/O layer: numbered drives of 512- to 4096-byte sectors. Drive 0 is the
-// image being built, either an output file (every sector goes to the
-// file at sector * sector size) or, while no output file is open, a
-// zero-filled RAM buffer.
+// Disk I/O layer: numbered drives of 512- to 4096-byte sectors, with 64-bit
+// sector numbers. Drive 0 is the image being built, either an output file
+// (every sector goes to the file at sector * sector size) or, while no output
+// file is open, a zero-filled RAM buffer.
 #ifndef BLOCKDEV_H
 #define BLOCKDEV_H
 
 #include <cstdint>
-
-// Capacity of drive 0 in bytes; read whenever drive 0 is refreshed.
-extern uint64_t blockdev_image_size;
-// Sector size of drive 0 in bytes (512, 1024, 2048 or 4096; default 512);
-// read whenever drive 0 is refreshed.
-extern uint16_t blockdev_sector_size;
 
 // Largest single output-file transfer (512 sectors of 512 bytes).
 constexpr uint32_t BLOCKDEV_TRANSFER_BYTES = 262144;
@@ -28,12 +22,10 @@ enum : int {
 // Control commands.
 enum : uint8_t {
     BLOCKDEV_SYNC = 0,
-    BLOCKDEV_GET_SECTOR_COUNT = 1,   // uint32_t out
+    BLOCKDEV_GET_SECTOR_COUNT = 1,   // uint64_t out
     BLOCKDEV_GET_SECTOR_SIZE = 2,    // uint16_t out
     BLOCKDEV_GET_BLOCK_SIZE = 3,     // uint32_t out
-    // uint64_t out: the drive's first sector on the disk it is a partition
-    // of (0 for a bare volume), which a volume's boot sector records.
-    BLOCKDEV_GET_DISK_OFFSET = 4,
+    BLOCKDEV_GET_IMAGE_BYTES = 4,    // uint64_t out: the capacity given to blockdev_init
 };
 
 // Drive status flags.
@@ -42,13 +34,24 @@ enum : uint8_t {
     DRIVE_WRITE_PROTECTED = 0x04,
 };
 
-// Returns the number of drives (1), or 0 when the layer could not be set up.
-int blockdev_init(void);
+// Starts drive 0 afresh with a capacity of image_bytes in sectors of
+// sector_size bytes (512, 1024, 2048 or 4096): image_bytes / sector_size
+// sectors, and while no output file is open a zero-filled RAM buffer of
+// image_bytes. Returns the number of drives (1), or 0 when the layer could
+// not be set up.
+int blockdev_init(uint64_t image_bytes, uint32_t sector_size);
 uint8_t blockdev_init_drive(uint8_t drive);
 uint8_t blockdev_status(uint8_t drive);
-int blockdev_read(uint8_t drive, void *buffer, uint32_t sector, uint32_t count);
-int blockdev_write(uint8_t drive, const void *data, uint32_t sector, uint32_t count);
+int blockdev_read(uint8_t drive, void *buffer, uint64_t sector, uint32_t count);
+int blockdev_write(uint8_t drive, const void *data, uint64_t sector, uint32_t count);
 int blockdev_ioctl(uint8_t drive, uint8_t command, void *data);
+// Transfers of the partition of the output disk that starts at the disk's
+// sector part_start, in drive 0's sectors: partition sector n is disk sector
+// part_start + n. In RAM mode the RAM buffer is the partition alone. Checked,
+// locked and counted like blockdev_read and blockdev_write on drive 0, which
+// are these with part_start 0.
+int blockdev_read_part(uint64_t part_start, void *buffer, uint64_t sector, uint32_t count);
+int blockdev_write_part(uint64_t part_start, const void *data, uint64_t sector, uint32_t count);
 
 // Creates (or truncates) the output image in place; 0 or the system's error
 // code.
@@ -80,13 +83,9 @@ int blockdev_close_output(void);
 // file, as the RAM drive has its whole size anyway.
 int blockdev_extend_output(uint64_t bytes);
 
-// Makes drive 0 the partition of the output disk that starts at the disk's
-// sector first_sector: drive sector n is disk sector first_sector + n, and
-// blockdev_image_size is the partition's size. 0 (the start) makes drive 0
-// the whole output again. In RAM mode the RAM buffer is the partition alone.
-void blockdev_set_partition(uint64_t first_sector);
-// Writes count sectors of the output disk from its sector `sector` on,
-// outside drive 0 (the partition table around it). Takes transfers up to
+// Writes count sectors (of drive 0's size) of the output disk from its sector
+// `sector` on, outside the partition (the partition table around it). Takes
+// transfers up to
 // BLOCKDEV_TRANSFER_BYTES like blockdev_write. In RAM mode there is no disk
 // around the drive, and nothing is written. A BLOCKDEV_* result.
 int blockdev_write_disk(const void *data, uint64_t sector, uint32_t count);

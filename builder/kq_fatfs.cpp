@@ -1,5 +1,5 @@
 // The builder's settings, the output file and one build attempt: format,
-// mount, label and copy at the capacity the disk layer holds.
+// mount, label and copy on the builder's device at the attempt's capacity.
 #include "kq_fatfs.h"
 
 #include <QDateTime>
@@ -10,13 +10,36 @@
 
 namespace {
 
-// Lent to fat_format, which lays out the FAT and root directory through it.
+// Lent to fat_format_on, which lays out the FAT and root directory through it.
 uint8_t g_formatWork[BLOCKDEV_TRANSFER_BYTES];
+
+// The volume's device is the partition of the output (or the RAM drive)
+// that starts at the device's first sector.
+int readVolume(const FatDevice *pDevice, void *pBuffer, fat_sector_t u64Sector, uint32_t u32Count)
+{
+    return blockdev_read_part(pDevice->first_sector, pBuffer, u64Sector, u32Count);
+}
+
+int writeVolume(const FatDevice *pDevice, const void *pData, fat_sector_t u64Sector, uint32_t u32Count)
+{
+    return blockdev_write_part(pDevice->first_sector, pData, u64Sector, u32Count);
+}
+
+int flushVolume(const FatDevice *)
+{
+    return blockdev_ioctl(0, BLOCKDEV_SYNC, nullptr);
+}
 
 }  // namespace
 
-kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), volume{}
+kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), device{}, volume{}
 {
+    device.read = readVolume;
+    device.write = writeVolume;
+    device.flush = flushVolume;
+    device.sector_size = MIN_SECTOR_SIZE;
+    device.erase_block = 1;
+    volume.device = &device;
 }
 
 kq_fatfs::~kq_fatfs()
@@ -115,7 +138,6 @@ void kq_fatfs::applyEngineSettings()
     fat_set_time_zone(timeZoneField());
     fat_set_reserved_short_names(nullptr, 0);
     fat_set_volume_serial(bVolumeIdGiven ? 1 : 0, u32VolumeId);
-    blockdev_sector_size = static_cast<uint16_t>(u32SectorSize);
 }
 
 int kq_fatfs::setOutputFile(const QString &qsPath)
@@ -190,6 +212,11 @@ int kq_fatfs::attemptCount() const
     return i32Attempts;
 }
 
+quint64 kq_fatfs::capacity() const
+{
+    return u64AttemptCapacity;
+}
+
 kq_fatfs::Denial kq_fatfs::denial() const
 {
     return lastDenial;
@@ -254,24 +281,25 @@ FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCl
 
 FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster)
 {
-    // The layout is chosen here as well as by formatting, which refuses the
-    // same layouts; a refused one is formatting's to report.
+    // The layout is chosen once, and formatting lays down that one; a refused
+    // layout is reported once the drive is started, as a failed format.
     FormatChoice choice;
-    quint64 u64Capacity = blockdev_image_size;
-    const FRESULT chosen = chooseFormat(&u64Capacity, u32SectorsPerCluster, &choice);
-    blockdev_image_size = u64Capacity;
+    const FRESULT rLayout = chooseFormat(&u64AttemptCapacity, u32SectorsPerCluster, &choice);
     // A disk that cannot hold the volume is refused before it is written to.
     DiskLayout layout;
-    if (partitionTable != TableNone && !planDisk(u64Capacity, &layout))
+    if (partitionTable != TableNone && !planDisk(u64AttemptCapacity, &layout))
         return FR_INVALID_PARAMETER;
-    if (partitionTable == TableNone && !fitsDevice(u64Capacity))
+    if (partitionTable == TableNone && !fitsDevice(u64AttemptCapacity))
         return FR_INVALID_PARAMETER;
-    if (chosen == FR_OK)
+    if (rLayout == FR_OK)
         deriveIdentifiers(choice.layout);
-    if (blockdev_init() == 0)
+    if (blockdev_init(u64AttemptCapacity, u32SectorSize) == 0)
         return FR_INT_ERR;
-    FRESULT r = fat_format("/", choice.u8Options, u32SectorsPerCluster * u32SectorSize, g_formatWork,
-                           sizeof g_formatWork, choice.u8Forced);
+    device.sector_size = u32SectorSize;
+    device.sector_count = u64AttemptCapacity / u32SectorSize;
+    FRESULT r = rLayout;
+    if (r == FR_OK)
+        r = fat_format_on(&device, choice.u8Options, &choice.layout, g_formatWork, sizeof g_formatWork);
     if (r != FR_OK) {
         bSpaceMayHelp = r == FR_MKFS_ABORTED;
         return r;
@@ -285,7 +313,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         r = fat_volume_info("/", &info);
     if (r == FR_OK) {
         builtVolume = info;
-        u64VolumeBytes = (static_cast<quint64>(info.volume_start) + info.total_sectors) * info.sector_size;
+        u64VolumeBytes = (info.volume_start + info.total_sectors) * info.sector_size;
         r = setLabel();
     }
     if (r == FR_OK)

@@ -113,6 +113,9 @@ public:
     QString outputFailureText() const;
     // Build attempts made by the last generate.
     int attemptCount() const;
+    // The capacity in bytes of the last attempt (after raising it for a
+    // forced type).
+    quint64 capacity() const;
     // Why the last attempt got FR_DENIED: the volume had no cluster left, the
     // fixed root directory of FAT12/16 had no entry left, another directory
     // had no entry left (deniedFolder(): its path in the image, "/" for a
@@ -218,7 +221,8 @@ private:
     bool layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
     QString capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerCluster) const;
     QString raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint32 u32SectorsPerCluster) const;
-    // The largest capacity sectors of the set size can address.
+    // The largest volume of the type: 2^32 - 1 sectors of the set size for
+    // FAT (its 32-bit sector count), the most clusters of 32 MiB for exFAT.
     quint64 largestVolume() const;
     FRESULT copyItem(int i32Item, const KQ_FileItem &item, int i32Percent);
     FRESULT makeParents(const QByteArray &path, const KQ_FileItem &item);
@@ -247,8 +251,8 @@ private:
     // The disk around a volume of u64Capacity bytes, or its refusal as an
     // error line (a notice) and false.
     bool planDisk(quint64 u64Capacity, DiskLayout *pLayout);
-    // Places drive 0 where the volume goes on the disk and takes the build
-    // time the identifiers come from.
+    // Places the volume's device where it goes on the disk and takes the
+    // build time the identifiers come from.
     void startDisk();
     // Writes the partition table around the volume just built, the output
     // file being made the whole disk first.
@@ -275,7 +279,11 @@ private:
     // only put together for a listener.
     bool reporting() const;
 
+    // The device the volume is built on (the output, or the RAM drive
+    // without one) and the volume.
+    FatDevice device;
     FatVolume volume;
+    quint64 u64AttemptCapacity = 0;   // of the attempt being made, in bytes
     QString qsVolumeName;
     QString qsFatType;
     KQ_FileItems entries;

@@ -1,5 +1,5 @@
-// The disk around the volume: with a partition table, drive 0 is the
-// partition 1 MiB into the output, the volume is built there as it would be
+// The disk around the volume: with a partition table, the volume's device is
+// the partition 1 MiB into the output, the volume is built there as it would be
 // on its own, and the table is written around it once the build succeeded.
 #include "kq_fatfs.h"
 
@@ -55,7 +55,7 @@ QString mibText(quint64 u64Bytes)
 void kq_fatfs::startDisk()
 {
     const uint8_t u8Table = diskTable(partitionTable);
-    blockdev_set_partition(u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / u32SectorSize);
+    device.first_sector = u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / u32SectorSize;
     i64BuildTime = i64SourceDateEpoch >= 0 ? i64SourceDateEpoch : QDateTime::currentSecsSinceEpoch();
 }
 
@@ -196,7 +196,7 @@ bool kq_fatfs::planDisk(quint64 u64Capacity, DiskLayout *pLayout)
 FRESULT kq_fatfs::writeDisk()
 {
     DiskLayout layout;
-    if (!planDisk(static_cast<quint64>(builtVolume.total_sectors) * builtVolume.sector_size, &layout))
+    if (!planDisk(builtVolume.total_sectors * builtVolume.sector_size, &layout))
         return FR_INVALID_PARAMETER;
     // The file is made the whole disk before the backup table goes to its
     // end, so that systems which keep unwritten ranges unstored (sparse

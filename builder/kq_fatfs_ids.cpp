@@ -161,7 +161,7 @@ void kq_fatfs::deriveIdentifiers(const FatLayout &layout)
     QByteArray baRecords = "fatimage-identifiers 1\n";
     baRecords += "build-time " + QByteArray::number(i64BuildTime) + '\n';
     baRecords += "layout " + typeName(layout.type) + ' ' + QByteArray::number(layout.sector_size) + ' ' +
-                 QByteArray::number(layout.volume_start) + ' ' + QByteArray::number(layout.volume_size) + ' ' +
+                 QByteArray::number(static_cast<qulonglong>(layout.volume_start)) + ' ' + QByteArray::number(static_cast<qulonglong>(layout.volume_size)) + ' ' +
                  QByteArray::number(layout.cluster) + ' ' + QByteArray::number(bFixedRoot ? u32RootEntries : 0) +
                  '\n';
     // exFAT names are long names already: the option changes nothing there.

@@ -1,8 +1,8 @@
 // Choosing the capacity. A given capacity gets one build attempt. Automatic
 // capacity walks a fixed sequence of sizes, from an estimate upwards in
-// 4 KiB steps (1 MiB steps above 32 MiB) up to 1 GiB (exFAT: up to what the
-// disk layer can address, as it has no retries to bound), and the image is the
-// first size whose build succeeds. What the tree needs (data and directory
+// 4 KiB steps (1 MiB steps above 32 MiB) up to the largest volume of the
+// type (FAT: 2^32 sectors; exFAT: its most clusters of 32 MiB), and the image
+// is the first size whose build succeeds. What the tree needs (data and directory
 // clusters at the real cluster size) and what each size offers (the layout
 // formatting would choose) are known before anything is built, so the sizes
 // that cannot hold the tree are passed over without a build: the image is
@@ -18,7 +18,6 @@ namespace {
 
 constexpr quint64 KIB = 1024;
 constexpr quint64 MIB = 1024 * KIB;
-constexpr quint64 AUTO_LIMIT = 1024 * MIB;
 constexpr quint64 AUTO_FINE_LIMIT = 32 * MIB;  // above this, grow in whole MiB
 constexpr quint64 AUTO_STEP = 4096;
 constexpr quint64 ESTIMATE_BYTES_PER_ITEM = 96;
@@ -78,13 +77,6 @@ QString typeText(const QString &qsType)
     return qsType == QLatin1String("AUTO") ? QStringLiteral("FAT12/16/32") : qsType;
 }
 
-// The largest automatic capacity: FAT's retries stop at 1 GiB; exFAT grows
-// as far as sectors can be addressed.
-quint64 autoLimit(const QString &qsType, quint64 u64Largest)
-{
-    return qsType == EXFAT ? u64Largest : AUTO_LIMIT;
-}
-
 // The cluster size as a message names it; sectors other than the usual
 // 512 bytes are named too.
 QString clusterText(quint32 u32SectorsPerCluster, quint32 u32SectorSize)
@@ -130,10 +122,8 @@ quint32 entriesForName(const QString &qsName, bool bExfat)
 FatFormatRequest formatRequest(const QString &qsType, quint64 u64Capacity, quint32 u32SectorsPerCluster,
                                uint32_t u32EraseBlock, quint32 u32SectorSize)
 {
-    const quint64 u64Sectors = u64Capacity / u32SectorSize;
     FatFormatRequest request = {FORMAT_FAT | FORMAT_NO_PARTITION, 0, u32SectorsPerCluster * u32SectorSize,
-                                u64Sectors > UINT32_MAX ? 0 : static_cast<uint32_t>(u64Sectors), u64Capacity,
-                                u32EraseBlock, u32SectorSize};
+                                u64Capacity / u32SectorSize, u64Capacity, u32EraseBlock, u32SectorSize};
     if (qsType == QLatin1String("FAT32"))
         request.options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
     else if (qsType == EXFAT)
@@ -239,7 +229,7 @@ FRESULT kq_fatfs::generateImage(const KQ_FileItems &fileItems, quint64 u64Capaci
         quint64 u64Used = u64Whole;
         if (chooseFormat(&u64Used, u32SectorsPerCluster, &choice) == FR_OK && u64Used != u64Whole)
             notice(raisedCapacityWarning(u64Capacity, u64Used, u32SectorsPerCluster));
-        blockdev_image_size = u64Whole;
+        u64AttemptCapacity = u64Whole;
         const FRESULT r = attempt(fileItems, u32SectorsPerCluster);
         if (r == FR_MKFS_ABORTED)
             notice(capacityRefusal(u64Capacity, u32SectorsPerCluster));
@@ -256,12 +246,21 @@ FRESULT kq_fatfs::generateImage(const KQ_FileItems &fileItems, quint64 u64Capaci
         bOnlyOne = u64Hopeful == 0;
         if (!bOnlyOne)
             u64Start = u64Hopeful;
-        // exFAT sizes grow to the largest volume sectors can address: a tree
-        // that none of them holds cannot be built at all.
+        // Sizes grow to the largest volume of the type: a tree that none of
+        // them holds cannot be built at all (a FAT tree whose estimate still
+        // fits gets that attempt, which shows what it lacks).
         if (bOnlyOne && bExfat) {
-            notice(tr("ERROR: The files need more room than the largest exFAT volume offers (%1: 2^32 sectors of "
-                      "512 bytes).")
-                       .arg(boundText(largestVolume(), false)));
+            notice(tr("ERROR: The files need more room than the largest exFAT volume offers (%1: %2 clusters of "
+                      "32 MiB).")
+                       .arg(boundText(largestVolume(), false))
+                       .arg(EXFAT_CLUSTER_LIMIT));
+            return FR_TOO_BIG;
+        }
+        if (bOnlyOne && u64Start > largestVolume()) {
+            notice(tr("ERROR: The files need more room than the largest FAT volume offers (%1: 2^32 sectors of "
+                      "%2 bytes).")
+                       .arg(boundText(largestVolume(), false))
+                       .arg(u32SectorSize));
             return FR_TOO_BIG;
         }
         // A forced FAT12/16 that no automatic size lays out for this tree
@@ -275,7 +274,7 @@ FRESULT kq_fatfs::generateImage(const KQ_FileItems &fileItems, quint64 u64Capaci
             }
         }
     }
-    blockdev_image_size = u64Start;
+    u64AttemptCapacity = u64Start;
     // Only the last attempt's lines are shown: those of an attempt that is
     // retried at a larger size would read as a failure of the run.
     bHoldMessages = true;
@@ -286,8 +285,8 @@ FRESULT kq_fatfs::generateImage(const KQ_FileItems &fileItems, quint64 u64Capaci
         r = attempt(fileItems, u32SectorsPerCluster);
         if (r == FR_OK || !bSpaceMayHelp || bOnlyOne)
             break;
-        blockdev_image_size = nextCapacity(blockdev_image_size);
-        if (blockdev_image_size > autoLimit(qsFatType, largestVolume()))
+        u64AttemptCapacity = nextCapacity(u64AttemptCapacity);
+        if (u64AttemptCapacity > largestVolume())
             break;
     }
     bHoldMessages = false;
@@ -412,7 +411,7 @@ quint64 kq_fatfs::firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capaci
                 return u64Capacity;
         }
         u64Capacity = nextCapacity(u64Capacity);
-    } while (u64Capacity <= autoLimit(qsFatType, largestVolume()));
+    } while (u64Capacity <= largestVolume());
     return 0;
 }
 
@@ -424,9 +423,7 @@ FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerClust
     // the smallest volume that holds its smallest cluster count at this
     // cluster size, which is the same for every size raised.
     const quint64 u64Sector = u32SectorSize;
-    uint32_t u32EraseBlock = 0;
-    if (blockdev_ioctl(0, BLOCKDEV_GET_BLOCK_SIZE, &u32EraseBlock) != BLOCKDEV_OK)
-        u32EraseBlock = 1;
+    const uint32_t u32EraseBlock = device.erase_block;
     if (qsFatType == QLatin1String("FAT32") && *pu64Capacity <= FAT32_RAISE_BELOW * u64Sector) {
         if (raisedFat32.u32SectorsPerCluster != u32SectorsPerCluster || raisedFat32.u32EraseBlock != u32EraseBlock ||
             raisedFat32.u32SectorSize != u32SectorSize) {
@@ -441,7 +438,7 @@ FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerClust
         *pu64Capacity = FAT16_RAISED * u64Sector;
     }
     FatFormatRequest request =
-        formatRequest(qsFatType, *pu64Capacity, u32SectorsPerCluster, u32EraseBlock, u32SectorSize);
+        formatRequest(qsFatType, *pu64Capacity, u32SectorsPerCluster, device.erase_block, u32SectorSize);
     choice.u8Options = request.options;
     choice.u8Forced = request.forced_type;
     FRESULT r = fat_format_layout(&request, &choice.layout);
@@ -567,6 +564,8 @@ quint64 kq_fatfs::smallestFat32(quint64 u64Capacity, quint32 u32SectorsPerCluste
 
 quint64 kq_fatfs::largestVolume() const
 {
+    if (qsFatType == EXFAT)
+        return static_cast<quint64>(EXFAT_CLUSTER_LIMIT) * EXFAT_MAX_CLUSTER_BYTES;
     return static_cast<quint64>(UINT32_MAX) * u32SectorSize;
 }
 

@@ -45,10 +45,10 @@ static_assert(COPY_SLOTS <= NO_FRAME, "a frame number fits 16 bits");
 struct SectorCopies {
     uint32_t generation;  // of the volume served, 0: none
     // What the write-back needs of that volume.
-    uint8_t drive;
+    const FatDevice *device;
     uint8_t fat_count;
-    uint32_t fat_start;
-    uint32_t fat_size;
+    fat_sector_t fat_start;
+    fat_sector_t fat_size;
     uint32_t sector_size;
     uint32_t sets;   // COPY_BYTES / sector_size / COPY_WAYS
     uint32_t slots;  // sets * COPY_WAYS
@@ -61,7 +61,7 @@ struct SectorCopies {
     bool failed;
     // The numbers are kept apart from the bytes: forgetting every copy
     // clears 32 KiB, and a search reads the numbers of one set only.
-    uint32_t sector[COPY_SLOTS];  // WINDOW_NONE: unused
+    fat_sector_t sector[COPY_SLOTS];  // SECTOR_NONE: unused
     uint32_t last_use[COPY_SLOTS];
     uint8_t changed[COPY_SLOTS];
     // Where a slot's bytes lie: frames are handed out in the order slots are
@@ -72,8 +72,13 @@ struct SectorCopies {
 };
 SectorCopies copies = {};
 
-// Write-back: (target sector << 32 | slot), a sector of the first FAT twice.
-uint64_t write_order[2 * COPY_SLOTS];
+// Write-back: target sector and slot, a sector of the first FAT twice; sorted
+// by sector (no two entries share one).
+struct WriteOrder {
+    fat_sector_t sector;
+    uint32_t slot;
+};
+WriteOrder write_order[2 * COPY_SLOTS];
 uint8_t run_bytes[BLOCKDEV_TRANSFER_BYTES];
 
 void copies_reset(uint32_t generation)
@@ -81,8 +86,8 @@ void copies_reset(uint32_t generation)
     copies.generation = generation;
     copies.changed_count = 0;
     copies.failed = false;
-    for (uint32_t &s : copies.sector)
-        s = WINDOW_NONE;
+    for (fat_sector_t &s : copies.sector)
+        s = SECTOR_NONE;
     std::memset(copies.changed, 0, sizeof copies.changed);
     std::memset(copies.frame, 0xFF, sizeof copies.frame);
     copies.frames_used = 0;
@@ -107,7 +112,7 @@ bool attach(const FatVolume *vol)
     if (copies.generation == vol->generation)
         return true;
     copies_reset(vol->generation);
-    copies.drive = vol->drive;
+    copies.device = volume_device(vol);
     copies.fat_count = vol->fat_count;
     copies.fat_start = vol->fat_start;
     copies.fat_size = vol->fat_size;
@@ -124,12 +129,12 @@ uint8_t *bytes_of(uint32_t slot)
 
 // The ways of a set lie a set count apart, so that neighbouring sectors (a
 // run of FAT sectors) fill neighbouring slots in turn.
-uint32_t set_of(uint32_t sector)
+uint32_t set_of(fat_sector_t sector)
 {
-    return sector % copies.sets;
+    return static_cast<uint32_t>(sector % copies.sets);
 }
 
-uint32_t find(uint32_t sector)
+uint32_t find(fat_sector_t sector)
 {
     const uint32_t first = set_of(sector);
     for (uint32_t slot = first; slot < copies.slots; slot += copies.sets) {
@@ -139,7 +144,7 @@ uint32_t find(uint32_t sector)
     return NO_SLOT;
 }
 
-bool in_first_fat(uint32_t sector)
+bool in_first_fat(fat_sector_t sector)
 {
     return sector - copies.fat_start < copies.fat_size;
 }
@@ -150,7 +155,7 @@ void forget(uint32_t slot)
         copies.changed[slot] = 0;
         --copies.changed_count;
     }
-    copies.sector[slot] = WINDOW_NONE;
+    copies.sector[slot] = SECTOR_NONE;
 }
 
 FRESULT write_back()
@@ -163,23 +168,23 @@ FRESULT write_back()
     for (uint32_t slot = 0; slot < copies.slots; ++slot) {
         if (!copies.changed[slot])
             continue;
-        const uint32_t s = copies.sector[slot];
-        write_order[n++] = static_cast<uint64_t>(s) << 32 | slot;
+        const fat_sector_t s = copies.sector[slot];
+        write_order[n++] = {s, slot};
         if (copies.fat_count == 2 && in_first_fat(s))
-            write_order[n++] = static_cast<uint64_t>(s + copies.fat_size) << 32 | slot;
+            write_order[n++] = {s + copies.fat_size, slot};
     }
-    std::sort(write_order, write_order + n);
+    std::sort(write_order, write_order + n,
+              [](const WriteOrder &a, const WriteOrder &b) { return a.sector < b.sector; });
     const uint32_t run_limit = BLOCKDEV_TRANSFER_BYTES / copies.sector_size;
     for (uint32_t i = 0; i < n;) {
-        const uint32_t first = static_cast<uint32_t>(write_order[i] >> 32);
+        const fat_sector_t first = write_order[i].sector;
         uint32_t count = 0;
-        while (i + count < n && count < run_limit &&
-               static_cast<uint32_t>(write_order[i + count] >> 32) == first + count) {
-            const uint32_t slot = static_cast<uint32_t>(write_order[i + count]);
+        while (i + count < n && count < run_limit && write_order[i + count].sector == first + count) {
+            const uint32_t slot = write_order[i + count].slot;
             std::memcpy(run_bytes + count * copies.sector_size, bytes_of(slot), copies.sector_size);
             ++count;
         }
-        if (blockdev_write(copies.drive, run_bytes, first, count) != BLOCKDEV_OK) {
+        if (copies.device->write(copies.device, run_bytes, first, count) != BLOCKDEV_OK) {
             copies.failed = true;
             return FR_DISK_ERR;
         }
@@ -334,7 +339,7 @@ bool names_room(uint32_t used)
 // other copies, it holds nothing, and nothing of it is written.
 void forget_window(FatVolume *vol)
 {
-    vol->window_sector = WINDOW_NONE;
+    vol->window_sector = SECTOR_NONE;
     vol->window_dirty = 0;
 }
 
@@ -354,9 +359,9 @@ FRESULT cache_volume_unmounted(FatVolume *vol)
     return res;
 }
 
-void cache_drive_formatted(uint8_t drive, FatVolume *registered)
+void cache_device_formatted(const FatDevice *device, FatVolume *registered)
 {
-    if (copies.generation != 0 && copies.drive == drive)
+    if (copies.generation != 0 && copies.device == device)
         copies_reset(0);
     if (registered) {
         forget_window(registered);
@@ -377,7 +382,7 @@ void cache_entry_written(FatVolume *vol, EntryChange change)
         copies.generation = vol->generation;
 }
 
-bool cache_sector_load(FatVolume *vol, uint32_t sector, uint8_t *dst)
+bool cache_sector_load(FatVolume *vol, fat_sector_t sector, uint8_t *dst)
 {
     if (!serves(vol))
         return false;
@@ -389,16 +394,16 @@ bool cache_sector_load(FatVolume *vol, uint32_t sector, uint8_t *dst)
     return true;
 }
 
-FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, bool changed)
+FRESULT cache_sector_keep(FatVolume *vol, fat_sector_t sector, const uint8_t *src, bool changed)
 {
     if (!attach(vol)) {
         if (!changed)
             return FR_OK;
         // Not mounted: straight to the drive, into both FATs.
-        if (blockdev_write(vol->drive, src, sector, 1) != BLOCKDEV_OK)
+        if (device_write(vol, src, sector, 1) != BLOCKDEV_OK)
             return FR_DISK_ERR;
         if (vol->fat_count == 2 && sector - vol->fat_start < vol->fat_size &&
-            blockdev_write(vol->drive, src, sector + vol->fat_size, 1) != BLOCKDEV_OK)
+            device_write(vol, src, sector + vol->fat_size, 1) != BLOCKDEV_OK)
             return FR_DISK_ERR;
         return FR_OK;
     }
@@ -409,7 +414,7 @@ FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, b
         const uint32_t first = set_of(sector);
         for (int pass = 0; pass < 2 && slot == NO_SLOT; ++pass) {
             for (uint32_t s = first; s < copies.slots; s += copies.sets) {
-                if (copies.sector[s] == WINDOW_NONE) {
+                if (copies.sector[s] == SECTOR_NONE) {
                     slot = s;
                     break;
                 }
@@ -434,7 +439,7 @@ FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, b
     return FR_OK;
 }
 
-void cache_sector_drop(FatVolume *vol, uint32_t sector, uint32_t count)
+void cache_sector_drop(FatVolume *vol, fat_sector_t sector, uint32_t count)
 {
     // The window is one more copy, under the same rule.
     if (vol->window_sector - sector < count)
@@ -450,7 +455,7 @@ void cache_sector_drop(FatVolume *vol, uint32_t sector, uint32_t count)
         return;
     }
     for (uint32_t slot = 0; slot < copies.slots; ++slot) {
-        if (copies.sector[slot] != WINDOW_NONE && copies.sector[slot] - sector < count)
+        if (copies.sector[slot] != SECTOR_NONE && copies.sector[slot] - sector < count)
             forget(slot);
     }
 }

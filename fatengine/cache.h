@@ -42,9 +42,9 @@ void cache_volume_mounted(FatVolume *vol);
 // sectors are written back first. FR_OK or FR_DISK_ERR; the cache is empty
 // afterwards either way.
 FRESULT cache_volume_unmounted(FatVolume *vol);
-// The drive is being formatted: whatever is cached for it is void, changed
+// The device is being formatted: whatever is cached for it is void, changed
 // sectors included, and a volume registered on it gets a new generation.
-void cache_drive_formatted(uint8_t drive, FatVolume *registered);
+void cache_device_formatted(const FatDevice *device, FatVolume *registered);
 // Every write of a directory entry held in the volume's window goes through
 // here, saying what kind of change it is: the window holds a change, and
 // any change but an append or a record ends the generation. An append adds
@@ -54,15 +54,15 @@ void cache_entry_written(FatVolume *vol, EntryChange change);
 
 // --- Sector copies ---------------------------------------------------------
 // Copies the cached sector into `dst`; false when it is not cached.
-bool cache_sector_load(FatVolume *vol, uint32_t sector, uint8_t *dst);
+bool cache_sector_load(FatVolume *vol, fat_sector_t sector, uint8_t *dst);
 // Keeps `src` as the content of the sector. `changed`: the drive does not
 // hold it yet. Making room may write changed sectors back: FR_OK or
 // FR_DISK_ERR. A volume that the cache does not serve (not mounted) gets
 // its changed sector written at once.
-FRESULT cache_sector_keep(FatVolume *vol, uint32_t sector, const uint8_t *src, bool changed);
+FRESULT cache_sector_keep(FatVolume *vol, fat_sector_t sector, const uint8_t *src, bool changed);
 // Forgets the count sectors from `sector` on, changed or not: the caller is
 // about to write them another way.
-void cache_sector_drop(FatVolume *vol, uint32_t sector, uint32_t count);
+void cache_sector_drop(FatVolume *vol, fat_sector_t sector, uint32_t count);
 // Writes every changed sector of the volume to the drive.
 FRESULT cache_write_back(FatVolume *vol);
 
@@ -88,7 +88,7 @@ bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t leng
 struct CacheDirEnd {
     uint32_t position;
     uint32_t cluster;
-    uint32_t sector;
+    fat_sector_t sector;
     // The spot is the last entry in use (or the last entry of the chain):
     // the free entries start right after it.
     bool past;

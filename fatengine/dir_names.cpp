@@ -17,7 +17,7 @@ namespace {
 struct DirSpot {
     uint32_t position;
     uint32_t cluster;
-    uint32_t sector;
+    fat_sector_t sector;
     uint8_t *entry;
 };
 
@@ -244,8 +244,8 @@ struct AddMemo {
     uint32_t start_cluster;
     uint8_t short_name[12];
     DirSpot end;              // the last entry the lookup loaded
-    uint32_t sector_left;     // dir->sector as the lookup left it
-    uint32_t window_sector;
+    fat_sector_t sector_left;     // dir->sector as the lookup left it
+    fat_sector_t window_sector;
     uint8_t window_dirty;
     FreeRun run;
     TailBatch tails;
@@ -253,7 +253,7 @@ struct AddMemo {
 AddMemo add_memo = {};
 
 
-void add_memo_keep(const FatDir *dir, const FreeRun &run, uint32_t sector_on_last)
+void add_memo_keep(const FatDir *dir, const FreeRun &run, fat_sector_t sector_on_last)
 {
     const FatVolume *vol = dir->obj.volume;
     add_memo.valid = true;
@@ -316,7 +316,7 @@ void index_pass_entry(IndexPass *pass, const uint8_t *e)
     pass->has_long = false;
 }
 
-void index_pass_end(IndexPass *pass, const FatDir *dir, uint32_t sector, bool past)
+void index_pass_end(IndexPass *pass, const FatDir *dir, fat_sector_t sector, bool past)
 {
     if (pass->on)
         cache_names_complete({dir->position, dir->cluster, sector, past});
@@ -357,7 +357,7 @@ FRESULT tail_and_reserve(FatDir *dir, FreeRun *run)
             break;
         // At the end of the chain the walk stays on its last entry, from
         // which the reservation goes on.
-        uint32_t sector = dir->sector;
+        fat_sector_t sector = dir->sector;
         res = dir_advance(dir, false);
         if (res == FR_NO_FILE) {
             dir->sector = sector;
@@ -551,7 +551,7 @@ FRESULT fat_lookup(FatDir *dir)
     const bool gather = dir_lookup_gathers_for_add(dir);
     const bool indexed = gather && cache_names_ready(dir->obj.volume, dir->obj.start_cluster);
     if (indexed && index_rules_out(dir)) {
-        dir->sector = 0;
+        dir->sector = SECTOR_UNSET;
         return FR_NO_FILE;
     }
     FRESULT res = dir_set_position(dir, 0);
@@ -589,7 +589,7 @@ FRESULT fat_lookup(FatDir *dir)
             res = FR_OK;
             break;
         }
-        uint32_t sector = dir->sector;
+        fat_sector_t sector = dir->sector;
         res = dir_advance(dir, false);
         if (res == FR_NO_FILE && gather) {
             add_memo_keep(dir, run, sector);

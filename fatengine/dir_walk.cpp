@@ -23,7 +23,7 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
         return FR_DISK_ERR;
     if (c >= vol->fat_entry_count) {
         if (!stretch) {
-            dir->sector = 0;
+            dir->sector = SECTOR_UNSET;
             return FR_NO_FILE;
         }
         c = chain_extend(&dir->obj, dir->cluster);
@@ -110,7 +110,7 @@ void known_prefix_learn(const FatDir *dir, const char *rest, const char *segment
 // Loads the sector of the current entry into the window.
 FRESULT dir_load_entry(FatDir *dir)
 {
-    if (dir->sector == 0)
+    if (dir->sector == SECTOR_UNSET)
         return FR_INT_ERR;
     return window_move(dir->obj.volume, dir->sector);
 }
@@ -151,7 +151,7 @@ FRESULT dir_set_position(FatDir *dir, uint32_t offset)
     uint32_t c = dir->obj.start_cluster;
     if (c == 0)
         c = vol->ops->root_cluster(dir);
-    uint32_t sector;
+    fat_sector_t sector;
     if (c == 0) {
         if (offset / DIR_ENTRY_SIZE >= vol->root_entry_count)
             return FR_INT_ERR;
@@ -177,7 +177,7 @@ FRESULT dir_set_position(FatDir *dir, uint32_t offset)
         if (vol->generation != 0)
             last_place = {vol, vol->generation, start, index, c};
         sector = cluster_first_sector(vol, c);
-        if (sector == 0)
+        if (sector == SECTOR_UNSET)
             return FR_INT_ERR;
     }
     dir->cluster = c;
@@ -191,14 +191,14 @@ FRESULT dir_advance(FatDir *dir, bool stretch)
     FatVolume *vol = dir->obj.volume;
     uint32_t next = dir->position + DIR_ENTRY_SIZE;
     if (next >= vol->ops->dir_limit)
-        dir->sector = 0;
-    if (dir->sector == 0)
+        dir->sector = SECTOR_UNSET;
+    if (dir->sector == SECTOR_UNSET)
         return FR_NO_FILE;
     if (next % vol->sector_size == 0) {
         dir->sector++;
         if (dir->cluster == 0) {
             if (next / DIR_ENTRY_SIZE >= vol->root_entry_count) {
-                dir->sector = 0;
+                dir->sector = SECTOR_UNSET;
                 return FR_NO_FILE;
             }
         } else if ((next / vol->sector_size) % vol->cluster_size == 0) {
@@ -221,7 +221,7 @@ FRESULT dir_fetch_entry(FatDir *dir, bool label)
 {
     FatVolume *vol = dir->obj.volume;
     FRESULT res = FR_NO_FILE;
-    while (dir->sector != 0) {
+    while (dir->sector != SECTOR_UNSET) {
         res = dir_load_entry(dir);
         if (res != FR_OK)
             break;
@@ -238,7 +238,7 @@ FRESULT dir_fetch_entry(FatDir *dir, bool label)
         if (res != FR_OK)
             break;
     }
-    dir->sector = 0;
+    dir->sector = SECTOR_UNSET;
     return res;
 }
 

@@ -110,7 +110,7 @@ void name_pass_entry(NamePass *pass, const uint8_t *e)
     }
 }
 
-void name_pass_end(NamePass *pass, const FatDir *dir, uint32_t sector, bool past)
+void name_pass_end(NamePass *pass, const FatDir *dir, fat_sector_t sector, bool past)
 {
     name_pass_set_end(pass);
     if (pass->on)
@@ -125,7 +125,7 @@ FRESULT exfat_lookup(FatDir *dir)
     const bool gather = dir_lookup_gathers_for_add(dir);
     const bool indexed = gather && cache_names_ready(vol, dir->obj.start_cluster);
     if (indexed && !cache_names_may_have_long(long_name_hash(vol->name_buffer))) {
-        dir->sector = 0;
+        dir->sector = SECTOR_UNSET;
         return FR_NO_FILE;
     }
     const uint16_t hash = entry_set_name_hash(vol->name_buffer);
@@ -141,7 +141,7 @@ FRESULT exfat_lookup(FatDir *dir)
     // has its checksum summed: in a directory of many names that sum over
     // every set is what a lookup would spend most of its time on.
     uint32_t set_start = ENTRY_SET_NONE;
-    while (dir->sector != 0) {
+    while (dir->sector != SECTOR_UNSET) {
         res = dir_load_entry(dir);
         if (res != FR_OK)
             break;
@@ -176,7 +176,7 @@ FRESULT exfat_lookup(FatDir *dir)
                 name_pass_entry(&pass, set + at);
             set_start = ENTRY_SET_NONE;
         }
-        const uint32_t sector = dir->sector;
+        const fat_sector_t sector = dir->sector;
         res = dir_advance(dir, false);
         if (res == FR_NO_FILE) {
             name_pass_end(&pass, dir, sector, true);
@@ -188,7 +188,7 @@ FRESULT exfat_lookup(FatDir *dir)
     // Stopped before the end: the pass saw part of the directory only.
     if (pass.on && res != FR_NO_FILE)
         name_pass_stop(&pass);
-    dir->sector = 0;
+    dir->sector = SECTOR_UNSET;
     return res == FR_OK ? FR_NO_FILE : res;
 }
 

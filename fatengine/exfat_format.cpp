@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint32_t MAX_CLUSTERS = 0x7FFFFFFD;      // what mounting accepts
 constexpr uint32_t BOOT_REGION_SECTORS = 12;       // the main region; the backup follows it
 constexpr uint32_t EXTENDED_BOOT_SECTORS = 8;   // sectors 1-8; 9 and 10 hold OEM parameters and nothing
 constexpr uint32_t CHECKSUM_SECTOR = 11;
@@ -125,9 +124,9 @@ uint64_t round_up(uint64_t value, uint64_t unit)
 }
 
 // In sectors of sector_size; a cluster is never smaller than a sector.
-uint32_t default_cluster(uint32_t volume_size, uint32_t sector_size)
+uint32_t default_cluster(fat_sector_t volume_size, uint32_t sector_size)
 {
-    const uint64_t bytes = static_cast<uint64_t>(volume_size) * sector_size;
+    const uint64_t bytes = volume_size * sector_size;
     const uint32_t cluster = bytes <= SMALL_VOLUME ? SMALL_CLUSTER : bytes <= MEDIUM_VOLUME ? MEDIUM_CLUSTER
                                                                                            : LARGE_CLUSTER;
     return cluster > sector_size ? cluster / sector_size : 1;
@@ -165,22 +164,23 @@ SystemChains system_chains(const FatLayout &l)
     return s;
 }
 
-uint32_t cluster_sector(const FatLayout &l, uint32_t cluster)
+fat_sector_t cluster_sector(const FatLayout &l, uint32_t cluster)
 {
-    return l.heap_start + (cluster - FIRST_CLUSTER) * l.cluster;
+    return l.heap_start + static_cast<fat_sector_t>(cluster - FIRST_CLUSTER) * l.cluster;
 }
 
 // --- Boot region -------------------------------------------------------------
-void build_boot_sector(uint8_t *b, const FatLayout &l, uint32_t partition_offset)
+void build_boot_sector(uint8_t *b, const FatLayout &l, fat_sector_t partition_offset)
 {
     clear(b, l.sector_size);
     for (uint32_t i = 0; i < sizeof BOOT_START; ++i)
         b[i] = BOOT_START[i];
     st64(b + BSX_PARTITION_OFFSET, partition_offset);
     st64(b + BSX_VOLUME_LENGTH, l.volume_size);
-    st32(b + BSX_FAT_OFFSET, l.fat_start - l.volume_start);
-    st32(b + BSX_FAT_LENGTH, l.fat_size);
-    st32(b + BSX_HEAP_OFFSET, l.heap_start - l.volume_start);
+    // The layout keeps these inside their 32-bit fields.
+    st32(b + BSX_FAT_OFFSET, static_cast<uint32_t>(l.fat_start - l.volume_start));
+    st32(b + BSX_FAT_LENGTH, static_cast<uint32_t>(l.fat_size));
+    st32(b + BSX_HEAP_OFFSET, static_cast<uint32_t>(l.heap_start - l.volume_start));
     st32(b + BSX_CLUSTER_COUNT, l.clusters);
     st32(b + BSX_ROOT_CLUSTER, system_chains(l).root);
     st32(b + BSX_SERIAL, fat_volume_serial());
@@ -201,7 +201,7 @@ void build_boot_sector(uint8_t *b, const FatLayout &l, uint32_t partition_offset
 // Sector `index` (0-11) of the boot region; the checksum sector needs the
 // sum of the eleven before it.
 void build_boot_region_sector(uint8_t *b, uint32_t index, const FatLayout &l, uint32_t checksum,
-                              uint32_t partition_offset)
+                              fat_sector_t partition_offset)
 {
     clear(b, l.sector_size);
     if (index == 0) {
@@ -230,16 +230,16 @@ uint32_t boot_checksum_add(uint32_t sum, const uint8_t *b, uint32_t index, uint3
 
 // Both regions, sector by sector: each sector goes to the main region and
 // to its place in the backup.
-FRESULT write_boot_regions(uint8_t drive, uint8_t *buf, const FatLayout &l, uint32_t partition_offset)
+FRESULT write_boot_regions(const FatDevice *drive, uint8_t *buf, const FatLayout &l, fat_sector_t partition_offset)
 {
     uint32_t checksum = 0;
     for (uint32_t index = 0; index < BOOT_REGION_SECTORS; ++index) {
         build_boot_region_sector(buf, index, l, checksum, partition_offset);
         if (index < CHECKSUM_SECTOR)
             checksum = boot_checksum_add(checksum, buf, index, l.sector_size);
-        const uint32_t sector = l.volume_start + index;
-        if (blockdev_write(drive, buf, sector, 1) != BLOCKDEV_OK ||
-            blockdev_write(drive, buf, sector + BOOT_REGION_SECTORS, 1) != BLOCKDEV_OK)
+        const fat_sector_t sector = l.volume_start + index;
+        if (drive->write(drive, buf, sector, 1) != BLOCKDEV_OK ||
+            drive->write(drive, buf, sector + BOOT_REGION_SECTORS, 1) != BLOCKDEV_OK)
             return FR_DISK_ERR;
     }
     return FR_OK;
@@ -264,15 +264,15 @@ uint32_t fat_entry(uint32_t cluster, const SystemChains &s)
 // Writes `count` sectors from `first`, each piece of at most `chunk` sectors
 // filled by `fill`(buffer, index of its first byte in the run, bytes).
 template <typename Fill>
-FRESULT write_filled(uint8_t drive, uint8_t *buf, uint32_t chunk, uint32_t sector_size, uint32_t first, uint32_t count,
-                     Fill fill)
+FRESULT write_filled(const FatDevice *drive, uint8_t *buf, uint32_t chunk, uint32_t sector_size, fat_sector_t first,
+                     fat_sector_t count, Fill fill)
 {
     uint64_t offset = 0;
     while (count > 0) {
-        const uint32_t n = count < chunk ? count : chunk;
+        const uint32_t n = count < chunk ? static_cast<uint32_t>(count) : chunk;
         clear(buf, n * sector_size);
         fill(buf, offset, n * sector_size);
-        if (blockdev_write(drive, buf, first, n) != BLOCKDEV_OK)
+        if (drive->write(drive, buf, first, n) != BLOCKDEV_OK)
             return FR_DISK_ERR;
         offset += static_cast<uint64_t>(n) * sector_size;
         first += n;
@@ -281,7 +281,7 @@ FRESULT write_filled(uint8_t drive, uint8_t *buf, uint32_t chunk, uint32_t secto
     return FR_OK;
 }
 
-FRESULT write_fat(uint8_t drive, uint8_t *buf, uint32_t chunk, const FatLayout &l, const SystemChains &s)
+FRESULT write_fat(const FatDevice *drive, uint8_t *buf, uint32_t chunk, const FatLayout &l, const SystemChains &s)
 {
     const uint64_t used_bytes = (static_cast<uint64_t>(s.root) + 1) * 4;
     return write_filled(drive, buf, chunk, l.sector_size, l.fat_start, l.fat_size, [&](uint8_t *p, uint64_t at, uint32_t bytes) {
@@ -290,10 +290,11 @@ FRESULT write_fat(uint8_t drive, uint8_t *buf, uint32_t chunk, const FatLayout &
     });
 }
 
-FRESULT write_bitmap(uint8_t drive, uint8_t *buf, uint32_t chunk, const FatLayout &l, const SystemChains &s)
+FRESULT write_bitmap(const FatDevice *drive, uint8_t *buf, uint32_t chunk, const FatLayout &l, const SystemChains &s)
 {
     const uint64_t used = s.root - 1;  // clusters 2 .. root, as bits 0 .. root - 2
-    return write_filled(drive, buf, chunk, l.sector_size, cluster_sector(l, FIRST_CLUSTER), s.bitmap_clusters * l.cluster,
+    return write_filled(drive, buf, chunk, l.sector_size, cluster_sector(l, FIRST_CLUSTER),
+                        static_cast<fat_sector_t>(s.bitmap_clusters) * l.cluster,
                         [&](uint8_t *p, uint64_t at, uint32_t bytes) {
                             for (uint32_t i = 0; i < bytes && (at + i) * 8 < used; ++i) {
                                 const uint64_t left = used - (at + i) * 8;
@@ -302,10 +303,11 @@ FRESULT write_bitmap(uint8_t drive, uint8_t *buf, uint32_t chunk, const FatLayou
                         });
 }
 
-FRESULT write_upcase(uint8_t drive, uint8_t *buf, uint32_t chunk, const FatLayout &l, const SystemChains &s)
+FRESULT write_upcase(const FatDevice *drive, uint8_t *buf, uint32_t chunk, const FatLayout &l, const SystemChains &s)
 {
     UpcaseCursor cursor;
-    return write_filled(drive, buf, chunk, l.sector_size, cluster_sector(l, s.upcase_first), s.upcase_clusters * l.cluster,
+    return write_filled(drive, buf, chunk, l.sector_size, cluster_sector(l, s.upcase_first),
+                        static_cast<fat_sector_t>(s.upcase_clusters) * l.cluster,
                         [&](uint8_t *p, uint64_t, uint32_t bytes) {
                             uint16_t unit;
                             for (uint32_t i = 0; i < bytes && upcase_next(&cursor, &unit); i += 2)
@@ -315,7 +317,7 @@ FRESULT write_upcase(uint8_t drive, uint8_t *buf, uint32_t chunk, const FatLayou
 
 // The root holds an empty label entry for the label to be set in place, then
 // the entries that name the bitmap and the up-case table.
-FRESULT write_root(uint8_t drive, uint8_t *buf, uint32_t chunk, const FatLayout &l, const SystemChains &s)
+FRESULT write_root(const FatDevice *drive, uint8_t *buf, uint32_t chunk, const FatLayout &l, const SystemChains &s)
 {
     return write_filled(drive, buf, chunk, l.sector_size, cluster_sector(l, s.root), l.cluster,
                         [&](uint8_t *p, uint64_t at, uint32_t) {
@@ -352,7 +354,9 @@ FRESULT exfat_format_layout(const FatFormatRequest *request, FatLayout *layout)
     l.type = FS_EXFAT;
     l.sector_size = ss;
     l.volume_start = (request->options & FORMAT_NO_PARTITION) ? 0 : PARTITIONED_START;
-    if (request->sectors < l.volume_start || request->sectors - l.volume_start < MIN_VOLUME_SECTORS)
+    // The engine's own partition table holds 32-bit sector numbers.
+    if (request->sectors < l.volume_start || request->sectors - l.volume_start < MIN_VOLUME_SECTORS ||
+        (l.volume_start != 0 && request->sectors > UINT32_MAX))
         return FR_MKFS_ABORTED;
     l.volume_size = request->sectors - l.volume_start;
     l.cluster = bytes ? bytes / ss : default_cluster(l.volume_size, ss);
@@ -360,8 +364,8 @@ FRESULT exfat_format_layout(const FatFormatRequest *request, FatLayout *layout)
     // block, counted from the start of the drive.
     const uint32_t erase_block = usable_erase_block(request->erase_block);
     const uint64_t align = l.cluster > erase_block ? l.cluster : erase_block;
-    const uint64_t end = static_cast<uint64_t>(l.volume_start) + l.volume_size;
-    const uint64_t fat_start = round_up(static_cast<uint64_t>(l.volume_start) + 2 * BOOT_REGION_SECTORS, align);
+    const uint64_t end = l.volume_start + l.volume_size;
+    const uint64_t fat_start = round_up(l.volume_start + 2 * BOOT_REGION_SECTORS, align);
     if (fat_start >= end)
         return FR_MKFS_ABORTED;
     // The FAT is sized for every cluster the space after it could hold; the
@@ -372,12 +376,14 @@ FRESULT exfat_format_layout(const FatFormatRequest *request, FatLayout *layout)
     if (heap_start >= end)
         return FR_MKFS_ABORTED;
     const uint64_t clusters = (end - heap_start) / l.cluster;
-    if (clusters > MAX_CLUSTERS)
+    // The cluster count, the FAT's length and the offset of the heap are
+    // 32-bit fields of the boot sector.
+    if (clusters > EXFAT_CLUSTER_LIMIT || fat_size > UINT32_MAX || heap_start - l.volume_start > UINT32_MAX)
         return FR_MKFS_ABORTED;
     l.reserved = static_cast<uint32_t>(fat_start - l.volume_start);
-    l.fat_start = static_cast<uint32_t>(fat_start);
-    l.fat_size = static_cast<uint32_t>(fat_size);
-    l.heap_start = static_cast<uint32_t>(heap_start);
+    l.fat_start = fat_start;
+    l.fat_size = fat_size;
+    l.heap_start = heap_start;
     l.clusters = static_cast<uint32_t>(clusters);
     const SystemChains s = system_chains(l);
     l.system_clusters = s.root - 1;
@@ -385,8 +391,8 @@ FRESULT exfat_format_layout(const FatFormatRequest *request, FatLayout *layout)
     return l.clusters > l.system_clusters ? FR_OK : FR_MKFS_ABORTED;
 }
 
-FRESULT exfat_format_write(uint8_t drive, uint8_t *buf, uint32_t chunk, const FatLayout &l,
-                           uint32_t partition_offset)
+FRESULT exfat_format_write(const FatDevice *drive, uint8_t *buf, uint32_t chunk, const FatLayout &l,
+                           fat_sector_t partition_offset)
 {
     const SystemChains s = system_chains(l);
     FRESULT res;

@@ -26,7 +26,7 @@ void set_chain_kind(FatObjectInfo *obj, uint8_t kind)
     obj->exfat.chain_status = static_cast<uint8_t>((obj->exfat.chain_status & CHAIN_DIR_STRETCHED) | kind);
 }
 
-uint32_t bitmap_sector(const FatVolume *vol, uint32_t index)
+fat_sector_t bitmap_sector(const FatVolume *vol, uint32_t index)
 {
     return vol->bitmap_start + index / (vol->sector_size * 8);
 }
@@ -293,7 +293,7 @@ FRESULT bitmap_set_run(FatVolume *vol, uint32_t cluster, uint32_t count, int val
     uint32_t index = cluster - 2;
     uint32_t byte = index / 8 % vol->sector_size;
     uint8_t bit = static_cast<uint8_t>(1u << (index % 8));
-    uint32_t sector = bitmap_sector(vol, index);
+    fat_sector_t sector = bitmap_sector(vol, index);
     if (window_move(vol, sector) != FR_OK)
         return FR_DISK_ERR;
     for (uint32_t i = 0; i < count; i++) {

@@ -273,7 +273,7 @@ FRESULT label_copies_at(FatVolume *vol, const uint8_t *buffer, int length, uint3
 {
     static const uint8_t NO_LABEL[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
     const uint8_t *text = length > 0 ? buffer : NO_LABEL;
-    uint32_t sector = vol->volume_start;
+    fat_sector_t sector = vol->volume_start;
     for (int copy = 0; copy < copies; copy++) {
         FRESULT res = window_move(vol, sector);
         if (res != FR_OK)
@@ -359,7 +359,7 @@ FRESULT truncate(FatFile *, FatDir *dir, EntryChange change)
     cache_entry_written(vol, change);
     if (old == 0)
         return FR_OK;
-    uint32_t entry_sector = vol->window_sector;
+    const fat_sector_t entry_sector = vol->window_sector;
     res = chain_free(&dir->obj, old, 0);
     if (res == FR_OK)
         res = window_move(vol, entry_sector);

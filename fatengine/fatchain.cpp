@@ -133,18 +133,18 @@ FRESULT chain_free(FatObjectInfo *obj, uint32_t cluster, uint32_t previous)
     return ops->chain_released(obj, previous);
 }
 
-uint32_t cluster_first_sector(const FatVolume *vol, uint32_t cluster)
+fat_sector_t cluster_first_sector(const FatVolume *vol, uint32_t cluster)
 {
     uint32_t index = cluster - 2;
     if (index >= vol->fat_entry_count - 2)
-        return 0;
-    return index * vol->cluster_size + vol->data_start;
+        return SECTOR_UNSET;
+    return static_cast<fat_sector_t>(index) * vol->cluster_size + vol->data_start;
 }
 
 FRESULT cluster_zero_fill(FatVolume *vol, uint32_t cluster)
 {
-    uint32_t sector = cluster_first_sector(vol, cluster);
-    if (sector == 0)
+    const fat_sector_t sector = cluster_first_sector(vol, cluster);
+    if (sector == SECTOR_UNSET)
         return FR_INT_ERR;
     if (window_flush(vol) != FR_OK)
         return FR_DISK_ERR;
@@ -155,7 +155,7 @@ FRESULT cluster_zero_fill(FatVolume *vol, uint32_t cluster)
     for (uint32_t i = 0; i < vol->cluster_size; i++) {
         if (cache_sector_keep(vol, sector + i, vol->window, true) != FR_OK) {
             // The zeros are neither on the drive nor kept, so the window must not claim them.
-            vol->window_sector = WINDOW_NONE;
+            vol->window_sector = SECTOR_NONE;
             return FR_DISK_ERR;
         }
     }

@@ -21,7 +21,7 @@ bool file_valid(const FatFile *file)
         return false;
     const FatVolume *vol = file->obj.volume;
     return vol->fat_type != FS_NONE && file->obj.mount_id == vol->mount_id &&
-           !(blockdev_status(vol->drive) & DRIVE_NOT_INITIALISED);
+           !(device_status(vol->device) & DRIVE_NOT_INITIALISED);
 }
 
 // Stops the file: every later write returns the same failure.
@@ -93,11 +93,11 @@ FRESULT seek_to_end(FatFile *file)
     file->cluster = c;
     if (offset % vol->sector_size == 0)
         return FR_OK;
-    uint32_t sector = cluster_first_sector(vol, c);
-    if (sector == 0)
+    const fat_sector_t sector = cluster_first_sector(vol, c);
+    if (sector == SECTOR_UNSET)
         return FR_INT_ERR;
-    file->sector = sector + static_cast<uint32_t>(offset / vol->sector_size);
-    if (blockdev_read(vol->drive, file->buffer, file->sector, 1) != BLOCKDEV_OK)
+    file->sector = sector + offset / vol->sector_size;
+    if (device_read(vol, file->buffer, file->sector, 1) != BLOCKDEV_OK)
         return FR_DISK_ERR;
     return FR_OK;
 }
@@ -125,7 +125,7 @@ FRESULT open_file(FatFile *file, const char *path, uint8_t mode)
     file->error = 0;
     file->position = 0;
     file->cluster = 0;
-    file->sector = 0;
+    file->sector = SECTOR_UNSET;
     file->kept_stamp = 0;
     file->kept_ten_ms = 0;
     std::memset(file->buffer, 0, vol->sector_size);
@@ -210,8 +210,8 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
         res = flush_buffer(file);
     if (res != FR_OK)
         return res;
-    uint32_t d = cluster_first_sector(vol, file->cluster);
-    if (d == 0)
+    fat_sector_t d = cluster_first_sector(vol, file->cluster);
+    if (d == SECTOR_UNSET)
         return FR_INT_ERR;
     d += s;
     const uint32_t whole = count / vol->sector_size;
@@ -220,6 +220,12 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
         const uint64_t size = file->obj.size;
         if (n > vol->cluster_size - s)
             n = extend_run(file, vol->cluster_size - s, whole, pending);
+        // A cluster may be larger than one transfer carries (exFAT's up to
+        // 32 MiB, FAT's of 128 sectors of 4 KiB): the rest of it goes in the
+        // next pass.
+        const uint32_t limit = BLOCKDEV_TRANSFER_BYTES / vol->sector_size;
+        if (n > limit)
+            n = limit;
         if (volume_write_sectors(vol, data, d, n) != BLOCKDEV_OK) {
             file->obj.size = size;   // none of the run reached the drive
             return FR_DISK_ERR;
@@ -234,7 +240,7 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
     }
     // Only a sector that already holds file data needs reading first.
     if (file->sector != d && file->position < file->obj.size &&
-        blockdev_read(vol->drive, file->buffer, d, 1) != BLOCKDEV_OK)
+        device_read(vol, file->buffer, d, 1) != BLOCKDEV_OK)
         return FR_DISK_ERR;
     file->sector = d;
     return FR_OK;

@@ -55,7 +55,7 @@ constexpr FloppyGeometry FLOPPIES[] = {
 
 }  // namespace
 
-FatMediaGeometry fat_media_geometry(uint32_t volume_sectors, uint32_t sector_size, uint32_t hidden)
+FatMediaGeometry fat_media_geometry(fat_sector_t volume_sectors, uint32_t sector_size, fat_sector_t hidden)
 {
     // Only a bare volume of 512-byte sectors can be a diskette; the same size
     // inside a partition is read through the disk's own geometry.
@@ -79,10 +79,10 @@ struct Request {
     uint32_t sector_size;
 };
 
-uint32_t table_cluster(uint8_t type, uint32_t volume_size)
+uint32_t table_cluster(uint8_t type, fat_sector_t volume_size)
 {
     const bool fat32 = type == FS_FAT32;
-    const uint32_t units = volume_size / (fat32 ? FAT32_UNIT : FAT16_UNIT);
+    const fat_sector_t units = volume_size / (fat32 ? FAT32_UNIT : FAT16_UNIT);
     const uint16_t *bound = fat32 ? FAT32_BOUNDS : FAT16_BOUNDS;
     uint32_t cluster = 1;
     for (; *bound && units >= *bound; ++bound)
@@ -90,32 +90,17 @@ uint32_t table_cluster(uint8_t type, uint32_t volume_size)
     return cluster;
 }
 
-// The sectors before the volume on the whole disk: the drive's own place on
-// it (a partition's first sector) plus the volume's start on the drive.
-FRESULT hidden_sectors(uint8_t drive, const Layout &l, uint32_t *hidden)
+// The sectors before the volume on the whole disk: the device's own place on
+// it (a partition's first sector) plus the volume's start on the device.
+fat_sector_t disk_offset(const FatDevice *device, const Layout &l)
 {
-    uint64_t offset = 0;
-    if (blockdev_ioctl(drive, BLOCKDEV_GET_DISK_OFFSET, &offset) != BLOCKDEV_OK)
-        offset = 0;
-    offset += l.volume_start;
-    if (offset > UINT32_MAX)
-        return FR_MKFS_ABORTED;
-    *hidden = static_cast<uint32_t>(offset);
-    return FR_OK;
-}
-
-uint32_t erase_block_size(uint8_t drive)
-{
-    uint32_t size = 0;
-    if (blockdev_ioctl(drive, BLOCKDEV_GET_BLOCK_SIZE, &size) != BLOCKDEV_OK)
-        return 1;
-    return usable_erase_block(size);
+    return device->first_sector + l.volume_start;
 }
 
 // FAT bytes of a FAT12/16 layout; may turn the provisional type into FAT12.
-uint64_t fat16_bytes(Layout *l, const Request &q, uint32_t estimate)
+uint64_t fat16_bytes(Layout *l, const Request &q, uint64_t estimate)
 {
-    uint32_t counted = estimate;
+    uint64_t counted = estimate;
     bool small = estimate <= FAT12_SIZING_CLUSTERS;
     // A 2 MiB image with single-sector clusters is just too big for FAT12 by
     // the estimate, but still fits once the system area is subtracted.
@@ -125,21 +110,21 @@ uint64_t fat16_bytes(Layout *l, const Request &q, uint32_t estimate)
         counted = FAT12_SIZING_CLUSTERS;
     }
     if (!small)
-        return static_cast<uint64_t>(estimate) * 2 + 4;
+        return estimate * 2 + 4;
     if (q.forced_type != 0)
-        return static_cast<uint64_t>(counted) * 2 + 4;
+        return counted * 2 + 4;
     l->type = FS_FAT12;
-    return (static_cast<uint64_t>(counted) * 3 + 1) / 2 + 3;
+    return (counted * 3 + 1) / 2 + 3;
 }
 
 // One pass of the layout: sizes for the given cluster, FR_OK when they fit.
 FRESULT size_pass(Layout *l, const Request &q)
 {
-    uint32_t estimate = l->volume_size / l->cluster;
+    const uint64_t estimate = l->volume_size / l->cluster;
     const uint32_t ss = q.sector_size;
     uint64_t reserved, fat_size, root_size;
     if (l->type == FS_FAT32) {
-        fat_size = (static_cast<uint64_t>(estimate) * 4 + 8 + ss - 1) / ss;
+        fat_size = (estimate * 4 + 8 + ss - 1) / ss;
         reserved = FAT32_RESERVED;
         root_size = 0;
         if (estimate < FAT32_MIN_CLUSTERS || estimate > FAT32_MAX_CLUSTERS)
@@ -155,13 +140,13 @@ FRESULT size_pass(Layout *l, const Request &q)
         reserved += pad;
     else
         fat_size += pad;
-    uint64_t end = static_cast<uint64_t>(l->volume_size) + l->volume_start;
+    uint64_t end = l->volume_size + l->volume_start;
     uint64_t system = reserved + fat_size + root_size;
     if (end < data_start + static_cast<uint64_t>(MIN_DATA_CLUSTERS) * l->cluster ||
         system > l->volume_size)
         return FR_MKFS_ABORTED;
     l->reserved = static_cast<uint32_t>(reserved);
-    l->fat_size = static_cast<uint32_t>(fat_size);
+    l->fat_size = fat_size;
     l->root_size = static_cast<uint32_t>(root_size);
     l->fat_start = l->volume_start + l->reserved;
     l->clusters = static_cast<uint32_t>((l->volume_size - system) / l->cluster);
@@ -228,8 +213,9 @@ FRESULT plan_layout(Layout *l, Request q)
         if (res == FR_OK)
             break;
     }
-    // The 16-bit FAT size field bounds a FAT12/16 layout.
-    if (l->type != FS_FAT32 && l->fat_size > 0xFFFF)
+    // The 16-bit FAT size field bounds a FAT12/16 layout, and the 32-bit
+    // total-sector field every FAT volume.
+    if ((l->type != FS_FAT32 && l->fat_size > 0xFFFF) || l->volume_size > UINT32_MAX)
         return FR_MKFS_ABORTED;
     return FR_OK;
 }
@@ -264,14 +250,14 @@ void build_boot_sector(uint8_t *b, const Layout &l, uint32_t hidden, uint32_t se
     if (l.volume_size < 0x10000)
         st16(b + BS_TOTAL_SECTORS_16, static_cast<uint16_t>(l.volume_size));
     else
-        st32(b + BS_TOTAL_SECTORS_32, l.volume_size);
+        st32(b + BS_TOTAL_SECTORS_32, static_cast<uint32_t>(l.volume_size));
     const FatMediaGeometry g = fat_media_geometry(l.volume_size, sector_size, hidden);
     b[BS_MEDIA] = g.media;
     st16(b + BS_SECTORS_PER_TRACK, g.sectors_per_track);
     st16(b + BS_HEADS, g.heads);
     st32(b + BS_HIDDEN_SECTORS, hidden);
     if (fat32) {
-        st32(b + BS32_FAT_SIZE, l.fat_size);
+        st32(b + BS32_FAT_SIZE, static_cast<uint32_t>(l.fat_size));
         st32(b + BS32_ROOT_CLUSTER, FAT32_ROOT_CLUSTER);
         st16(b + BS32_FSINFO_SECTOR, 1);
         st16(b + BS32_BACKUP_BOOT, FAT32_BACKUP_BOOT);
@@ -307,12 +293,12 @@ void build_fsinfo(uint8_t *b, uint32_t clusters, uint32_t sector_size)
 // Writes count sectors from the buffer in pieces of at most chunk sectors;
 // after the first piece the buffer's first sector is cleared, so only the
 // first piece carries what the caller put there.
-FRESULT write_run(uint8_t drive, uint8_t *buf, uint32_t chunk, uint32_t sector, uint32_t count,
+FRESULT write_run(const FatDevice *dev, uint8_t *buf, uint32_t chunk, fat_sector_t sector, fat_sector_t count,
                   uint32_t sector_size)
 {
     while (count > 0) {
-        uint32_t n = count < chunk ? count : chunk;
-        if (blockdev_write(drive, buf, sector, n) != BLOCKDEV_OK)
+        const uint32_t n = count < chunk ? static_cast<uint32_t>(count) : chunk;
+        if (dev->write(dev, buf, sector, n) != BLOCKDEV_OK)
             return FR_DISK_ERR;
         clear(buf, sector_size);
         sector += n;
@@ -321,23 +307,24 @@ FRESULT write_run(uint8_t drive, uint8_t *buf, uint32_t chunk, uint32_t sector, 
     return FR_OK;
 }
 
-FRESULT write_boot_region(uint8_t drive, uint8_t *buf, const Layout &l, uint32_t hidden, uint32_t sector_size)
+FRESULT write_boot_region(const FatDevice *dev, uint8_t *buf, const Layout &l, uint32_t hidden,
+                          uint32_t sector_size)
 {
     build_boot_sector(buf, l, hidden, sector_size);
-    if (blockdev_write(drive, buf, l.volume_start, 1) != BLOCKDEV_OK)
+    if (dev->write(dev, buf, l.volume_start, 1) != BLOCKDEV_OK)
         return FR_DISK_ERR;
     if (l.type == FS_FAT32) {
         // The backup copies only help repair tools; their loss is not fatal.
-        blockdev_write(drive, buf, l.volume_start + FAT32_BACKUP_BOOT, 1);
+        dev->write(dev, buf, l.volume_start + FAT32_BACKUP_BOOT, 1);
         build_fsinfo(buf, l.clusters, sector_size);
-        blockdev_write(drive, buf, l.volume_start + FAT32_BACKUP_FSINFO, 1);
-        blockdev_write(drive, buf, l.volume_start + 1, 1);
+        dev->write(dev, buf, l.volume_start + FAT32_BACKUP_FSINFO, 1);
+        dev->write(dev, buf, l.volume_start + 1, 1);
     }
     return FR_OK;
 }
 
 // The first FAT entry repeats the boot sector's media byte in its low byte.
-FRESULT write_fat_and_root(uint8_t drive, uint8_t *buf, uint32_t chunk, const Layout &l, uint32_t hidden,
+FRESULT write_fat_and_root(const FatDevice *drive, uint8_t *buf, uint32_t chunk, const Layout &l, uint32_t hidden,
                            uint32_t sector_size)
 {
     clear(buf, chunk * sector_size);
@@ -367,12 +354,11 @@ uint8_t partition_system_id(const Layout &l)
     return l.type == FS_FAT16 ? 0x04 : 0x01;
 }
 
-FRESULT write_partition_table(uint8_t drive, uint8_t *buf, const Layout &l, uint32_t sector_size)
+FRESULT write_partition_table(const FatDevice *dev, uint8_t *buf, const Layout &l, uint32_t sector_size)
 {
     clear(buf, sector_size);
     uint8_t *e = buf + MBR_TABLE;
-    uint32_t q = static_cast<uint32_t>(
-        (static_cast<uint64_t>(l.volume_start) + l.volume_size) / CHS_CYLINDER_SECTORS);
+    uint32_t q = static_cast<uint32_t>((l.volume_start + l.volume_size) / CHS_CYLINDER_SECTORS);
     e[PTE_BOOT] = 0;
     e[PTE_START_HEAD] = 1;
     e[PTE_START_SECTOR] = 1;
@@ -381,13 +367,33 @@ FRESULT write_partition_table(uint8_t drive, uint8_t *buf, const Layout &l, uint
     e[PTE_END_HEAD] = 254;
     e[PTE_END_SECTOR] = static_cast<uint8_t>((q / 4) | 63);
     e[PTE_END_CYLINDER] = static_cast<uint8_t>(q);
-    st32(e + PTE_FIRST_SECTOR, l.volume_start);
-    st32(e + PTE_SECTOR_COUNT, l.volume_size);
+    // The layout keeps a partitioned volume inside the entry's 32-bit fields.
+    st32(e + PTE_FIRST_SECTOR, static_cast<uint32_t>(l.volume_start));
+    st32(e + PTE_SECTOR_COUNT, static_cast<uint32_t>(l.volume_size));
     st16(buf + BS_SIGNATURE, BOOT_SIGNATURE);
-    return blockdev_write(drive, buf, 0, 1) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
+    return dev->write(dev, buf, 0, 1) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
 }
 
-FRESULT check_drive(int n)
+// The new volume replaces whatever the engine keeps of the device's old
+// content, changed sectors included, and every volume registered on it
+// stops being mounted.
+void forget_device(const FatDevice *device)
+{
+    bool any = false;
+    for (int n = 0; n < VOLUME_SLOTS; ++n) {
+        FatVolume *vol = volume_slot(n);
+        if (!vol || volume_device(vol) != device)
+            continue;
+        vol->fat_type = FS_NONE;
+        vol->ops = nullptr;
+        cache_device_formatted(device, vol);
+        any = true;
+    }
+    if (!any)
+        cache_device_formatted(device, nullptr);
+}
+
+FRESULT check_drive(int n, uint64_t *image_bytes)
 {
     if (n < 0)
         return FR_INVALID_DRIVE;
@@ -398,13 +404,8 @@ FRESULT check_drive(int n)
     }
     // The new volume replaces whatever the engine keeps of the drive's old
     // content, changed sectors included.
-    cache_drive_formatted(static_cast<uint8_t>(n), vol);
-    uint8_t status = blockdev_init_drive(static_cast<uint8_t>(n));
-    if (status & DRIVE_NOT_INITIALISED)
-        return FR_NOT_READY;
-    if (status & DRIVE_WRITE_PROTECTED)
-        return FR_WRITE_PROTECTED;
-    return FR_OK;
+    cache_device_formatted(drive0_device(), vol);
+    return drive0_refresh(n, OPEN_WRITE, image_bytes);
 }
 
 FRESULT preselect_type(const Request &q, uint8_t *type)
@@ -430,10 +431,11 @@ FRESULT check_cluster_bytes(uint32_t cluster_bytes, uint32_t sector_size)
     return FR_OK;
 }
 
-FRESULT measure_volume(uint32_t sectors, uint8_t options, Layout *l)
+FRESULT measure_volume(fat_sector_t sectors, uint8_t options, Layout *l)
 {
     l->volume_start = (options & FORMAT_NO_PARTITION) ? 0 : PARTITIONED_START;
-    if (sectors < l->volume_start)
+    // The engine's own partition table holds 32-bit sector numbers.
+    if (sectors < l->volume_start || (!(options & FORMAT_NO_PARTITION) && sectors > UINT32_MAX))
         return FR_MKFS_ABORTED;
     l->volume_size = sectors - l->volume_start;
     return l->volume_size < MIN_VOLUME_SECTORS ? FR_MKFS_ABORTED : FR_OK;
@@ -461,47 +463,72 @@ FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout)
     return plan_layout(layout, q);
 }
 
-FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
-                   uint32_t work_bytes, uint8_t forced_type)
+namespace {
+
+FRESULT fat_format_device(const FatDevice *device, uint8_t options, const FatLayout *layout, void *work,
+                          uint32_t work_bytes)
 {
-    int n = path_volume_number(&path);
-    FRESULT res = check_drive(n);
-    if (res != FR_OK)
-        return res;
-    const uint8_t drive = static_cast<uint8_t>(n);
-    uint16_t sector_size = 0;
-    if (blockdev_ioctl(drive, BLOCKDEV_GET_SECTOR_SIZE, &sector_size) != BLOCKDEV_OK)
-        return FR_DISK_ERR;
-    if (!is_sector_size(sector_size))
+    const Layout &l = *layout;
+    const uint32_t ss = device->sector_size;
+    if (!is_sector_size(ss) || l.sector_size != ss)
         return FR_INVALID_PARAMETER;
-    const uint32_t ss = sector_size;
-    FatFormatRequest request = {options, forced_type, cluster_bytes, 0, blockdev_image_size,
-                                erase_block_size(drive), ss};
-    const bool exfat = exfat_requested(options, forced_type);
-    // exFAT takes larger clusters; its layout step judges them.
-    if (!exfat && (res = check_cluster_bytes(cluster_bytes, ss)) != FR_OK)
-        return res;
+    if (l.volume_start + l.volume_size > device->sector_count)
+        return FR_MKFS_ABORTED;
     if (!work || work_bytes / ss == 0)
         return FR_NOT_ENOUGH_CORE;
     // Pieces never exceed what one disk-layer transfer may carry.
     uint32_t chunk = work_bytes / ss;
     if (chunk > BLOCKDEV_TRANSFER_BYTES / ss)
         chunk = BLOCKDEV_TRANSFER_BYTES / ss;
-    if (blockdev_ioctl(drive, BLOCKDEV_GET_SECTOR_COUNT, &request.sectors) != BLOCKDEV_OK)
-        return FR_DISK_ERR;
-    Layout l;
-    uint32_t hidden = 0;
-    if ((res = fat_format_layout(&request, &l)) != FR_OK || (res = hidden_sectors(drive, l, &hidden)) != FR_OK)
-        return res;
+    const fat_sector_t offset = disk_offset(device, l);
+    // FAT boot sectors record the sectors before the volume in 32 bits.
+    if (l.type != FS_EXFAT && offset > UINT32_MAX)
+        return FR_MKFS_ABORTED;
 
     uint8_t *buf = static_cast<uint8_t *>(work);
-    if (exfat)
-        res = exfat_format_write(drive, buf, chunk, l, hidden);
-    else if ((res = write_boot_region(drive, buf, l, hidden, ss)) == FR_OK)
-        res = write_fat_and_root(drive, buf, chunk, l, hidden, ss);
+    FRESULT res;
+    if (l.type == FS_EXFAT)
+        res = exfat_format_write(device, buf, chunk, l, offset);
+    else if ((res = write_boot_region(device, buf, l, static_cast<uint32_t>(offset), ss)) == FR_OK)
+        res = write_fat_and_root(device, buf, chunk, l, static_cast<uint32_t>(offset), ss);
     if (res != FR_OK)
         return res;
-    if (!(options & FORMAT_NO_PARTITION) && (res = write_partition_table(drive, buf, l, ss)) != FR_OK)
+    if (!(options & FORMAT_NO_PARTITION) && (res = write_partition_table(device, buf, l, ss)) != FR_OK)
         return res;
-    return blockdev_ioctl(drive, BLOCKDEV_SYNC, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
+    return device->flush(device) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
+}
+
+}  // namespace
+
+FRESULT fat_format_on(const FatDevice *device, uint8_t options, const FatLayout *layout, void *work,
+                      uint32_t work_bytes)
+{
+    forget_device(device);
+    return fat_format_device(device, options, layout, work, work_bytes);
+}
+
+FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
+                   uint32_t work_bytes, uint8_t forced_type)
+{
+    int n = path_volume_number(&path);
+    uint64_t image_bytes = 0;
+    FRESULT res = check_drive(n, &image_bytes);
+    if (res != FR_OK)
+        return res;
+    const FatDevice *device = drive0_device();
+    const uint32_t ss = device->sector_size;
+    if (!is_sector_size(ss))
+        return FR_INVALID_PARAMETER;
+    FatFormatRequest request = {options, forced_type, cluster_bytes, device->sector_count, image_bytes,
+                                device->erase_block, ss};
+    const bool exfat = exfat_requested(options, forced_type);
+    // exFAT takes larger clusters; its layout step judges them.
+    if (!exfat && (res = check_cluster_bytes(cluster_bytes, ss)) != FR_OK)
+        return res;
+    if (!work || work_bytes / ss == 0)
+        return FR_NOT_ENOUGH_CORE;
+    Layout l;
+    if ((res = fat_format_layout(&request, &l)) != FR_OK)
+        return res;
+    return fat_format_device(device, options, &l, work, work_bytes);
 }

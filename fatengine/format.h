@@ -31,7 +31,7 @@ FRESULT exfat_format_layout(const FatFormatRequest *request, FatLayout *layout);
 // Writes boot regions, FAT, allocation bitmap, up-case table and root
 // directory of a laid-out exFAT volume through `buf` (`chunk` sectors).
 // partition_offset: the sectors before the volume on its disk.
-FRESULT exfat_format_write(uint8_t drive, uint8_t *buf, uint32_t chunk, const FatLayout &layout,
-                           uint32_t partition_offset);
+FRESULT exfat_format_write(const FatDevice *device, uint8_t *buf, uint32_t chunk, const FatLayout &layout,
+                           fat_sector_t partition_offset);
 
 #endif

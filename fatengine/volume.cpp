@@ -33,8 +33,9 @@ enum : uint32_t {
 };
 
 constexpr uint32_t PARTITION_COUNT = 4;
-constexpr uint64_t SECTOR_LIMIT = 0x100000000ull;  // sectors are addressed with 32 bits
-constexpr uint32_t EXFAT_MAX_CLUSTERS = 0x7FFFFFFD;
+// An exFAT volume length beyond this is damage: no medium has 2^63 sectors,
+// and the sums with it stay without overflow.
+constexpr uint64_t EXFAT_MAX_LENGTH = 1ull << 63;
 constexpr uint16_t EXFAT_REVISION = 0x0100;
 constexpr uint32_t EXFAT_FIRST_ZERO = 11;  // boot-sector bytes 11-63 must be zero
 constexpr uint32_t EXFAT_LAST_ZERO = 63;
@@ -42,6 +43,26 @@ constexpr uint32_t EXFAT_FAT_END = 0xFFFFFFFF;
 constexpr uint8_t MAX_CLUSTER_SHIFT = 16;  // clusters of up to 32 MiB
 
 const uint8_t EXFAT_BOOT_START[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
+
+// Drive 0 of the disk layer as a device, for volumes that bring none of their
+// own: its geometry is read from the drive whenever it is mounted or
+// formatted.
+int drive0_read(const FatDevice *, void *buffer, fat_sector_t sector, uint32_t count)
+{
+    return blockdev_read(0, buffer, sector, count);
+}
+
+int drive0_write(const FatDevice *, const void *data, fat_sector_t sector, uint32_t count)
+{
+    return blockdev_write(0, data, sector, count);
+}
+
+int drive0_flush(const FatDevice *)
+{
+    return blockdev_ioctl(0, BLOCKDEV_SYNC, nullptr);
+}
+
+FatDevice drive0 = {nullptr, drive0_read, drive0_write, drive0_flush, 0, 0, MIN_SECTOR_SIZE, 1};
 
 bool bytes_equal(const uint8_t *a, const uint8_t *b, uint32_t n)
 {
@@ -73,7 +94,7 @@ bool is_fat_boot_sector(const uint8_t *w)
 
 // Looks for a volume behind a partition table in sector 0; the result is the
 // boot-sector class of the first entry that holds one, *base its sector.
-uint32_t check_partitions(FatVolume *vol, uint32_t *base)
+uint32_t check_partitions(FatVolume *vol, fat_sector_t *base)
 {
     uint32_t first[PARTITION_COUNT];
     for (uint32_t i = 0; i < PARTITION_COUNT; ++i) {
@@ -130,7 +151,7 @@ uint64_t fat_bytes_needed(uint8_t type, uint64_t entries)
 
 // Takes the FSInfo counters when the sector is readable and intact; a read
 // failure only means that FSInfo is not maintained for this mount.
-void load_fsinfo(FatVolume *vol, uint32_t base)
+void load_fsinfo(FatVolume *vol, fat_sector_t base)
 {
     if (window_move(vol, base + 1) != FR_OK)
         return;
@@ -144,7 +165,7 @@ void load_fsinfo(FatVolume *vol, uint32_t base)
 }
 
 // Validates the FAT boot sector held in the window and derives the layout.
-FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
+FRESULT mount_fat(FatVolume *vol, fat_sector_t base, uint8_t *type)
 {
     const uint8_t *w = vol->window;
     if (ld16(w + BS_BYTES_PER_SECTOR) != vol->sector_size)
@@ -170,7 +191,7 @@ FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
     if (reserved == 0)
         return FR_NO_FILESYSTEM;
     uint64_t system = reserved + fat_sectors + root_sectors;
-    if (total < system || base + static_cast<uint64_t>(total) > SECTOR_LIMIT)
+    if (total < system)
         return FR_NO_FILESYSTEM;
     uint32_t clusters = static_cast<uint32_t>((total - system) / cluster_size);
     if (clusters == 0)
@@ -187,7 +208,7 @@ FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
     vol->volume_start = base;
     vol->total_sectors = total;
     vol->fat_start = base + reserved;
-    vol->data_start = base + static_cast<uint32_t>(system);
+    vol->data_start = base + system;
     vol->serial = ld32(w + (*type == FS_FAT32 ? BS32_SERIAL : BS16_SERIAL));
     if (*type == FS_FAT32) {
         if (ld16(w + BS32_VERSION) != 0 || root_count != 0)
@@ -196,7 +217,7 @@ FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
     } else {
         if (root_count == 0)
             return FR_NO_FILESYSTEM;
-        vol->root_dir_start = vol->fat_start + static_cast<uint32_t>(fat_sectors);
+        vol->root_dir_start = vol->fat_start + fat_sectors;
     }
     uint64_t needed = fat_bytes_needed(*type, vol->fat_entry_count);
     if (fat_size < (needed + vol->sector_size - 1) / vol->sector_size)
@@ -210,16 +231,16 @@ FRESULT mount_fat(FatVolume *vol, uint32_t base, uint8_t *type)
     return FR_OK;
 }
 
-uint32_t first_sector_of(const FatVolume *vol, uint32_t cluster)
+fat_sector_t first_sector_of(const FatVolume *vol, uint32_t cluster)
 {
-    return vol->data_start + (cluster - 2) * vol->cluster_size;
+    return vol->data_start + static_cast<fat_sector_t>(cluster - 2) * vol->cluster_size;
 }
 
 // Finds the allocation-bitmap entry in the first cluster of the root
 // directory; *cluster receives its first cluster.
 FRESULT find_exfat_bitmap(FatVolume *vol, uint32_t *cluster)
 {
-    uint32_t first = first_sector_of(vol, vol->root_dir_start);
+    const fat_sector_t first = first_sector_of(vol, static_cast<uint32_t>(vol->root_dir_start));
     for (uint32_t s = 0; s < vol->cluster_size; ++s) {
         if (window_move(vol, first + s) != FR_OK)
             return FR_DISK_ERR;
@@ -239,7 +260,7 @@ FRESULT find_exfat_bitmap(FatVolume *vol, uint32_t *cluster)
 FRESULT check_bitmap_chain(FatVolume *vol, uint32_t cluster)
 {
     for (;;) {
-        uint32_t sector = vol->fat_start + cluster / (vol->sector_size / 4);
+        const fat_sector_t sector = vol->fat_start + cluster / (vol->sector_size / 4);
         if (window_move(vol, sector) != FR_OK)
             return FR_DISK_ERR;
         uint32_t value = ld32(vol->window + (cluster % (vol->sector_size / 4)) * 4);
@@ -261,14 +282,14 @@ bool exfat_reserved_bytes_zero(const uint8_t *w)
 }
 
 // Validates the exFAT boot sector held in the window and derives the layout.
-FRESULT exfat_layout(FatVolume *vol, uint32_t base)
+FRESULT exfat_layout(FatVolume *vol, fat_sector_t base)
 {
     const uint8_t *w = vol->window;
     if (!exfat_reserved_bytes_zero(w) || ld16(w + BSX_REVISION) != EXFAT_REVISION ||
         w[BSX_SECTOR_SHIFT] >= 32 || (1u << w[BSX_SECTOR_SHIFT]) != vol->sector_size)
         return FR_NO_FILESYSTEM;
     uint64_t length = ld64(w + BSX_VOLUME_LENGTH);
-    if (length >= SECTOR_LIMIT || base + length >= SECTOR_LIMIT)
+    if (length >= EXFAT_MAX_LENGTH || base >= EXFAT_MAX_LENGTH)
         return FR_NO_FILESYSTEM;
     uint64_t last = base + length;
     uint32_t fat_size = ld32(w + BSX_FAT_LENGTH);
@@ -277,7 +298,7 @@ FRESULT exfat_layout(FatVolume *vol, uint32_t base)
         return FR_NO_FILESYSTEM;
     uint32_t cluster_size = 1u << w[BSX_CLUSTER_SHIFT];
     uint32_t clusters = ld32(w + BSX_CLUSTER_COUNT);
-    if (clusters > EXFAT_MAX_CLUSTERS)
+    if (clusters > EXFAT_CLUSTER_LIMIT)
         return FR_NO_FILESYSTEM;
     uint64_t data_start = base + static_cast<uint64_t>(ld32(w + BSX_HEAP_OFFSET));
     uint64_t fat_start = base + static_cast<uint64_t>(ld32(w + BSX_FAT_OFFSET));
@@ -291,9 +312,9 @@ FRESULT exfat_layout(FatVolume *vol, uint32_t base)
     vol->cluster_size = cluster_size;
     vol->fat_entry_count = clusters + 2;
     vol->volume_start = base;
-    vol->total_sectors = static_cast<uint32_t>(length);
-    vol->data_start = static_cast<uint32_t>(data_start);
-    vol->fat_start = static_cast<uint32_t>(fat_start);
+    vol->total_sectors = length;
+    vol->data_start = data_start;
+    vol->fat_start = fat_start;
     vol->root_entry_count = 0;
     vol->serial = ld32(w + BSX_SERIAL);
     vol->root_dir_start = ld32(w + BSX_ROOT_CLUSTER);
@@ -302,7 +323,7 @@ FRESULT exfat_layout(FatVolume *vol, uint32_t base)
     return FR_OK;
 }
 
-FRESULT mount_exfat(FatVolume *vol, uint32_t base)
+FRESULT mount_exfat(FatVolume *vol, fat_sector_t base)
 {
     FRESULT res = exfat_layout(vol, base);
     if (res != FR_OK)
@@ -327,22 +348,19 @@ FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
 {
     vol->fat_type = FS_NONE;
     vol->ops = nullptr;
-    vol->drive = static_cast<uint8_t>(n);
-    uint8_t status = blockdev_init_drive(vol->drive);
-    if (status & DRIVE_NOT_INITIALISED)
-        return FR_NOT_READY;
-    if (is_write_access(mode) && (status & DRIVE_WRITE_PROTECTED))
-        return FR_WRITE_PROTECTED;
-    // Every sector of the volume has the drive's size; the boot sector must
+    if (!vol->device) {
+        FRESULT res = drive0_refresh(n, mode, nullptr);
+        if (res != FR_OK)
+            return res;
+    }
+    // Every sector of the volume has the device's size; the boot sector must
     // state the same.
-    uint16_t sector_size = 0;
-    if (blockdev_ioctl(vol->drive, BLOCKDEV_GET_SECTOR_SIZE, &sector_size) != BLOCKDEV_OK)
-        return FR_DISK_ERR;
+    const uint32_t sector_size = volume_device(vol)->sector_size;
     if (!is_sector_size(sector_size))
         return FR_NO_FILESYSTEM;
     vol->sector_size = sector_size;
 
-    uint32_t base = 0;
+    fat_sector_t base = 0;
     uint32_t r = boot_sector_check(vol, 0);
     if (r == BOOT_OTHER)
         r = check_partitions(vol, &base);
@@ -425,7 +443,7 @@ FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode)
         return FR_NOT_ENABLED;
     *vol = v;
     if (v->fat_type != FS_NONE) {
-        uint8_t status = blockdev_status(v->drive);
+        uint8_t status = device_status(v->device);
         if (!(status & DRIVE_NOT_INITIALISED)) {
             if (is_write_access(mode) && (status & DRIVE_WRITE_PROTECTED))
                 return FR_WRITE_PROTECTED;
@@ -435,11 +453,11 @@ FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode)
     return mount_volume(v, n, mode);
 }
 
-uint32_t boot_sector_check(FatVolume *vol, uint32_t sector)
+uint32_t boot_sector_check(FatVolume *vol, fat_sector_t sector)
 {
     vol->window_dirty = 0;
-    vol->window_sector = WINDOW_NONE;
-    if (blockdev_read(vol->drive, vol->window, sector, 1) != BLOCKDEV_OK)
+    vol->window_sector = SECTOR_NONE;
+    if (device_read(vol, vol->window, sector, 1) != BLOCKDEV_OK)
         return BOOT_READ_FAILED;
     vol->window_sector = sector;
     const uint8_t *w = vol->window;
@@ -450,7 +468,7 @@ uint32_t boot_sector_check(FatVolume *vol, uint32_t sector)
     return is_fat_boot_sector(w) ? BOOT_FAT : BOOT_OTHER;
 }
 
-FRESULT window_move(FatVolume *vol, uint32_t sector)
+FRESULT window_move(FatVolume *vol, fat_sector_t sector)
 {
     if (vol->window_sector == sector)
         return FR_OK;
@@ -461,8 +479,8 @@ FRESULT window_move(FatVolume *vol, uint32_t sector)
         vol->window_sector = sector;
         return FR_OK;
     }
-    if (blockdev_read(vol->drive, vol->window, sector, 1) != BLOCKDEV_OK) {
-        vol->window_sector = WINDOW_NONE;
+    if (device_read(vol, vol->window, sector, 1) != BLOCKDEV_OK) {
+        vol->window_sector = SECTOR_NONE;
         return FR_DISK_ERR;
     }
     vol->window_sector = sector;
@@ -481,10 +499,10 @@ FRESULT window_flush(FatVolume *vol)
     return FR_OK;
 }
 
-int volume_write_sectors(FatVolume *vol, const void *data, uint32_t sector, uint32_t count)
+int volume_write_sectors(FatVolume *vol, const void *data, fat_sector_t sector, uint32_t count)
 {
     cache_sector_drop(vol, sector, count);
-    return blockdev_write(vol->drive, data, sector, count);
+    return device_write(vol, data, sector, count);
 }
 
 FRESULT volume_write_back(FatVolume *vol)
@@ -512,7 +530,8 @@ FRESULT volume_sync(FatVolume *vol)
         if (cache_sector_keep(vol, vol->window_sector, w, true) != FR_OK)
             return FR_DISK_ERR;
     }
-    return blockdev_ioctl(vol->drive, BLOCKDEV_SYNC, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
+    const FatDevice *device = volume_device(vol);
+    return device->flush(device) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
 }
 
 namespace {
@@ -666,4 +685,55 @@ FRESULT full_result(FatFull kind, FRESULT result)
 {
     last_full = kind;
     return result;
+}
+
+const FatDevice *volume_device(const FatVolume *vol)
+{
+    return vol->device ? vol->device : &drive0;
+}
+
+int device_read(const FatVolume *vol, void *buffer, fat_sector_t sector, uint32_t count)
+{
+    const FatDevice *device = volume_device(vol);
+    return device->read(device, buffer, sector, count);
+}
+
+int device_write(const FatVolume *vol, const void *data, fat_sector_t sector, uint32_t count)
+{
+    const FatDevice *device = volume_device(vol);
+    return device->write(device, data, sector, count);
+}
+
+uint8_t device_status(const FatDevice *device)
+{
+    // A device record is ready as its owner filled it; drive 0 has a state.
+    return device ? 0 : blockdev_status(0);
+}
+
+FRESULT drive0_refresh(int n, uint8_t mode, uint64_t *image_bytes)
+{
+    // Only drive 0 exists; the other volume numbers name drives that do not.
+    uint8_t status = blockdev_init_drive(static_cast<uint8_t>(n));
+    if (status & DRIVE_NOT_INITIALISED)
+        return FR_NOT_READY;
+    if (is_write_access(mode) && (status & DRIVE_WRITE_PROTECTED))
+        return FR_WRITE_PROTECTED;
+    uint16_t sector_size = 0;
+    uint64_t sectors = 0;
+    uint32_t erase_block = 0;
+    if (blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_SIZE, &sector_size) != BLOCKDEV_OK ||
+        blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_COUNT, &sectors) != BLOCKDEV_OK ||
+        (image_bytes && blockdev_ioctl(0, BLOCKDEV_GET_IMAGE_BYTES, image_bytes) != BLOCKDEV_OK))
+        return FR_DISK_ERR;
+    if (blockdev_ioctl(0, BLOCKDEV_GET_BLOCK_SIZE, &erase_block) != BLOCKDEV_OK)
+        erase_block = 1;
+    drive0.sector_size = sector_size;
+    drive0.sector_count = sectors;
+    drive0.erase_block = erase_block;
+    return FR_OK;
+}
+
+const FatDevice *drive0_device(void)
+{
+    return &drive0;
 }

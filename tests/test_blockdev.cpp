@@ -37,7 +37,6 @@ protected:
     void TearDown() override
     {
         blockdev_fail_transfer(0);
-        blockdev_set_partition(0);
         blockdev_close_output();
     }
 };
@@ -46,29 +45,28 @@ TEST_F(BlockdevTest, GeometryFollowsImageSize)
 {
     struct Case {
         uint64_t image_bytes;
-        uint32_t sectors;
+        uint64_t sectors;
     };
     const Case cases[] = {{1000, 1},
                           {524288, 1024},
                           {2097152 + 511, 4096},
                           {0x1FFFFFFFE00ull, 0xFFFFFFFF},
-                          {0x20000000000ull, 0},
-                          {0x20000000000ull + 32768, 0}};
+                          {0x20000000000ull, 0x100000000ull},
+                          {0x20000000000ull + 32768, 0x100000040ull}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.image_bytes);
         // A huge size must not be allocated in RAM mode; output-file mode
         // needs no buffer, so the geometry can be checked there.
         ScopedTempDir dir;
         ASSERT_EQ(0, blockdev_create_output(dir.file("img").c_str()));
-        blockdev_image_size = c.image_bytes;
-        ASSERT_EQ(1, blockdev_init());
-        uint32_t count = 7;
+        ASSERT_EQ(1, blockdev_init(c.image_bytes, 512));
+        uint64_t count = 7;
         uint16_t size = 7;
         uint32_t block = 7;
         EXPECT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_COUNT, &count));
         EXPECT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_SIZE, &size));
         EXPECT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_BLOCK_SIZE, &block));
-        EXPECT_EQ(c.sectors, count);  // never the low 32 bits of a larger count
+        EXPECT_EQ(c.sectors, count);  // the whole count, past 2^32 sectors too
         EXPECT_EQ(512, size);
         EXPECT_EQ(1u, block);
         EXPECT_EQ(0, blockdev_status(0));
@@ -76,16 +74,17 @@ TEST_F(BlockdevTest, GeometryFollowsImageSize)
     }
 }
 
-TEST_F(BlockdevTest, InitDriveRefreshesGeometry)
+// The geometry is the one of the last init, in sectors of its size.
+TEST_F(BlockdevTest, InitSetsTheGeometry)
 {
-    ASSERT_TRUE(ramdrive::reset(524288));
-    blockdev_image_size = 1048576;
-    uint32_t count = 0;
-    ASSERT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_COUNT, &count));
-    EXPECT_EQ(1024u, count);  // status and ioctl do not refresh
+    ASSERT_EQ(1, blockdev_init(1048576, 4096));
     EXPECT_EQ(0, blockdev_init_drive(0));
+    uint64_t count = 0;
+    uint16_t size = 0;
     ASSERT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_COUNT, &count));
-    EXPECT_EQ(2048u, count);
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_SIZE, &size));
+    EXPECT_EQ(256u, count);
+    EXPECT_EQ(4096, size);
 }
 
 TEST_F(BlockdevTest, ControlCommands)
@@ -101,7 +100,7 @@ TEST_F(BlockdevTest, OnlyDriveZeroExists)
 {
     ASSERT_TRUE(ramdrive::reset(524288));
     uint8_t sector[512] = {};
-    uint32_t out = 0;
+    uint64_t out = 0;
     for (uint8_t drive : {1, 2, 7, 255}) {
         SCOPED_TRACE(drive);
         EXPECT_EQ(DRIVE_NOT_INITIALISED, blockdev_status(drive));
@@ -122,7 +121,7 @@ TEST_F(BlockdevTest, RamDriveStartsZeroedAndKeepsWrites)
     EXPECT_EQ(std::vector<uint8_t>(512, 0), ramdrive::read(0));
 
     // Every init starts a new, zero-filled RAM buffer.
-    ASSERT_EQ(1, blockdev_init());
+    ASSERT_EQ(1, blockdev_init(524288, 512));
     EXPECT_EQ(std::vector<uint8_t>(3 * 512, 0), ramdrive::read(100, 3));
 }
 
@@ -131,7 +130,7 @@ TEST_F(BlockdevTest, RamTransfersStayInsideTheBuffer)
     struct Case {
         const char *what;
         uint64_t image_bytes;
-        uint32_t sector;
+        uint64_t sector;
         uint32_t count;
         int expected;
     };
@@ -140,6 +139,7 @@ TEST_F(BlockdevTest, RamTransfersStayInsideTheBuffer)
         {"first sector past the end", 524288, 1024, 1, BLOCKDEV_ERROR},
         {"crosses the end", 524288, 1023, 2, BLOCKDEV_ERROR},
         {"far beyond", 524288, 0xFFFFFFFF, 1, BLOCKDEV_ERROR},
+        {"beyond 2^32 sectors", 524288, 0x100000000ull, 1, BLOCKDEV_ERROR},
         {"length wraps in 32 bits", 524288, 0, 0x00800001, BLOCKDEV_ERROR},
         {"partial last sector", 1000, 1, 1, BLOCKDEV_ERROR},
         {"whole first sector of a short image", 1000, 0, 1, BLOCKDEV_OK},
@@ -165,8 +165,7 @@ protected:
         BlockdevTest::SetUp();
         path = dir.file("image.bin");
         ASSERT_EQ(0, blockdev_create_output(path.c_str()));
-        blockdev_image_size = 64ull << 20;
-        ASSERT_EQ(1, blockdev_init());
+        ASSERT_EQ(1, blockdev_init(64ull << 20, 512));
     }
     uint64_t file_size() { return fs::file_size(path); }
     ScopedTempDir dir;
@@ -248,18 +247,14 @@ TEST_F(BlockdevTest, ExtendLeavesDevicesAndTheRamDriveAlone)
 // Drive 0 as the partition at 1 MiB: its sectors land 2048 sectors into the
 // file, the disk's own sectors around it are written apart, and formatting
 // can ask where the drive starts.
-TEST_F(OutputFileTest, PartitionPlacesDriveZeroOnTheDisk)
+TEST_F(OutputFileTest, PartitionPlacesItsSectorsOnTheDisk)
 {
-    blockdev_set_partition(2048);
-    uint64_t offset = 0;
-    ASSERT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_DISK_OFFSET, &offset));
-    EXPECT_EQ(2048u, offset);
     const std::vector<uint8_t> volume = pattern(2, 9);
     const std::vector<uint8_t> table = pattern(1, 31);
-    ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, volume.data(), 0, 2));
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_write_part(2048, volume.data(), 0, 2));
     ASSERT_EQ(BLOCKDEV_OK, blockdev_write_disk(table.data(), 0, 1));
     std::vector<uint8_t> back(1024);
-    ASSERT_EQ(BLOCKDEV_OK, blockdev_read(0, back.data(), 0, 2));
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_read_part(2048, back.data(), 0, 2));
     EXPECT_EQ(volume, back);
     const std::vector<uint8_t> file = oracle::read_file(path);
     ASSERT_EQ((2048u + 2) * 512, file.size());
@@ -269,9 +264,6 @@ TEST_F(OutputFileTest, PartitionPlacesDriveZeroOnTheDisk)
     const std::vector<uint8_t> big = pattern(513, 1);
     EXPECT_EQ(BLOCKDEV_BAD_PARAMETER, blockdev_write_disk(big.data(), 4, 513));
 
-    blockdev_set_partition(0);
-    ASSERT_EQ(BLOCKDEV_OK, blockdev_ioctl(0, BLOCKDEV_GET_DISK_OFFSET, &offset));
-    EXPECT_EQ(0u, offset);
     ASSERT_EQ(BLOCKDEV_OK, blockdev_read(0, back.data(), 0, 1));
     EXPECT_TRUE(std::equal(table.begin(), table.end(), back.begin()));
 }
@@ -279,14 +271,12 @@ TEST_F(OutputFileTest, PartitionPlacesDriveZeroOnTheDisk)
 // In RAM the buffer is the partition alone; there is no disk around it.
 TEST_F(BlockdevTest, RamDriveIsThePartitionAlone)
 {
-    blockdev_image_size = 65536;
-    ASSERT_EQ(1, blockdev_init());
-    blockdev_set_partition(2048);
+    ASSERT_EQ(1, blockdev_init(65536, 512));
     const std::vector<uint8_t> one = pattern(1, 4);
-    ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, one.data(), 127, 1));
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_write_part(2048, one.data(), 127, 1));
     EXPECT_EQ(BLOCKDEV_OK, blockdev_write_disk(one.data(), 0, 1));
     uint8_t back[512];
-    ASSERT_EQ(BLOCKDEV_OK, blockdev_read(0, back, 127, 1));
+    ASSERT_EQ(BLOCKDEV_OK, blockdev_read_part(2048, back, 127, 1));
     EXPECT_TRUE(std::equal(one.begin(), one.end(), back));
     ASSERT_EQ(BLOCKDEV_OK, blockdev_read(0, back, 0, 1));
     EXPECT_EQ(std::vector<uint8_t>(512, 0), std::vector<uint8_t>(back, back + 512));
@@ -319,8 +309,7 @@ TEST_F(OutputFileTest, CreateTruncatesAndCloseReturnsToRam)
 
     EXPECT_EQ(0, blockdev_close_output());
     EXPECT_EQ(6, blockdev_close_output());
-    blockdev_image_size = 524288;
-    ASSERT_EQ(1, blockdev_init());
+    ASSERT_EQ(1, blockdev_init(524288, 512));
     EXPECT_EQ(BLOCKDEV_OK, blockdev_write(0, one.data(), 10, 1));
     EXPECT_EQ(0u, file_size());
 }
@@ -368,8 +357,7 @@ void expectReplacedOnlyWhenFinished(const BegunOutputCase &c)
     const std::vector<uint8_t> old = fs::exists(target) ? oracle::read_file(target) : std::vector<uint8_t>();
 
     ASSERT_EQ(0, blockdev_begin_output(path.c_str()));
-    blockdev_image_size = 524288;
-    ASSERT_EQ(1, blockdev_init());
+    ASSERT_EQ(1, blockdev_init(524288, 512));
     ASSERT_EQ(BLOCKDEV_OK, blockdev_write(0, sector.data(), 0, 1));
     EXPECT_EQ(fs::exists(target) ? oracle::read_file(target) : std::vector<uint8_t>(), old);
     if (c.finish) {
@@ -420,8 +408,7 @@ TEST_F(BlockdevTest, BegunOutputThroughALinkReplacesTheFileItNames)
 TEST_F(BlockdevTest, BegunOutputOnADeviceIsWrittenDirectly)
 {
     ASSERT_EQ(0, blockdev_begin_output(platform::NULL_DEVICE));
-    blockdev_image_size = 524288;
-    ASSERT_EQ(1, blockdev_init());
+    ASSERT_EQ(1, blockdev_init(524288, 512));
     uint8_t sector[512] = {};
     EXPECT_EQ(BLOCKDEV_OK, blockdev_write(0, sector, 0, 1));
     EXPECT_EQ(0, blockdev_finish_output());
@@ -467,8 +454,7 @@ TEST_F(BlockdevTest, GatheredWritesLandWhereTheyWereWritten)
         ScopedTempDir dir;
         const std::string path = dir.file("out.img");
         ASSERT_EQ(0, blockdev_begin_output(path.c_str()));
-        blockdev_image_size = 4u << 20;
-        ASSERT_EQ(1, blockdev_init());
+        ASSERT_EQ(1, blockdev_init(4u << 20, 512));
         std::vector<uint8_t> model;
         uint8_t seed = 1;
         for (const GatherStep &step : c.steps) {
@@ -504,8 +490,7 @@ TEST_F(BlockdevTest, GatheredWriteThatFailsLaterFailsTheBuild)
         const std::string path = dir.file("out.img");
         ASSERT_TRUE(oracle::write_file(path, std::string("old")));
         ASSERT_EQ(0, blockdev_begin_output(path.c_str()));
-        blockdev_image_size = 4u << 20;
-        ASSERT_EQ(1, blockdev_init());
+        ASSERT_EQ(1, blockdev_init(4u << 20, 512));
         struct rlimit previous;
         ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &previous));
         void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
@@ -535,12 +520,12 @@ TEST_F(BlockdevTest, FailedTransferKeepsTheSystemError)
     POSIX_ONLY(REASON_FULL_DEVICE);
     // /dev/full accepts the open and refuses every write with "no space".
     ASSERT_EQ(0, blockdev_create_output("/dev/full"));
-    ASSERT_EQ(1, blockdev_init());
+    ASSERT_EQ(1, blockdev_init(524288, 512));
     EXPECT_EQ(0, blockdev_last_os_error());
     uint8_t sector[512] = {};
     EXPECT_EQ(BLOCKDEV_ERROR, blockdev_write(0, sector, 0, 1));
     EXPECT_EQ(ENOSPC, blockdev_last_os_error());
-    ASSERT_EQ(1, blockdev_init());
+    ASSERT_EQ(1, blockdev_init(524288, 512));
     EXPECT_EQ(0, blockdev_last_os_error());
 }
 

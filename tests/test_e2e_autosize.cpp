@@ -134,16 +134,45 @@ TEST_F(AutoSize, FileAboveOneGiBBuildsAtTheEstimate)
     fs::remove(image);
 }
 
-TEST_F(AutoSize, TreeThatNoSizeCanHoldEndsTooBig)
+// The automatic size grows past 1 GiB on FAT too, as far as FAT32 reaches:
+// a tree of 1.5 GiB builds as FAT32 without a size. (Each byte of it is
+// written into the image: the tree stays small enough for every machine.)
+TEST_F(AutoSize, TreeOfOneAndAHalfGiBBuildsAsFat32)
 {
-    // One-sector clusters: the FAT of a 1,101 MiB volume leaves too few
-    // clusters for 1,100 MiB, and no larger size is tried.
-    sparseFile("g/a.bin", 1100 * MIB, 500 * MIB);
+    NEEDS_LINUX_ORACLES();
+    sparseFile("g/a.bin", 768 * MIB, 509 * MIB);
+    sparseFile("g/b.bin", 768 * MIB, 701 * MIB);
     std::string output;
-    EXPECT_EQ(20, run("--files g/a.bin --output a.img", &output)) << output;
-    EXPECT_NE(std::string::npos, output.find("ERROR: FAT FS does not have enough space to save the file /a.bin"))
+    ASSERT_EQ(0, run("--fat-dir g --output a.img", &output)) << output;
+    const std::string image = root + "/a.img";
+    EXPECT_GT(oracle::volume_bytes(image), 1536 * MIB);
+    std::string type;
+    ASSERT_EQ(0, oracle::run_command("head -c 90 " + oracle::shell_quote(image) + " | tail -c 8", &type));
+    EXPECT_EQ("FAT32   ", type);
+    expectConsistent(image);
+    // The marked blocks of the second file, the last of the copy, come back.
+    std::string report;
+    EXPECT_EQ(0, oracle::run_command("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + oracle::shell_quote(image) +
+                                         " ::b.bin - 2>/dev/null | cmp - " + oracle::shell_quote(root + "/g/b.bin"),
+                                     &report))
+        << report;
+    fs::remove(image);
+}
+
+// No FAT volume holds more than 2^32 - 1 sectors: a tree beyond that is
+// refused before anything is written.
+TEST_F(AutoSize, TreeBeyondTheLargestFatVolumeEndsTooBig)
+{
+    fs::create_directories(root + "/g");
+    ASSERT_EQ(0, oracle::run_command("cd " + oracle::shell_quote(root + "/g") +
+                                     " && seq -f 'f%g.bin' 513 | xargs truncate -s 4294967295"));
+    std::string output;
+    EXPECT_EQ(20, run("--fat-dir g --output a.img", &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("ERROR: The files need more room than the largest FAT volume offers "
+                                             "(2047G: 2^32 sectors of 512 bytes)."))
         << output;
     EXPECT_NE(std::string::npos, output.find("error code = FR_TOO_BIG")) << output;
+    EXPECT_FALSE(fs::exists(root + "/a.img"));
 }
 
 TEST_F(AutoSize, FileOfFourGiBIsRefusedBeforeAnythingIsBuilt)

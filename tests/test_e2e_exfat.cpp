@@ -254,18 +254,22 @@ TEST(ExfatLargeFiles, FatRefusalNamesExfat)
         << run.output;
 }
 
-// Beyond what 32-bit sector numbers address no exFAT volume holds the tree.
+// No exFAT volume of the engine holds more than 2^31 - 3 clusters of 32 MiB
+// (64 PiB): a tree beyond that is refused before anything is written. The
+// sparse files are of the largest size the host's file systems hold (ext4:
+// 16 TiB - 4 KiB).
 TEST(ExfatLargeFiles, TreeBeyondTheLargestVolumeIsRefused)
 {
     NEEDS_LINUX_ORACLES();
     ScopedTempDir dir;
     fixture::make_tree(dir.path(), {{"src/", "", 0}});
-    if (oracle::run_command("truncate -s 2100G " + oracle::shell_quote(dir.file("src/huge.bin"))) != 0)
-        GTEST_SKIP() << "the temporary folder holds no sparse file of 2100 GiB";
+    if (oracle::run_command("cd " + oracle::shell_quote(dir.file("src")) +
+                            " && seq -f 'f%g.bin' 4098 | xargs truncate -s 17592186040320") != 0)
+        GTEST_SKIP() << "the temporary folder holds no sparse files of 16 TiB";
     const ToolRun run = runTool(dir.path(), "--type exFAT --fat-dir src --output x.img");
     EXPECT_EQ(20, run.status) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("ERROR: The files need more room than the largest exFAT volume "
-                                                 "offers (2047G: 2^32 sectors of 512 bytes)."))
+                                                 "offers (67108863G: 2147483645 clusters of 32 MiB)."))
         << run.output;
     EXPECT_FALSE(fs::exists(fs::u8path(dir.file("x.img"))));
 }

@@ -207,7 +207,7 @@ TEST_F(NearlyFullVolume, KnownCountStopsTheSearchOnceItReachesZero)
     // Any drive access would fail: a count of zero must not search.
     ASSERT_EQ(FR_OK, window_flush(&ev.vol));
     blockdev_fail_transfer(1);
-    ev.vol.window_sector = WINDOW_NONE;
+    ev.vol.window_sector = SECTOR_NONE;
     EXPECT_EQ(CLUSTER_NONE, chain_extend(&obj, 0));
     EXPECT_EQ(0u, blockdev_transfer_count());
     blockdev_fail_transfer(0);
@@ -233,7 +233,7 @@ TEST(ChainDriveFailures, ReadAndWriteFailuresBecomeDriveErrors)
     FatObjectInfo obj = {};
     obj.volume = &ev.vol;
     ASSERT_EQ(FR_OK, window_flush(&ev.vol));
-    ev.vol.window_sector = WINDOW_NONE;
+    ev.vol.window_sector = SECTOR_NONE;
 
     blockdev_fail_transfer(1);
     EXPECT_EQ(CLUSTER_DISK_ERR, fat_entry_get(&obj, 2));

@@ -322,19 +322,31 @@ TEST_F(FormatTest, PartitionedVolumeStartsBehindTheTable)
     EXPECT_EQ(63u + 1 + 32 + 32, vol.data_start);
 }
 
-// A drive that is a partition of a larger disk: the boot sector (and the
+// A device that is a partition of a larger disk: the boot sector (and the
 // FAT32 backup) count the sectors before the volume on the disk, which a
 // loader reading through the whole disk needs; the volume itself still
-// starts at the drive's sector 0, and its serial number is reported.
-TEST_F(FormatTest, HiddenSectorsAreTheDrivesPlaceOnTheDisk)
+// starts at the device's sector 0, and its serial number is reported.
+int partition_write(const FatDevice *, const void *data, fat_sector_t sector, uint32_t count)
+{
+    return blockdev_write(0, data, sector, count);  // drive 0 holds the partition alone
+}
+
+int partition_flush(const FatDevice *)
+{
+    return BLOCKDEV_OK;
+}
+
+TEST_F(FormatTest, HiddenSectorsAreTheDevicesPlaceOnTheDisk)
 {
     for (const uint8_t options : {FAT_ONLY, FAT32_ONLY}) {
         SCOPED_TRACE(options);
-        ASSERT_TRUE(ramdrive::reset(options == FAT32_ONLY ? 64 * MIB : 4 * MIB));
-        blockdev_set_partition(2048);
-        const FRESULT r = format(options, 512);
-        blockdev_set_partition(0);
-        ASSERT_EQ(FR_OK, r);
+        const uint64_t bytes = options == FAT32_ONLY ? 64 * MIB : 4 * MIB;
+        ASSERT_TRUE(ramdrive::reset(bytes));
+        const FatDevice partition = {nullptr, nullptr, partition_write, partition_flush, 2048, bytes / 512, 512, 1};
+        const FatFormatRequest request = {options, 0, 512, bytes / 512, bytes, 1, 512};
+        FatLayout layout;
+        ASSERT_EQ(FR_OK, fat_format_layout(&request, &layout));
+        ASSERT_EQ(FR_OK, fat_format_on(&partition, options, &layout, work.data(), static_cast<uint32_t>(work.size())));
         const std::vector<uint8_t> boot = ramdrive::read(0);
         EXPECT_EQ(2048u, ld32(&boot[BS_HIDDEN_SECTORS]));
         if (options == FAT32_ONLY) {
@@ -401,8 +413,7 @@ TEST_P(FormattedImageTest, PassesFsckAndMounts)
     ScopedTempDir dir;
     std::string image = dir.file("image.img");
     ASSERT_EQ(0, blockdev_create_output(image.c_str()));
-    blockdev_image_size = c.image_bytes;
-    ASSERT_EQ(1, blockdev_init());
+    ASSERT_EQ(1, blockdev_init(c.image_bytes, 512));
     ASSERT_EQ(FR_OK, format(c.options, c.cluster_bytes, c.forced));
 
     FatVolume &vol = volume;

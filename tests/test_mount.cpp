@@ -213,7 +213,7 @@ TEST_F(MountTest, BootSectorRecognition)
         EXPECT_EQ(1u, blockdev_transfer_count());
     }
     EXPECT_EQ(4u, boot_sector_check(&vol, 2048));  // beyond the 1 MiB drive
-    EXPECT_EQ(WINDOW_NONE, vol.window_sector);
+    EXPECT_EQ(SECTOR_NONE, vol.window_sector);
 }
 
 TEST_F(MountTest, ClusterCountDecidesTheType)
@@ -416,11 +416,11 @@ protected:
     void SetUp() override
     {
         MountTest::SetUp();
-        vol.drive = 0;
+        vol.device = nullptr;  // drive 0
         vol.fat_count = 2;
         vol.fat_start = 1;
         vol.fat_size = 4;
-        vol.window_sector = WINDOW_NONE;
+        vol.window_sector = SECTOR_NONE;
     }
     void change(uint32_t sector, uint8_t mark)
     {
@@ -460,7 +460,7 @@ TEST_F(WindowTest, FatSectorsAreMirroredIntoTheSecondFat)
         SCOPED_TRACE(testing::Message() << c.fat_count << " FATs, sector " << c.sector);
         ASSERT_TRUE(ramdrive::reset(1 << 20));
         vol.fat_count = c.fat_count;
-        vol.window_sector = WINDOW_NONE;
+        vol.window_sector = SECTOR_NONE;
         change(c.sector, 0xAB);
         ASSERT_EQ(FR_OK, window_flush(&vol));
         for (uint32_t s = 0; s < 12; ++s) {
@@ -492,7 +492,7 @@ TEST_F(WindowTest, DriveFailures)
     // Failed read: the window holds nothing afterwards.
     blockdev_fail_transfer(1);
     EXPECT_EQ(FR_DISK_ERR, window_move(&vol, 9));
-    EXPECT_EQ(WINDOW_NONE, vol.window_sector);
+    EXPECT_EQ(SECTOR_NONE, vol.window_sector);
 }
 
 std::map<std::string, uint64_t> numbers_by_label(const std::string &text)

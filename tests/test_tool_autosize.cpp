@@ -108,7 +108,7 @@ protected:
         KQ_FileItems items;
         EXPECT_EQ(builder.addFiles(given, items), 0);
         b.result = builder.generate(items, 0, c.sectorsPerCluster);
-        b.capacity = blockdev_image_size;
+        b.capacity = builder.capacity();
         b.attempts = builder.attemptCount();
         if (b.result == FR_OK) {
             EXPECT_EQ(builder.finishOutput(), 0);

@@ -261,7 +261,7 @@ TEST_P(Estimates, FirstAttemptUsesTheEstimate)
     ASSERT_EQ(builder.addFiles(given, items), 0);
     ASSERT_EQ(builder.generate(items, 0, 1), FR_OK) << log.toStdString();
     EXPECT_EQ(builder.attemptCount(), 1);
-    EXPECT_EQ(blockdev_image_size, c.capacity);
+    EXPECT_EQ(builder.capacity(), c.capacity);
     ASSERT_EQ(builder.finishOutput(), 0);
     EXPECT_EQ(oracle::volume_bytes(root + "/image.img"), c.capacity);
 }

@@ -40,6 +40,19 @@ enum FRESULT : uint32_t {
 };
 
 // ---------------------------------------------------------------------------
+// Sector numbers
+// ---------------------------------------------------------------------------
+// A sector number or a count of sectors on a device, wide enough for any
+// volume and disk; on-disk fields of 32 bits are checked where they are
+// written.
+typedef uint64_t fat_sector_t;
+// A window, a cached copy or a record that holds no sector.
+constexpr fat_sector_t SECTOR_NONE = UINT64_MAX;
+// FatDir::sector and FatFile::sector hold no sector (the end of a directory,
+// an empty file buffer): sector 0 is the boot sector, never one of those.
+constexpr fat_sector_t SECTOR_UNSET = 0;
+
+// ---------------------------------------------------------------------------
 // Constants
 // ---------------------------------------------------------------------------
 // Sector sizes the engine handles; a volume's is its drive's, read when it is
@@ -58,6 +71,9 @@ constexpr uint32_t FAT_DIR_LIMIT = 0x200000;      // bytes of one FAT directory
 constexpr uint32_t EXFAT_DIR_LIMIT = 0x10000000;  // bytes of one exFAT directory
 constexpr uint8_t EXFAT_MAX_CLUSTER_SHIFT = 25;    // an exFAT cluster holds at most 32 MiB
 constexpr uint32_t EXFAT_MAX_CLUSTER_BYTES = 1u << EXFAT_MAX_CLUSTER_SHIFT;
+// The most clusters an exFAT volume of the engine has: cluster numbers stay
+// clear of the values the engine gives chain results.
+constexpr uint32_t EXFAT_CLUSTER_LIMIT = 0x7FFFFFFD;
 // Readers take a volume of 4085 clusters or more as FAT16 and one of 65525
 // or more as too big for FAT16, so FAT12 and FAT16 stop one short of those.
 constexpr uint32_t FAT12_MAX_CLUSTERS = 4084;
@@ -72,7 +88,6 @@ constexpr uint32_t CHAIN_END = 0xFFFFFFFF;        // end mark written into FAT e
 constexpr uint32_t CLUSTER_NONE = 0;              // chain results: no free cluster
 constexpr uint32_t CLUSTER_INT_ERR = 1;           // chain results: inconsistency
 constexpr uint32_t CLUSTER_DISK_ERR = 0xFFFFFFFF; // chain results: drive failure
-constexpr uint32_t WINDOW_NONE = 0xFFFFFFFF;
 constexpr uint32_t COUNT_UNKNOWN = 0xFFFFFFFF;    // free_count / last_cluster unknown
 constexpr uint16_t CODE_PAGE_936 = 936;
 constexpr uint32_t FAT_TIME_FIRST = 0x00210000;  // 1980-01-01 00:00:00
@@ -340,10 +355,29 @@ inline FRESULT cluster_error(uint32_t c, FRESULT when_full)
 // ---------------------------------------------------------------------------
 struct VolumeOps;   // volume_ops.h: what differs between the kinds of volume
 
+// The storage a volume lives on, filled in by its owner: where the device
+// starts on its medium, how many sectors of what size it has, and how to
+// read, write and flush them. The engine addresses the device's sectors
+// 0 .. sector_count - 1 and never sees the medium; the callbacks add
+// first_sector. Each callback returns 0 on success, anything else on
+// failure; a transfer carries at most BLOCKDEV_TRANSFER_BYTES.
+struct FatDevice {
+    void *context;              // the owner's, handed back untouched
+    int (*read)(const FatDevice *device, void *buffer, fat_sector_t sector, uint32_t count);
+    int (*write)(const FatDevice *device, const void *data, fat_sector_t sector, uint32_t count);
+    int (*flush)(const FatDevice *device);
+    fat_sector_t first_sector;  // the device's first sector on its medium (a partition's start)
+    fat_sector_t sector_count;
+    uint32_t sector_size;       // bytes: 512, 1024, 2048 or 4096
+    uint32_t erase_block;       // sectors; unusable sizes count as 1
+};
+
 struct FatVolume {
     uint8_t fat_type;          // FS_NONE .. FS_EXFAT
     const VolumeOps *ops;      // of the kind of volume mounted; nullptr while none is
-    uint8_t drive;
+    // The device the volume is mounted on, the caller's; nullptr mounts drive
+    // 0 of the disk layer.
+    const FatDevice *device;
     uint8_t fat_count;         // 1 or 2
     uint8_t window_dirty;
     uint8_t fsinfo_flags;      // bit 7: FSInfo not maintained; bit 0: counters changed
@@ -360,14 +394,14 @@ struct FatVolume {
     uint32_t current_dir_parent_size_status;
     uint32_t current_dir_offset;
     uint32_t fat_entry_count;  // clusters + 2
-    uint32_t fat_size;         // sectors per FAT copy
-    uint32_t volume_start;
-    uint32_t total_sectors;    // of the volume, as its boot sector states
-    uint32_t fat_start;
-    uint32_t root_dir_start;   // first sector of the fixed root (FAT12/16), first cluster of the root (FAT32/exFAT)
-    uint32_t data_start;       // first sector of cluster 2
-    uint32_t bitmap_start;     // exFAT allocation bitmap sector
-    uint32_t window_sector;    // WINDOW_NONE = holds nothing
+    fat_sector_t fat_size;     // sectors per FAT copy
+    fat_sector_t volume_start;
+    fat_sector_t total_sectors;  // of the volume, as its boot sector states
+    fat_sector_t fat_start;
+    fat_sector_t root_dir_start; // first sector of the fixed root (FAT12/16), first cluster of the root (FAT32/exFAT)
+    fat_sector_t data_start;   // first sector of cluster 2
+    fat_sector_t bitmap_start; // exFAT allocation bitmap sector
+    fat_sector_t window_sector;  // SECTOR_NONE = holds nothing
     uint32_t serial;           // volume serial number, from the boot sector
     uint8_t window[MAX_SECTOR_SIZE];
     // What the engine's cache knows of the volume is valid for this value
@@ -385,8 +419,8 @@ struct FatVolumeInfo {
     uint8_t type;             // FS_FAT12 .. FS_EXFAT
     uint32_t cluster_bytes;
     uint32_t clusters;        // data clusters
-    uint32_t volume_start;    // first sector of the volume on the drive
-    uint32_t total_sectors;   // sectors of the volume
+    fat_sector_t volume_start;   // first sector of the volume on its device
+    fat_sector_t total_sectors;  // sectors of the volume
     uint32_t sector_size;     // bytes
     uint32_t serial;          // the volume serial number its boot sector holds
 };
@@ -427,7 +461,7 @@ struct FatDir {
     FatObjectInfo obj;
     uint32_t position;          // byte offset of the current entry
     uint32_t cluster;           // 0 for the fixed FAT12/16 root
-    uint32_t sector;            // 0 = end of the directory reached
+    fat_sector_t sector;        // SECTOR_UNSET = end of the directory reached
     uint8_t *entry;             // current entry inside volume->window
     uint8_t short_name[12];     // 8.3 name + status byte
     uint32_t entry_set_offset;  // 0xFFFFFFFF = none
@@ -441,8 +475,8 @@ struct FatFile {
     uint8_t error;              // sticky FRESULT
     uint64_t position;
     uint32_t cluster;
-    uint32_t sector;            // sector held in buffer, 0 = none
-    uint32_t dir_sector;        // FAT: sector of the short entry
+    fat_sector_t sector;        // sector held in buffer, SECTOR_UNSET = none
+    fat_sector_t dir_sector;    // FAT: sector of the short entry
     uint8_t *dir_entry;         // FAT: the short entry inside volume->window
     uint32_t kept_stamp;        // times a sync records (fat_set_file_times); 0: the clock's
     uint8_t kept_ten_ms;        // exFAT: 10 ms steps (0-199) beyond kept_stamp's two seconds
@@ -461,14 +495,28 @@ FRESULT fat_mount(FatVolume *vol, const char *path, uint8_t opt);
 // what the engine keeps changed for it; the record is the caller's again.
 FRESULT fat_unmount(const char *path);
 FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode);
+// The device a volume lives on: its own, or drive 0 of the disk layer.
+const FatDevice *volume_device(const FatVolume *vol);
+// Transfers of the volume's device; 0 or the device's failure.
+int device_read(const FatVolume *vol, void *buffer, fat_sector_t sector, uint32_t count);
+int device_write(const FatVolume *vol, const void *data, fat_sector_t sector, uint32_t count);
+// DRIVE_* state bits of a volume's device (nullptr: drive 0); a device
+// record of the caller's is always ready.
+uint8_t device_status(const FatDevice *device);
+// Drive 0 as a device, its geometry read anew from the disk layer for the
+// drive of volume number n (only 0 exists). FR_NOT_READY, FR_WRITE_PROTECTED
+// (for a write access `mode`), FR_DISK_ERR or FR_OK. *image_bytes (when
+// given): the drive's capacity in bytes, which may end inside a sector.
+FRESULT drive0_refresh(int n, uint8_t mode, uint64_t *image_bytes);
+const FatDevice *drive0_device(void);
 // 0 FAT, 1 exFAT, 2 signature but no boot sector, 3 no signature, 4 read failure.
-uint32_t boot_sector_check(FatVolume *vol, uint32_t sector);
-FRESULT window_move(FatVolume *vol, uint32_t sector);
+uint32_t boot_sector_check(FatVolume *vol, fat_sector_t sector);
+FRESULT window_move(FatVolume *vol, fat_sector_t sector);
 FRESULT window_flush(FatVolume *vol);
 // Every write of the engine that does not go through the window: it drops
 // the engine's copies of the sectors it overwrites, then hands the data to
 // the drive. The disk layer's result.
-int volume_write_sectors(FatVolume *vol, const void *data, uint32_t sector, uint32_t count);
+int volume_write_sectors(FatVolume *vol, const void *data, fat_sector_t sector, uint32_t count);
 FRESULT volume_sync(FatVolume *vol);
 // Writes the window and every FAT and directory sector that the engine keeps
 // changed in its cache to the drive. The engine does so by itself only when
@@ -535,7 +583,7 @@ FRESULT bitmap_set_run(FatVolume *vol, uint32_t cluster, uint32_t count, int val
 uint32_t bitmap_find_free(FatVolume *vol, uint32_t cluster, uint32_t count);
 FRESULT chain_write_first_fragment(FatObjectInfo *obj);
 FRESULT chain_write_last_fragment(FatObjectInfo *obj, uint32_t last, uint32_t terminator);
-uint32_t cluster_first_sector(const FatVolume *vol, uint32_t cluster);
+fat_sector_t cluster_first_sector(const FatVolume *vol, uint32_t cluster);
 FRESULT cluster_zero_fill(FatVolume *vol, uint32_t cluster);
 uint64_t round_up_u64(uint64_t value, uint64_t unit);
 // Makes vol->free_count exact when the volume did not record it.
@@ -629,14 +677,14 @@ void fat_set_reserved_short_names(const uint8_t *names, uint32_t count);
 // ---------------------------------------------------------------------------
 // format.cpp
 // ---------------------------------------------------------------------------
-// What a volume is formatted from: fat_format reads the sector count, image
-// size and erase-block size from the drive.
+// What a volume is formatted from: fat_format reads the sector count and
+// erase-block size from drive 0; fat_format_on takes the layout made of one.
 struct FatFormatRequest {
     uint8_t options;         // FORMAT_* bits
     uint8_t forced_type;     // 0 = choose, 1 = FAT12, 2 = FAT16, 4 = exFAT
     uint32_t cluster_bytes;  // 0 = choose
-    uint32_t sectors;        // the drive's sector count
-    uint64_t image_bytes;    // the disk layer's image size
+    fat_sector_t sectors;    // the device's sector count
+    uint64_t image_bytes;    // the capacity asked for, in bytes
     uint32_t erase_block;    // sectors; unusable sizes count as 1
     uint32_t sector_size;    // bytes; 0 = 512
 };
@@ -644,17 +692,17 @@ struct FatFormatRequest {
 // The layout a volume gets (all in sectors unless said otherwise).
 struct FatLayout {
     uint8_t type;            // FS_FAT12, FS_FAT16, FS_FAT32 or FS_EXFAT
-    uint32_t volume_start;
-    uint32_t volume_size;
+    fat_sector_t volume_start;
+    fat_sector_t volume_size;
     uint32_t cluster;        // sectors per cluster
     uint32_t reserved;
-    uint32_t fat_size;       // one FAT
+    fat_sector_t fat_size;   // one FAT
     uint32_t root_size;      // the fixed root directory, 0 on FAT32
-    uint32_t fat_start;
+    fat_sector_t fat_start;
     uint32_t clusters;       // data clusters
     // exFAT only: the first sector of the cluster heap (cluster 2), and the
     // clusters formatting fills there (allocation bitmap, up-case table, root).
-    uint32_t heap_start;
+    fat_sector_t heap_start;
     uint32_t system_clusters;
     uint32_t sector_size;    // bytes
 };
@@ -670,7 +718,7 @@ struct FatMediaGeometry {
     uint16_t sectors_per_track;
     uint16_t heads;
 };
-FatMediaGeometry fat_media_geometry(uint32_t volume_sectors, uint32_t sector_size, uint32_t hidden);
+FatMediaGeometry fat_media_geometry(fat_sector_t volume_sectors, uint32_t sector_size, fat_sector_t hidden);
 
 // The layout fat_format would lay down for the request, without a drive and
 // without writing; refuses exactly what fat_format's layout step refuses.
@@ -680,6 +728,11 @@ FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout);
 // exFAT, whose clusters may be up to 32 MiB.
 FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
                    uint32_t work_bytes, uint8_t forced_type);
+// Lays the layout that fat_format_layout chose down on the device (options:
+// the FORMAT_* bits of that request); every volume registered on the device
+// stops being mounted. work: at least one sector, lent for the writes.
+FRESULT fat_format_on(const FatDevice *device, uint8_t options, const FatLayout *layout, void *work,
+                      uint32_t work_bytes);
 
 // ---------------------------------------------------------------------------
 // file.cpp

@@ -24,8 +24,7 @@ inline bool label_volume_ready()
     if (ready && volume_slot(0) == &volume)
         return true;
     static uint8_t work[BLOCKDEV_TRANSFER_BYTES];
-    blockdev_image_size = 64 * 1024;
-    if (blockdev_init() != 1)
+    if (blockdev_init(64 * 1024, MIN_SECTOR_SIZE) != 1)
         return false;
     if (fat_format("/", FORMAT_FAT | FORMAT_NO_PARTITION, 512, work, sizeof work, 0) != FR_OK)
         return false;

@@ -52,8 +52,7 @@ inline bool load_drive(const uint8_t *data, size_t size)
     uint64_t sectors = (size + MIN_SECTOR_SIZE - 1) / MIN_SECTOR_SIZE;
     uint64_t drive = sectors * MIN_SECTOR_SIZE;
     uint64_t claimed = claimed_bytes(data, size);
-    blockdev_image_size = claimed > drive ? claimed : drive;
-    if (blockdev_init() != 1)
+    if (blockdev_init(claimed > drive ? claimed : drive, MIN_SECTOR_SIZE) != 1)
         return false;
     uint8_t sector[MIN_SECTOR_SIZE];
     for (uint64_t s = 0; s < sectors; s++) {

@@ -13,12 +13,12 @@ namespace {
 
 bool save_drive(const char *path)
 {
-    uint32_t sectors = 0;
+    uint64_t sectors = 0;
     if (blockdev_ioctl(0, BLOCKDEV_GET_SECTOR_COUNT, &sectors) != BLOCKDEV_OK)
         return false;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     uint8_t sector[MIN_SECTOR_SIZE];
-    for (uint32_t s = 0; s < sectors && out; s++) {
+    for (uint64_t s = 0; s < sectors && out; s++) {
         if (blockdev_read(0, sector, s, 1) != BLOCKDEV_OK)
             return false;
         out.write(reinterpret_cast<const char *>(sector), sizeof sector);

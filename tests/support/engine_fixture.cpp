@@ -31,9 +31,7 @@ FRESULT EngineVolume::create(const VolumeLayout &layout, const std::string &imag
             return FR_DISK_ERR;
         output_open_ = true;
     }
-    blockdev_image_size = static_cast<uint64_t>(layout.sectors) * layout.sector_size;
-    blockdev_sector_size = static_cast<uint16_t>(layout.sector_size);
-    if (blockdev_init() != 1)
+    if (blockdev_init(static_cast<uint64_t>(layout.sectors) * layout.sector_size, layout.sector_size) != 1)
         return FR_INT_ERR;
     fat_set_use_lfn(layout.long_names ? 1 : 0);
     fat_set_root_entries(layout.root_entries);
@@ -72,7 +70,7 @@ void EngineVolume::release()
     output_open_ = false;
 }
 
-std::vector<uint8_t> EngineVolume::sectors(uint32_t first, uint32_t count)
+std::vector<uint8_t> EngineVolume::sectors(uint64_t first, uint32_t count)
 {
     if (volume_write_back(&vol) != FR_OK)
         return {};
@@ -81,7 +79,7 @@ std::vector<uint8_t> EngineVolume::sectors(uint32_t first, uint32_t count)
 
 std::vector<uint8_t> EngineVolume::dump(uint64_t bytes)
 {
-    return sectors(0, static_cast<uint32_t>(bytes / blockdev_sector_size));
+    return sectors(0, static_cast<uint32_t>(bytes / ramdrive::sector_size()));
 }
 
 FRESULT EngineVolume::entry(const char *path, std::vector<uint8_t> *bytes)

@@ -16,7 +16,7 @@ constexpr uint32_t SECTOR_SIZE = 512;
 namespace enginefx {
 
 struct VolumeLayout {
-    uint32_t sectors = 4096;
+    uint64_t sectors = 4096;
     uint32_t sectors_per_cluster = 1;
     uint8_t options = FORMAT_FAT | FORMAT_NO_PARTITION;
     uint8_t forced_type = 0;       // 0 choose, 1 FAT12, 2 FAT16
@@ -43,7 +43,7 @@ public:
     void release();
 
     // Sectors of drive 0 as they are on the drive (the window is flushed first).
-    std::vector<uint8_t> sectors(uint32_t first, uint32_t count = 1);
+    std::vector<uint8_t> sectors(uint64_t first, uint32_t count = 1);
     // The whole drive as an image of `bytes` bytes (RAM drives).
     std::vector<uint8_t> dump(uint64_t bytes);
 

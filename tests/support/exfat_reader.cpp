@@ -1,5 +1,6 @@
 #include "exfat_reader.h"
 
+#include <fstream>
 #include <set>
 
 #include "byteorder.h"
@@ -65,30 +66,57 @@ bool fsck_exfat(const std::string &image, std::string *report)
 
 RawExfat::RawExfat(std::vector<uint8_t> image) : img_(std::move(image))
 {
-    if (img_.size() < 24 * LARGEST_SECTOR)
-        img_.resize(24 * LARGEST_SECTOR);
+    take_boot_regions();
+}
+
+RawExfat RawExfat::from_file(const std::string &path)
+{
+    RawExfat reader(std::vector<uint8_t>{});
+    reader.path_ = path;
+    reader.take_boot_regions();
+    return reader;
+}
+
+void RawExfat::take_boot_regions()
+{
+    head_ = bytes(0, 24 * LARGEST_SECTOR);
     // Every count of sectors below is in sectors of the size the boot sector
     // states (shift 9 to 12).
-    sector_ = img_[108] >= 9 && img_[108] <= 12 ? 1u << img_[108] : 512;
-    fat_offset_ = ld32(&img_[80]);
-    heap_offset_ = ld32(&img_[88]);
-    cluster_bytes_ = img_[109] < 17 ? sector_ << img_[109] : sector_;
+    sector_ = head_[108] >= 9 && head_[108] <= 12 ? 1u << head_[108] : 512;
+    fat_offset_ = ld32(&head_[80]);
+    heap_offset_ = ld32(&head_[88]);
+    cluster_bytes_ = head_[109] < 17 ? sector_ << head_[109] : sector_;
+}
+
+std::vector<uint8_t> RawExfat::bytes(uint64_t at, uint64_t n) const
+{
+    std::vector<uint8_t> out(static_cast<size_t>(n), 0);
+    if (path_.empty()) {
+        if (at < img_.size())
+            std::copy(img_.begin() + static_cast<std::ptrdiff_t>(at),
+                      img_.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(img_.size(), at + n)), out.begin());
+        return out;
+    }
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(n));
+    return out;
 }
 
 uint32_t RawExfat::cluster_count() const
 {
-    return ld32(&img_[92]);
+    return ld32(&head_[92]);
 }
 
 uint32_t RawExfat::fat(uint32_t cluster) const
 {
-    size_t at = static_cast<size_t>(fat_offset_) * sector_ + static_cast<size_t>(cluster) * 4;
-    return at + 4 <= img_.size() ? ld32(&img_[at]) : 0;
+    const uint64_t at = static_cast<uint64_t>(fat_offset_) * sector_ + static_cast<uint64_t>(cluster) * 4;
+    return ld32(bytes(at, 4).data());
 }
 
 RawExfat::Object RawExfat::root() const
 {
-    return {ld32(&img_[96]), 0, false};
+    return {ld32(&head_[96]), 0, false};
 }
 
 std::vector<uint32_t> RawExfat::clusters_of(const Object &o, std::string *fault) const
@@ -117,12 +145,10 @@ std::vector<uint8_t> RawExfat::read(const Object &o) const
 {
     std::vector<uint8_t> bytes;
     for (uint32_t c : clusters_of(o)) {
-        size_t at = static_cast<size_t>(heap_offset_) * sector_ + static_cast<size_t>(c - 2) * cluster_bytes_;
-        if (at + cluster_bytes_ > img_.size()) {
-            bytes.resize(bytes.size() + cluster_bytes_);  // beyond a short image: zeros
-            continue;
-        }
-        bytes.insert(bytes.end(), img_.begin() + at, img_.begin() + at + cluster_bytes_);
+        // Beyond a short image: zeros.
+        const uint64_t at = static_cast<uint64_t>(heap_offset_) * sector_ + static_cast<uint64_t>(c - 2) * cluster_bytes_;
+        const std::vector<uint8_t> cluster = this->bytes(at, cluster_bytes_);
+        bytes.insert(bytes.end(), cluster.begin(), cluster.end());
     }
     if (o.size != 0)
         bytes.resize(o.size);
@@ -227,19 +253,19 @@ std::string RawExfat::faults()
     for (uint32_t i = 0; i < 11 * sector_; i++) {
         if (i == 106 || i == 107 || i == 112)
             continue;
-        sum = ror32_add(sum, img_[i]);
+        sum = ror32_add(sum, head_[i]);
     }
     for (uint32_t at = 11 * sector_; at < 12 * sector_; at += 4) {
-        if (ld32(&img_[at]) != sum) {
+        if (ld32(&head_[at]) != sum) {
             out += "boot checksum sector does not hold the sum\n";
             break;
         }
     }
     for (uint32_t s = 1; s <= 8; s++) {
-        if (ld32(&img_[s * sector_ + sector_ - 4]) != 0xAA550000)
+        if (ld32(&head_[s * sector_ + sector_ - 4]) != 0xAA550000)
             out += "extended boot sector " + std::to_string(s) + " has no signature\n";
     }
-    if (!std::equal(img_.begin(), img_.begin() + 12 * sector_, img_.begin() + 12 * sector_))
+    if (!std::equal(head_.begin(), head_.begin() + 12 * sector_, head_.begin() + 12 * sector_))
         out += "backup boot region differs from the main one\n";
     if (fat(0) != 0xFFFFFFF8 || fat(1) != 0xFFFFFFFF)
         out += "FAT entries 0 and 1 are not the media and end marks\n";

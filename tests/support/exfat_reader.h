@@ -18,6 +18,9 @@ namespace oracle {
 class RawExfat {
 public:
     explicit RawExfat(std::vector<uint8_t> image);
+    // An image file read where it is looked at: one of terabytes, mostly
+    // holes, is never held whole.
+    static RawExfat from_file(const std::string &path);
 
     // Every path mapped to its content, or to "<dir>" for a directory.
     std::map<std::string, std::string> tree();
@@ -51,7 +54,13 @@ private:
     void walk(const Object &dir, const std::string &prefix, std::map<std::string, std::string> *items,
               std::map<std::string, std::vector<uint8_t>> *sets);
 
-    std::vector<uint8_t> img_;
+    void take_boot_regions();
+    // n bytes of the image from `at` on, zeros beyond its end.
+    std::vector<uint8_t> bytes(uint64_t at, uint64_t n) const;
+
+    std::vector<uint8_t> img_;  // the whole image, or nothing when path_ is read
+    std::string path_;
+    std::vector<uint8_t> head_;  // the main and backup boot regions of the largest sectors
     uint32_t sector_, fat_offset_, heap_offset_, cluster_bytes_;
 };
 

@@ -17,8 +17,10 @@ bool load(const std::vector<uint8_t> &image, uint32_t sector_size = 512);
 bool load_file(const std::string &path);
 // count sectors of drive 0 (of its sector size) from `sector` on; empty when
 // the read fails.
-std::vector<uint8_t> read(uint32_t sector, uint32_t count = 1);
-bool write(uint32_t sector, const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> read(uint64_t sector, uint32_t count = 1);
+bool write(uint64_t sector, const std::vector<uint8_t> &bytes);
+// Drive 0's sector size in bytes.
+uint32_t sector_size();
 
 }  // namespace ramdrive
 
