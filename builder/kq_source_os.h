@@ -40,7 +40,8 @@ public:
     // name begins in path (0: the whole path, relative to the current
     // directory). The directory kept before is closed, or handed to *pLeft
     // where given, as opens relative to it may still be on their way.
-    // Elsewhere no batches are made (KQ_Uring::start fails).
+    // Only POSIX opens relative to a directory; elsewhere no batches are
+    // made (KQ_Uring::start fails) and this is never asked.
     kq_source_file directoryOf(const QByteArray &path, int *pi32Name, kq_source_file *pLeft = nullptr);
     // Lets go of the directory kept open for the next file.
     void closeDirectory();
