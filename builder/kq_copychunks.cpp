@@ -1,6 +1,5 @@
 #include "kq_copychunks.h"
 
-#include <QByteArray>
 #include <cstring>
 
 namespace {
@@ -31,20 +30,4 @@ KQ_CopyResult kq_copyChunks(quint64 u64Size, const KQ_PieceReader &read, const K
             progressDot();
     }
     return {KQ_CopyResult::Done, FR_OK};
-}
-
-KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, QByteArray &buffer, const KQ_ChunkWriter &write,
-                            const std::function<void()> &progressDot)
-{
-    // Room for the last piece rounded up to whole sectors; every byte handed
-    // on was read into the buffer first, and the rounding is cleared.
-    const int i32Needed = static_cast<int>(round_up_u64(qMin(u64Size, CHUNK_BYTES), MAX_SECTOR_SIZE));
-    if (buffer.size() < i32Needed)
-        buffer.resize(i32Needed);
-    return kq_copyChunks(
-        u64Size,
-        [&source, &buffer](uint32_t u32Count) -> char * {
-            return source.read(buffer.data(), u32Count) == static_cast<qint64>(u32Count) ? buffer.data() : nullptr;
-        },
-        write, progressDot);
 }

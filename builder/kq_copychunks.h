@@ -4,8 +4,7 @@
 #ifndef KQ_COPYCHUNKS_H
 #define KQ_COPYCHUNKS_H
 
-#include <QByteArray>
-#include <QIODevice>
+#include <QtGlobal>
 #include <functional>
 
 #include "fat.h"
@@ -28,11 +27,5 @@ using KQ_PieceReader = std::function<char *(uint32_t count)>;
 KQ_CopyResult kq_copyChunks(quint64 u64Size, const KQ_PieceReader &read, const KQ_ChunkWriter &write,
                             const std::function<void()> &progressDot);
 
-// Copies u64Size bytes from source through buffer, which grows to the
-// largest piece and is kept for the next copy. A piece that the writer takes
-// only in part fails the copy even when the writer reports success: the rest
-// of the file would be missing without notice.
-KQ_CopyResult kq_copyChunks(QIODevice &source, quint64 u64Size, QByteArray &buffer, const KQ_ChunkWriter &write,
-                            const std::function<void()> &progressDot);
 
 #endif

@@ -5,9 +5,9 @@
 #include <QDir>
 
 #include <QTextCodec>
-
-#ifndef _WIN32
 #include <cerrno>
+
+#if defined(__linux__)
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,149 +65,64 @@ KQ_SourceFile::~KQ_SourceFile()
     closeDirectory();
 }
 
-#ifdef _WIN32
-
 bool KQ_SourceFile::openSource(const QString &qsPath)
 {
     close();
     qsOpenError.clear();
-    file.setFileName(qsPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        qsOpenError = file.errorString();
+    file = opener.open(qsPath, &qsOpenError);
+    if (file == KQ_SOURCE_NONE)
+        return false;
+    if (!kq_source_examine(file, false, &opened) || opened.kind != KQ_SourceKind::File) {
+        qsOpenError =
+            opened.kind == KQ_SourceKind::Directory ? qt_error_string(EISDIR) : QStringLiteral("not a regular file");
+        close();
         return false;
     }
-    i64OpenedSize = file.size();
-    i64OpenedModifiedMs = file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
     return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
 bool KQ_SourceFile::changedSinceOpened() const
 {
-    return file.size() != i64OpenedSize ||
-           file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch() != i64OpenedModifiedMs;
+    KQ_SourceStatus now;
+    if (file == KQ_SOURCE_NONE || !kq_source_examine(file, false, &now))
+        return false;
+    return now.i64Size != opened.i64Size || now.i64Modified != opened.i64Modified ||
+           now.i32Nanoseconds != opened.i32Nanoseconds;
 }
 
 qint64 KQ_SourceFile::size() const
 {
-    return file.size();
+    return opened.i64Size;
 }
 
 qint64 KQ_SourceFile::modifiedTime() const
 {
-    return file.fileTime(QFileDevice::FileModificationTime).toSecsSinceEpoch();
+    return opened.i64Modified;
 }
 
 int KQ_SourceFile::modifiedMilliseconds() const
 {
-    return file.fileTime(QFileDevice::FileModificationTime).time().msec();
+    return opened.i32Nanoseconds / 1000000;
 }
 
 void KQ_SourceFile::close()
 {
     QIODevice::close();
-    file.close();
+    kq_source_close(file);
+    file = KQ_SOURCE_NONE;
+    opened = KQ_SourceStatus();
 }
 
 void KQ_SourceFile::closeDirectory()
 {
-}
-
-qint64 KQ_SourceFile::readData(char *pData, qint64 i64MaxSize)
-{
-    return file.read(pData, i64MaxSize);
-}
-
-#else
-
-bool KQ_SourceFile::openSource(const QString &qsPath)
-{
-    close();
-    qsOpenError.clear();
-    const QByteArray path = QFile::encodeName(qsPath);
-    const int i32Slash = path.lastIndexOf('/');
-    // Not blocking: a pipe put in a file's place must not stall the build
-    // (it is refused below); regular files read the same either way.
-    const int i32Flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    if (i32Slash >= 0) {
-        const QByteArray directory = i32Slash == 0 ? QByteArray("/") : path.left(i32Slash);
-        if (i32DirectoryFd < 0 || directory != directoryPath) {
-            closeDirectory();
-            i32DirectoryFd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            directoryPath = directory;
-        }
-    }
-    // A directory that may be searched but not read cannot be opened itself;
-    // its files still open by their full path.
-    if (i32Slash >= 0 && i32DirectoryFd >= 0)
-        i32Fd = ::openat(i32DirectoryFd, path.constData() + i32Slash + 1, i32Flags);
-    else
-        i32Fd = ::open(path.constData(), i32Flags);
-    if (i32Fd < 0) {
-        qsOpenError = qt_error_string(errno);
-        return false;
-    }
-    struct stat status;
-    if (::fstat(i32Fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        qsOpenError = S_ISDIR(status.st_mode) ? qt_error_string(EISDIR) : QStringLiteral("not a regular file");
-        ::close(i32Fd);
-        i32Fd = -1;
-        return false;
-    }
-    i64Size = status.st_size;
-    i64Modified = status.st_mtim.tv_sec;
-    lModifiedNanoseconds = status.st_mtim.tv_nsec;
-    return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-}
-
-bool KQ_SourceFile::changedSinceOpened() const
-{
-    struct stat status;
-    if (i32Fd < 0 || ::fstat(i32Fd, &status) != 0)
-        return false;
-    return status.st_size != i64Size || status.st_mtim.tv_sec != i64Modified ||
-           status.st_mtim.tv_nsec != lModifiedNanoseconds;
-}
-
-qint64 KQ_SourceFile::size() const
-{
-    return i64Size;
-}
-
-qint64 KQ_SourceFile::modifiedTime() const
-{
-    return i64Modified;
-}
-
-int KQ_SourceFile::modifiedMilliseconds() const
-{
-    return static_cast<int>(lModifiedNanoseconds / 1000000);
-}
-
-void KQ_SourceFile::close()
-{
-    QIODevice::close();
-    if (i32Fd >= 0)
-        ::close(i32Fd);
-    i32Fd = -1;
-    i64Size = 0;
-    i64Modified = 0;
-}
-
-void KQ_SourceFile::closeDirectory()
-{
-    if (i32DirectoryFd >= 0)
-        ::close(i32DirectoryFd);
-    i32DirectoryFd = -1;
-    directoryPath.clear();
+    opener.closeDirectory();
 }
 
 qint64 KQ_SourceFile::readData(char *pData, qint64 i64MaxSize)
 {
     qint64 i64Done = 0;
     while (i64Done < i64MaxSize) {
-        const ssize_t n = ::read(i32Fd, pData + i64Done, static_cast<size_t>(i64MaxSize - i64Done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const qint64 n = kq_source_read(file, pData + i64Done, i64MaxSize - i64Done);
         if (n < 0)
             return i64Done > 0 ? i64Done : -1;
         if (n == 0)
@@ -216,8 +131,6 @@ qint64 KQ_SourceFile::readData(char *pData, qint64 i64MaxSize)
     }
     return i64Done;
 }
-
-#endif
 
 #if defined(__linux__)
 

@@ -13,6 +13,8 @@
 #include <QString>
 #include <QVector>
 
+#include "kq_source_os.h"
+
 // One entry of a source directory as the walk of the tree found it: the one
 // look at it that collecting, sizing and copying share.
 struct KQ_SourceEntry {
@@ -80,18 +82,9 @@ protected:
 
 private:
     QString qsOpenError;
-#ifdef _WIN32
-    QFile file;
-    qint64 i64OpenedSize = 0;
-    qint64 i64OpenedModifiedMs = 0;
-#else
-    int i32Fd = -1;
-    int i32DirectoryFd = -1;
-    QByteArray directoryPath;  // what i32DirectoryFd was opened from
-    qint64 i64Size = 0;
-    qint64 i64Modified = 0;
-    long lModifiedNanoseconds = 0;
-#endif
+    KQ_SourceOpener opener;
+    kq_source_file file = KQ_SOURCE_NONE;
+    KQ_SourceStatus opened;  // what the file was when it was opened
 };
 
 #endif

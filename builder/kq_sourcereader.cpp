@@ -4,46 +4,27 @@
 #include <cstring>
 
 #include "fat.h"
+#include "kq_source_os.h"
 #include "kq_uring.h"
-
-#ifdef _WIN32
-#include <QDateTime>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 // An open source file.
 struct KQ_SourceReader::Handle {
-#ifdef _WIN32
-    std::unique_ptr<QFile> file;
-    bool isOpen() const { return file != nullptr; }
-    void close() { file.reset(); }
-#else
-    int i32Fd = -1;
-    bool isOpen() const { return i32Fd >= 0; }
-    void close()
-    {
-        if (i32Fd >= 0)
-            ::close(i32Fd);
-        i32Fd = -1;
-    }
-#endif
+    kq_source_file file = KQ_SOURCE_NONE;
     Handle() = default;
     Handle(const Handle &) = delete;
     Handle &operator=(const Handle &) = delete;
     ~Handle() { close(); }
+    bool isOpen() const { return file != KQ_SOURCE_NONE; }
+    void close()
+    {
+        kq_source_close(file);
+        file = KQ_SOURCE_NONE;
+    }
     void take(Handle &other)
     {
         close();
-#ifdef _WIN32
-        file = std::move(other.file);
-#else
-        i32Fd = other.i32Fd;
-        other.i32Fd = -1;
-#endif
+        file = other.file;
+        other.file = KQ_SOURCE_NONE;
     }
 };
 
@@ -83,138 +64,36 @@ struct KQ_SourceReader::Slot {
     }
 };
 
-// The reading thread's way into the files: where the system allows it, a
-// file is opened relative to its directory, which stays open while files of
-// that directory follow each other.
-struct KQ_SourceOpener {
-#ifndef _WIN32
-    int i32DirectoryFd = -1;
-    QByteArray directoryPath;
-    ~KQ_SourceOpener()
-    {
-        if (i32DirectoryFd >= 0)
-            ::close(i32DirectoryFd);
-    }
-#endif
-};
-
 namespace {
 
-#ifdef _WIN32
-
-bool openFile(KQ_SourceOpener &, const QString &qsPath, std::unique_ptr<QFile> *pFile)
+// The open file's size and time, asked for the way the walk asked for the
+// entry's; false for anything but a regular file.
+bool examine(kq_source_file file, qint64 *pi64Size, qint64 *pi64Modified, qint32 *pi32Nanoseconds)
 {
-    std::unique_ptr<QFile> file(new QFile(qsPath));
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    KQ_SourceStatus status;
+    if (!kq_source_examine(file, true, &status) || status.kind != KQ_SourceKind::File)
         return false;
-    *pFile = std::move(file);
+    *pi64Size = status.i64Size;
+    *pi64Modified = status.i64Modified;
+    *pi32Nanoseconds = status.i32Nanoseconds;
     return true;
 }
 
-qint64 readSome(QFile &file, char *pData, qint64 i64Count)
-{
-    return file.read(pData, i64Count);
-}
-
-bool examine(QFile &file, qint64 *pi64Size, qint64 *pi64Modified, qint32 *pi32Nanoseconds)
-{
-    const qint64 i64Ms = file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
-    *pi64Size = file.size();
-    *pi64Modified = i64Ms / 1000 - (i64Ms % 1000 < 0 ? 1 : 0);
-    *pi32Nanoseconds = static_cast<qint32>(i64Ms - *pi64Modified * 1000) * 1000000;
-    return true;
-}
-
-#else
-
-// Not blocking: a pipe put in a file's place must not stall the build (it is
-// refused); regular files read the same either way.
-constexpr int OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-
-// The directory to open the file at path relative to (-1: open the full
-// path) and where its name begins in path. The directory before is closed,
-// or handed to *pi32Left where given (opens relative to it may be on their
-// way).
-int directoryOf(KQ_SourceOpener &opener, const QByteArray &path, int *pi32Name, int *pi32Left = nullptr)
-{
-    const int i32Slash = path.lastIndexOf('/');
-    if (i32Slash >= 0) {
-        const int i32Length = i32Slash == 0 ? 1 : i32Slash;
-        if (opener.i32DirectoryFd < 0 || opener.directoryPath.size() != i32Length ||
-            memcmp(opener.directoryPath.constData(), path.constData(), static_cast<size_t>(i32Length)) != 0) {
-            if (opener.i32DirectoryFd >= 0 && pi32Left)
-                *pi32Left = opener.i32DirectoryFd;
-            else if (opener.i32DirectoryFd >= 0)
-                ::close(opener.i32DirectoryFd);
-            opener.directoryPath = path.left(i32Length);
-            opener.i32DirectoryFd = ::open(opener.directoryPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }
-    }
-    // A directory that may be searched but not read cannot be opened itself;
-    // its files still open by their full path.
-    if (i32Slash >= 0 && opener.i32DirectoryFd >= 0) {
-        *pi32Name = i32Slash + 1;
-        return opener.i32DirectoryFd;
-    }
-    *pi32Name = 0;
-    return -1;
-}
-
-int openFile(KQ_SourceOpener &opener, const QString &qsPath)
-{
-    const QByteArray path = QFile::encodeName(qsPath);
-    int i32Name = 0;
-    const int i32Directory = directoryOf(opener, path, &i32Name);
-    if (i32Directory >= 0)
-        return ::openat(i32Directory, path.constData() + i32Name, OPEN_FLAGS);
-    return ::open(path.constData(), OPEN_FLAGS);
-}
-
-qint64 readSome(int i32Fd, char *pData, qint64 i64Count)
-{
-    for (;;) {
-        const ssize_t n = ::read(i32Fd, pData, static_cast<size_t>(i64Count));
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n;
-    }
-}
-
-// The open file's status, asked for the way the walk asked for the entry's
-// (relative to a directory), so that both answers compare alike whatever
-// stands between the program and the system (a library that shifts times).
-int statusOf(int i32Fd, struct stat *pStatus)
-{
-#ifdef AT_EMPTY_PATH
-    return ::fstatat(i32Fd, "", pStatus, AT_EMPTY_PATH);
-#else
-    return ::fstat(i32Fd, pStatus);
-#endif
-}
-
-// The open file's size and time; false for anything but a regular file.
-bool examine(int i32Fd, qint64 *pi64Size, qint64 *pi64Modified, qint32 *pi32Nanoseconds)
-{
-    struct stat status;
-    if (statusOf(i32Fd, &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    *pi64Size = status.st_size;
-    *pi64Modified = status.st_mtim.tv_sec;
-    *pi32Nanoseconds = static_cast<qint32>(status.st_mtim.tv_nsec);
-    return true;
-}
-
-#endif
-
+#ifdef KQ_SOURCE_TEST_HOOKS
 // Whether readers started from now on read small files in batches.
 bool g_bBatches = true;
+#else
+constexpr bool g_bBatches = true;
+#endif
 
 }  // namespace
 
+#ifdef KQ_SOURCE_TEST_HOOKS
 void KQ_SourceReader::setBatches(bool bAllowed)
 {
     g_bBatches = bAllowed;
 }
+#endif
 
 KQ_SourceReader::KQ_SourceReader() : ring(new Slot[RING_PIECES]), i32Slots(RING_PIECES)
 {
@@ -299,22 +178,13 @@ bool KQ_SourceReader::readJob(KQ_SourceOpener &opener, const Job &job)
         return false;
     slot->startFile();
     Handle handle;
-#ifdef _WIN32
-    if (!openFile(opener, job.qsPath, &handle.file)) {
+    handle.file = opener.open(job.qsPath);
+    if (!handle.isOpen()) {
         slot->bOpenFailed = true;
         publish();
         return true;
     }
-    QFile &file = *handle.file;
-#else
-    handle.i32Fd = openFile(opener, job.qsPath);
-    if (handle.i32Fd < 0) {
-        slot->bOpenFailed = true;
-        publish();
-        return true;
-    }
-    const int file = handle.i32Fd;
-#endif
+    const kq_source_file file = handle.file;
     // A small file the walk examined is read whole at once, asking for a
     // byte more than it had: getting exactly its size back means it still
     // ends there, and the walk's look at it stands for one at the open. Any
@@ -325,7 +195,7 @@ bool KQ_SourceReader::readJob(KQ_SourceOpener &opener, const Job &job)
     if (job.bExamined && job.i64Size > 0 && job.i64Size < PIECE_BYTES) {
         if (!makeRoom(slot, job.i64Size + 1, 0))
             return false;
-        const qint64 n = readSome(file, slot->data, job.i64Size + 1);
+        const qint64 n = kq_source_read(file, slot->data, job.i64Size + 1);
         if (n == job.i64Size) {
             bKnown = true;
             slot->takeWalkState(job);
@@ -349,7 +219,7 @@ bool KQ_SourceReader::readJob(KQ_SourceOpener &opener, const Job &job)
         if (!makeRoom(slot, i64Piece, qMin(i64Have, i64Piece)))
             return false;
         while (i64Have < i64Piece) {
-            const qint64 n = readSome(file, slot->data + i64Have, i64Piece - i64Have);
+            const qint64 n = kq_source_read(file, slot->data + i64Have, i64Piece - i64Have);
             if (n <= 0)
                 break;
             i64Have += n;
@@ -374,7 +244,6 @@ bool KQ_SourceReader::readJob(KQ_SourceOpener &opener, const Job &job)
     }
 }
 
-#if defined(__linux__)
 int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32First)
 {
     // Small files the walk examined, read whole at once as readJob reads
@@ -395,22 +264,21 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
     qint64 reads[BATCH_FILES];
     // Directories left behind by the batch's files: closed once the opens
     // relative to them are done.
-    int left[BATCH_FILES];
+    kq_source_file left[BATCH_FILES];
     int i32Left = 0;
     constexpr uint64_t CLOSE_TAG = BATCH_FILES;
     // The files the slots held last are closed in the same batch as the opens.
     for (int k = 0; k < i32Count; ++k) {
         const Slot &slot = ring[(i32Producer + k) % i32Slots];
         if (slot.handle.isOpen())
-            uring.queueClose(slot.handle.i32Fd, CLOSE_TAG);
+            uring.queueClose(static_cast<int>(slot.handle.file), CLOSE_TAG);
         paths[k] = QFile::encodeName(jobs.at(i32First + k).qsPath);
         int i32Name = 0;
-        left[i32Left] = -1;
-        const int i32Directory = directoryOf(opener, paths[k], &i32Name, &left[i32Left]);
-        if (left[i32Left] >= 0)
+        left[i32Left] = KQ_SOURCE_NONE;
+        const kq_source_file at = opener.directoryOf(paths[k], &i32Name, &left[i32Left]);
+        if (left[i32Left] != KQ_SOURCE_NONE)
             ++i32Left;
-        const char *pPath = i32Directory >= 0 ? paths[k].constData() + i32Name : paths[k].constData();
-        uring.queueOpen(i32Directory >= 0 ? i32Directory : AT_FDCWD, pPath, OPEN_FLAGS,
+        uring.queueOpen(static_cast<int>(at), paths[k].constData() + i32Name, KQ_SOURCE_OPEN_FLAGS,
                         static_cast<uint64_t>(k));
         fds[k] = -1;
     }
@@ -420,12 +288,12 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
     });
     if (!bOpened) {
         for (int k = 0; k < i32Left; ++k)
-            ::close(left[k]);
+            kq_source_close(left[k]);
         return 0;
     }
     for (int k = 0; k < i32Count; ++k) {
         Slot &slot = ring[(i32Producer + k) % i32Slots];
-        slot.handle.i32Fd = -1;  // closed above
+        slot.handle.file = KQ_SOURCE_NONE;  // closed above
         slot.data = slot.small.get();
         reads[k] = -1;
         // A read that takes longer than this (a pipe now in the file's
@@ -437,17 +305,17 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
                             static_cast<uint64_t>(k), READ_LIMIT_MS);
     }
     for (int k = 0; k < i32Left; ++k)
-        uring.queueClose(left[k], CLOSE_TAG);
+        uring.queueClose(static_cast<int>(left[k]), CLOSE_TAG);
     if (!uring.run([&reads](uint64_t u64Tag, int32_t i32Result) {
             if (u64Tag < BATCH_FILES)
                 reads[u64Tag] = i32Result;
         })) {
         for (int k = 0; k < i32Left; ++k)
-            ::close(left[k]);
+            kq_source_close(left[k]);
         for (int k = 0; k < i32Count; ++k) {
             if (fds[k] >= 0)
-                reads[k] = readSome(fds[k], ring[(i32Producer + k) % i32Slots].data,
-                                    jobs.at(i32First + k).i64Size + 1);
+                reads[k] = kq_source_read(fds[k], ring[(i32Producer + k) % i32Slots].data,
+                                          jobs.at(i32First + k).i64Size + 1);
         }
     }
     for (int k = 0; k < i32Count; ++k) {
@@ -457,7 +325,7 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
             // opened afresh, and the ones after it in the batch go again.
             for (int j = k; j < i32Count; ++j) {
                 if (fds[j] >= 0)
-                    ::close(fds[j]);
+                    kq_source_close(fds[j]);
             }
             return readJob(opener, job) ? k + 1 : -1;
         }
@@ -467,17 +335,11 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
         slot->bOpenFailed = fds[k] < 0;
         if (!slot->bOpenFailed)
             slot->u32Bytes = static_cast<uint32_t>(job.i64Size);
-        slot->handle.i32Fd = fds[k];
+        slot->handle.file = fds[k] >= 0 ? fds[k] : KQ_SOURCE_NONE;
         publish();
     }
     return i32Count;
 }
-#else
-int KQ_SourceReader::readBatch(KQ_SourceOpener &, KQ_Uring &, int)
-{
-    return 0;
-}
-#endif
 
 bool KQ_SourceReader::waitForRoom(int i32Count)
 {
@@ -630,23 +492,12 @@ bool KQ_SourceReader::changedSinceOpened()
     // The last piece is in the image: the open file came with its slot.
     if (!bTaken || !ring[i32Consumer].handle.isOpen())
         return false;
-    const Handle &handle = ring[i32Consumer].handle;
-#ifdef _WIN32
     qint64 i64Size = 0;
     qint64 i64Modified = 0;
     qint32 i32Nanoseconds = 0;
-    if (!examine(*handle.file, &i64Size, &i64Modified, &i32Nanoseconds))
+    if (!examine(ring[i32Consumer].handle.file, &i64Size, &i64Modified, &i32Nanoseconds))
         return false;
-    // The times Windows gives through Qt are whole milliseconds.
-    return i64Size != i64CurrentSize || i64Modified != i64CurrentModified ||
-           i32Nanoseconds / 1000000 != i32CurrentNanoseconds / 1000000;
-#else
-    struct stat status;
-    if (statusOf(handle.i32Fd, &status) != 0)
-        return false;
-    return status.st_size != i64CurrentSize || status.st_mtim.tv_sec != i64CurrentModified ||
-           status.st_mtim.tv_nsec != i32CurrentNanoseconds;
-#endif
+    return i64Size != i64CurrentSize || i64Modified != i64CurrentModified || i32Nanoseconds != i32CurrentNanoseconds;
 }
 
 void KQ_SourceReader::closeFile()

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-struct KQ_SourceOpener;
+class KQ_SourceOpener;
 class KQ_Uring;
 
 class KQ_SourceReader
@@ -75,9 +75,11 @@ public:
     // Small files are opened and read in batches of up to this many, each
     // batch handed to the system at once where it takes batches (Linux).
     static constexpr int BATCH_FILES = RING_PIECES / 2;
-    // Whether readers started from now on may read in batches (they do by
-    // default); tests read both ways.
+#ifdef KQ_SOURCE_TEST_HOOKS
+    // Whether readers started from now on may read in batches (they do
+    // always outside the tests' build); tests read both ways.
     static void setBatches(bool bAllowed);
+#endif
 
 private:
     struct Slot;

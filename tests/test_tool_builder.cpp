@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -464,6 +466,23 @@ class Chunks : public ::testing::TestWithParam<ChunkCase>
 {
 };
 
+// The copy as the builder drives it from a source it reads itself: every
+// piece read into a buffer kept between files, which grows to the largest
+// piece with room for its last sector.
+KQ_CopyResult copyFrom(QIODevice &source, uint64_t size, QByteArray &buffer, const KQ_ChunkWriter &write,
+                       const std::function<void()> &progressDot)
+{
+    const int needed = static_cast<int>(round_up_u64(std::min<uint64_t>(size, 1048576), MAX_SECTOR_SIZE));
+    if (buffer.size() < needed)
+        buffer.resize(needed);
+    return kq_copyChunks(
+        size,
+        [&source, &buffer](uint32_t count) -> char * {
+            return source.read(buffer.data(), count) == static_cast<qint64>(count) ? buffer.data() : nullptr;
+        },
+        write, progressDot);
+}
+
 TEST_P(Chunks, CopyInPiecesAndCatchShortWrites)
 {
     const ChunkCase &c = GetParam();
@@ -475,7 +494,7 @@ TEST_P(Chunks, CopyInPiecesAndCatchShortWrites)
     int dots = 0;
     // A buffer kept from an earlier copy still holds that copy's bytes.
     QByteArray buffer(2 << 20, '\xA5');
-    const KQ_CopyResult result = kq_copyChunks(
+    const KQ_CopyResult result = copyFrom(
         source, c.size, buffer,
         [&](const char *data, uint32_t count, bool last, uint32_t *written) {
             EXPECT_LE(count, 1048576u);

@@ -1,0 +1,69 @@
+// Windows side of the source readers: every file is opened by its full path
+// through QFile, unbuffered, and examined through it. There is no opening
+// relative to a directory, so the opener keeps nothing between files, and
+// no batches.
+#include "kq_source_os.h"
+
+#include <QDateTime>
+#include <QFile>
+
+const int KQ_SOURCE_OPEN_FLAGS = 0;
+
+namespace {
+
+QFile *as_file(kq_source_file file)
+{
+    return reinterpret_cast<QFile *>(file);
+}
+
+}  // namespace
+
+KQ_SourceOpener::~KQ_SourceOpener()
+{
+    closeDirectory();
+}
+
+kq_source_file KQ_SourceOpener::directoryOf(const QByteArray &, int *pi32Name, kq_source_file *)
+{
+    *pi32Name = 0;
+    return KQ_SOURCE_NONE;
+}
+
+kq_source_file KQ_SourceOpener::open(const QString &qsPath, QString *pqsError)
+{
+    QFile *file = new QFile(qsPath);
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        if (pqsError)
+            *pqsError = file->errorString();
+        delete file;
+        return KQ_SOURCE_NONE;
+    }
+    return reinterpret_cast<kq_source_file>(file);
+}
+
+void KQ_SourceOpener::closeDirectory()
+{
+}
+
+qint64 kq_source_read(kq_source_file file, char *pData, qint64 i64Count)
+{
+    return as_file(file)->read(pData, i64Count);
+}
+
+bool kq_source_examine(kq_source_file file, bool, KQ_SourceStatus *pStatus)
+{
+    // A directory does not open as a file here, so whatever opened is one.
+    QFile *pFile = as_file(file);
+    const qint64 i64Ms = pFile->fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
+    pStatus->kind = KQ_SourceKind::File;
+    pStatus->i64Size = pFile->size();
+    pStatus->i64Modified = i64Ms / 1000 - (i64Ms % 1000 < 0 ? 1 : 0);
+    pStatus->i32Nanoseconds = static_cast<qint32>(i64Ms - pStatus->i64Modified * 1000) * 1000000;
+    return true;
+}
+
+void kq_source_close(kq_source_file file)
+{
+    if (file != KQ_SOURCE_NONE)
+        delete as_file(file);
+}
