@@ -163,6 +163,7 @@ TEST_F(AutoSize, TreeOfOneAndAHalfGiBBuildsAsFat32)
 // refused before anything is written.
 TEST_F(AutoSize, TreeBeyondTheLargestFatVolumeEndsTooBig)
 {
+    NEEDS_LINUX_ORACLES();
     fs::create_directories(root + "/g");
     ASSERT_EQ(0, oracle::run_command("cd " + oracle::shell_quote(root + "/g") +
                                      " && seq -f 'f%g.bin' 513 | xargs truncate -s 4294967295"));

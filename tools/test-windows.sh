@@ -26,7 +26,10 @@ wineserver -p 2>/dev/null || true
 wineboot --init >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
-ctest --test-dir build-windows --output-on-failure -j"$jobs" || failed+=("tests under wine")
+# A test program that wine fails to start ends at once with no output (seen
+# once in many runs, under load): a failed test is run once more, and one
+# that fails twice fails the stage.
+ctest --test-dir build-windows --output-on-failure -j"$jobs" --repeat until-pass:2 || failed+=("tests under wine")
 # The download as a user gets it: unpacked in a folder of its own, the
 # program starts there and names its version, the one in the zip's name.
 zip="$(echo "$PWD"/build-windows/fatimage-*-windows-x86_64.zip)"
