@@ -404,8 +404,8 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
            "(AUTO never chooses exFAT)"));
     sendOutputLineMessage(tr("\t --n-root <number>               number of root directory folders"));
     sendOutputLineMessage(
-        tr("\t --size <size>                   set the maximum file system capacity, default is AUTO; "
-           "device: fill the device written to"));
+        tr("\t --size <size>                   set the maximum file system capacity, default is AUTO (as large "
+           "as the type reaches: FAT32 2^32 - 1 sectors, exFAT beyond 2 TiB); device: fill the device written to"));
     sendOutputLineMessage(tr("\t --volume-name <name>            set volume label"));
     sendOutputLineMessage(tr("\t --output <file>                 set output image file"));
     sendOutputLineMessage(tr("\t --fat-dir <dir>                 set file directory of file system"));
