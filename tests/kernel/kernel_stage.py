@@ -356,6 +356,10 @@ IMAGES = [
     Image("exfat-deep", "deep", ["--type", "exFAT", "--size", "2M"]),
     Image("exfat-wide", "wide", ["--type", "exFAT", "--size", "24M"]),
     Image("exfat-5gib-file", "huge", ["--type", "exFAT"], writable=False),
+    # A volume past 2^32 sectors on a sparse drive of 3 TiB, read by the
+    # kernel (filling it is left out).
+    Image("exfat-3tib", "varied", ["--type", "exFAT", "--size", "3072G", "--sectors-per-cluster", "2048"],
+          writable=False),
     Image("exfat-empty-folder", "empty", ["--type", "exFAT", "--size", "1M"]),
     Image("exfat-label", "varied", ["--type", "exFAT", "--size", "300M", "--volume-name", "Ñandú 한 🙂"],
           label="Ñandú 한 🙂"),
