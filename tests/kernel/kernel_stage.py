@@ -787,6 +787,16 @@ def outcome(image):
     return ("FAIL", failures) if failures else ("PASS", [])
 
 
+def stage_arguments(doc):
+    """The command line every stage takes: the program, its work folder (made
+    anew) and the cache of unpacked packages (kept between runs)."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--fatimage", type=Path, required=True)
+    parser.add_argument("--work", type=Path, required=True)
+    parser.add_argument("--cache", type=Path, required=True)
+    return parser.parse_args()
+
+
 def close_work(work, failed, what):
     """After a pass the stage's work folder goes (its images take room); after
     a failure it stays, and the last lines say where."""
@@ -797,11 +807,7 @@ def close_work(work, failed, what):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--fatimage", type=Path, required=True)
-    parser.add_argument("--work", type=Path, required=True)
-    parser.add_argument("--cache", type=Path, required=True)
-    args = parser.parse_args()
+    args = stage_arguments(__doc__)
 
     started = time.monotonic()
     kernel, initrd = prepare_guest(args.cache.resolve())

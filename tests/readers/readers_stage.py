@@ -39,7 +39,6 @@ removed when every check passed, and kept (the last lines say where)
 otherwise.
 """
 
-import argparse
 import concurrent.futures
 import os
 import random
@@ -58,7 +57,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "kernel"))
-from kernel_stage import close_work, log, run  # noqa: E402
+from kernel_stage import close_work, log, run, stage_arguments  # noqa: E402
 
 EPOCH = "1700000000"
 UBOOT_PACKAGE = "u-boot-qemu"
@@ -695,11 +694,7 @@ def boot_syslinux(disk, token, scratch):
 # ---------------------------------------------------------------- the stage
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--fatimage", type=Path, required=True)
-    parser.add_argument("--work", type=Path, required=True)
-    parser.add_argument("--cache", type=Path, required=True)
-    args = parser.parse_args()
+    args = stage_arguments(__doc__)
 
     started = time.monotonic()
     uboot, unpacked = prepare_uboot(args.cache.resolve())

@@ -30,7 +30,6 @@ Prints one line per disk (PASS or FAIL) and the timings; exits with 1 when any
 disk fails.
 """
 
-import argparse
 import concurrent.futures
 import hashlib
 import gzip
@@ -47,7 +46,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "kernel"))
-from kernel_stage import close_work, cpio_newc, kernel_package, log, run  # noqa: E402
+from kernel_stage import close_work, cpio_newc, kernel_package, log, run, stage_arguments  # noqa: E402
 
 INIT_SCRIPT = HERE / "init.sh"
 # A boot under TCG (no KVM) takes about half a minute: firmware, loader and
@@ -280,11 +279,7 @@ def boot(guest, accel, image, work, timeout, token):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--fatimage", type=Path, required=True)
-    parser.add_argument("--work", type=Path, required=True)
-    parser.add_argument("--cache", type=Path, required=True)
-    args = parser.parse_args()
+    args = stage_arguments(__doc__)
 
     started = time.monotonic()
     guest = prepare_guest(args.cache.resolve())
