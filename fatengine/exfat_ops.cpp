@@ -287,6 +287,7 @@ constexpr VolumeOps make_exfat_ops()
 
     o.dir_limit = EXFAT_DIR_LIMIT;
     o.knows_directories = false;
+    o.wide_entry_cluster = false;   // its entry sets keep clusters elsewhere
     o.root_cluster = root_cluster;
     o.entry_is_free = entry_is_free;
     o.lookup = exfat_lookup;

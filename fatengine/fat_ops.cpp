@@ -405,10 +405,11 @@ FRESULT sync_entry(FatFile *file, uint32_t stamp, bool kept)
 }
 
 // The three FAT widths share every operation but the entry's get and put,
-// where the root directory lies and where copies of the label are kept.
+// where the root directory lies, where copies of the label are kept and how
+// wide a short entry's first cluster is.
 constexpr VolumeOps make_fat_ops(uint32_t (*get)(FatObjectInfo *, uint32_t),
                                  FRESULT (*put)(FatVolume *, uint32_t, uint32_t), uint32_t (*root)(FatDir *),
-                                 FRESULT (*copies)(FatVolume *, const uint8_t *, int))
+                                 FRESULT (*copies)(FatVolume *, const uint8_t *, int), bool wide_cluster)
 {
     VolumeOps o{};
     o.entry_get = get;
@@ -421,6 +422,7 @@ constexpr VolumeOps make_fat_ops(uint32_t (*get)(FatObjectInfo *, uint32_t),
 
     o.dir_limit = FAT_DIR_LIMIT;
     o.knows_directories = true;
+    o.wide_entry_cluster = wide_cluster;
     o.root_cluster = root;
     o.entry_is_free = entry_is_free;
     o.lookup = fat_lookup;
@@ -445,9 +447,9 @@ constexpr VolumeOps make_fat_ops(uint32_t (*get)(FatObjectInfo *, uint32_t),
     return o;
 }
 
-constexpr VolumeOps FAT12_FILLED = make_fat_ops(fat12_get, fat12_put, fixed_root, label_copies16);
-constexpr VolumeOps FAT16_FILLED = make_fat_ops(fat16_get, fat16_put, fixed_root, label_copies16);
-constexpr VolumeOps FAT32_FILLED = make_fat_ops(fat32_get, fat32_put, chained_root, label_copies32);
+constexpr VolumeOps FAT12_FILLED = make_fat_ops(fat12_get, fat12_put, fixed_root, label_copies16, false);
+constexpr VolumeOps FAT16_FILLED = make_fat_ops(fat16_get, fat16_put, fixed_root, label_copies16, false);
+constexpr VolumeOps FAT32_FILLED = make_fat_ops(fat32_get, fat32_put, chained_root, label_copies32, true);
 static_assert(volume_ops_complete(FAT12_FILLED), "an operation of FAT12 is not set");
 static_assert(volume_ops_complete(FAT16_FILLED), "an operation of FAT16 is not set");
 static_assert(volume_ops_complete(FAT32_FILLED), "an operation of FAT32 is not set");

@@ -34,6 +34,9 @@ struct VolumeOps {
     // --- Directories ------------------------------------------------------
     uint32_t dir_limit;         // bytes one directory may hold
     bool knows_directories;     // absolute paths are remembered with their directories
+    // A short entry keeps the high half of its first cluster too (FAT32);
+    // where it does not, that field is left as it is (entry_read_cluster).
+    bool wide_entry_cluster;
     // The first cluster of the root directory (0: the fixed FAT12/16 root),
     // set up in the walk's object.
     uint32_t (*root_cluster)(FatDir *dir);
