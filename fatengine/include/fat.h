@@ -157,6 +157,8 @@ enum : uint8_t {
     FORMAT_FAT = 0x01,
     FORMAT_FAT32 = 0x02,
     FORMAT_EXFAT = 0x04,
+    // A bare volume from the device's first sector, the only kind the engine
+    // lays out (partition tables are the disk layer's): a request must carry it.
     FORMAT_NO_PARTITION = 0x08,
 };
 
@@ -729,8 +731,8 @@ FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout);
 FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
                    uint32_t work_bytes, uint8_t forced_type);
 // Lays the layout that fat_format_layout chose down on the device (options:
-// the FORMAT_* bits of that request); every volume registered on the device
-// stops being mounted. work: at least one sector, lent for the writes.
+// the FORMAT_* bits of that request, all of which the layout already
+// carries); every volume registered on the device stops being mounted. work: at least one sector, lent for the writes.
 FRESULT fat_format_on(const FatDevice *device, uint8_t options, const FatLayout *layout, void *work,
                       uint32_t work_bytes);
 
