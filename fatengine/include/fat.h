@@ -230,19 +230,6 @@ enum : uint32_t {
     FSI_STRUCT_SIGNATURE = 484,
     FSI_FREE_COUNT = 488,
     FSI_NEXT_FREE = 492,
-    // Partition table
-    MBR_TABLE = 446,
-    MBR_ENTRY_SIZE = 16,
-    PTE_BOOT = 0,
-    PTE_START_HEAD = 1,
-    PTE_START_SECTOR = 2,
-    PTE_START_CYLINDER = 3,
-    PTE_SYSTEM = 4,
-    PTE_END_HEAD = 5,
-    PTE_END_SECTOR = 6,
-    PTE_END_CYLINDER = 7,
-    PTE_FIRST_SECTOR = 8,
-    PTE_SECTOR_COUNT = 12,
 };
 
 constexpr uint16_t BOOT_SIGNATURE = 0xAA55;

@@ -16,9 +16,9 @@ namespace fuzzvolume {
 
 // Images are kept cut after their last non-zero sector (as the tool writes
 // them), so the drive is padded with zeros up to the size that the boot
-// sector claims, or else up to the end of the furthest partition. Capped so
-// that a claim of terabytes still runs quickly; a volume larger than the cap
-// meets the end of the drive, which is a case of its own.
+// sector claims. Capped so that a claim of terabytes still runs quickly; a
+// volume larger than the cap meets the end of the drive, which is a case of
+// its own.
 constexpr uint64_t DRIVE_CAP = 64ull << 20;
 
 inline uint64_t claimed_bytes(const uint8_t *data, size_t size)
@@ -32,15 +32,6 @@ inline uint64_t claimed_bytes(const uint8_t *data, size_t size)
         sectors = ld16(data + BS_TOTAL_SECTORS_16);
         if (sectors == 0)
             sectors = ld32(data + BS_TOTAL_SECTORS_32);
-    }
-    // Only a sector that claims no volume is read as a partition table: the
-    // boot code of a volume's boot sector would look like one.
-    const bool partition_table = sectors == 0;
-    for (uint32_t i = 0; partition_table && i < 4; i++) {
-        const uint8_t *entry = data + MBR_TABLE + i * MBR_ENTRY_SIZE;
-        uint64_t end = static_cast<uint64_t>(ld32(entry + PTE_FIRST_SECTOR)) + ld32(entry + PTE_SECTOR_COUNT);
-        if (end > sectors)
-            sectors = end;
     }
     return sectors > DRIVE_CAP / MIN_SECTOR_SIZE ? DRIVE_CAP : sectors * MIN_SECTOR_SIZE;
 }
