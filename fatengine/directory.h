@@ -45,9 +45,6 @@ FRESULT exfat_add_entry(FatDir *dir);
 // A directory that was stretched gets its pending FAT links written and,
 // unless it is the root, its grown size recorded in its own entry set.
 FRESULT exfat_commit_stretch(FatDir *dir);
-// A walk that starts in a sub-directory needs that directory's extent, which
-// only its entry set knows.
-FRESULT exfat_load_current_dir(FatDir *dir);
 // Records `stamp` (FAT date and time) and `ten_ms` (10 ms steps beyond its
 // two seconds) as the modification and access time of the entry set in the
 // volume's buffer, and as its creation time when `create`, each with the

@@ -231,22 +231,6 @@ FRESULT exfat_add_entry(FatDir *dir)
     return FR_OK;
 }
 
-// exFAT: a walk that starts in a sub-directory needs that directory's extent,
-// which only its entry set knows.
-FRESULT exfat_load_current_dir(FatDir *dir)
-{
-    FatVolume *vol = dir->obj.volume;
-    FatObjectInfo *obj = &dir->obj;
-    obj->exfat.parent_cluster = vol->current_dir_parent_cluster;
-    obj->exfat.parent_size_status = vol->current_dir_parent_size_status;
-    obj->exfat.parent_offset = vol->current_dir_offset;
-    FatDir parent = {};
-    FRESULT res = entry_set_read_parent(&parent, obj);
-    if (res == FR_OK)
-        object_from_entry_set(vol, obj);
-    return res;
-}
-
 void exfat_record_times(uint8_t *set, uint32_t stamp, bool create, uint8_t ten_ms)
 {
     const uint8_t zone = fat_time_zone();

@@ -198,11 +198,6 @@ void enter_directory(FatDir *dir)
     object_from_entry_set(obj->volume, obj);
 }
 
-FRESULT load_current_dir(FatDir *dir)
-{
-    return dir->obj.start_cluster != 0 ? exfat_load_current_dir(dir) : FR_OK;
-}
-
 // A chain is bounded by the object's size, so the size follows the chain at
 // once: one entry set may stretch a table twice.
 void dir_stretched(FatDir *dir)
@@ -294,7 +289,6 @@ constexpr VolumeOps make_exfat_ops()
     o.add_entry = exfat_add_entry;
     o.fetch_match = fetch_match;
     o.enter_directory = enter_directory;
-    o.load_current_dir = load_current_dir;
     o.dir_stretched = dir_stretched;
     o.commit_stretch = exfat_commit_stretch;
 

@@ -206,11 +206,6 @@ void enter_directory(FatDir *dir)
     dir->obj.start_cluster = entry_read_cluster(dir->obj.volume, dir->entry);
 }
 
-FRESULT nothing_to_load(FatDir *)
-{
-    return FR_OK;
-}
-
 // A FAT directory's new cluster is linked in the FAT already.
 void stretched(FatDir *)
 {
@@ -429,7 +424,6 @@ constexpr VolumeOps make_fat_ops(uint32_t (*get)(FatObjectInfo *, uint32_t),
     o.add_entry = fat_add_entry;
     o.fetch_match = fetch_match;
     o.enter_directory = enter_directory;
-    o.load_current_dir = nothing_to_load;
     o.dir_stretched = stretched;
     o.commit_stretch = nothing_pending;
 

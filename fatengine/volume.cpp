@@ -359,10 +359,6 @@ FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
     vol->mount_id = vol->generation;
     vol->name_buffer = shared_name_buffer;
     vol->entry_set_buffer = shared_entry_set;
-    vol->current_dir = 0;
-    vol->current_dir_parent_cluster = 0;
-    vol->current_dir_parent_size_status = 0;
-    vol->current_dir_offset = 0;
     return FR_OK;
 }
 

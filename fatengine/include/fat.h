@@ -378,10 +378,6 @@ struct FatVolume {
     uint8_t *entry_set_buffer; // ENTRY_SET_BUFFER_BYTES, shared by all volumes
     uint32_t last_cluster;     // allocation hint, COUNT_UNKNOWN when unknown
     uint32_t free_count;       // free clusters, COUNT_UNKNOWN when unknown
-    uint32_t current_dir;      // start cluster of the current directory, 0 = root
-    uint32_t current_dir_parent_cluster;
-    uint32_t current_dir_parent_size_status;
-    uint32_t current_dir_offset;
     uint32_t fat_entry_count;  // clusters + 2
     fat_sector_t fat_size;     // sectors per FAT copy
     fat_sector_t volume_start;
