@@ -147,7 +147,6 @@ enum : uint8_t {
     OPEN_CREATE_NEW = 0x04,
     OPEN_CREATE_ALWAYS = 0x08,
     OPEN_OR_CREATE = 0x10,
-    OPEN_AT_END = 0x20,
     FILE_MODIFIED = 0x40,
     FILE_BUFFER_DIRTY = 0x80,
 };
@@ -437,8 +436,7 @@ enum EntryChange : uint8_t {
     ENTRY_RECORD = 1,  // an entry records its object anew (chain, size, times, attributes),
                        // keeping its name, its place and, for a directory, its first cluster
     ENTRY_REWRITE = 2, // anything else changed in place: a label, a file emptied for re-creation
-    ENTRY_FREE = 3,    // an entry removed
-    ENTRY_REUSE = 4,   // a deleted entry used again
+    ENTRY_REUSE = 3,   // a deleted entry used again
 };
 
 // A position in one directory table.

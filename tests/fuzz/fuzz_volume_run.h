@@ -77,16 +77,17 @@ inline FRESULT write_file(const char *path)
     return res != FR_OK ? res : synced != FR_OK ? synced : closed;
 }
 
-// Opens an existing file at its end and appends to it: the seek follows the
-// file's chain through whatever the FAT holds.
-inline void append_file(const char *path)
+// Opens an existing file, keeping its data, and writes over it: the writes
+// follow the file's chain through whatever the FAT holds, and may run past
+// its end.
+inline void overwrite_file(const char *path)
 {
     std::unique_ptr<FatFile> file(new FatFile());
-    if (fat_open(file.get(), path, OPEN_WRITE | OPEN_AT_END) != FR_OK)
+    if (fat_open(file.get(), path, OPEN_WRITE) != FR_OK)
         return;
-    static const uint8_t tail[600] = {1, 2, 3};
+    static const uint8_t data[5000] = {1, 2, 3};
     uint32_t written = 0;
-    fat_write(file.get(), tail, sizeof tail, &written);
+    fat_write(file.get(), data, sizeof data, &written);
     fat_close(file.get());
 }
 
@@ -108,7 +109,7 @@ inline void run(const uint8_t *data, size_t size)
             std::unique_ptr<FatFile> probe(new FatFile());
             fat_open(probe.get(), path, OPEN_READ);
         }
-        append_file("/sub/Long File Name.txt");
+        overwrite_file("/sub/Long File Name.txt");
         fat_mkdir("/newdir");
         fat_mkdir("/sub/newdir");
         fat_set_label("FUZZ LABEL");
