@@ -11,6 +11,19 @@
 
 constexpr uint8_t DOT = '.';
 
+// An exFAT entry set: a file entry, a stream entry and as many name entries
+// as the name needs, at least one.
+constexpr uint32_t XNAME_UNITS_PER_ENTRY = 15;
+constexpr uint32_t XSET_MIN_ENTRIES = 3;
+// The entries of the set of a name of `units` UTF-16 units.
+inline uint32_t exfat_set_entries(uint32_t units)
+{
+    return (units + XNAME_UNITS_PER_ENTRY - 1) / XNAME_UNITS_PER_ENTRY + 2;
+}
+// Bits of a stream entry's general flags.
+constexpr uint8_t XFLAG_ALLOCATION_POSSIBLE = 0x01;
+constexpr uint8_t XFLAG_NO_FAT_CHAIN = 0x02;   // the data is one contiguous run
+
 // Loads the sector of the current entry into the window.
 FRESULT dir_load_entry(FatDir *dir);
 bool dir_entry_is_free(const FatVolume *vol, const uint8_t *entry);

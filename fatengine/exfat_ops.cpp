@@ -18,7 +18,7 @@ constexpr uint64_t EXFAT_FILE_LIMIT = 0xFFFFFFFFFFFFFFFF;
 // "directory stretched" mark that directories carry alongside it.
 uint8_t chain_kind(const FatObjectInfo *obj)
 {
-    return obj->exfat.chain_status & 0x03;
+    return obj->exfat.chain_status & CHAIN_KIND_MASK;
 }
 
 void set_chain_kind(FatObjectInfo *obj, uint8_t kind)

@@ -5,6 +5,7 @@
 // pairs) and, in the same pass, into the 11-byte 8.3 name in code page 936
 // plus a status byte (FatDir::short_name) that tells the directory layer
 // whether long-name entries and a numbered tail are needed.
+#include "directory.h"
 #include "fat.h"
 #include "volume_ops.h"
 
@@ -15,7 +16,6 @@ constexpr uint32_t CP936_MAX_PROBES = 16;
 constexpr uint32_t SFN_BODY_BYTES = 8;
 constexpr uint32_t SFN_NAME_BYTES = 11;
 constexpr uint32_t LFN_UNITS_PER_ENTRY = 13;
-constexpr uint32_t XNAME_UNITS_PER_ENTRY = 15;
 constexpr uint32_t LONG_NAME_MAX = NAME_BUFFER_UNITS - 1;
 constexpr uint32_t TAIL_HASH_POLY = 0x11021;
 

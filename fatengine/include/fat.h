@@ -166,6 +166,7 @@ enum : uint8_t {
     CHAIN_IN_FAT = 0,
     CHAIN_CONTIGUOUS = 2,
     CHAIN_FRAGMENTED = 3,
+    CHAIN_KIND_MASK = 0x03,      // the bits that hold one of the three kinds above
     CHAIN_DIR_STRETCHED = 0x04,
 };
 
