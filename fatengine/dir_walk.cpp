@@ -253,10 +253,7 @@ FRESULT path_resolve(FatDir *dir, const char *path)
         dir->obj.start_cluster = 0;
         path = known_prefix_skip(dir, rest);
     } else {
-        dir->obj.start_cluster = vol->current_dir;
-        FRESULT res = vol->ops->load_current_dir(dir);
-        if (res != FR_OK)
-            return res;
+        dir->obj.start_cluster = 0;   // there is no current directory: the root
     }
     dir->obj.exfat.last_fragment_length = 0;
     if (static_cast<uint8_t>(*path) < 0x20) {

@@ -11,6 +11,19 @@
 
 constexpr uint8_t DOT = '.';
 
+// An exFAT entry set: a file entry, a stream entry and as many name entries
+// as the name needs, at least one.
+constexpr uint32_t XNAME_UNITS_PER_ENTRY = 15;
+constexpr uint32_t XSET_MIN_ENTRIES = 3;
+// The entries of the set of a name of `units` UTF-16 units.
+inline uint32_t exfat_set_entries(uint32_t units)
+{
+    return (units + XNAME_UNITS_PER_ENTRY - 1) / XNAME_UNITS_PER_ENTRY + 2;
+}
+// Bits of a stream entry's general flags.
+constexpr uint8_t XFLAG_ALLOCATION_POSSIBLE = 0x01;
+constexpr uint8_t XFLAG_NO_FAT_CHAIN = 0x02;   // the data is one contiguous run
+
 // Loads the sector of the current entry into the window.
 FRESULT dir_load_entry(FatDir *dir);
 bool dir_entry_is_free(const FatVolume *vol, const uint8_t *entry);
@@ -45,9 +58,6 @@ FRESULT exfat_add_entry(FatDir *dir);
 // A directory that was stretched gets its pending FAT links written and,
 // unless it is the root, its grown size recorded in its own entry set.
 FRESULT exfat_commit_stretch(FatDir *dir);
-// A walk that starts in a sub-directory needs that directory's extent, which
-// only its entry set knows.
-FRESULT exfat_load_current_dir(FatDir *dir);
 // Records `stamp` (FAT date and time) and `ten_ms` (10 ms steps beyond its
 // two seconds) as the modification and access time of the entry set in the
 // volume's buffer, and as its creation time when `create`, each with the

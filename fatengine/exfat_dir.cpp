@@ -21,7 +21,7 @@ uint32_t name_length(const uint16_t *name)
 // The byte offset in an entry set of unit `i` of its name.
 uint32_t set_name_unit_at(uint32_t i)
 {
-    return XDIR_NAME_ENTRIES + (i / 15) * DIR_ENTRY_SIZE + 2 + (i % 15) * 2;
+    return XDIR_NAME_ENTRIES + (i / XNAME_UNITS_PER_ENTRY) * DIR_ENTRY_SIZE + 2 + (i % XNAME_UNITS_PER_ENTRY) * 2;
 }
 
 // Compares the name held in the loaded exFAT set with `name`, ignoring case.
@@ -98,7 +98,7 @@ void name_pass_entry(NamePass *pass, const uint8_t *e)
         return;
     }
     if (type == XTYPE_NAME && pass->in_set && pass->length != 0) {
-        for (uint32_t k = 0; k < 15 && pass->count < pass->length; k++)
+        for (uint32_t k = 0; k < XNAME_UNITS_PER_ENTRY && pass->count < pass->length; k++)
             pass->units[pass->count++] = ld16(e + 2 + 2 * k);
         return;
     }
@@ -212,14 +212,14 @@ FRESULT exfat_commit_stretch(FatDir *dir)
     uint8_t *set = obj->volume->entry_set_buffer;
     st64(set + XDIR_DATA_LENGTH, obj->size);
     st64(set + XDIR_VALID_LENGTH, obj->size);
-    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>(obj->exfat.chain_status | 1);
+    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>(obj->exfat.chain_status | XFLAG_ALLOCATION_POSSIBLE);
     return entry_set_write(&parent, ENTRY_RECORD);
 }
 
 FRESULT exfat_add_entry(FatDir *dir)
 {
     uint32_t units = name_length(dir->obj.volume->name_buffer);
-    uint32_t entries = (units + 14) / 15 + 2;
+    uint32_t entries = exfat_set_entries(units);
     FRESULT res = dir_reserve_for_name(dir, entries);
     if (res != FR_OK)
         return res;
@@ -229,22 +229,6 @@ FRESULT exfat_add_entry(FatDir *dir)
         return res;
     entry_set_build(dir->obj.volume->entry_set_buffer, dir->obj.volume->name_buffer);
     return FR_OK;
-}
-
-// exFAT: a walk that starts in a sub-directory needs that directory's extent,
-// which only its entry set knows.
-FRESULT exfat_load_current_dir(FatDir *dir)
-{
-    FatVolume *vol = dir->obj.volume;
-    FatObjectInfo *obj = &dir->obj;
-    obj->exfat.parent_cluster = vol->current_dir_parent_cluster;
-    obj->exfat.parent_size_status = vol->current_dir_parent_size_status;
-    obj->exfat.parent_offset = vol->current_dir_offset;
-    FatDir parent = {};
-    FRESULT res = entry_set_read_parent(&parent, obj);
-    if (res == FR_OK)
-        object_from_entry_set(vol, obj);
-    return res;
 }
 
 void exfat_record_times(uint8_t *set, uint32_t stamp, bool create, uint8_t ten_ms)
@@ -272,7 +256,7 @@ FRESULT exfat_finish_new_directory(FatDir *dir, uint32_t cluster, uint32_t stamp
     st32(set + XDIR_FIRST_CLUSTER, cluster);
     st64(set + XDIR_DATA_LENGTH, volume_cluster_bytes(vol));
     st64(set + XDIR_VALID_LENGTH, volume_cluster_bytes(vol));
-    set[XDIR_GENERAL_FLAGS] = 3;   // allocation possible, contiguous
+    set[XDIR_GENERAL_FLAGS] = XFLAG_ALLOCATION_POSSIBLE | XFLAG_NO_FAT_CHAIN;
     set[XDIR_ATTR] = ATTR_DIRECTORY;
     // Completes the set just added.
     return entry_set_write(dir, static_cast<EntryChange>(dir->change));
@@ -289,7 +273,7 @@ FRESULT entry_set_read(FatDir *dir)
         return FR_INT_ERR;
     std::memcpy(set, dir->entry, DIR_ENTRY_SIZE);
     uint32_t size = (set[XDIR_SECONDARY_COUNT] + 1u) * DIR_ENTRY_SIZE;
-    if (size < 3 * DIR_ENTRY_SIZE || size > ENTRY_SET_BUFFER_BYTES)
+    if (size < XSET_MIN_ENTRIES * DIR_ENTRY_SIZE || size > ENTRY_SET_BUFFER_BYTES)
         return FR_INT_ERR;
     for (uint32_t at = DIR_ENTRY_SIZE; at < size; at += DIR_ENTRY_SIZE) {
         res = dir_advance(dir, false);
@@ -302,7 +286,7 @@ FRESULT entry_set_read(FatDir *dir)
             return FR_INT_ERR;
         std::memcpy(set + at, dir->entry, DIR_ENTRY_SIZE);
         // The set must hold enough name entries for the name length it states.
-        if (at == DIR_ENTRY_SIZE && (set[XDIR_NAME_LENGTH] + 44u) / 15 * DIR_ENTRY_SIZE > size)
+        if (at == DIR_ENTRY_SIZE && exfat_set_entries(set[XDIR_NAME_LENGTH]) * DIR_ENTRY_SIZE > size)
             return FR_INT_ERR;
     }
     if (entry_set_checksum(set) != ld16(set + XDIR_SET_CHECKSUM))
@@ -394,7 +378,7 @@ FRESULT exfat_sync_file_set(FatFile *file, uint32_t stamp, bool kept)
         return res;
     uint8_t *set = obj->volume->entry_set_buffer;
     set[XDIR_ATTR] |= ATTR_ARCHIVE;
-    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>((obj->exfat.chain_status & 0x03) | 1);
+    set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>((obj->exfat.chain_status & CHAIN_KIND_MASK) | XFLAG_ALLOCATION_POSSIBLE);
     st32(set + XDIR_FIRST_CLUSTER, obj->start_cluster);
     st64(set + XDIR_DATA_LENGTH, obj->size);
     st64(set + XDIR_VALID_LENGTH, obj->size);

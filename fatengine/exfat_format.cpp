@@ -353,12 +353,10 @@ FRESULT exfat_format_layout(const FatFormatRequest *request, FatLayout *layout)
     FatLayout &l = *layout;
     l.type = FS_EXFAT;
     l.sector_size = ss;
-    l.volume_start = (request->options & FORMAT_NO_PARTITION) ? 0 : PARTITIONED_START;
-    // The engine's own partition table holds 32-bit sector numbers.
-    if (request->sectors < l.volume_start || request->sectors - l.volume_start < MIN_VOLUME_SECTORS ||
-        (l.volume_start != 0 && request->sectors > UINT32_MAX))
+    l.volume_start = 0;
+    if (request->sectors < MIN_VOLUME_SECTORS)
         return FR_MKFS_ABORTED;
-    l.volume_size = request->sectors - l.volume_start;
+    l.volume_size = request->sectors;
     l.cluster = bytes ? bytes / ss : default_cluster(l.volume_size, ss);
     // The FAT and the heap start on boundaries of a cluster and of an erase
     // block, counted from the start of the drive.

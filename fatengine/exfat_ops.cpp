@@ -18,7 +18,7 @@ constexpr uint64_t EXFAT_FILE_LIMIT = 0xFFFFFFFFFFFFFFFF;
 // "directory stretched" mark that directories carry alongside it.
 uint8_t chain_kind(const FatObjectInfo *obj)
 {
-    return obj->exfat.chain_status & 0x03;
+    return obj->exfat.chain_status & CHAIN_KIND_MASK;
 }
 
 void set_chain_kind(FatObjectInfo *obj, uint8_t kind)
@@ -198,11 +198,6 @@ void enter_directory(FatDir *dir)
     object_from_entry_set(obj->volume, obj);
 }
 
-FRESULT load_current_dir(FatDir *dir)
-{
-    return dir->obj.start_cluster != 0 ? exfat_load_current_dir(dir) : FR_OK;
-}
-
 // A chain is bounded by the object's size, so the size follows the chain at
 // once: one entry set may stretch a table twice.
 void dir_stretched(FatDir *dir)
@@ -274,17 +269,49 @@ FRESULT load_object(FatFile *file, FatDir *dir)
     return FR_OK;
 }
 
+constexpr VolumeOps make_exfat_ops()
+{
+    VolumeOps o{};
+    o.entry_get = entry_get;
+    o.entry_put = entry_put;
+    o.allocate = allocate;
+    o.cut_chain = cut_chain;
+    o.release_run = release_run;
+    o.chain_released = chain_released;
+    o.count_free = count_free;
+
+    o.dir_limit = EXFAT_DIR_LIMIT;
+    o.knows_directories = false;
+    o.wide_entry_cluster = false;   // its entry sets keep clusters elsewhere
+    o.root_cluster = root_cluster;
+    o.entry_is_free = entry_is_free;
+    o.lookup = exfat_lookup;
+    o.add_entry = exfat_add_entry;
+    o.fetch_match = fetch_match;
+    o.enter_directory = enter_directory;
+    o.dir_stretched = dir_stretched;
+    o.commit_stretch = exfat_commit_stretch;
+
+    o.label_encode = label_encode;
+    o.label_store = label_store;
+    o.label_copies = no_label_copies;
+    o.new_directory = new_directory;
+    o.finish_new_directory = exfat_finish_new_directory;
+    o.set_times = set_times;
+
+    o.file_limit = EXFAT_FILE_LIMIT;
+    o.truncate = exfat_truncate_file_set;
+    o.load_object = load_object;
+    o.sync_entry = exfat_sync_file_set;
+    return o;
+}
+
+constexpr VolumeOps EXFAT_FILLED = make_exfat_ops();
+static_assert(volume_ops_complete(EXFAT_FILLED), "an operation of exFAT is not set");
+
 }  // namespace
 
-const VolumeOps EXFAT_OPS = {
-    entry_get,       entry_put,         allocate,         cut_chain,
-    release_run,     chain_released,    count_free,       EXFAT_DIR_LIMIT,
-    false,           root_cluster,      entry_is_free,    exfat_lookup,
-    exfat_add_entry, fetch_match,       enter_directory,  load_current_dir,
-    dir_stretched,   exfat_commit_stretch, label_encode,  label_store,
-    no_label_copies, new_directory,     exfat_finish_new_directory, set_times,
-    EXFAT_FILE_LIMIT, exfat_truncate_file_set, load_object, exfat_sync_file_set,
-};
+const VolumeOps EXFAT_OPS = EXFAT_FILLED;
 
 FRESULT bitmap_set_run(FatVolume *vol, uint32_t cluster, uint32_t count, int value)
 {

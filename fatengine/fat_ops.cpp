@@ -206,11 +206,6 @@ void enter_directory(FatDir *dir)
     dir->obj.start_cluster = entry_read_cluster(dir->obj.volume, dir->entry);
 }
 
-FRESULT nothing_to_load(FatDir *)
-{
-    return FR_OK;
-}
-
 // A FAT directory's new cluster is linked in the FAT already.
 void stretched(FatDir *)
 {
@@ -404,19 +399,60 @@ FRESULT sync_entry(FatFile *file, uint32_t stamp, bool kept)
     return FR_OK;
 }
 
+// The three FAT widths share every operation but the entry's get and put,
+// where the root directory lies, where copies of the label are kept and how
+// wide a short entry's first cluster is.
+constexpr VolumeOps make_fat_ops(uint32_t (*get)(FatObjectInfo *, uint32_t),
+                                 FRESULT (*put)(FatVolume *, uint32_t, uint32_t), uint32_t (*root)(FatDir *),
+                                 FRESULT (*copies)(FatVolume *, const uint8_t *, int), bool wide_cluster)
+{
+    VolumeOps o{};
+    o.entry_get = get;
+    o.entry_put = put;
+    o.allocate = allocate;
+    o.cut_chain = cut_chain;
+    o.release_run = release_run;
+    o.chain_released = chain_released;
+    o.count_free = count_free;
+
+    o.dir_limit = FAT_DIR_LIMIT;
+    o.knows_directories = true;
+    o.wide_entry_cluster = wide_cluster;
+    o.root_cluster = root;
+    o.entry_is_free = entry_is_free;
+    o.lookup = fat_lookup;
+    o.add_entry = fat_add_entry;
+    o.fetch_match = fetch_match;
+    o.enter_directory = enter_directory;
+    o.dir_stretched = stretched;
+    o.commit_stretch = nothing_pending;
+
+    o.label_encode = label_encode;
+    o.label_store = label_store;
+    o.label_copies = copies;
+    o.new_directory = new_directory;
+    o.finish_new_directory = finish_new_directory;
+    o.set_times = set_times;
+
+    o.file_limit = FAT_FILE_LIMIT;
+    o.truncate = truncate;
+    o.load_object = load_object;
+    o.sync_entry = sync_entry;
+    return o;
+}
+
+constexpr VolumeOps FAT12_FILLED = make_fat_ops(fat12_get, fat12_put, fixed_root, label_copies16, false);
+constexpr VolumeOps FAT16_FILLED = make_fat_ops(fat16_get, fat16_put, fixed_root, label_copies16, false);
+constexpr VolumeOps FAT32_FILLED = make_fat_ops(fat32_get, fat32_put, chained_root, label_copies32, true);
+static_assert(volume_ops_complete(FAT12_FILLED), "an operation of FAT12 is not set");
+static_assert(volume_ops_complete(FAT16_FILLED), "an operation of FAT16 is not set");
+static_assert(volume_ops_complete(FAT32_FILLED), "an operation of FAT32 is not set");
+
 }  // namespace
 
-#define FAT_OPS(get, put, root, label_copies)                                                                   \
-    {                                                                                                          \
-        get, put, allocate, cut_chain, release_run, chain_released, count_free, FAT_DIR_LIMIT, true, root,     \
-            entry_is_free, fat_lookup, fat_add_entry, fetch_match, enter_directory, nothing_to_load, stretched, \
-            nothing_pending, label_encode, label_store, label_copies, new_directory, finish_new_directory,      \
-            set_times, FAT_FILE_LIMIT, truncate, load_object, sync_entry                                      \
-    }
-
-const VolumeOps FAT12_OPS = FAT_OPS(fat12_get, fat12_put, fixed_root, label_copies16);
-const VolumeOps FAT16_OPS = FAT_OPS(fat16_get, fat16_put, fixed_root, label_copies16);
-const VolumeOps FAT32_OPS = FAT_OPS(fat32_get, fat32_put, chained_root, label_copies32);
+const VolumeOps FAT12_OPS = FAT12_FILLED;
+const VolumeOps FAT16_OPS = FAT16_FILLED;
+const VolumeOps FAT32_OPS = FAT32_FILLED;
 
 const VolumeOps *volume_ops_for(uint8_t type)
 {

@@ -74,34 +74,6 @@ FRESULT load_object(FatFile *file, FatDir *dir)
     return dir->obj.volume->ops->load_object(file, dir);
 }
 
-// Puts the position at the end of the file, loading a partly used last sector.
-FRESULT seek_to_end(FatFile *file)
-{
-    FatVolume *vol = file->obj.volume;
-    uint64_t bytes = static_cast<uint64_t>(vol->cluster_size) * vol->sector_size;
-    uint64_t offset = file->obj.size;
-    uint32_t c = file->obj.start_cluster;
-    file->position = offset;
-    while (offset > bytes) {
-        c = fat_entry_get(&file->obj, c);
-        if (c <= 1 || (c != CLUSTER_DISK_ERR && c >= vol->fat_entry_count))
-            return FR_INT_ERR;
-        if (c == CLUSTER_DISK_ERR)
-            return FR_DISK_ERR;
-        offset -= bytes;
-    }
-    file->cluster = c;
-    if (offset % vol->sector_size == 0)
-        return FR_OK;
-    const fat_sector_t sector = cluster_first_sector(vol, c);
-    if (sector == SECTOR_UNSET)
-        return FR_INT_ERR;
-    file->sector = sector + offset / vol->sector_size;
-    if (device_read(vol, file->buffer, file->sector, 1) != BLOCKDEV_OK)
-        return FR_DISK_ERR;
-    return FR_OK;
-}
-
 FRESULT open_file(FatFile *file, const char *path, uint8_t mode)
 {
     FatVolume *vol = nullptr;
@@ -129,8 +101,6 @@ FRESULT open_file(FatFile *file, const char *path, uint8_t mode)
     file->kept_stamp = 0;
     file->kept_ten_ms = 0;
     std::memset(file->buffer, 0, vol->sector_size);
-    if ((mode & OPEN_AT_END) && file->obj.size > 0)
-        return seek_to_end(file);
     return FR_OK;
 }
 

@@ -24,7 +24,6 @@ constexpr uint16_t HEAD_COUNT = 255;
 constexpr uint8_t MEDIA_FLOPPY = 0xF0;
 constexpr uint8_t BIOS_DRIVE = 0x80;
 constexpr uint8_t EXTENDED_BOOT_SIGNATURE = 0x29;
-constexpr uint32_t CHS_CYLINDER_SECTORS = 255 * 63;
 
 // Volume size units and cluster-size boundaries: the cluster size starts at
 // one sector and doubles for every boundary the unit count reaches.
@@ -343,37 +342,6 @@ FRESULT write_fat_and_root(const FatDevice *drive, uint8_t *buf, uint32_t chunk,
     return write_run(drive, buf, chunk, l.fat_start + l.fat_size, root, sector_size);
 }
 
-uint8_t partition_system_id(const Layout &l)
-{
-    if (l.type == FS_EXFAT)
-        return 0x07;
-    if (l.type == FS_FAT32)
-        return 0x0C;
-    if (l.volume_size >= 0x10000)
-        return 0x06;
-    return l.type == FS_FAT16 ? 0x04 : 0x01;
-}
-
-FRESULT write_partition_table(const FatDevice *dev, uint8_t *buf, const Layout &l, uint32_t sector_size)
-{
-    clear(buf, sector_size);
-    uint8_t *e = buf + MBR_TABLE;
-    uint32_t q = static_cast<uint32_t>((l.volume_start + l.volume_size) / CHS_CYLINDER_SECTORS);
-    e[PTE_BOOT] = 0;
-    e[PTE_START_HEAD] = 1;
-    e[PTE_START_SECTOR] = 1;
-    e[PTE_START_CYLINDER] = 0;
-    e[PTE_SYSTEM] = partition_system_id(l);
-    e[PTE_END_HEAD] = 254;
-    e[PTE_END_SECTOR] = static_cast<uint8_t>((q / 4) | 63);
-    e[PTE_END_CYLINDER] = static_cast<uint8_t>(q);
-    // The layout keeps a partitioned volume inside the entry's 32-bit fields.
-    st32(e + PTE_FIRST_SECTOR, static_cast<uint32_t>(l.volume_start));
-    st32(e + PTE_SECTOR_COUNT, static_cast<uint32_t>(l.volume_size));
-    st16(buf + BS_SIGNATURE, BOOT_SIGNATURE);
-    return dev->write(dev, buf, 0, 1) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
-}
-
 // The new volume replaces whatever the engine keeps of the device's old
 // content, changed sectors included, and every volume registered on it
 // stops being mounted.
@@ -431,13 +399,10 @@ FRESULT check_cluster_bytes(uint32_t cluster_bytes, uint32_t sector_size)
     return FR_OK;
 }
 
-FRESULT measure_volume(fat_sector_t sectors, uint8_t options, Layout *l)
+FRESULT measure_volume(fat_sector_t sectors, Layout *l)
 {
-    l->volume_start = (options & FORMAT_NO_PARTITION) ? 0 : PARTITIONED_START;
-    // The engine's own partition table holds 32-bit sector numbers.
-    if (sectors < l->volume_start || (!(options & FORMAT_NO_PARTITION) && sectors > UINT32_MAX))
-        return FR_MKFS_ABORTED;
-    l->volume_size = sectors - l->volume_start;
+    l->volume_start = 0;
+    l->volume_size = sectors;
     return l->volume_size < MIN_VOLUME_SECTORS ? FR_MKFS_ABORTED : FR_OK;
 }
 
@@ -446,7 +411,7 @@ FRESULT measure_volume(fat_sector_t sectors, uint8_t options, Layout *l)
 FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout)
 {
     const uint32_t ss = request->sector_size ? request->sector_size : MIN_SECTOR_SIZE;
-    if (!is_sector_size(ss))
+    if (!is_sector_size(ss) || !bare_volume_requested(request->options))
         return FR_INVALID_PARAMETER;
     if (exfat_requested(request->options, request->forced_type))
         return exfat_format_layout(request, layout);
@@ -457,7 +422,7 @@ FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout)
                  usable_erase_block(request->erase_block), request->image_bytes, ss};
     *layout = {};
     layout->sector_size = ss;
-    if ((res = measure_volume(request->sectors, request->options, layout)) != FR_OK ||
+    if ((res = measure_volume(request->sectors, layout)) != FR_OK ||
         (res = preselect_type(q, &layout->type)) != FR_OK)
         return res;
     return plan_layout(layout, q);
@@ -465,8 +430,7 @@ FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout)
 
 namespace {
 
-FRESULT fat_format_device(const FatDevice *device, uint8_t options, const FatLayout *layout, void *work,
-                          uint32_t work_bytes)
+FRESULT fat_format_device(const FatDevice *device, const FatLayout *layout, void *work, uint32_t work_bytes)
 {
     const Layout &l = *layout;
     const uint32_t ss = device->sector_size;
@@ -493,18 +457,15 @@ FRESULT fat_format_device(const FatDevice *device, uint8_t options, const FatLay
         res = write_fat_and_root(device, buf, chunk, l, static_cast<uint32_t>(offset), ss);
     if (res != FR_OK)
         return res;
-    if (!(options & FORMAT_NO_PARTITION) && (res = write_partition_table(device, buf, l, ss)) != FR_OK)
-        return res;
     return device->flush(device) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
 }
 
 }  // namespace
 
-FRESULT fat_format_on(const FatDevice *device, uint8_t options, const FatLayout *layout, void *work,
-                      uint32_t work_bytes)
+FRESULT fat_format_on(const FatDevice *device, uint8_t, const FatLayout *layout, void *work, uint32_t work_bytes)
 {
     forget_device(device);
-    return fat_format_device(device, options, layout, work, work_bytes);
+    return fat_format_device(device, layout, work, work_bytes);
 }
 
 FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
@@ -530,5 +491,5 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
     Layout l;
     if ((res = fat_format_layout(&request, &l)) != FR_OK)
         return res;
-    return fat_format_device(device, options, &l, work, work_bytes);
+    return fat_format_device(device, &l, work, work_bytes);
 }

@@ -9,11 +9,18 @@
 #include "fat.h"
 
 // Shared by every kind of volume the format step lays out: the smallest
-// volume, where a volume starts behind the engine's own partition table,
-// and the erase blocks (in sectors) that alignment honours.
+// volume and the erase blocks (in sectors) that alignment honours.
 constexpr uint32_t MIN_VOLUME_SECTORS = 64;
-constexpr uint32_t PARTITIONED_START = 63;
 constexpr uint32_t MAX_ERASE_BLOCK = 32768;
+
+// The format step lays out a bare volume from the device's first sector;
+// partition tables are the disk layer's. A request without
+// FORMAT_NO_PARTITION is refused rather than laid out without the table it
+// asks for.
+inline bool bare_volume_requested(uint8_t options)
+{
+    return (options & FORMAT_NO_PARTITION) != 0;
+}
 
 // The erase block a layout aligns to; sizes that are not a power of two up to
 // MAX_ERASE_BLOCK count as one sector.

@@ -5,7 +5,9 @@
 // pairs) and, in the same pass, into the 11-byte 8.3 name in code page 936
 // plus a status byte (FatDir::short_name) that tells the directory layer
 // whether long-name entries and a numbered tail are needed.
+#include "directory.h"
 #include "fat.h"
+#include "volume_ops.h"
 
 namespace {
 
@@ -14,7 +16,6 @@ constexpr uint32_t CP936_MAX_PROBES = 16;
 constexpr uint32_t SFN_BODY_BYTES = 8;
 constexpr uint32_t SFN_NAME_BYTES = 11;
 constexpr uint32_t LFN_UNITS_PER_ENTRY = 13;
-constexpr uint32_t XNAME_UNITS_PER_ENTRY = 15;
 constexpr uint32_t LONG_NAME_MAX = NAME_BUFFER_UNITS - 1;
 constexpr uint32_t TAIL_HASH_POLY = 0x11021;
 
@@ -582,12 +583,12 @@ uint16_t entry_set_name_hash(const uint16_t *name)
 uint32_t entry_read_cluster(const FatVolume *vol, const uint8_t *entry)
 {
     uint32_t cluster = ld16(entry + DIR_CLUSTER_LOW);
-    if (vol->fat_type == FS_FAT32) cluster |= static_cast<uint32_t>(ld16(entry + DIR_CLUSTER_HIGH)) << 16;
+    if (vol->ops->wide_entry_cluster) cluster |= static_cast<uint32_t>(ld16(entry + DIR_CLUSTER_HIGH)) << 16;
     return cluster;
 }
 
 void entry_write_cluster(const FatVolume *vol, uint8_t *entry, uint32_t cluster)
 {
     st16(entry + DIR_CLUSTER_LOW, static_cast<uint16_t>(cluster));
-    if (vol->fat_type == FS_FAT32) st16(entry + DIR_CLUSTER_HIGH, static_cast<uint16_t>(cluster >> 16));
+    if (vol->ops->wide_entry_cluster) st16(entry + DIR_CLUSTER_HIGH, static_cast<uint16_t>(cluster >> 16));
 }

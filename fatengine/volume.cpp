@@ -32,7 +32,6 @@ enum : uint32_t {
     BOOT_READ_FAILED = 4,
 };
 
-constexpr uint32_t PARTITION_COUNT = 4;
 // An exFAT volume length beyond this is damage: no medium has 2^63 sectors,
 // and the sums with it stay without overflow.
 constexpr uint64_t EXFAT_MAX_LENGTH = 1ull << 63;
@@ -90,27 +89,6 @@ bool is_fat_boot_sector(const uint8_t *w)
     if (w[BS_JUMP] != 0xE9 && w[BS_JUMP] != 0xEB && w[BS_JUMP] != 0xE8)
         return false;
     return bytes_equal(w + BS16_FS_TYPE, FAT_TAG, 3) || bytes_equal(w + BS32_FS_TYPE, FAT32_TAG, 5);
-}
-
-// Looks for a volume behind a partition table in sector 0; the result is the
-// boot-sector class of the first entry that holds one, *base its sector.
-uint32_t check_partitions(FatVolume *vol, fat_sector_t *base)
-{
-    uint32_t first[PARTITION_COUNT];
-    for (uint32_t i = 0; i < PARTITION_COUNT; ++i) {
-        const uint8_t *entry = vol->window + MBR_TABLE + i * MBR_ENTRY_SIZE;
-        first[i] = entry[PTE_SYSTEM] ? ld32(entry + PTE_FIRST_SECTOR) : 0;
-    }
-    uint32_t r = BOOT_NO_SIGNATURE;
-    for (uint32_t i = 0; i < PARTITION_COUNT && r >= BOOT_OTHER; ++i) {
-        if (first[i] == 0) {
-            r = BOOT_NO_SIGNATURE;
-            continue;
-        }
-        *base = first[i];
-        r = boot_sector_check(vol, first[i]);
-    }
-    return r;
 }
 
 // The volume in slot n stops being mounted. What the engine keeps changed
@@ -360,10 +338,11 @@ FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
         return FR_NO_FILESYSTEM;
     vol->sector_size = sector_size;
 
-    fat_sector_t base = 0;
-    uint32_t r = boot_sector_check(vol, 0);
-    if (r == BOOT_OTHER)
-        r = check_partitions(vol, &base);
+    // The device is the volume: its first sector is the boot sector. A whole
+    // disk with a partition table is reached through a device for the
+    // partition, never by following the table.
+    const fat_sector_t base = 0;
+    uint32_t r = boot_sector_check(vol, base);
     if (r == BOOT_READ_FAILED)
         return FR_DISK_ERR;
     if (r >= BOOT_OTHER)
@@ -380,10 +359,6 @@ FRESULT mount_volume(FatVolume *vol, int n, uint8_t mode)
     vol->mount_id = vol->generation;
     vol->name_buffer = shared_name_buffer;
     vol->entry_set_buffer = shared_entry_set;
-    vol->current_dir = 0;
-    vol->current_dir_parent_cluster = 0;
-    vol->current_dir_parent_size_status = 0;
-    vol->current_dir_offset = 0;
     return FR_OK;
 }
 

@@ -4,6 +4,8 @@
 // its chains and allocation apart from the FAT and its names in entry sets
 // (exfat_ops.cpp, exfat_dir.cpp). The code that walks chains, directories and
 // files calls through the record and never asks which kind it is on.
+// Each kind fills its record slot by slot, by name, and checks at compile
+// time that none is left out (volume_ops_complete).
 // Internal to the engine.
 #ifndef FAT_VOLUME_OPS_H
 #define FAT_VOLUME_OPS_H
@@ -32,6 +34,9 @@ struct VolumeOps {
     // --- Directories ------------------------------------------------------
     uint32_t dir_limit;         // bytes one directory may hold
     bool knows_directories;     // absolute paths are remembered with their directories
+    // A short entry keeps the high half of its first cluster too (FAT32);
+    // where it does not, that field is left as it is (entry_read_cluster).
+    bool wide_entry_cluster;
     // The first cluster of the root directory (0: the fixed FAT12/16 root),
     // set up in the walk's object.
     uint32_t (*root_cluster)(FatDir *dir);
@@ -43,8 +48,6 @@ struct VolumeOps {
     FRESULT (*fetch_match)(FatDir *dir, bool label);
     // Enters the directory whose entry the walk stands on.
     void (*enter_directory)(FatDir *dir);
-    // A relative walk starts in the current directory.
-    FRESULT (*load_current_dir)(FatDir *dir);
     // The walk's directory was stretched by one cluster at the end of its chain.
     void (*dir_stretched)(FatDir *dir);
     // What a stretch leaves pending is recorded before the entries are used.
@@ -74,6 +77,18 @@ struct VolumeOps {
     // Records the file's chain, size and times (`kept`: the creation time too).
     FRESULT (*sync_entry)(FatFile *file, uint32_t stamp, bool kept);
 };
+
+// Whether every operation of a record is set, and its limits too. Each record
+// is filled slot by slot by name and checked with this at compile time, so a
+// slot left out fails the build rather than a call through a null pointer.
+constexpr bool volume_ops_complete(const VolumeOps &o)
+{
+    return o.entry_get && o.entry_put && o.allocate && o.cut_chain && o.release_run && o.chain_released &&
+           o.count_free && o.dir_limit != 0 && o.root_cluster && o.entry_is_free && o.lookup && o.add_entry &&
+           o.fetch_match && o.enter_directory && o.dir_stretched && o.commit_stretch &&
+           o.label_encode && o.label_store && o.label_copies && o.new_directory && o.finish_new_directory &&
+           o.set_times && o.file_limit != 0 && o.truncate && o.load_object && o.sync_entry;
+}
 
 extern const VolumeOps FAT12_OPS;
 extern const VolumeOps FAT16_OPS;

@@ -443,7 +443,7 @@ void PrintTo(const EntryChangeCase &c, std::ostream *os)
 FRESULT write_old()
 {
     FatFile file = {};
-    FRESULT res = fat_open(&file, "/OLD.TXT", OPEN_READ | OPEN_WRITE | OPEN_AT_END);
+    FRESULT res = fat_open(&file, "/OLD.TXT", OPEN_READ | OPEN_WRITE);
     uint32_t written = 0;
     if (res == FR_OK)
         res = fat_write(&file, "more", 4, &written);

@@ -53,8 +53,6 @@ const LayoutCase LAYOUTS[] = {
      3},
     {"a 1 MiB erase block moves FAT and heap to its boundaries", 8 * MIB_SECTORS, 4096, 2048, EXFAT_ONLY, 0, 8,
      2048, 15, 4096, 1536, 3},
-    {"behind a partition table the boundaries count from the drive's start", 8 * MIB_SECTORS, 0, 1, FORMAT_EXFAT,
-     0, 8, 88, 16, 104, 2035, 3},
     {"32 MiB clusters", 1024 * MIB_SECTORS, 32 << 20, 1, EXFAT_ONLY, 0, 65536, 65536, 1, 131072, 30, 3},
     {"64 sectors hold the system objects and one cluster more", 64, 0, 1, EXFAT_ONLY, 0, 8, 24, 1, 32, 4, 3},
 };
@@ -273,25 +271,6 @@ INSTANTIATE_TEST_SUITE_P(ClusterBytes, ExfatFormat,
                              return std::to_string(info.param.cluster) +
                                     (info.param.sector == 512 ? "" : "Sectors" + std::to_string(info.param.sector));
                          });
-
-// Behind a partition table the volume starts at sector 63 and the table
-// names it as exFAT.
-TEST(ExfatFormatPartitioned, MountsBehindTheTable)
-{
-    EngineVolume ev;
-    enginefx::VolumeLayout layout;
-    layout.sectors = 8 * MIB_SECTORS;
-    layout.sectors_per_cluster = 8;
-    layout.options = FORMAT_EXFAT;
-    ASSERT_EQ(FR_OK, ev.create(layout));
-    EXPECT_EQ(FS_EXFAT, ev.vol.fat_type);
-    EXPECT_EQ(63u, ev.vol.volume_start);
-    std::vector<uint8_t> mbr = ev.sectors(0);
-    EXPECT_EQ(0x07, mbr[MBR_TABLE + PTE_SYSTEM]);
-    std::vector<uint8_t> boot = ev.sectors(63);
-    EXPECT_EQ(63u, ld64(&boot[BSX_PARTITION_OFFSET]));
-    EXPECT_EQ(88u - 63u, ld32(&boot[BSX_FAT_OFFSET]));
-}
 
 // A failed write while formatting is a drive error.
 TEST(ExfatFormatFaults, FailedWriteIsADiskError)

@@ -320,7 +320,7 @@ TEST_F(OpenModes, ReadOnlyOpeningRefusesWrites)
     EXPECT_EQ(original, read_back(ev, "/file.txt"));
 }
 
-TEST_F(OpenModes, OpenOrCreateKeepsDataAndAtEndAppends)
+TEST_F(OpenModes, OpenOrCreateKeepsData)
 {
     FatFile file = {};
     ASSERT_EQ(FR_OK, fat_open(&file, "/file.txt", OPEN_WRITE | OPEN_OR_CREATE));
@@ -337,16 +337,7 @@ TEST_F(OpenModes, OpenOrCreateKeepsDataAndAtEndAppends)
     std::copy_n("HEAD", 4, expected.begin());
     EXPECT_EQ(expected, read_back(ev, "/file.txt"));
 
-    std::vector<uint8_t> more = pattern(700, 12);
-    ASSERT_EQ(FR_OK, fat_open(&file, "/file.txt", OPEN_WRITE | OPEN_AT_END));
-    EXPECT_EQ(1000u, file.position);
-    ASSERT_EQ(FR_OK, fat_write(&file, more.data(), 700, &written));
-    ASSERT_EQ(FR_OK, fat_close(&file));
-    expected.insert(expected.end(), more.begin(), more.end());
-    EXPECT_EQ(expected, read_back(ev, "/file.txt"));
-
-    ASSERT_EQ(FR_OK, fat_open(&file, "/new.txt", OPEN_WRITE | OPEN_OR_CREATE | OPEN_AT_END));
-    EXPECT_EQ(0u, file.position);
+    ASSERT_EQ(FR_OK, fat_open(&file, "/new.txt", OPEN_WRITE | OPEN_OR_CREATE));
     ASSERT_EQ(FR_OK, fat_close(&file));
     EXPECT_EQ(FR_OK, ev.entry("/new.txt", &expected));
 }

@@ -119,8 +119,9 @@ TEST_F(FormatTest, RefusesBeforeWritingAnything)
         {"volume number out of range", "8:", 2 * MIB, FAT_ONLY, 512, 262144, 0, FR_INVALID_DRIVE},
         {"drive that does not exist", "1:", 2 * MIB, FAT_ONLY, 512, 262144, 0, FR_NOT_READY},
         {"63 sectors", "/", 63 * 512, FAT_ONLY, 512, 262144, 0, FR_MKFS_ABORTED},
-        {"partition start beyond the drive", "/", 62 * 512, FORMAT_FAT, 512, 262144, 0,
-         FR_MKFS_ABORTED},
+        {"a partitioned volume, which the disk layer makes", "/", 2 * MIB, FORMAT_FAT, 512, 262144, 0,
+         FR_INVALID_PARAMETER},
+        {"a partitioned exFAT volume", "/", 2 * MIB, FORMAT_EXFAT, 0, 262144, 0, FR_INVALID_PARAMETER},
         {"cluster not a power of two", "/", 2 * MIB, FAT_ONLY, 1536, 262144, 0,
          FR_INVALID_PARAMETER},
         {"cluster below one sector", "/", 2 * MIB, FAT_ONLY, 256, 262144, 0, FR_INVALID_PARAMETER},
@@ -302,26 +303,6 @@ TEST(MediaGeometry, StandardDiskettesOnly)
     }
 }
 
-TEST_F(FormatTest, PartitionedVolumeStartsBehindTheTable)
-{
-    ASSERT_TRUE(ramdrive::reset(4 * MIB));
-    ASSERT_EQ(FR_OK, format(FORMAT_FAT, 512));
-    std::vector<uint8_t> mbr = ramdrive::read(0);
-    const uint8_t *entry = &mbr[MBR_TABLE];
-    EXPECT_EQ(0x04, entry[PTE_SYSTEM]);
-    EXPECT_EQ(63u, ld32(entry + PTE_FIRST_SECTOR));
-    EXPECT_EQ(8192u - 63, ld32(entry + PTE_SECTOR_COUNT));
-    EXPECT_EQ(BOOT_SIGNATURE, ld16(&mbr[BS_SIGNATURE]));
-    EXPECT_EQ(63u, ld32(&ramdrive::read(63)[BS_HIDDEN_SECTORS]));
-
-    FatVolume &vol = volume;
-    ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
-    EXPECT_EQ(FS_FAT16, vol.fat_type);
-    EXPECT_EQ(63u, vol.volume_start);
-    EXPECT_EQ(64u, vol.fat_start);
-    EXPECT_EQ(63u + 1 + 32 + 32, vol.data_start);
-}
-
 // A device that is a partition of a larger disk: the boot sector (and the
 // FAT32 backup) count the sectors before the volume on the disk, which a
 // loader reading through the whole disk needs; the volume itself still
@@ -338,25 +319,34 @@ int partition_flush(const FatDevice *)
 
 TEST_F(FormatTest, HiddenSectorsAreTheDevicesPlaceOnTheDisk)
 {
-    for (const uint8_t options : {FAT_ONLY, FAT32_ONLY}) {
+    const uint8_t EXFAT_ONLY = FORMAT_EXFAT | FORMAT_NO_PARTITION;
+    for (const uint8_t options : {FAT_ONLY, FAT32_ONLY, EXFAT_ONLY}) {
         SCOPED_TRACE(options);
         const uint64_t bytes = options == FAT32_ONLY ? 64 * MIB : 4 * MIB;
         ASSERT_TRUE(ramdrive::reset(bytes));
         const FatDevice partition = {nullptr, nullptr, partition_write, partition_flush, 2048, bytes / 512, 512, 1};
-        const FatFormatRequest request = {options, 0, 512, bytes / 512, bytes, 1, 512};
+        const FatFormatRequest request = {options, 0, options == EXFAT_ONLY ? 4096u : 512u, bytes / 512, bytes, 1,
+                                          512};
         FatLayout layout;
         ASSERT_EQ(FR_OK, fat_format_layout(&request, &layout));
         ASSERT_EQ(FR_OK, fat_format_on(&partition, options, &layout, work.data(), static_cast<uint32_t>(work.size())));
         const std::vector<uint8_t> boot = ramdrive::read(0);
-        EXPECT_EQ(2048u, ld32(&boot[BS_HIDDEN_SECTORS]));
+        uint32_t serial_at = BS16_SERIAL;
+        if (options == EXFAT_ONLY) {
+            EXPECT_EQ(2048u, ld64(&boot[BSX_PARTITION_OFFSET]));
+            serial_at = BSX_SERIAL;
+        } else {
+            EXPECT_EQ(2048u, ld32(&boot[BS_HIDDEN_SECTORS]));
+        }
         if (options == FAT32_ONLY) {
             EXPECT_EQ(2048u, ld32(&ramdrive::read(6)[BS_HIDDEN_SECTORS]));
+            serial_at = BS32_SERIAL;
         }
         ASSERT_EQ(FR_OK, fat_mount(&volume, "", 1));
         FatVolumeInfo info{};
         ASSERT_EQ(FR_OK, fat_volume_info("", &info));
         EXPECT_EQ(0u, info.volume_start);
-        EXPECT_EQ(ld32(&boot[options == FAT32_ONLY ? BS32_SERIAL : BS16_SERIAL]), info.serial);
+        EXPECT_EQ(ld32(&boot[serial_at]), info.serial);
         fat_unmount("");
     }
 }

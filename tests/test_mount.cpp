@@ -302,30 +302,21 @@ TEST_F(MountTest, DamagedBootSectorsAreRefused)
     EXPECT_EQ(FR_DISK_ERR, fat_mount(&vol, "", 1));
 }
 
-TEST_F(MountTest, PartitionTableLeadsToTheVolume)
+// The device is the volume: a partition table in its first sector is not
+// followed, even to a sound boot sector.
+TEST_F(MountTest, PartitionTableIsNoVolume)
 {
+    constexpr size_t FIRST_ENTRY = 446;  // of the table in a disk's first sector
+    constexpr size_t ENTRY_TYPE = 4;
+    constexpr size_t ENTRY_FIRST_SECTOR = 8;
     Sector mbr(512, 0);
-    auto set_entry = [&mbr](int i, uint8_t system, uint32_t first) {
-        uint8_t *e = &mbr[MBR_TABLE + i * MBR_ENTRY_SIZE];
-        e[PTE_SYSTEM] = system;
-        st32(e + PTE_FIRST_SECTOR, first);
-    };
+    mbr[FIRST_ENTRY + ENTRY_TYPE] = 0x06;
+    st32(&mbr[FIRST_ENTRY + ENTRY_FIRST_SECTOR], 100);
     st16(&mbr[BS_SIGNATURE], BOOT_SIGNATURE);
-    set_entry(0, 0, 50);     // unused entry: its sector is not tried
-    set_entry(1, 0x06, 30);  // no boot sector there
-    set_entry(2, 0x06, 100);
     ASSERT_TRUE(ramdrive::write(0, mbr));
-    ASSERT_TRUE(ramdrive::write(50, fat_boot_sector(FAT12_2MIB)));
     ASSERT_TRUE(ramdrive::write(100, fat_boot_sector(FAT12_2MIB)));
     FatVolume vol = {};
-    const SlotsReleased release_slots;  // before the records above go
-    ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
-    EXPECT_EQ(100u, vol.volume_start);
-    EXPECT_EQ(101u, vol.fat_start);
-    EXPECT_EQ(145u, vol.data_start);
-
-    set_entry(2, 0, 100);
-    ASSERT_TRUE(ramdrive::write(0, mbr));
+    const SlotsReleased release_slots;  // before the record above goes
     EXPECT_EQ(FR_NO_FILESYSTEM, fat_mount(&vol, "", 1));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fat.h"
+#include "volume_ops.h"
 
 namespace {
 
@@ -524,6 +525,7 @@ TEST(EntryCluster, HighHalfOnlyOnFat32)
         SCOPED_TRACE(int(c.fat_type));
         FatVolume volume{};
         volume.fat_type = c.fat_type;
+        volume.ops = volume_ops_for(c.fat_type);
         uint8_t entry[32];
         memset(entry, 0xEE, sizeof entry);
         entry_write_cluster(&volume, entry, 0x0012ABCD);

@@ -147,7 +147,6 @@ enum : uint8_t {
     OPEN_CREATE_NEW = 0x04,
     OPEN_CREATE_ALWAYS = 0x08,
     OPEN_OR_CREATE = 0x10,
-    OPEN_AT_END = 0x20,
     FILE_MODIFIED = 0x40,
     FILE_BUFFER_DIRTY = 0x80,
 };
@@ -157,6 +156,8 @@ enum : uint8_t {
     FORMAT_FAT = 0x01,
     FORMAT_FAT32 = 0x02,
     FORMAT_EXFAT = 0x04,
+    // A bare volume from the device's first sector, the only kind the engine
+    // lays out (partition tables are the disk layer's): a request must carry it.
     FORMAT_NO_PARTITION = 0x08,
 };
 
@@ -165,6 +166,7 @@ enum : uint8_t {
     CHAIN_IN_FAT = 0,
     CHAIN_CONTIGUOUS = 2,
     CHAIN_FRAGMENTED = 3,
+    CHAIN_KIND_MASK = 0x03,      // the bits that hold one of the three kinds above
     CHAIN_DIR_STRETCHED = 0x04,
 };
 
@@ -228,19 +230,6 @@ enum : uint32_t {
     FSI_STRUCT_SIGNATURE = 484,
     FSI_FREE_COUNT = 488,
     FSI_NEXT_FREE = 492,
-    // Partition table
-    MBR_TABLE = 446,
-    MBR_ENTRY_SIZE = 16,
-    PTE_BOOT = 0,
-    PTE_START_HEAD = 1,
-    PTE_START_SECTOR = 2,
-    PTE_START_CYLINDER = 3,
-    PTE_SYSTEM = 4,
-    PTE_END_HEAD = 5,
-    PTE_END_SECTOR = 6,
-    PTE_END_CYLINDER = 7,
-    PTE_FIRST_SECTOR = 8,
-    PTE_SECTOR_COUNT = 12,
 };
 
 constexpr uint16_t BOOT_SIGNATURE = 0xAA55;
@@ -389,10 +378,6 @@ struct FatVolume {
     uint8_t *entry_set_buffer; // ENTRY_SET_BUFFER_BYTES, shared by all volumes
     uint32_t last_cluster;     // allocation hint, COUNT_UNKNOWN when unknown
     uint32_t free_count;       // free clusters, COUNT_UNKNOWN when unknown
-    uint32_t current_dir;      // start cluster of the current directory, 0 = root
-    uint32_t current_dir_parent_cluster;
-    uint32_t current_dir_parent_size_status;
-    uint32_t current_dir_offset;
     uint32_t fat_entry_count;  // clusters + 2
     fat_sector_t fat_size;     // sectors per FAT copy
     fat_sector_t volume_start;
@@ -452,8 +437,7 @@ enum EntryChange : uint8_t {
     ENTRY_RECORD = 1,  // an entry records its object anew (chain, size, times, attributes),
                        // keeping its name, its place and, for a directory, its first cluster
     ENTRY_REWRITE = 2, // anything else changed in place: a label, a file emptied for re-creation
-    ENTRY_FREE = 3,    // an entry removed
-    ENTRY_REUSE = 4,   // a deleted entry used again
+    ENTRY_REUSE = 3,   // a deleted entry used again
 };
 
 // A position in one directory table.
@@ -729,8 +713,8 @@ FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout);
 FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
                    uint32_t work_bytes, uint8_t forced_type);
 // Lays the layout that fat_format_layout chose down on the device (options:
-// the FORMAT_* bits of that request); every volume registered on the device
-// stops being mounted. work: at least one sector, lent for the writes.
+// the FORMAT_* bits of that request, all of which the layout already
+// carries); every volume registered on the device stops being mounted. work: at least one sector, lent for the writes.
 FRESULT fat_format_on(const FatDevice *device, uint8_t options, const FatLayout *layout, void *work,
                       uint32_t work_bytes);
 

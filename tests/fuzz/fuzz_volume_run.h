@@ -16,9 +16,9 @@ namespace fuzzvolume {
 
 // Images are kept cut after their last non-zero sector (as the tool writes
 // them), so the drive is padded with zeros up to the size that the boot
-// sector claims, or else up to the end of the furthest partition. Capped so
-// that a claim of terabytes still runs quickly; a volume larger than the cap
-// meets the end of the drive, which is a case of its own.
+// sector claims. Capped so that a claim of terabytes still runs quickly; a
+// volume larger than the cap meets the end of the drive, which is a case of
+// its own.
 constexpr uint64_t DRIVE_CAP = 64ull << 20;
 
 inline uint64_t claimed_bytes(const uint8_t *data, size_t size)
@@ -32,15 +32,6 @@ inline uint64_t claimed_bytes(const uint8_t *data, size_t size)
         sectors = ld16(data + BS_TOTAL_SECTORS_16);
         if (sectors == 0)
             sectors = ld32(data + BS_TOTAL_SECTORS_32);
-    }
-    // Only a sector that claims no volume is read as a partition table: the
-    // boot code of a volume's boot sector would look like one.
-    const bool partition_table = sectors == 0;
-    for (uint32_t i = 0; partition_table && i < 4; i++) {
-        const uint8_t *entry = data + MBR_TABLE + i * MBR_ENTRY_SIZE;
-        uint64_t end = static_cast<uint64_t>(ld32(entry + PTE_FIRST_SECTOR)) + ld32(entry + PTE_SECTOR_COUNT);
-        if (end > sectors)
-            sectors = end;
     }
     return sectors > DRIVE_CAP / MIN_SECTOR_SIZE ? DRIVE_CAP : sectors * MIN_SECTOR_SIZE;
 }
@@ -86,16 +77,17 @@ inline FRESULT write_file(const char *path)
     return res != FR_OK ? res : synced != FR_OK ? synced : closed;
 }
 
-// Opens an existing file at its end and appends to it: the seek follows the
-// file's chain through whatever the FAT holds.
-inline void append_file(const char *path)
+// Opens an existing file, keeping its data, and writes over it: the writes
+// follow the file's chain through whatever the FAT holds, and may run past
+// its end.
+inline void overwrite_file(const char *path)
 {
     std::unique_ptr<FatFile> file(new FatFile());
-    if (fat_open(file.get(), path, OPEN_WRITE | OPEN_AT_END) != FR_OK)
+    if (fat_open(file.get(), path, OPEN_WRITE) != FR_OK)
         return;
-    static const uint8_t tail[600] = {1, 2, 3};
+    static const uint8_t data[5000] = {1, 2, 3};
     uint32_t written = 0;
-    fat_write(file.get(), tail, sizeof tail, &written);
+    fat_write(file.get(), data, sizeof data, &written);
     fat_close(file.get());
 }
 
@@ -117,7 +109,7 @@ inline void run(const uint8_t *data, size_t size)
             std::unique_ptr<FatFile> probe(new FatFile());
             fat_open(probe.get(), path, OPEN_READ);
         }
-        append_file("/sub/Long File Name.txt");
+        overwrite_file("/sub/Long File Name.txt");
         fat_mkdir("/newdir");
         fat_mkdir("/sub/newdir");
         fat_set_label("FUZZ LABEL");
