@@ -411,7 +411,7 @@ std::string fatType(const std::string &image)
     if (b.size() < 512)
         return std::string();
     auto u16 = [&b](size_t at) { return static_cast<uint32_t>(b[at] | (b[at + 1] << 8)); };
-    auto u32 = [&b, &u16](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    auto u32 = [&u16](size_t at) { return u16(at) | (u16(at + 2) << 16); };
     const uint32_t total = u16(19) != 0 ? u16(19) : u32(32);
     const uint32_t fatSize = u16(22) != 0 ? u16(22) : u32(36);
     const uint32_t rootSectors = (u16(17) * 32 + 511) / 512;
