@@ -307,7 +307,7 @@ constexpr VolumeOps make_exfat_ops()
 }
 
 constexpr VolumeOps EXFAT_FILLED = make_exfat_ops();
-static_assert(volume_ops_complete(EXFAT_FILLED), "an operation of exFAT is not set");
+VOLUME_OPS_CHECK(EXFAT_FILLED, "an operation of exFAT is not set");
 
 }  // namespace
 

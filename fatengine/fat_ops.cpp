@@ -444,9 +444,9 @@ constexpr VolumeOps make_fat_ops(uint32_t (*get)(FatObjectInfo *, uint32_t),
 constexpr VolumeOps FAT12_FILLED = make_fat_ops(fat12_get, fat12_put, fixed_root, label_copies16, false);
 constexpr VolumeOps FAT16_FILLED = make_fat_ops(fat16_get, fat16_put, fixed_root, label_copies16, false);
 constexpr VolumeOps FAT32_FILLED = make_fat_ops(fat32_get, fat32_put, chained_root, label_copies32, true);
-static_assert(volume_ops_complete(FAT12_FILLED), "an operation of FAT12 is not set");
-static_assert(volume_ops_complete(FAT16_FILLED), "an operation of FAT16 is not set");
-static_assert(volume_ops_complete(FAT32_FILLED), "an operation of FAT32 is not set");
+VOLUME_OPS_CHECK(FAT12_FILLED, "an operation of FAT12 is not set");
+VOLUME_OPS_CHECK(FAT16_FILLED, "an operation of FAT16 is not set");
+VOLUME_OPS_CHECK(FAT32_FILLED, "an operation of FAT32 is not set");
 
 }  // namespace
 

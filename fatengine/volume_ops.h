@@ -90,6 +90,15 @@ constexpr bool volume_ops_complete(const VolumeOps &o)
            o.set_times && o.file_limit != 0 && o.truncate && o.load_object && o.sync_entry;
 }
 
+// The check at compile time. GCC's undefined-behaviour sanitizer does not
+// take a function's address for a constant, so the sanitized build leaves
+// it to the plain build, which every change is built with as well.
+#ifdef FATIMAGE_SANITIZED
+#define VOLUME_OPS_CHECK(record, text) static_assert(true, text)
+#else
+#define VOLUME_OPS_CHECK(record, text) static_assert(volume_ops_complete(record), text)
+#endif
+
 extern const VolumeOps FAT12_OPS;
 extern const VolumeOps FAT16_OPS;
 extern const VolumeOps FAT32_OPS;
