@@ -494,7 +494,7 @@ TEST_P(ChangingSources, EndWithTheStateAtCopyTime)
         QObject::connect(&builder, &kq_fatfs::message,
                          [&output](QString text) { output += text.toStdString(); });
         ASSERT_EQ(0, builder.setOutputFile(QString::fromStdString(image)));
-        KQ_FileItems items;
+        KQ_Items items;
         ASSERT_EQ(0, builder.addFiles({QString::fromStdString(src)}, items));
         c.change(src);
         result = builder.generate(items, c.capacity, 1);
@@ -582,7 +582,7 @@ TEST(ChangingSources, FileWrittenWhileCopiedIsKeptAsOpenedWithAWarning)
                 oracle::write_file(src + "/log.txt", fixture::pattern(5000, 9));
         });
         ASSERT_EQ(0, builder.setOutputFile(QString::fromStdString(image)));
-        KQ_FileItems items;
+        KQ_Items items;
         ASSERT_EQ(0, builder.addFiles({QString::fromStdString(src + "/log.txt")}, items));
         // A given size: the progress lines come as the copy goes.
         ASSERT_EQ(FR_OK, builder.generate(items, 1 << 20, 1));
