@@ -1,12 +1,16 @@
-// The builder's settings, the output file and one build attempt: format,
-// mount, label and copy on the builder's device at the attempt's capacity.
+// The builder's settings and the build itself: the attempts of a generate,
+// each formatting, mounting, labelling and filling the volume on the
+// builder's device at the attempt's capacity.
 #include "kq_fatfs.h"
 
-#include <QDateTime>
 #include <QMetaMethod>
 
 #include "blockdev.h"
 #include "disklabel.h"
+#include "kq_fatfs_collect.h"
+#include "kq_fatfs_copy.h"
+#include "kq_fatfs_disk.h"
+#include "kq_fatfs_sizing.h"
 
 namespace {
 
@@ -40,6 +44,15 @@ kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), device{}, volume{}
     device.sector_size = MIN_SECTOR_SIZE;
     device.erase_block = 1;
     volume.device = &device;
+    log.emitText = [this](const QString &qsText) { emit message(qsText); };
+    log.listening = [this] {
+        static const QMetaMethod signal = QMetaMethod::fromSignal(&kq_fatfs::message);
+        return isSignalConnected(signal);
+    };
+    collector.reset(new KQ_Collector(settings, log));
+    sizer.reset(new KQ_Sizer(settings, log, device));
+    copier.reset(new KQ_Copier(settings, log));
+    disk.reset(new KQ_DiskOutput(settings, log, device));
 }
 
 kq_fatfs::~kq_fatfs()
@@ -52,164 +65,134 @@ kq_fatfs::~kq_fatfs()
 
 void kq_fatfs::setUseLfn(bool bUse)
 {
-    bUseLfn = bUse;
+    settings.bUseLfn = bUse;
 }
 
 void kq_fatfs::setVolumeName(const QString &qsName)
 {
-    qsVolumeName = qsName;
+    settings.qsVolumeName = qsName;
 }
 
-void kq_fatfs::setFatType(const QString &qsType)
+void kq_fatfs::setFatType(KQ_FatType type)
 {
-    qsFatType = qsType;
+    settings.fatType = type;
 }
 
 void kq_fatfs::setRootEntries(quint32 u32Entries)
 {
-    u32RootEntries = u32Entries;
+    settings.u32RootEntries = u32Entries;
 }
 
 void kq_fatfs::setSourceDateEpoch(qint64 i64Seconds)
 {
-    i64SourceDateEpoch = i64Seconds;
+    settings.i64SourceDateEpoch = i64Seconds;
 }
 
 void kq_fatfs::setKeepTimes(bool bKeep)
 {
-    bKeepTimes = bKeep;
+    settings.bKeepTimes = bKeep;
 }
 
 void kq_fatfs::setFullSize(bool bFull)
 {
-    bFullSize = bFull;
+    settings.bFullSize = bFull;
 }
 
 void kq_fatfs::setSectorSize(quint32 u32Bytes, bool bGiven)
 {
-    u32SectorSize = u32Bytes;
-    bSectorSizeGiven = bGiven;
+    settings.u32SectorSize = u32Bytes;
+    settings.bSectorSizeGiven = bGiven;
 }
 
 void kq_fatfs::setFillDevice(bool bFill)
 {
-    bFillDevice = bFill;
+    settings.bFillDevice = bFill;
 }
 
 void kq_fatfs::setPartitionTable(PartitionTable table)
 {
-    partitionTable = table;
+    settings.partitionTable = table;
 }
 
 void kq_fatfs::setEsp(bool bIsEsp)
 {
-    bEsp = bIsEsp;
+    settings.bEsp = bIsEsp;
 }
 
-uint8_t kq_fatfs::timeZoneField() const
+void kq_fatfs::setVolumeId(bool bGiven, quint32 u32Serial)
 {
-    // Under a source date epoch every time is UTC; otherwise times are local
-    // and carry the zone's offset of the build, in steps of 15 minutes.
-    constexpr uint8_t ZONE_VALID = 0x80;
-    if (i64SourceDateEpoch >= 0)
-        return ZONE_VALID;
-    const int i32Steps = QDateTime::currentDateTime().offsetFromUtc() / (15 * 60);
-    return static_cast<uint8_t>(ZONE_VALID | (i32Steps & 0x7F));
+    settings.bVolumeIdGiven = bGiven;
+    settings.u32VolumeId = u32Serial;
 }
 
-uint8_t kq_fatfs::timeZoneFieldAt(qint64 i64Seconds) const
+void kq_fatfs::setDiskGuid(const QByteArray &baGuid)
 {
-    // A summer time kept in winter is the summer's wall clock, and only the
-    // summer's offset makes it the right instant again.
-    constexpr uint8_t ZONE_VALID = 0x80;
-    if (i64SourceDateEpoch >= 0)
-        return ZONE_VALID;
-    const int i32Steps = QDateTime::fromSecsSinceEpoch(i64Seconds, Qt::LocalTime).offsetFromUtc() / (15 * 60);
-    return static_cast<uint8_t>(ZONE_VALID | (i32Steps & 0x7F));
+    settings.baDiskGuid = baGuid;
 }
 
-void kq_fatfs::applyEngineSettings()
+void kq_fatfs::setPartitionGuid(const QByteArray &baGuid)
 {
-    // The engine keeps these for the whole process: a build that did not set
-    // them all would inherit those of the build before it.
-    fat_set_use_lfn(bUseLfn ? 1 : 0);
-    fat_set_root_entries(u32RootEntries);
-    fat_set_fixed_time(i64SourceDateEpoch >= 0 ? fat_time_from_unix(i64SourceDateEpoch, 1) : 0);
-    fat_set_time_zone(timeZoneField());
-    fat_set_reserved_short_names(nullptr, 0);
-    fat_set_volume_serial(bVolumeIdGiven ? 1 : 0, u32VolumeId);
+    settings.baPartitionGuid = baGuid;
+}
+
+QByteArray kq_fatfs::guidBytes(const QString &qsText)
+{
+    return KQ_DiskOutput::guidBytes(qsText);
+}
+
+QString kq_fatfs::guidText(const QByteArray &baGuid)
+{
+    return KQ_DiskOutput::guidText(baGuid);
+}
+
+bool kq_fatfs::checkOutput()
+{
+    return disk->checkOutput();
+}
+
+QString kq_fatfs::outputNote() const
+{
+    return disk->outputNote();
 }
 
 int kq_fatfs::setOutputFile(const QString &qsPath)
 {
-    qsOutputFile = qsPath;
-    qsOutputCanonical.clear();
-    bOutputChecked = false;
-    const int i32Error = blockdev_begin_output(qsPath.toUtf8().constData());
-    // The image is made beside the output path: a file that is already there
-    // is the one a listing may meet.
-    if (i32Error == 0)
-        qsOutputCanonical = QFileInfo(qsPath).canonicalFilePath();
-    return i32Error;
+    return disk->setOutputFile(qsPath);
 }
 
 QString kq_fatfs::outputOpenFailure(int i32Error) const
 {
-    const QFileInfo output(qsOutputFile);
-    const QFileInfo folder(QFileInfo(output.exists() ? output.canonicalFilePath() : output.absoluteFilePath())
-                               .absolutePath());
-    // A missing folder is said as the system says it.
-    if (!blockdev_output_temp_failed() || !folder.isDir())
-        return tr("ERROR: Failed to create the output file \"%1\": %2").arg(qsOutputFile, qt_error_string(i32Error));
-    // The output itself may well be writable: it is its folder that refused.
-    const QString qsFolder = QDir::toNativeSeparators(folder.absoluteFilePath());
-    return tr("ERROR: Failed to create the output file \"%1\": the image is made in a temporary file in the "
-              "folder \"%2\" and takes the output's place once it is whole, and that temporary file cannot be "
-              "made there: %3")
-        .arg(qsOutputFile, qsFolder, qt_error_string(i32Error));
+    return disk->outputOpenFailure(i32Error);
 }
 
 int kq_fatfs::finishOutput()
 {
-    const int i32Error = blockdev_finish_output();
-    if (i32Error != 0)
-        qsOutputFailure = outputFailure(i32Error);
-    return i32Error;
+    return disk->finishOutput();
 }
 
 int kq_fatfs::closeOutputFile()
 {
-    return blockdev_close_output();
-}
-
-QString kq_fatfs::outputFailure(int i32Error) const
-{
-    return tr("ERROR: Failed to write the output file \"%1\": %2").arg(qsOutputFile, qt_error_string(i32Error));
+    return disk->closeOutputFile();
 }
 
 QString kq_fatfs::lastErrorText() const
 {
-    return qsLastError;
+    return log.qsLastError;
 }
 
 QStringList kq_fatfs::warningTexts() const
 {
-    return qslWarnings;
+    return collector->warnings();
 }
 
 QStringList kq_fatfs::noticeTexts() const
 {
-    return qslNotices;
+    return log.qslNotices;
 }
 
 QString kq_fatfs::outputFailureText() const
 {
-    return qsOutputFailure;
-}
-
-int kq_fatfs::attemptCount() const
-{
-    return i32Attempts;
+    return disk->failure();
 }
 
 quint64 kq_fatfs::capacity() const
@@ -227,76 +210,156 @@ QString kq_fatfs::deniedFolder() const
     return qsDeniedFolder;
 }
 
-void kq_fatfs::emitLine(const QString &qsText)
+QString kq_fatfs::undecodableText(const QString &qsDirectory, const QString &qsEscapedName)
 {
-    say(qsText + QLatin1Char('\n'));
+    return KQ_Collector::undecodableText(qsDirectory, qsEscapedName);
 }
 
-void kq_fatfs::notice(const QString &qsLine)
+QString kq_fatfs::brokenLinkText(const QString &qsPath)
 {
-    qslNotices.append(qsLine);
-    emitLine(qsLine);
+    return KQ_Collector::brokenLinkText(qsPath);
 }
 
-void kq_fatfs::say(const QString &qsText)
+int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_Items &items)
 {
-    if (!bHoldMessages)
-        emit message(qsText);
-    else if (reporting())
-        qsHeldMessages += qsText;
+    return collector->addFiles(qslPaths, disk->canonicalPath(), &items);
 }
 
-bool kq_fatfs::reporting() const
+int kq_fatfs::addListedFiles(const QString &qsDirectory, const QVector<KQ_SourceEntry> &listed, KQ_Items &items)
 {
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&kq_fatfs::message);
-    return isSignalConnected(signal);
+    return collector->addListedFiles(qsDirectory, listed, disk->canonicalPath(), &items);
 }
 
-FRESULT kq_fatfs::attempt(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster)
+QVector<KQ_SourceEntry> kq_fatfs::listing(const QString &qsPath, qint64 i64SourceDateEpoch, QString *pqsUndecodable)
+{
+    QString qsUndecodable;
+    const QVector<KQ_SourceEntry> entries = KQ_Collector::sortedListing(qsPath, i64SourceDateEpoch, &qsUndecodable);
+    if (pqsUndecodable)
+        *pqsUndecodable = qsUndecodable;
+    return entries;
+}
+
+#ifdef KQ_BUILDER_TEST_HOOKS
+void kq_fatfs::setSkipHopelessCapacities(bool bSkip)
+{
+    KQ_Sizer::setSkipHopeless(bSkip);
+}
+#endif
+
+void kq_fatfs::applyEngineSettings()
+{
+    // The engine keeps these for the whole process: a build that did not set
+    // them all would inherit those of the build before it.
+    fat_set_use_lfn(settings.bUseLfn ? 1 : 0);
+    fat_set_root_entries(settings.u32RootEntries);
+    fat_set_fixed_time(settings.i64SourceDateEpoch >= 0 ? fat_time_from_unix(settings.i64SourceDateEpoch, 1) : 0);
+    fat_set_time_zone(settings.timeZoneField());
+    fat_set_reserved_short_names(nullptr, 0);
+    fat_set_volume_serial(settings.bVolumeIdGiven ? 1 : 0, settings.u32VolumeId);
+}
+
+FRESULT kq_fatfs::generate(KQ_Items &items, quint64 u64Capacity, quint32 u32SectorsPerCluster)
+{
+    u32RootEntriesNeeded = 0;
+    const FRESULT r = generateImage(items, u64Capacity, u32SectorsPerCluster);
+    if (r == FR_DENIED && lastDenial == DeniedRootFull)
+        u32RootEntriesNeeded = sizer->needs(items).u32RootEntries;
+    return r;
+}
+
+FRESULT kq_fatfs::generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u32SectorsPerCluster)
+{
+    disk->clearFailure();
+    log.qslNotices.clear();
+    i32Attempts = 0;
+    // What the output is decides the sector size, so it is learnt first.
+    if (!disk->checked())
+        disk->checkOutput();
+    if (disk->refused()) {
+        log.notice(log.qsLastError);
+        return FR_INVALID_PARAMETER;
+    }
+    applyEngineSettings();
+    if (!sizer->clusterSizeFits(u32SectorsPerCluster))
+        return FR_INVALID_PARAMETER;
+    disk->startDisk();
+    copier->findLiteralShortNames(items);
+    disk->describeItems(items);
+    // A device with no room at all still gets its refusal from the layout.
+    if (settings.bFillDevice)
+        u64Capacity = qMax<quint64>(disk->deviceVolumeRoom(), settings.u32SectorSize);
+    if (u64Capacity != 0) {
+        u64AttemptCapacity = sizer->givenCapacity(u64Capacity, u32SectorsPerCluster);
+        const FRESULT r = attempt(items, u32SectorsPerCluster);
+        if (r == FR_MKFS_ABORTED)
+            log.notice(sizer->capacityRefusal(u64Capacity, u32SectorsPerCluster));
+        return r;
+    }
+    bool bOnlyOne = false;
+    FRESULT r = sizer->automaticStart(sizer->needs(items), items.size(), u32SectorsPerCluster, &u64AttemptCapacity,
+                                      &bOnlyOne);
+    if (r != FR_OK)
+        return r;
+    // Only the last attempt's lines are shown: those of an attempt that is
+    // retried at a larger size would read as a failure of the run.
+    log.hold();
+    for (;;) {
+        log.startAttempt();
+        r = attempt(items, u32SectorsPerCluster);
+        if (r == FR_OK || !bSpaceMayHelp || bOnlyOne)
+            break;
+        u64AttemptCapacity = KQ_Sizer::nextCapacity(u64AttemptCapacity);
+        if (u64AttemptCapacity > sizer->largestVolume())
+            break;
+    }
+    log.release();
+    if (r == FR_OK || !bSpaceMayHelp)
+        return r;
+    return r == FR_DISK_ERR || r == FR_DENIED ? FR_TOO_BIG : r;
+}
+
+FRESULT kq_fatfs::attempt(KQ_Items &items, quint32 u32SectorsPerCluster)
 {
     bSpaceMayHelp = false;
     lastDenial = DeniedOther;
     qsDeniedFolder.clear();
     ++i32Attempts;
-    FRESULT r = buildImage(fileItems, u32SectorsPerCluster);
-    if (r == FR_OK && partitionTable != TableNone)
-        r = writeDisk();
-    // A failed copy may leave its source open; the next attempt opens every
-    // directory afresh.
-    sourceFile.close();
-    sourceFile.closeDirectory();
+    FRESULT r = buildImage(items, u32SectorsPerCluster);
+    if (r == FR_OK && settings.partitionTable != TableNone)
+        r = disk->writeDisk(builtVolume);
+    copier->endAttempt();
     // Also after a build that looked fine: the engine does not check every
     // write (the FSInfo and backup boot sectors), but an image with a refused
     // write is not the image we meant to make.
-    if (outputRefused()) {
+    if (disk->outputRefused()) {
         // No volume size cures a file system that refuses our writes.
         bSpaceMayHelp = false;
         return FR_DISK_ERR;
     }
     // A partitioned disk is already whole.
-    if (r == FR_OK && bFullSize && partitionTable == TableNone && !extendOutput())
+    if (r == FR_OK && settings.bFullSize && settings.partitionTable == TableNone && !disk->extendOutput(u64VolumeBytes))
         return FR_DISK_ERR;
     return r;
 }
 
-FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPerCluster)
+FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
 {
     // The layout is chosen once, and formatting lays down that one; a refused
     // layout is reported once the drive is started, as a failed format.
-    FormatChoice choice;
-    const FRESULT rLayout = chooseFormat(&u64AttemptCapacity, u32SectorsPerCluster, &choice);
+    KQ_Sizer::FormatChoice choice;
+    const FRESULT rLayout = sizer->chooseFormat(&u64AttemptCapacity, u32SectorsPerCluster, &choice);
     // A disk that cannot hold the volume is refused before it is written to.
     DiskLayout layout;
-    if (partitionTable != TableNone && !planDisk(u64AttemptCapacity, &layout))
+    if (settings.partitionTable != TableNone && !disk->planDisk(u64AttemptCapacity, &layout))
         return FR_INVALID_PARAMETER;
-    if (partitionTable == TableNone && !fitsDevice(u64AttemptCapacity))
+    if (settings.partitionTable == TableNone && !disk->fitsDevice(u64AttemptCapacity))
         return FR_INVALID_PARAMETER;
     if (rLayout == FR_OK)
-        deriveIdentifiers(choice.layout);
-    if (blockdev_init(u64AttemptCapacity, u32SectorSize) == 0)
+        disk->deriveIdentifiers(choice.layout);
+    if (blockdev_init(u64AttemptCapacity, settings.u32SectorSize) == 0)
         return FR_INT_ERR;
-    device.sector_size = u32SectorSize;
-    device.sector_count = u64AttemptCapacity / u32SectorSize;
+    device.sector_size = settings.u32SectorSize;
+    device.sector_count = u64AttemptCapacity / settings.u32SectorSize;
     FRESULT r = rLayout;
     if (r == FR_OK)
         r = fat_format_on(&device, choice.u8Options, &choice.layout, g_formatWork, sizeof g_formatWork);
@@ -304,8 +367,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         bSpaceMayHelp = r == FR_MKFS_ABORTED;
         return r;
     }
-    qsMadeDirectoryKeys.clear();
-    baLastMadeParents.clear();
+    copier->startAttempt();
     u64VolumeBytes = 0;
     r = fat_mount(&volume, "/", 1);
     FatVolumeInfo info{};
@@ -314,16 +376,15 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
     if (r == FR_OK) {
         builtVolume = info;
         u64VolumeBytes = (info.volume_start + info.total_sectors) * info.sector_size;
-        r = setLabel();
+        r = copier->setLabel();
     }
     if (r == FR_OK)
-        startReadAhead(fileItems);
+        copier->startReadAhead(items);
     int i32Item = 0;
-    for (; r == FR_OK && i32Item < fileItems.size(); ++i32Item)
-        r = copyItem(i32Item, fileItems.at(i32Item), static_cast<int>(100LL * (i32Item + 1) / fileItems.size()));
-    // Nothing is read ahead once the copy has stopped.
-    if (reader)
-        reader->stop();
+    for (; r == FR_OK && i32Item < items.size(); ++i32Item)
+        r = copier->copyItem(items, i32Item, static_cast<int>(100LL * (i32Item + 1) / items.size()));
+    copier->stopReadAhead();
+    bSpaceMayHelp = copier->spaceMayHelp();
     // A directory entry or directory that found no room: a larger volume
     // helps when the clusters ran out, not when a directory is full (the
     // fixed root of FAT12/16, or any directory at its 65,536 entries).
@@ -332,7 +393,7 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         const FatFull full = fat_last_full();
         bSpaceMayHelp = bSpaceMayHelp || full == FULL_VOLUME;
         // The item that failed, or the label before any item, which goes into the root.
-        const QString qsPath = i32Item > 0 ? fileItems.at(i32Item - 1).first : QString();
+        const QString qsPath = i32Item > 0 ? items.at(i32Item - 1).qsImagePath : QString();
         const QString qsFolder = qsPath.left(qMax(0, qsPath.lastIndexOf(QLatin1Char('/'))));
         qsDeniedFolder = qsFolder.isEmpty() ? QStringLiteral("/") : qsFolder;
         if (bSpaceMayHelp)
@@ -348,26 +409,4 @@ FRESULT kq_fatfs::buildImage(const KQ_FileItems &fileItems, quint32 u32SectorsPe
         return r;
     }
     return fat_unmount("/");
-}
-
-// The image file ends at the last sector written; checkers and loop devices
-// want the whole volume that the boot sector describes.
-bool kq_fatfs::extendOutput()
-{
-    const int i32Error = blockdev_extend_output(u64VolumeBytes);
-    if (i32Error == 0)
-        return true;
-    qsOutputFailure = outputFailure(i32Error);
-    return false;
-}
-
-bool kq_fatfs::outputRefused()
-{
-    if (!qsOutputFailure.isEmpty())
-        return true;
-    const int i32Error = blockdev_last_os_error();
-    if (i32Error == 0)
-        return false;
-    qsOutputFailure = outputFailure(i32Error);
-    return true;
 }

@@ -1,12 +1,13 @@
-// Turns the top-level files and directories into the ordered list of
-// (image path, source path) pairs, refusing any two items that would land on
-// one name in the image.
-#include "kq_fatfs.h"
+// Turns the top-level files and directories into the item tree, in the order
+// they are copied, refusing any two items that would land on one name in the
+// image.
+#include "kq_fatfs_collect.h"
 
-#include <QDateTime>
-#include <QVector>
+#include <QDir>
+#include <QFileInfo>
 #include <algorithm>
 
+#include "fat.h"
 #include "kq_fatnames.h"
 #include "kq_sourcefile.h"
 
@@ -20,10 +21,16 @@ constexpr quint64 FAT_FILE_SIZE_LIMIT = 0xFFFFFFFFu;
 constexpr qint64 REPORTED_EMPTY_LIMIT = 64 * 1024 * 1024;
 constexpr int REPORTED_EMPTY_PIECE = 65536;
 
-// Size of the output file when the current addFiles began. A source file of
-// another size cannot be the output file, which spares resolving its
-// canonical path (a system call per path segment).
-qint64 g_i64OutputSize = -1;
+// The path of an entry of a directory whose path is clean: what QDir's
+// listing would give as the entry's file path.
+QString childPath(const QString &qsDirectory, const QString &qsName)
+{
+    if (qsDirectory.endsWith(QLatin1Char('/')))
+        return qsDirectory + qsName;
+    return qsDirectory + QLatin1Char('/') + qsName;
+}
+
+}  // namespace
 
 // The directory's entries in QDir's order for QDir::DirsFirst | QDir::Time:
 // subdirectories first, each group newest first, equal times by name. The
@@ -37,8 +44,8 @@ qint64 g_i64OutputSize = -1;
 //
 // *pqsUndecodable: an entry left out because its name cannot be read in the
 // system's encoding. *pbListed: false when the directory could not be listed.
-QVector<KQ_SourceEntry> sortedListing(const QString &qsPath, qint64 i64SourceDateEpoch, QString *pqsUndecodable,
-                                      bool *pbListed = nullptr)
+QVector<KQ_SourceEntry> KQ_Collector::sortedListing(const QString &qsPath, qint64 i64SourceDateEpoch,
+                                                    QString *pqsUndecodable, bool *pbListed)
 {
     const bool bClamped = i64SourceDateEpoch >= 0;
     QVector<KQ_SourceEntry> entries;
@@ -59,48 +66,35 @@ QVector<KQ_SourceEntry> sortedListing(const QString &qsPath, qint64 i64SourceDat
     return entries;
 }
 
-// The path of an entry of a directory whose path is clean: what QDir's
-// listing would give as the entry's file path.
-QString childPath(const QString &qsDirectory, const QString &qsName)
+void KQ_Collector::start(const QString &qsOutput)
 {
-    if (qsDirectory.endsWith(QLatin1Char('/')))
-        return qsDirectory + qsName;
-    return qsDirectory + QLatin1Char('/') + qsName;
-}
-
-}  // namespace
-
-QVector<KQ_SourceEntry> kq_fatfs::listing(const QString &qsPath, qint64 i64SourceDateEpoch, QString *pqsUndecodable)
-{
-    QString qsUndecodable;
-    const QVector<KQ_SourceEntry> entries = sortedListing(qsPath, i64SourceDateEpoch, &qsUndecodable);
-    if (pqsUndecodable)
-        *pqsUndecodable = qsUndecodable;
-    return entries;
-}
-
-void kq_fatfs::startCollecting()
-{
-    qsLastError.clear();
-    entries.clear();
-    entryStates.clear();
-    addedPaths.clear();
+    log.qsLastError.clear();
+    tree = KQ_Items();
+    frames.clear();
     qslWarnings.clear();
     qsWarnedNames.clear();
     qslAncestors.clear();
-    qsLastClaimedParent.clear();
-    qhReadWhole.clear();
-    g_i64OutputSize = qsOutputCanonical.isEmpty() ? -1 : QFileInfo(qsOutputCanonical).size();
+    qsOutputCanonical = qsOutput;
+    i64OutputSize = qsOutputCanonical.isEmpty() ? -1 : QFileInfo(qsOutputCanonical).size();
 }
 
-int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
+int KQ_Collector::finish(int i32Result, KQ_Items *pItems)
 {
-    startCollecting();
+    if (i32Result == 0)
+        *pItems = std::move(tree);
+    tree = KQ_Items();
+    frames.clear();
+    return i32Result;
+}
+
+int KQ_Collector::addFiles(const QStringList &qslPaths, const QString &qsOutput, KQ_Items *pItems)
+{
+    start(qsOutput);
     int i32Result = 0;
     for (const QString &qsPath : qslPaths) {
         const QFileInfo info(qsPath);
         if (!info.exists()) {
-            qsLastError = tr("ERROR: The file \"%1\" does not exist.").arg(qsPath);
+            log.qsLastError = tr("ERROR: The file \"%1\" does not exist.").arg(qsPath);
             i32Result = MISSING_PATH;
         } else if (info.isFile()) {
             if (!isOutputFile(info.absoluteFilePath(), info.size()))
@@ -111,30 +105,29 @@ int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_FileItems &fileItems)
         } else {
             // Named, so not to be left out quietly as the walk of a folder
             // leaves such entries out.
-            qsLastError = tr("ERROR: \"%1\" is neither a file nor a folder (a pipe, a device or a socket); it "
-                             "cannot be copied into the image.")
-                              .arg(qsPath);
+            log.qsLastError = tr("ERROR: \"%1\" is neither a file nor a folder (a pipe, a device or a socket); it "
+                                 "cannot be copied into the image.")
+                                  .arg(qsPath);
             i32Result = FR_DENIED;
         }
         if (i32Result != 0)
-            return i32Result;
+            break;
     }
-    fileItems = entries;
-    return 0;
+    return finish(i32Result, pItems);
 }
 
-int kq_fatfs::addListedFiles(const QString &qsDirectory, const QVector<KQ_SourceEntry> &listed,
-                             KQ_FileItems &fileItems)
+int KQ_Collector::addListedFiles(const QString &qsDirectory, const QVector<KQ_SourceEntry> &listed,
+                                 const QString &qsOutput, KQ_Items *pItems)
 {
-    startCollecting();
+    start(qsOutput);
     // The listing examined every entry: only the directory's own canonical
     // path is resolved, and each entry's follows from it unless it is a link.
     const QFileInfo directory(qsDirectory);
     const QString qsAbsolute = directory.absoluteFilePath();
     const QString qsCanonical = directory.canonicalFilePath();
+    int i32Result = 0;
     for (const KQ_SourceEntry &entry : listed) {
         const QString qsPath = QDir::cleanPath(childPath(qsAbsolute, entry.qsName));
-        int i32Result = 0;
         if (entry.bFile) {
             if (!isOutputFile(qsPath, entry.i64Size))
                 i32Result = addFile(entry.qsName, qsPath, entry.i64Size, &entry);
@@ -146,32 +139,38 @@ int kq_fatfs::addListedFiles(const QString &qsDirectory, const QVector<KQ_Source
             i32Result = addDirectory(entry.qsName, qsPath, qsChildCanonical);
         }
         if (i32Result != 0)
-            return i32Result;
+            break;
     }
-    fileItems = entries;
-    return 0;
+    return finish(i32Result, pItems);
 }
 
-int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const QString &qsKnownCanonical)
+QString KQ_Collector::imagePath(const QString &qsName) const
+{
+    if (frames.isEmpty())
+        return QLatin1Char('/') + qsName;
+    return frames.constLast().qsImagePath + QLatin1Char('/') + qsName;
+}
+
+int KQ_Collector::addDirectory(const QString &qsName, const QString &qsPath, const QString &qsKnownCanonical)
 {
     // A directory link back to one of the directories being walked would make
     // the tree endless.
     const QString qsCanonical =
         qsKnownCanonical.isEmpty() ? QFileInfo(qsPath).canonicalFilePath() : qsKnownCanonical;
     if (qslAncestors.contains(qsCanonical)) {
-        qsLastError = tr("ERROR: The directory \"%1\" links back to \"%2\", which contains it; "
-                         "the tree would never end.")
-                          .arg(qsPath, qsCanonical);
+        log.qsLastError = tr("ERROR: The directory \"%1\" links back to \"%2\", which contains it; "
+                             "the tree would never end.")
+                              .arg(qsPath, qsCanonical);
         return FR_DENIED;
     }
     qslAncestors.append(qsCanonical);
-    const int i32Before = entries.size();
+    const int i32Before = tree.size();
     QString qsUndecodable;
     bool bListed = false;
-    const QVector<KQ_SourceEntry> list = sortedListing(qsPath, i64SourceDateEpoch, &qsUndecodable, &bListed);
+    const QVector<KQ_SourceEntry> list = sortedListing(qsPath, settings.i64SourceDateEpoch, &qsUndecodable, &bListed);
     if (!qsUndecodable.isEmpty()) {
         qslAncestors.removeLast();
-        qsLastError = undecodableText(qsPath, qsUndecodable);
+        log.qsLastError = undecodableText(qsPath, qsUndecodable);
         return FR_INVALID_NAME;
     }
     // A directory that cannot be opened (no permission, a path longer than
@@ -179,9 +178,13 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
     // lose its contents without a word.
     if (!bListed || (list.isEmpty() && !QDir(qsPath).isReadable())) {
         qslAncestors.removeLast();
-        qsLastError = tr("ERROR: The directory \"%1\" cannot be read.").arg(qsPath);
+        log.qsLastError = tr("ERROR: The directory \"%1\" cannot be read.").arg(qsPath);
         return FR_DENIED;
     }
+    // The directory is claimed in the image by the first item below it, so
+    // that what is wrong inside it is said before what is wrong with its name.
+    const QString qsImage = imagePath(qsName);
+    frames.append(Frame{qsImage, qsPath, qsImage.size() - qsName.size(), -1});
     int i32Result = 0;
     for (const KQ_SourceEntry &entry : list) {
         const QString qsEntryPath = childPath(qsPath, entry.qsName);
@@ -192,43 +195,44 @@ int kq_fatfs::addDirectory(const QString &qsName, const QString &qsPath, const Q
             QString qsChildCanonical;
             if (!entry.bSymLink && !qsCanonical.isEmpty())
                 qsChildCanonical = childPath(qsCanonical, entry.qsName);
-            i32Result = addDirectory(qsName + QLatin1Char('/') + entry.qsName, qsEntryPath, qsChildCanonical);
+            i32Result = addDirectory(entry.qsName, qsEntryPath, qsChildCanonical);
         } else if (entry.bFile && !isOutputFile(qsEntryPath, entry.i64Size)) {
-            // qsName is this directory's path below the top directory's
-            // parent, so this is the top directory's name and the file's
-            // path relative to it, without working the relative path out.
-            i32Result = addFile(qsName + QLatin1Char('/') + entry.qsName, qsEntryPath, entry.i64Size, &entry);
+            i32Result = addFile(entry.qsName, qsEntryPath, entry.i64Size, &entry);
         } else if (entry.bBrokenLink) {
             brokenLinkWarning(qsEntryPath);
         } else if (!entry.bFile && !entry.bSymLink && !QFileInfo::exists(qsEntryPath)) {
             // Listed, but the system cannot even tell what it is (its path is
             // longer than the system takes): skipping it would lose it
             // silently.
-            qsLastError = tr("ERROR: The directory \"%1\" cannot be read.").arg(qsEntryPath);
+            log.qsLastError = tr("ERROR: The directory \"%1\" cannot be read.").arg(qsEntryPath);
             i32Result = FR_DENIED;
         }
         if (i32Result != 0)
             break;
     }
+    frames.removeLast();
     qslAncestors.removeLast();
     // A directory that gives no item of its own contents (it is empty, or held
     // only the output file) is an item itself, so that it exists in the image.
-    if (i32Result == 0 && entries.size() == i32Before)
-        i32Result = addEntry(qsName, qsPath, true);
+    if (i32Result == 0 && tree.size() == i32Before) {
+        KQ_Item item;
+        item.source.qsPath = qsPath;
+        i32Result = addEntry(qsName, std::move(item));
+    }
     return i32Result;
 }
 
-void kq_fatfs::brokenLinkWarning(const QString &qsPath)
+void KQ_Collector::brokenLinkWarning(const QString &qsPath)
 {
     qslWarnings.append(brokenLinkText(qsPath));
 }
 
-QString kq_fatfs::brokenLinkText(const QString &qsPath)
+QString KQ_Collector::brokenLinkText(const QString &qsPath)
 {
     return tr("WARNING: The link \"%1\" leads nowhere or in a loop; it is left out of the image.").arg(qsPath);
 }
 
-bool kq_fatfs::readReportedEmpty(const QString &qsSource, qint64 *pi64Size)
+bool KQ_Collector::readReportedEmpty(const QString &qsSource, QByteArray *pContent)
 {
     // An empty file reads as nothing at once. A file that does not open is
     // left to the copy, which says why.
@@ -241,29 +245,26 @@ bool kq_fatfs::readReportedEmpty(const QString &qsSource, qint64 *pi64Size)
         content.resize(i32Have + REPORTED_EMPTY_PIECE);
         const qint64 n = file.read(content.data() + i32Have, REPORTED_EMPTY_PIECE);
         if (n < 0) {
-            qsLastError = tr("ERROR: The file \"%1\" reports 0 bytes and cannot be read to its end: %2")
-                              .arg(qsSource, file.errorString());
+            log.qsLastError = tr("ERROR: The file \"%1\" reports 0 bytes and cannot be read to its end: %2")
+                                  .arg(qsSource, file.errorString());
             return false;
         }
         content.resize(i32Have + static_cast<int>(n));
         if (n == 0)
             break;
         if (content.size() > REPORTED_EMPTY_LIMIT) {
-            qsLastError = tr("ERROR: The file \"%1\" reports 0 bytes but gives more than %2 bytes when read; it "
-                             "cannot be copied into the image.")
-                              .arg(qsSource)
-                              .arg(REPORTED_EMPTY_LIMIT);
+            log.qsLastError = tr("ERROR: The file \"%1\" reports 0 bytes but gives more than %2 bytes when read; "
+                                 "it cannot be copied into the image.")
+                                  .arg(qsSource)
+                                  .arg(REPORTED_EMPTY_LIMIT);
             return false;
         }
     }
-    if (!content.isEmpty()) {
-        *pi64Size = content.size();
-        qhReadWhole.insert(qsSource, content);
-    }
+    *pContent = content;
     return true;
 }
 
-QString kq_fatfs::undecodableText(const QString &qsDirectory, const QString &qsEscapedName)
+QString KQ_Collector::undecodableText(const QString &qsDirectory, const QString &qsEscapedName)
 {
     const QString qsSeparator = qsDirectory.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/");
     return tr("ERROR: The name of \"%1\" cannot be read in the system's encoding; it cannot be copied into "
@@ -271,9 +272,9 @@ QString kq_fatfs::undecodableText(const QString &qsDirectory, const QString &qsE
         .arg(qsDirectory + qsSeparator + qsEscapedName);
 }
 
-bool kq_fatfs::isOutputFile(const QString &qsPath, qint64 i64Size)
+bool KQ_Collector::isOutputFile(const QString &qsPath, qint64 i64Size)
 {
-    if (qsOutputCanonical.isEmpty() || i64Size != g_i64OutputSize ||
+    if (qsOutputCanonical.isEmpty() || i64Size != i64OutputSize ||
         QFileInfo(qsPath).canonicalFilePath() != qsOutputCanonical)
         return false;
     qslWarnings.append(tr("WARNING: The output file \"%1\" is inside the source files; "
@@ -282,59 +283,77 @@ bool kq_fatfs::isOutputFile(const QString &qsPath, qint64 i64Size)
     return true;
 }
 
-int kq_fatfs::addFile(const QString &qsName, const QString &qsSource, qint64 i64Size,
-                      const KQ_SourceEntry *pListed)
+int KQ_Collector::addFile(const QString &qsName, const QString &qsSource, qint64 i64Size,
+                          const KQ_SourceEntry *pListed)
 {
     // The size field of a FAT directory entry is 32 bits wide; a larger file
     // would only be found out after gigabytes of copying.
     // exFAT sizes are 64 bits wide.
-    if (static_cast<quint64>(i64Size) > FAT_FILE_SIZE_LIMIT && qsFatType != QLatin1String("EXFAT")) {
-        qsLastError = tr("ERROR: The file \"%1\" is %2 bytes; a file in a FAT image holds at most %3 bytes "
-                         "(4 GiB - 1).")
-                          .arg(qsSource)
-                          .arg(i64Size)
-                          .arg(FAT_FILE_SIZE_LIMIT) +
-                      QLatin1Char('\n') +
-                      tr("\"%1\" makes an exFAT image, which holds files of any size.")
-                          .arg(QStringLiteral("--type exFAT"));
+    if (static_cast<quint64>(i64Size) > FAT_FILE_SIZE_LIMIT && !settings.exfat()) {
+        log.qsLastError = tr("ERROR: The file \"%1\" is %2 bytes; a file in a FAT image holds at most %3 bytes "
+                             "(4 GiB - 1).")
+                              .arg(qsSource)
+                              .arg(i64Size)
+                              .arg(FAT_FILE_SIZE_LIMIT) +
+                          QLatin1Char('\n') +
+                          tr("\"%1\" makes an exFAT image, which holds files of any size.")
+                              .arg(QStringLiteral("--type exFAT"));
         return FR_TOO_BIG;
     }
-    if (i64Size == 0 && !readReportedEmpty(qsSource, &i64Size))
-        return FR_RAM_FILE;
-    const int i32Result = addEntry(qsName, qsSource, false);
-    if (i32Result == 0)
-        entryStates.append(pListed && pListed->bExamined
-                               ? ListedState{i64Size, pListed->i64Modified, pListed->i32Nanoseconds, true}
-                               : ListedState{i64Size, 0, 0, false});
-    return i32Result;
+    KQ_Item item;
+    item.kind = KQ_ItemKind::File;
+    item.u8Attributes = ATTR_ARCHIVE;
+    item.source.qsPath = qsSource;
+    if (i64Size == 0) {
+        if (!readReportedEmpty(qsSource, &item.source.baContent))
+            return FR_RAM_FILE;
+        if (!item.source.baContent.isEmpty()) {
+            item.source.bInMemory = true;
+            i64Size = item.source.baContent.size();
+        }
+    }
+    item.i64Size = i64Size;
+    if (pListed && pListed->bExamined) {
+        item.i64Modified = pListed->i64Modified;
+        item.i32Nanoseconds = pListed->i32Nanoseconds;
+        item.bExamined = true;
+    }
+    return addEntry(qsName, std::move(item));
 }
 
-int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDirectory)
+int KQ_Collector::addEntry(const QString &qsName, KQ_Item item)
 {
-    qsLastError.clear();
-    const QString qsImage = QLatin1Char('/') + qsName;
-    int i32Result = checkName(qsImage, qsSource);
-    if (i32Result == 0)
-        i32Result = claimParents(qsImage, qsSource);
+    log.qsLastError.clear();
+    const QString qsImage = imagePath(qsName);
+    const bool bDirectory = item.isDirectory();
+    int i32Result = checkName(qsImage, item.source.qsPath);
     if (i32Result != 0)
         return i32Result;
-    const QString qsKey = kq_fatNameKey(qsImage);
-    const auto it = addedPaths.constFind(qsKey);
-    // A directory item may stand where other items already implied exactly
-    // that directory; anything else on a taken name is a duplicate.
-    if (it != addedPaths.constEnd() &&
-        !(bDirectory && it->bImplied && it->qsImagePath == qsImage))
-        return refuseClash(*it, qsImage, qsSource, bDirectory);
-    addedPaths.insert(qsKey, Claim{qsImage, qsSource, bDirectory, false});
-    entries.append(KQ_FileItem(qsImage, qsSource));
-    if (bDirectory)
-        entryStates.append(ListedState{-1, 0, 0, false});
-    if (reporting())
-        emitLine(tr("add %1").arg(qsImage));
+    const int i32Parent = claimParents();
+    if (i32Parent < 0)
+        return FR_EXIST;
+    const QString qsKey = kq_fatNameKey(qsName);
+    const int i32Taken = tree.child(i32Parent, qsKey);
+    if (i32Taken >= 0) {
+        // A directory item may stand where other items already implied exactly
+        // that directory; anything else on a taken name is a duplicate.
+        KQ_Item &claim = tree.record(i32Taken);
+        if (!(bDirectory && claim.bImplied && claim.qsImagePath == qsImage))
+            return refuseClash(claim, qsImage, item.source.qsPath, bDirectory);
+        claim.bImplied = false;
+        claim.source = std::move(item.source);
+        tree.appendItem(i32Taken);
+    } else {
+        item.qsImagePath = qsImage;
+        item.i32NameStart = qsImage.size() - qsName.size();
+        tree.appendItem(tree.add(i32Parent, qsKey, std::move(item)));
+    }
+    if (log.reporting())
+        log.line(tr("add %1").arg(qsImage));
     return 0;
 }
 
-int kq_fatfs::checkName(const QString &qsImagePath, const QString &qsSource)
+int KQ_Collector::checkName(const QString &qsImagePath, const QString &qsSource)
 {
     int i32Bad = kq_engineTextRefusal(qsImagePath);
     for (int i = 0; i32Bad < 0 && i < qsImagePath.size(); ++i) {
@@ -343,8 +362,8 @@ int kq_fatfs::checkName(const QString &qsImagePath, const QString &qsSource)
             i32Bad = i;
     }
     if (i32Bad >= 0) {
-        qsLastError = tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
-                          .arg(qsSource, unstorableText(qsImagePath, i32Bad));
+        log.qsLastError = tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
+                              .arg(qsSource, unstorableText(qsImagePath, i32Bad));
         return FR_INVALID_NAME;
     }
     // FAT names do not end in dots or spaces: every reader drops them. Each
@@ -359,9 +378,9 @@ int kq_fatfs::checkName(const QString &qsImagePath, const QString &qsSource)
             continue;
         const QString qsGiven = qsImagePath.left(i32End);
         if (i32Kept == i32Start) {
-            qsLastError = tr("ERROR: The name of \"%1\" cannot be stored in the image: it is made of dots and "
-                             "spaces only, which FAT names drop at their end.")
-                              .arg(qsSource);
+            log.qsLastError = tr("ERROR: The name of \"%1\" cannot be stored in the image: it is made of dots and "
+                                 "spaces only, which FAT names drop at their end.")
+                                  .arg(qsSource);
             return FR_INVALID_NAME;
         }
         if (qsWarnedNames.contains(qsGiven))
@@ -373,10 +392,11 @@ int kq_fatfs::checkName(const QString &qsImagePath, const QString &qsSource)
     return 0;
 }
 
-int kq_fatfs::refuseClash(const Claim &claim, const QString &qsImagePath, const QString &qsSource, bool bDirectory)
+int KQ_Collector::refuseClash(const KQ_Item &claim, const QString &qsImagePath, const QString &qsSource,
+                              bool bDirectory)
 {
-    qsLastError = tr("ERROR: The %0 \"%1\" has been added, please check all added files.")
-                      .arg(bDirectory ? QStringLiteral("dir") : QStringLiteral("file"), qsImagePath);
+    log.qsLastError = tr("ERROR: The %0 \"%1\" has been added, please check all added files.")
+                          .arg(bDirectory ? QStringLiteral("dir") : QStringLiteral("file"), qsImagePath);
     QString qsWhy;
     if (claim.qsImagePath == qsImagePath)
         qsWhy = tr("both would be \"%1\" in the image").arg(qsImagePath);
@@ -384,42 +404,69 @@ int kq_fatfs::refuseClash(const Claim &claim, const QString &qsImagePath, const 
         qsWhy = tr("FAT names do not tell letter case apart");
     else
         qsWhy = tr("FAT names do not tell letter case apart and drop trailing dots and spaces");
-    qsLastError += QLatin1Char('\n') +
-                   tr("\"%1\" and \"%2\" cannot both be copied: %3.").arg(claim.qsSource, qsSource, qsWhy);
+    log.qsLastError += QLatin1Char('\n') + tr("\"%1\" and \"%2\" cannot both be copied: %3.")
+                                               .arg(claim.source.qsPath, qsSource, qsWhy);
     return FR_EXIST;
 }
 
-int kq_fatfs::claimParents(const QString &qsImagePath, const QString &qsSource)
+int KQ_Collector::claimParents()
 {
-    // Items come directory by directory: the parents of the item before, when
-    // they are this item's too, are claimed as directories already, and only
-    // that item itself (no parent of this one) was claimed since.
-    const int i32ParentEnd = qsImagePath.lastIndexOf(QLatin1Char('/'));
-    if (i32ParentEnd > 0 && i32ParentEnd == qsLastClaimedParent.size() &&
-        qsImagePath.startsWith(qsLastClaimedParent))
-        return 0;
-    // Each segment has its own key, so a parent's key is the path key up to
-    // the same separator. The source path ends in the same segments as the
-    // image path, so a parent's source is as many segments up.
-    const QString qsPathKey = kq_fatNameKey(qsImagePath);
-    const int i32Segments = qsImagePath.count(QLatin1Char('/'));
-    int i32KeySlash = 0;
-    int i32Depth = 1;
-    for (int i = qsImagePath.indexOf(QLatin1Char('/'), 1); i > 0;
-         i = qsImagePath.indexOf(QLatin1Char('/'), i + 1), ++i32Depth) {
-        i32KeySlash = qsPathKey.indexOf(QLatin1Char('/'), i32KeySlash + 1);
-        const QString qsParent = qsImagePath.left(i);
-        const QString qsKey = qsPathKey.left(i32KeySlash);
-        const auto it = addedPaths.constFind(qsKey);
-        if (it != addedPaths.constEnd() && it->bDirectory && it->qsImagePath == qsParent)
+    // Items come directory by directory: once a directory being walked is
+    // claimed, so are those around it, and it stays claimed while it is
+    // walked.
+    if (frames.isEmpty())
+        return KQ_Items::ROOT;
+    if (frames.constLast().i32Record >= 0)
+        return frames.constLast().i32Record;
+    int i32Parent = KQ_Items::ROOT;
+    for (Frame &frame : frames) {
+        if (frame.i32Record >= 0) {
+            i32Parent = frame.i32Record;
             continue;
-        QString qsParentSource = qsSource;
-        for (int k = i32Depth; k < i32Segments; ++k)
-            qsParentSource.truncate(qsParentSource.lastIndexOf(QLatin1Char('/')));
-        if (it != addedPaths.constEnd())
-            return refuseClash(*it, qsParent, qsParentSource, true);
-        addedPaths.insert(qsKey, Claim{qsParent, qsParentSource, true, true});
+        }
+        const QString qsName = frame.qsImagePath.mid(frame.i32NameStart);
+        const QString qsKey = kq_fatNameKey(qsName);
+        const int i32Taken = tree.child(i32Parent, qsKey);
+        if (i32Taken >= 0) {
+            const KQ_Item &claim = tree.record(i32Taken);
+            if (!claim.isDirectory() || claim.qsImagePath != frame.qsImagePath) {
+                refuseClash(claim, frame.qsImagePath, frame.qsSource, true);
+                return -1;
+            }
+            frame.i32Record = i32Taken;
+        } else {
+            KQ_Item directory;
+            directory.qsImagePath = frame.qsImagePath;
+            directory.i32NameStart = frame.i32NameStart;
+            directory.source.qsPath = frame.qsSource;
+            directory.bImplied = true;
+            frame.i32Record = tree.add(i32Parent, qsKey, std::move(directory));
+        }
+        i32Parent = frame.i32Record;
     }
-    qsLastClaimedParent = qsImagePath.left(qMax(0, i32ParentEnd));
-    return 0;
+    return i32Parent;
+}
+
+QString KQ_Collector::unstorableText(const QString &qsName, int i32Index)
+{
+    const QString qsCode = kq_codePointText(qsName, i32Index);
+    if (qsName.at(i32Index) == QLatin1Char('\\'))
+        return tr("the character %1 would split the name into directories").arg(qsCode);
+    if (kq_isRefusedInName(qsName.at(i32Index).unicode()))
+        return tr("the character %1 (%2) cannot stand in a FAT name").arg(qsCode, qsName.at(i32Index));
+    if (qsName.at(i32Index).unicode() < 0x20)
+        return tr("the control character %1 cannot stand in a FAT name").arg(qsCode);
+    const QChar unit = qsName.at(i32Index);
+    if (unit.isSurrogate() && !(unit.isHighSurrogate() && i32Index + 1 < qsName.size() &&
+                                qsName.at(i32Index + 1).isLowSurrogate()))
+        return tr("%1 is half of a character").arg(qsCode);
+    // Labels are stored upper-cased.
+    const uint32_t u32Upper = unicode_upper(unit.unicode());
+    if (unicode_to_oem(u32Upper, CODE_PAGE_936) != 0)
+        return tr("the code page 936 form of the character %1 ends in the byte of \\ or |, which "
+                  "checkers refuse")
+            .arg(qsCode);
+    if (u32Upper != unit.unicode() && unicode_to_oem(unit.unicode(), CODE_PAGE_936) != 0)
+        return tr("the upper-case form of the character %1 has no code page 936 form").arg(qsCode);
+    return tr("the character %1 has no code page 936 form").arg(qsCode);
 }

@@ -1,11 +1,13 @@
 // One build attempt after mounting: the volume label, then every item copied
 // into the image with its parent directories and a progress line.
-#include "kq_fatfs.h"
+#include "kq_fatfs_copy.h"
 
 #include <QDateTime>
+#include <QFileInfo>
+#include <QVarLengthArray>
 #include <cstring>
 
-#include "kq_copychunks.h"
+#include "kq_fatfs_collect.h"
 #include "kq_fatnames.h"
 
 namespace {
@@ -19,160 +21,81 @@ const char SHORT_NAME_TAKEN[] = "another item of the image already has this name
 
 }  // namespace
 
-QString kq_fatfs::labelRefusal() const
-{
-    const int i32Refused = kq_labelRefusedAt(qsVolumeName);
-    if (i32Refused >= 0)
-        return tr("The character %1 (%2) cannot stand in a FAT volume label.")
-            .arg(kq_codePointText(qsVolumeName, i32Refused), qsVolumeName.at(i32Refused));
-    const int i32Bytes = kq_labelBytes(qsVolumeName);
-    if (i32Bytes > FAT_LABEL_BYTES)
-        return tr("The volume label name is too long: %1 bytes in code page 936, and a FAT volume label holds %2. "
-                  "Please make the volume label name shorter.")
-            .arg(i32Bytes)
-            .arg(FAT_LABEL_BYTES);
-    return QString();
-}
 
-QString kq_fatfs::exfatLabelRefusal() const
-{
-    // An exFAT label is UTF-16 text; it refuses what names refuse.
-    for (int i = 0; i < qsVolumeName.size(); ++i) {
-        const QChar unit = qsVolumeName.at(i);
-        const QString qsCode = kq_codePointText(qsVolumeName, i);
-        if (unit.unicode() < 0x20)
-            return tr("The control character %1 cannot stand in an exFAT volume label.").arg(qsCode);
-        if (unit == QLatin1Char('/') || unit == QLatin1Char('\\') || kq_isRefusedInName(unit.unicode()))
-            return tr("The character %1 (%2) cannot stand in an exFAT volume label.").arg(qsCode, unit);
-        if (unit.isSurrogate() && !(unit.isHighSurrogate() && i + 1 < qsVolumeName.size() &&
-                                    qsVolumeName.at(i + 1).isLowSurrogate()))
-            return tr("%1 is half of a character.").arg(qsCode);
-        if (unit.isHighSurrogate())
-            ++i;
-    }
-    if (qsVolumeName.size() > EXFAT_LABEL_UNITS)
-        return tr("The volume label name is too long: %1 UTF-16 units, and an exFAT volume label holds %2. "
-                  "Please make the volume label name shorter.")
-            .arg(qsVolumeName.size())
-            .arg(EXFAT_LABEL_UNITS);
-    return QString();
-}
+namespace {
 
-QString kq_fatfs::unstorableText(const QString &qsName, int i32Index) const
-{
-    const QString qsCode = kq_codePointText(qsName, i32Index);
-    if (qsName.at(i32Index) == QLatin1Char('\\'))
-        return tr("the character %1 would split the name into directories").arg(qsCode);
-    if (kq_isRefusedInName(qsName.at(i32Index).unicode()))
-        return tr("the character %1 (%2) cannot stand in a FAT name").arg(qsCode, qsName.at(i32Index));
-    if (qsName.at(i32Index).unicode() < 0x20)
-        return tr("the control character %1 cannot stand in a FAT name").arg(qsCode);
-    const QChar unit = qsName.at(i32Index);
-    if (unit.isSurrogate() && !(unit.isHighSurrogate() && i32Index + 1 < qsName.size() &&
-                                qsName.at(i32Index + 1).isLowSurrogate()))
-        return tr("%1 is half of a character").arg(qsCode);
-    // Labels are stored upper-cased.
-    const uint32_t u32Upper = unicode_upper(unit.unicode());
-    if (unicode_to_oem(u32Upper, CODE_PAGE_936) != 0)
-        return tr("the code page 936 form of the character %1 ends in the byte of \\ or |, which "
-                  "checkers refuse")
-            .arg(qsCode);
-    if (u32Upper != unit.unicode() && unicode_to_oem(unit.unicode(), CODE_PAGE_936) != 0)
-        return tr("the upper-case form of the character %1 has no code page 936 form").arg(qsCode);
-    return tr("the character %1 has no code page 936 form").arg(qsCode);
-}
+// Copy attempts of every builder are numbered, so that a directory made by
+// another attempt, on the same tree or through another builder, is never
+// taken for one this attempt made.
+quint32 g_u32Attempts = 0;
 
-void kq_fatfs::findLiteralShortNames(const KQ_FileItems &fileItems)
+}  // namespace
+
+KQ_Copier::~KQ_Copier() = default;
+
+void KQ_Copier::findLiteralShortNames(KQ_Items &items) const
 {
-    // Only a name with a '~' can equal a numbered short name.
-    qhLiteralShortNames.clear();
-    for (const KQ_FileItem &item : fileItems) {
-        const QString &qsPath = item.first;
-        if (!qsPath.contains(QLatin1Char('~')))
+    // Only a name with a '~' can equal a numbered short name. The records
+    // come in the order the collection met them, which keeps each
+    // directory's names in the order of its items.
+    for (int i = 0; i < items.recordCount(); ++i)
+        items.record(i).baLiteralShortNames.clear();
+    for (int i = 1; i < items.recordCount(); ++i) {
+        const KQ_Item &record = items.record(i);
+        const QString qsName = record.name();
+        uint8_t shortName[12];
+        if (!qsName.contains(QLatin1Char('~')) || name_short_form(qsName.toUtf8().constData(), shortName) != FR_OK ||
+            (shortName[11] & (SFN_LOSSY | SFN_DOT_NAME)))
             continue;
-        for (int i32Start = 1; i32Start < qsPath.size();) {
-            int i32End = qsPath.indexOf(QLatin1Char('/'), i32Start);
-            if (i32End < 0)
-                i32End = qsPath.size();
-            const QString qsSegment = qsPath.mid(i32Start, i32End - i32Start);
-            uint8_t shortName[12];
-            if (qsSegment.contains(QLatin1Char('~')) &&
-                name_short_form(qsSegment.toUtf8().constData(), shortName) == FR_OK &&
-                !(shortName[11] & (SFN_LOSSY | SFN_DOT_NAME))) {
-                QByteArray &names = qhLiteralShortNames[qsPath.left(i32Start - 1)];
-                bool bKnown = false;
-                for (int k = 0; k + 11 <= names.size() && !bKnown; k += 11)
-                    bKnown = memcmp(names.constData() + k, shortName, 11) == 0;
-                if (!bKnown)
-                    names.append(reinterpret_cast<const char *>(shortName), 11);
-            }
-            i32Start = i32End + 1;
-        }
+        QByteArray &names = items.record(record.i32Parent).baLiteralShortNames;
+        bool bKnown = false;
+        for (int k = 0; k + 11 <= names.size() && !bKnown; k += 11)
+            bKnown = memcmp(names.constData() + k, shortName, 11) == 0;
+        if (!bKnown)
+            names.append(reinterpret_cast<const char *>(shortName), 11);
     }
 }
 
-void kq_fatfs::reserveLiteralShortNames(const QString &qsImagePath, int i32End)
+void KQ_Copier::reserveLiteralShortNames(const KQ_Items &items, const KQ_Item &item) const
 {
-    if (qhLiteralShortNames.isEmpty())
-        return;
-    const auto it = qhLiteralShortNames.constFind(qsImagePath.left(qsImagePath.lastIndexOf(QLatin1Char('/'), i32End - 1)));
-    if (it != qhLiteralShortNames.constEnd())
-        fat_set_reserved_short_names(reinterpret_cast<const uint8_t *>(it->constData()),
-                                     static_cast<uint32_t>(it->size() / 11));
+    // A directory without such names leaves the engine those it has.
+    const KQ_Item *pParent = items.parentOf(item);
+    if (pParent && !pParent->baLiteralShortNames.isEmpty())
+        fat_set_reserved_short_names(reinterpret_cast<const uint8_t *>(pParent->baLiteralShortNames.constData()),
+                                     static_cast<uint32_t>(pParent->baLiteralShortNames.size() / 11));
 }
 
-FRESULT kq_fatfs::setLabel()
+void KQ_Copier::startAttempt()
 {
-    if (qsVolumeName.isEmpty())
-        return FR_OK;
-    if (qsFatType == QLatin1String("EXFAT")) {
-        const QString qsRefusal = exfatLabelRefusal();
-        if (!qsRefusal.isEmpty()) {
-            notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
-            notice(qsRefusal);
-            return FR_INVALID_NAME;
-        }
-    } else {
-        // A FAT label is stored in code page 936 alone, with no long form.
-        const int i32Bad = kq_labelUnstorableAt(qsVolumeName);
-        if (i32Bad >= 0) {
-            notice(tr("ERROR: The volume label name \"%1\" cannot be stored: %2.")
-                       .arg(qsVolumeName, unstorableText(qsVolumeName, i32Bad)));
-            return FR_INVALID_NAME;
-        }
-        // Refused here rather than by the engine, which would read "A:" as the
-        // name of a drive.
-        const QString qsRefusal = labelRefusal();
-        if (!qsRefusal.isEmpty()) {
-            notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
-            notice(qsRefusal);
-            return FR_INVALID_NAME;
-        }
-    }
-    const QByteArray label = qsVolumeName.toUtf8();
-    const FRESULT r = fat_set_label(label.constData());
-    if (r != FR_OK) {
-        notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(qsVolumeName));
-        return r;
-    }
-    emitLine(tr("Set label name: %1").arg(qsVolumeName));
-    return FR_OK;
+    u32Attempt = ++g_u32Attempts;
+    i32LastMadeParent = -1;
+    bSpaceMayHelp = false;
 }
 
-void kq_fatfs::startReadAhead(const KQ_FileItems &fileItems)
+void KQ_Copier::endAttempt()
 {
-    // The items that addFiles listed are known for files or directories; a
-    // list of other items is copied as it goes, each source looked at then.
-    bReadAhead = bListedItems;
-    if (!bReadAhead)
-        return;
+    sourceFile.close();
+    sourceFile.closeDirectory();
+}
+
+void KQ_Copier::stopReadAhead()
+{
+    if (reader)
+        reader->stop();
+}
+
+void KQ_Copier::startReadAhead(const KQ_Items &items)
+{
+    // Every file of the tree is known from its collection: the reader takes
+    // them in order; a directory item is looked at again when it is copied.
+    bReadAhead = true;
     QVector<KQ_SourceReader::Job> jobs;
-    jobs.reserve(fileItems.size());
-    for (int i = 0; i < fileItems.size(); ++i) {
-        const ListedState &state = entryStates.at(i);
-        if (state.i64Size >= 0 && !qhReadWhole.contains(fileItems.at(i).second))
-            jobs.append(KQ_SourceReader::Job{fileItems.at(i).second, state.i64Size, state.i64Modified,
-                                             state.i32Nanoseconds, state.bExamined});
+    jobs.reserve(items.size());
+    for (int i = 0; i < items.size(); ++i) {
+        const KQ_Item &item = items.at(i);
+        if (!item.isDirectory() && !item.source.bInMemory)
+            jobs.append(KQ_SourceReader::Job{item.source.qsPath, item.i64Size, item.i64Modified,
+                                             item.i32Nanoseconds, item.bExamined});
     }
     if (jobs.isEmpty())
         return;
@@ -181,121 +104,188 @@ void kq_fatfs::startReadAhead(const KQ_FileItems &fileItems)
     reader->start(std::move(jobs));
 }
 
-FRESULT kq_fatfs::copyItem(int i32Item, const KQ_FileItem &item, int i32Percent)
+FRESULT KQ_Copier::copyItem(KQ_Items &items, int i32Item, int i32Percent)
 {
+    KQ_Item &item = items.at(i32Item);
     QByteArray path;
-    const int i32Bad = kq_toEngineText(item.first, &path);
+    const int i32Bad = kq_toEngineText(item.qsImagePath, &path);
     if (i32Bad >= 0) {
-        notice(tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
-                   .arg(item.second, unstorableText(item.first, i32Bad)));
+        log.notice(tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
+                       .arg(item.source.qsPath, KQ_Collector::unstorableText(item.qsImagePath, i32Bad)));
         return FR_INVALID_NAME;
     }
-    FRESULT r = makeParents(path, item);
+    FRESULT r = makeParents(items, item);
     if (r != FR_OK)
         return r;
-    // A file of the listing is copied as a file (should a directory have
+    // A file of the collection is copied as a file (should a directory have
     // taken its place since, opening it fails). Directory items are few and
-    // looked at again, like items that did not come from addFiles.
-    const bool bListedFile = bReadAhead && entryStates.at(i32Item).i64Size >= 0;
-    const bool bWhole = qhReadWhole.contains(item.second);
-    const bool bDirectory = !bListedFile && !bWhole && QFileInfo(item.second).isDir();
+    // looked at again: one that became a file is copied as that file.
+    const bool bListedFile = bReadAhead && !item.isDirectory();
+    const bool bWhole = item.source.bInMemory;
+    const bool bDirectory = !bListedFile && !bWhole && QFileInfo(item.source.qsPath).isDir();
     if (!bDirectory)
-        return copyFile(path, item, i32Percent, bListedFile && !bWhole);
-    reserveLiteralShortNames(item.first, item.first.size());
+        return copyFile(items, path, item, i32Percent, bListedFile && !bWhole);
+    reserveLiteralShortNames(items, item);
     r = fat_mkdir(path.constData());
     if (r != FR_OK) {
-        notice(tr("ERROR: Failed to create directory %1").arg(item.first));
+        log.notice(tr("ERROR: Failed to create directory %1").arg(item.qsImagePath));
         return r;
     }
-    qsMadeDirectoryKeys.insert(kq_fatNameKey(item.first));
-    if (bKeepTimes) {
-        r = keepTime(path, item.first, QFileInfo(item.second).lastModified().toMSecsSinceEpoch());
+    item.u32MadeBy = u32Attempt;
+    if (settings.bKeepTimes) {
+        r = keepTime(path, item.qsImagePath, QFileInfo(item.source.qsPath).lastModified().toMSecsSinceEpoch());
         if (r != FR_OK)
             return r;
     }
-    emitLine(tr("Create dir [%0%] %1 ... OK").arg(i32Percent, 3).arg(item.first));
+    log.line(tr("Create dir [%0%] %1 ... OK").arg(i32Percent, 3).arg(item.qsImagePath));
     return FR_OK;
 }
 
-FRESULT kq_fatfs::makeParents(const QByteArray &path, const KQ_FileItem &item)
+FRESULT KQ_Copier::makeParents(KQ_Items &items, const KQ_Item &item)
 {
-    const QString &qsImagePath = item.first;
-    // A '/' byte is always a separator: UTF-8 uses bytes below 0x80 for
-    // nothing but ASCII. Items come in tree order, so most parents exist
-    // already: the item before in the same directory had them made or found,
-    // and for the rest the engine answers from what it knows of the volume,
-    // without a walk.
-    const int i32ParentEnd = path.lastIndexOf('/');
-    if (i32ParentEnd > 0 && i32ParentEnd == baLastMadeParents.size() && path.startsWith(baLastMadeParents))
+    // Items come in tree order, so most parents exist already: the item
+    // before in the same directory had them made or found, and for the rest
+    // the engine answers from what it knows of the volume, without a walk.
+    if (item.i32Parent == i32LastMadeParent)
         return FR_OK;
-    int i32Slash = 0;  // the same separator in the text
-    for (int i = 1; i < path.size(); ++i) {
-        if (path.at(i) != '/')
-            continue;
-        i32Slash = qsImagePath.indexOf(QLatin1Char('/'), i32Slash + 1);
-        const QByteArray parent = path.left(i);
-        reserveLiteralShortNames(qsImagePath, i32Slash);
+    // The parents from the root down: each is made, or found made.
+    QVarLengthArray<int, 16> chain;
+    for (int i = item.i32Parent; i != KQ_Items::ROOT; i = items.record(i).i32Parent)
+        chain.append(i);
+    for (int k = chain.size() - 1; k >= 0; --k) {
+        KQ_Item &directory = items.record(chain[k]);
+        const QByteArray parent = directory.qsImagePath.toUtf8();
+        reserveLiteralShortNames(items, directory);
         const FRESULT r = fat_mkdir(parent.constData());
         if (r != FR_OK && r != FR_EXIST) {
-            notice(tr("ERROR: Failed to create directory %1").arg(qsImagePath));
+            log.notice(tr("ERROR: Failed to create directory %1").arg(item.qsImagePath));
             return r;
         }
-        // An existing directory that this attempt did not make under the same
-        // name key is another item, which the engine finds under a numbered
-        // short name.
-        if (r == FR_EXIST && !fat_mkdir_made(parent.constData()) &&
-            !qsMadeDirectoryKeys.contains(kq_fatNameKey(qsImagePath.left(i32Slash)))) {
-            notice(tr("ERROR: Failed to create directory %1: %2").arg(qsImagePath, tr(SHORT_NAME_TAKEN)));
+        // An existing directory that this attempt did not make is another
+        // item, which the engine finds under a numbered short name.
+        if (r == FR_EXIST && !fat_mkdir_made(parent.constData()) && directory.u32MadeBy != u32Attempt) {
+            log.notice(tr("ERROR: Failed to create directory %1: %2").arg(item.qsImagePath, tr(SHORT_NAME_TAKEN)));
             return r;
         }
         if (r == FR_OK)
-            qsMadeDirectoryKeys.insert(kq_fatNameKey(qsImagePath.left(i32Slash)));
-        if (r == FR_OK && bKeepTimes) {
-            // The item's source path ends in the same segments as its image
-            // path, so the directory's source is as many segments up.
-            QString qsSource = item.second;
-            const int i32Up = qsImagePath.count(QLatin1Char('/')) - qsImagePath.leftRef(i32Slash).count('/');
-            for (int j = 0; j < i32Up; ++j)
-                qsSource.truncate(qsSource.lastIndexOf(QLatin1Char('/')));
-            const FRESULT rTime =
-                keepTime(parent, qsImagePath, QFileInfo(qsSource).lastModified().toMSecsSinceEpoch());
+            directory.u32MadeBy = u32Attempt;
+        if (r == FR_OK && settings.bKeepTimes) {
+            const FRESULT rTime = keepTime(parent, item.qsImagePath,
+                                           QFileInfo(directory.source.qsPath).lastModified().toMSecsSinceEpoch());
             if (rTime != FR_OK)
                 return rTime;
         }
     }
-    baLastMadeParents = path.left(qMax(0, i32ParentEnd));
+    i32LastMadeParent = item.i32Parent;
     return FR_OK;
 }
 
-FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int i32Percent, bool bReadAhead)
+QString KQ_Copier::labelRefusal() const
+{
+    const int i32Refused = kq_labelRefusedAt(settings.qsVolumeName);
+    if (i32Refused >= 0)
+        return tr("The character %1 (%2) cannot stand in a FAT volume label.")
+            .arg(kq_codePointText(settings.qsVolumeName, i32Refused), settings.qsVolumeName.at(i32Refused));
+    const int i32Bytes = kq_labelBytes(settings.qsVolumeName);
+    if (i32Bytes > FAT_LABEL_BYTES)
+        return tr("The volume label name is too long: %1 bytes in code page 936, and a FAT volume label holds %2. "
+                  "Please make the volume label name shorter.")
+            .arg(i32Bytes)
+            .arg(FAT_LABEL_BYTES);
+    return QString();
+}
+
+QString KQ_Copier::exfatLabelRefusal() const
+{
+    // An exFAT label is UTF-16 text; it refuses what names refuse.
+    for (int i = 0; i < settings.qsVolumeName.size(); ++i) {
+        const QChar unit = settings.qsVolumeName.at(i);
+        const QString qsCode = kq_codePointText(settings.qsVolumeName, i);
+        if (unit.unicode() < 0x20)
+            return tr("The control character %1 cannot stand in an exFAT volume label.").arg(qsCode);
+        if (unit == QLatin1Char('/') || unit == QLatin1Char('\\') || kq_isRefusedInName(unit.unicode()))
+            return tr("The character %1 (%2) cannot stand in an exFAT volume label.").arg(qsCode, unit);
+        if (unit.isSurrogate() && !(unit.isHighSurrogate() && i + 1 < settings.qsVolumeName.size() &&
+                                    settings.qsVolumeName.at(i + 1).isLowSurrogate()))
+            return tr("%1 is half of a character.").arg(qsCode);
+        if (unit.isHighSurrogate())
+            ++i;
+    }
+    if (settings.qsVolumeName.size() > EXFAT_LABEL_UNITS)
+        return tr("The volume label name is too long: %1 UTF-16 units, and an exFAT volume label holds %2. "
+                  "Please make the volume label name shorter.")
+            .arg(settings.qsVolumeName.size())
+            .arg(EXFAT_LABEL_UNITS);
+    return QString();
+}
+
+FRESULT KQ_Copier::setLabel()
+{
+    if (settings.qsVolumeName.isEmpty())
+        return FR_OK;
+    if (settings.exfat()) {
+        const QString qsRefusal = exfatLabelRefusal();
+        if (!qsRefusal.isEmpty()) {
+            log.notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(settings.qsVolumeName));
+            log.notice(qsRefusal);
+            return FR_INVALID_NAME;
+        }
+    } else {
+        // A FAT label is stored in code page 936 alone, with no long form.
+        const int i32Bad = kq_labelUnstorableAt(settings.qsVolumeName);
+        if (i32Bad >= 0) {
+            log.notice(tr("ERROR: The volume label name \"%1\" cannot be stored: %2.")
+                       .arg(settings.qsVolumeName, KQ_Collector::unstorableText(settings.qsVolumeName, i32Bad)));
+            return FR_INVALID_NAME;
+        }
+        // Refused here rather than by the engine, which would read "A:" as the
+        // name of a drive.
+        const QString qsRefusal = labelRefusal();
+        if (!qsRefusal.isEmpty()) {
+            log.notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(settings.qsVolumeName));
+            log.notice(qsRefusal);
+            return FR_INVALID_NAME;
+        }
+    }
+    const QByteArray label = settings.qsVolumeName.toUtf8();
+    const FRESULT r = fat_set_label(label.constData());
+    if (r != FR_OK) {
+        log.notice(tr("ERROR: Failed to set volume label name \"%1\".").arg(settings.qsVolumeName));
+        return r;
+    }
+    log.line(tr("Set label name: %1").arg(settings.qsVolumeName));
+    return FR_OK;
+}
+
+FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const KQ_Item &item, int i32Percent, bool bReadAhead)
 {
     FatFile file{};
     // Every attempt starts on an empty volume and no two items share a name
     // key, so a file that already exists can only be a short-name clash.
-    reserveLiteralShortNames(item.first, item.first.size());
+    reserveLiteralShortNames(items, item);
     FRESULT r = fat_open(&file, path.constData(), OPEN_READ | OPEN_WRITE | OPEN_CREATE_NEW);
     if (r == FR_EXIST) {
-        notice(tr("ERROR: Failed to create file %1: %2").arg(item.first, tr(SHORT_NAME_TAKEN)));
+        log.notice(tr("ERROR: Failed to create file %1: %2").arg(item.qsImagePath, tr(SHORT_NAME_TAKEN)));
         return r;
     }
     if (r != FR_OK) {
-        notice(tr("ERROR: Failed to create file %1").arg(item.first));
+        log.notice(tr("ERROR: Failed to create file %1").arg(item.qsImagePath));
         return r;
     }
     // A listed file was opened and read by the reader, which went on with the
     // next ones; anything else is opened here and read in large pieces
     // straight into the copy buffer.
     KQ_SourceFile &source = sourceFile;
-    const auto whole = qhReadWhole.constFind(item.second);
-    const bool bWhole = whole != qhReadWhole.constEnd();
-    if (!bWhole && (bReadAhead ? !reader->openNext() : !source.openSource(item.second))) {
-        const QString qsReason = bReadAhead ? openFailureReason(item.second) : source.openError();
-        notice(qsReason.isEmpty() ? tr("ERROR: Failed to open source file %1").arg(item.second)
-                                  : tr("ERROR: Failed to open source file %1: %2").arg(item.second, qsReason));
+    const bool bWhole = item.source.bInMemory;
+    const QByteArray &whole = item.source.baContent;
+    if (!bWhole && (bReadAhead ? !reader->openNext() : !source.openSource(item.source.qsPath))) {
+        const QString qsReason = bReadAhead ? openFailureReason(item.source.qsPath) : source.openError();
+        log.notice(qsReason.isEmpty() ? tr("ERROR: Failed to open source file %1").arg(item.source.qsPath)
+                                  : tr("ERROR: Failed to open source file %1: %2").arg(item.source.qsPath, qsReason));
         return FR_RAM_FILE;
     }
     const quint64 u64Size =
-        static_cast<quint64>(bWhole ? whole->size() : bReadAhead ? reader->size() : source.size());
+        static_cast<quint64>(bWhole ? whole.size() : bReadAhead ? reader->size() : source.size());
     FatVolumeInfo info{};
     uint32_t u32Free = 0;
     // Checked up front where the volume records its free clusters (FAT32);
@@ -306,14 +296,14 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     const quint64 u64ClusterBytes = info.cluster_bytes;
     if (bKnown && (u64Size + u64ClusterBytes - 1) / u64ClusterBytes > u32Free) {
         const quint64 u64Free = u64ClusterBytes * u32Free;
-        notice(tr("ERROR: FAT FS does not have enough space to save the file %1, file size = 0x%2, "
+        log.notice(tr("ERROR: FAT FS does not have enough space to save the file %1, file size = 0x%2, "
                   "free space = 0x%3")
-                   .arg(item.first, QString::number(u64Size, 16), QString::number(u64Free, 16)));
+                   .arg(item.qsImagePath, QString::number(u64Size, 16), QString::number(u64Free, 16)));
         bSpaceMayHelp = true;
         return FR_DISK_ERR;
     }
-    if (reporting())
-        say(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.first));
+    if (log.reporting())
+        log.say(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.qsImagePath));
     qint64 i64Modified = 0;
     int i32ModifiedMs = 0;
     bool bChanged = false;
@@ -323,7 +313,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
                                                             MAX_SECTOR_SIZE));
         if (copyBuffer.size() < i32Needed)
             copyBuffer.resize(i32Needed);
-        const char *pContent = whole->constData();
+        const char *pContent = whole.constData();
         quint64 u64Done = 0;
         r = copyData(
             file,
@@ -333,7 +323,7 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
                 return copyBuffer.data();
             },
             u64Size, item);
-        const qint64 i64Ms = QFileInfo(item.second).lastModified().toMSecsSinceEpoch();
+        const qint64 i64Ms = QFileInfo(item.source.qsPath).lastModified().toMSecsSinceEpoch();
         i64Modified = i64Ms / 1000 - (i64Ms % 1000 < 0 ? 1 : 0);
         i32ModifiedMs = static_cast<int>(i64Ms - i64Modified * 1000);
     } else if (bReadAhead) {
@@ -362,37 +352,37 @@ FRESULT kq_fatfs::copyFile(const QByteArray &path, const KQ_FileItem &item, int 
     }
     if (r != FR_OK)
         return r;
-    if (reporting())
-        emitLine(tr(" OK"));
+    if (log.reporting())
+        log.line(tr(" OK"));
     // A file still being written (a log) is copied as it was when it was
     // opened; the build goes on, as archivers do, but says so.
     if (bChanged)
-        notice(tr("WARNING: The file \"%1\" changed while it was copied; the image holds its first %2 bytes.")
-                   .arg(item.second)
+        log.notice(tr("WARNING: The file \"%1\" changed while it was copied; the image holds its first %2 bytes.")
+                   .arg(item.source.qsPath)
                    .arg(u64Size));
-    if (bKeepTimes) {
-        const uint32_t u32Stamp = keptStamp(i64Modified);
+    if (settings.bKeepTimes) {
+        const uint32_t u32Stamp = settings.keptStamp(i64Modified);
         fat_set_file_times(&file, static_cast<uint16_t>(u32Stamp >> 16), static_cast<uint16_t>(u32Stamp & 0xFFFF),
-                           keptTenMs(i64Modified, i32ModifiedMs));
+                           settings.keptTenMs(i64Modified, i32ModifiedMs));
         // The sync records the kept times, with the offset of their instant.
-        fat_set_time_zone(timeZoneFieldAt(i64Modified));
+        fat_set_time_zone(settings.timeZoneFieldAt(i64Modified));
     }
     r = fat_sync(&file);
-    if (bKeepTimes)
-        fat_set_time_zone(timeZoneField());
+    if (settings.bKeepTimes)
+        fat_set_time_zone(settings.timeZoneField());
     if (r != FR_OK) {
-        notice(tr("ERROR: Failed to sync file %1").arg(item.first));
+        log.notice(tr("ERROR: Failed to sync file %1").arg(item.qsImagePath));
         return r;
     }
     r = fat_close(&file);
     if (r != FR_OK) {
-        notice(tr("ERROR: Failed to close file %1").arg(item.first));
+        log.notice(tr("ERROR: Failed to close file %1").arg(item.qsImagePath));
         return r;
     }
     return FR_OK;
 }
 
-QString kq_fatfs::openFailureReason(const QString &qsSource)
+QString KQ_Copier::openFailureReason(const QString &qsSource)
 {
     // The reading thread only says that the open failed; opening once more
     // here gives the system's reason.
@@ -402,43 +392,22 @@ QString kq_fatfs::openFailureReason(const QString &qsSource)
     return probe.openError();
 }
 
-uint32_t kq_fatfs::keptStamp(qint64 i64Modified) const
-{
-    // With a source date epoch nothing in the image may be newer than it,
-    // and its times are UTC so that the image does not depend on the zone.
-    const bool bEpoch = i64SourceDateEpoch >= 0;
-    return fat_time_from_unix(bEpoch ? qMin(i64Modified, i64SourceDateEpoch) : i64Modified, bEpoch ? 1 : 0);
-}
-
-uint8_t kq_fatfs::keptTenMs(qint64 i64Modified, int i32Milliseconds) const
-{
-    // A time clamped to the epoch, or to the first or last time a FAT stamp
-    // holds, keeps no fraction: there the stamp no longer moves with the time.
-    if (i64SourceDateEpoch >= 0 && i64Modified >= i64SourceDateEpoch)
-        return 0;
-    const uint32_t u32Stamp = keptStamp(i64Modified);
-    if (u32Stamp == keptStamp(i64Modified - 2) || u32Stamp == keptStamp(i64Modified + 2))
-        return 0;
-    // The stamp holds even seconds (zone offsets are whole quarter hours).
-    return static_cast<uint8_t>((i64Modified & 1) * 100 + i32Milliseconds / 10);
-}
-
-FRESULT kq_fatfs::keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64ModifiedMs)
+FRESULT KQ_Copier::keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64ModifiedMs)
 {
     // Whole seconds rounded down, also before 1970.
     const qint64 i64Modified = i64ModifiedMs / 1000 - (i64ModifiedMs % 1000 < 0 ? 1 : 0);
     const int i32Milliseconds = static_cast<int>(i64ModifiedMs - i64Modified * 1000);
-    const uint32_t u32Stamp = keptStamp(i64Modified);
-    fat_set_time_zone(timeZoneFieldAt(i64Modified));
+    const uint32_t u32Stamp = settings.keptStamp(i64Modified);
+    fat_set_time_zone(settings.timeZoneFieldAt(i64Modified));
     const FRESULT r = fat_set_times(path.constData(), static_cast<uint16_t>(u32Stamp >> 16),
-                                    static_cast<uint16_t>(u32Stamp & 0xFFFF), keptTenMs(i64Modified, i32Milliseconds));
-    fat_set_time_zone(timeZoneField());
+                                    static_cast<uint16_t>(u32Stamp & 0xFFFF), settings.keptTenMs(i64Modified, i32Milliseconds));
+    fat_set_time_zone(settings.timeZoneField());
     if (r != FR_OK)
-        notice(tr("ERROR: Failed to set the time of %1").arg(qsImagePath));
+        log.notice(tr("ERROR: Failed to set the time of %1").arg(qsImagePath));
     return r;
 }
 
-FRESULT kq_fatfs::copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_FileItem &item)
+FRESULT KQ_Copier::copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_Item &item)
 {
     const KQ_CopyResult result = kq_copyChunks(
         u64Size, source,
@@ -446,22 +415,22 @@ FRESULT kq_fatfs::copyData(FatFile &file, const KQ_PieceReader &source, quint64 
             return bLast ? fat_write_last(&file, data, u32Count, pu32Written)
                          : fat_write(&file, data, u32Count, pu32Written);
         },
-        [this] { say(QStringLiteral(".")); });
+        [this] { log.say(QStringLiteral(".")); });
     if (result.stop == KQ_CopyResult::ReadFailed) {
-        say(QStringLiteral("\n"));
-        notice(tr("ERROR: Failed to read data from file %1").arg(item.second));
+        log.say(QStringLiteral("\n"));
+        log.notice(tr("ERROR: Failed to read data from file %1").arg(item.source.qsPath));
         return FR_RAM_FILE;
     }
     if (result.stop == KQ_CopyResult::WriteFailed) {
-        say(QStringLiteral("\n"));
+        log.say(QStringLiteral("\n"));
         // The engine found no free cluster: the volume is full, which a
         // larger one cures. A cut or refused write is not.
         if (result.writeResult == FR_DISK_ERR && fat_last_full() == FULL_VOLUME) {
             bSpaceMayHelp = true;
-            notice(tr("ERROR: The volume has no room left for the file %1.").arg(item.first));
+            log.notice(tr("ERROR: The volume has no room left for the file %1.").arg(item.qsImagePath));
             return FR_DENIED;
         }
-        notice(tr("ERROR: Failed to write data to file %1").arg(item.first));
+        log.notice(tr("ERROR: Failed to write data to file %1").arg(item.qsImagePath));
         return FR_RAM_FILE;
     }
     return FR_OK;

@@ -1,7 +1,10 @@
 // The disk around the volume: with a partition table, the volume's device is
 // the partition 1 MiB into the output, the volume is built there as it would be
 // on its own, and the table is written around it once the build succeeded.
-#include "kq_fatfs.h"
+#include "kq_fatfs_disk.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <QDateTime>
 #include <algorithm>
@@ -14,12 +17,12 @@ namespace {
 // Lent to disk_write_table for the GPT entries and one sector.
 uint8_t g_diskWork[DISK_WORK_BYTES];
 
-uint8_t diskTable(kq_fatfs::PartitionTable table)
+uint8_t diskTable(KQ_BuildSettings::PartitionTable table)
 {
     switch (table) {
-    case kq_fatfs::TableMbr:
+    case KQ_BuildSettings::TableMbr:
         return DISK_TABLE_MBR;
-    case kq_fatfs::TableGpt:
+    case KQ_BuildSettings::TableGpt:
         return DISK_TABLE_GPT;
     default:
         return DISK_TABLE_NONE;
@@ -52,14 +55,14 @@ QString mibText(quint64 u64Bytes)
 
 }  // namespace
 
-void kq_fatfs::startDisk()
+void KQ_DiskOutput::startDisk()
 {
-    const uint8_t u8Table = diskTable(partitionTable);
-    device.first_sector = u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / u32SectorSize;
-    i64BuildTime = i64SourceDateEpoch >= 0 ? i64SourceDateEpoch : QDateTime::currentSecsSinceEpoch();
+    const uint8_t u8Table = diskTable(settings.partitionTable);
+    device.first_sector = u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / settings.u32SectorSize;
+    i64BuildTime = settings.i64SourceDateEpoch >= 0 ? settings.i64SourceDateEpoch : QDateTime::currentSecsSinceEpoch();
 }
 
-bool kq_fatfs::checkOutput()
+bool KQ_DiskOutput::checkOutput()
 {
     bOutputChecked = true;
     bOutputRefused = true;
@@ -70,7 +73,7 @@ bool kq_fatfs::checkOutput()
     uint8_t u8Kind = BLOCKDEV_OUTPUT_FILE;
     const int i32Error = blockdev_output_kind(&u8Kind, &u64DeviceBytes, &u32DeviceBlock);
     if (i32Error != 0) {
-        qsLastError = tr("ERROR: The output \"%1\" cannot be examined: %2. Nothing was written.")
+        log.qsLastError = tr("ERROR: The output \"%1\" cannot be examined: %2. Nothing was written.")
                           .arg(qsOutputFile, qt_error_string(i32Error));
         return false;
     }
@@ -78,7 +81,7 @@ bool kq_fatfs::checkOutput()
     // output that forgets them would end in a failure half way, or in a
     // success that saved nothing.
     if (u8Kind == BLOCKDEV_OUTPUT_STREAM) {
-        qsLastError = tr("ERROR: The output \"%1\" is neither a file nor a disk (a pipe or a character device "
+        log.qsLastError = tr("ERROR: The output \"%1\" is neither a file nor a disk (a pipe or a character device "
                          "such as /dev/null): an image is read back while it is built, which it cannot be there. "
                          "Write to a file and copy that. Nothing was written.")
                           .arg(qsOutputFile);
@@ -86,8 +89,8 @@ bool kq_fatfs::checkOutput()
     }
     bDeviceOutput = u8Kind == BLOCKDEV_OUTPUT_DISK;
     if (!bDeviceOutput) {
-        if (bFillDevice) {
-            qsLastError = tr("ERROR: \"%1 %2\" makes the volume fill the device it is written to, and the output "
+        if (settings.bFillDevice) {
+            log.qsLastError = tr("ERROR: \"%1 %2\" makes the volume fill the device it is written to, and the output "
                              "\"%3\" is not a device: give the size (\"%1 64M\") or leave \"%1\" out.")
                               .arg(QStringLiteral("--size"), QStringLiteral("device"), qsOutputFile);
             return false;
@@ -97,64 +100,59 @@ bool kq_fatfs::checkOutput()
     }
     // A table or a volume of other sectors than the disk's is not read where
     // it was meant to be.
-    if (u32DeviceBlock != u32SectorSize) {
-        if (bSectorSizeGiven) {
-            qsLastError = tr("ERROR: The device \"%1\" has sectors of %2 bytes, and \"%3 %4\" asks for %4: a "
+    if (u32DeviceBlock != settings.u32SectorSize) {
+        if (settings.bSectorSizeGiven) {
+            log.qsLastError = tr("ERROR: The device \"%1\" has sectors of %2 bytes, and \"%3 %4\" asks for %4: a "
                              "disk of other sectors than the device's cannot be read on it. Give \"%3 %2\" or "
                              "leave it out. Nothing was written.")
                               .arg(qsOutputFile)
                               .arg(u32DeviceBlock)
                               .arg(QStringLiteral("--sector-size"))
-                              .arg(u32SectorSize);
+                              .arg(settings.u32SectorSize);
             return false;
         }
         if (u32DeviceBlock < MIN_SECTOR_SIZE || u32DeviceBlock > MAX_SECTOR_SIZE ||
             (u32DeviceBlock & (u32DeviceBlock - 1)) != 0) {
-            qsLastError = tr("ERROR: The device \"%1\" has sectors of %2 bytes; images are made of sectors of "
+            log.qsLastError = tr("ERROR: The device \"%1\" has sectors of %2 bytes; images are made of sectors of "
                              "512, 1024, 2048 or 4096 bytes. Nothing was written.")
                               .arg(qsOutputFile)
                               .arg(u32DeviceBlock);
             return false;
         }
-        u32SectorSize = u32DeviceBlock;
+        settings.u32SectorSize = u32DeviceBlock;
         // The fixed root takes whole sectors of the new size.
-        const quint32 u32PerSector = u32SectorSize / DIR_ENTRY_SIZE;
-        u32RootEntries = (u32RootEntries + u32PerSector - 1) / u32PerSector * u32PerSector;
+        const quint32 u32PerSector = settings.u32SectorSize / DIR_ENTRY_SIZE;
+        settings.u32RootEntries = (settings.u32RootEntries + u32PerSector - 1) / u32PerSector * u32PerSector;
         qsOutputNote = tr("The device \"%1\" has sectors of %2 bytes: the image is made with them (\"%3 %2\").")
                            .arg(qsOutputFile)
-                           .arg(u32SectorSize)
+                           .arg(settings.u32SectorSize)
                            .arg(QStringLiteral("--sector-size"));
     }
     bOutputRefused = false;
     return true;
 }
 
-QString kq_fatfs::outputNote() const
+quint64 KQ_DiskOutput::deviceVolumeRoom() const
 {
-    return qsOutputNote;
-}
-
-quint64 kq_fatfs::deviceVolumeRoom() const
-{
-    const quint64 u64Sectors = u64DeviceBytes / u32SectorSize;
-    if (partitionTable == TableNone)
-        return u64Sectors * u32SectorSize;
+    const quint64 u64Sectors = u64DeviceBytes / settings.u32SectorSize;
+    if (settings.partitionTable == KQ_BuildSettings::TableNone)
+        return u64Sectors * settings.u32SectorSize;
     // The partition starts 1 MiB in; a GPT keeps its backup in the last
     // sectors. An MBR partition ends within 2^32 sectors.
-    quint64 u64Reserved = DISK_PARTITION_OFFSET_BYTES / u32SectorSize;
-    if (partitionTable == TableGpt)
-        u64Reserved += 1 + DISK_GPT_ENTRIES_BYTES / u32SectorSize;
+    quint64 u64Reserved = DISK_PARTITION_OFFSET_BYTES / settings.u32SectorSize;
+    if (settings.partitionTable == KQ_BuildSettings::TableGpt)
+        u64Reserved += 1 + DISK_GPT_ENTRIES_BYTES / settings.u32SectorSize;
     quint64 u64Room = u64Sectors > u64Reserved ? u64Sectors - u64Reserved : 0;
-    if (partitionTable == TableMbr)
-        u64Room = qMin<quint64>(u64Room, 0x100000000ULL - DISK_PARTITION_OFFSET_BYTES / u32SectorSize);
-    return u64Room * u32SectorSize;
+    if (settings.partitionTable == KQ_BuildSettings::TableMbr)
+        u64Room = qMin<quint64>(u64Room, 0x100000000ULL - DISK_PARTITION_OFFSET_BYTES / settings.u32SectorSize);
+    return u64Room * settings.u32SectorSize;
 }
 
-bool kq_fatfs::fitsDevice(quint64 u64Capacity)
+bool KQ_DiskOutput::fitsDevice(quint64 u64Capacity)
 {
     if (!bDeviceOutput || u64Capacity <= u64DeviceBytes)
         return true;
-    notice(tr("ERROR: The device \"%1\" (%2 bytes) is too small for a volume of %3 bytes. Nothing was "
+    log.notice(tr("ERROR: The device \"%1\" (%2 bytes) is too small for a volume of %3 bytes. Nothing was "
               "written.")
                .arg(qsOutputFile)
                .arg(u64DeviceBytes)
@@ -162,38 +160,42 @@ bool kq_fatfs::fitsDevice(quint64 u64Capacity)
     return false;
 }
 
-bool kq_fatfs::planDisk(quint64 u64Capacity, DiskLayout *pLayout)
+bool KQ_DiskOutput::planDisk(quint64 u64Capacity, DiskLayout *pLayout)
 {
     // A device holds the disk it has room for; a device with no room at all
     // is one sector short of any.
     quint64 u64DeviceSectors = 0;
     if (bDeviceOutput)
-        u64DeviceSectors = qMax<quint64>(1, u64DeviceBytes / u32SectorSize);
-    const int i32Result = disk_plan(diskTable(partitionTable), u32SectorSize, u64Capacity / u32SectorSize,
+        u64DeviceSectors = qMax<quint64>(1, u64DeviceBytes / settings.u32SectorSize);
+    const int i32Result = disk_plan(diskTable(settings.partitionTable), settings.u32SectorSize, u64Capacity / settings.u32SectorSize,
                                     u64DeviceSectors, pLayout);
     switch (i32Result) {
     case DISK_OK:
         return true;
     case DISK_BEYOND_MBR:
-        notice(tr("ERROR: A volume of %1 MiB does not fit an MBR partition table, which ends at 2^32 sectors "
-                  "(2 TiB with 512-byte sectors) and starts the partition at 1 MiB; use \"%2 gpt\" or a "
-                  "smaller \"%3\".")
-                   .arg(mibText(u64Capacity), QStringLiteral("--partition-table"), QStringLiteral("--size")));
+        // 2^32 sectors are 2 TiB of 512-byte sectors, and as many times more
+        // as the sectors are larger.
+        log.notice(tr("ERROR: A volume of %1 MiB does not fit an MBR partition table, which ends at 2^32 sectors "
+                      "(%4 TiB with %5-byte sectors) and starts the partition at 1 MiB; use \"%2 gpt\" or a "
+                      "smaller \"%3\".")
+                       .arg(mibText(u64Capacity), QStringLiteral("--partition-table"), QStringLiteral("--size"))
+                       .arg(settings.u32SectorSize / 256)
+                       .arg(settings.u32SectorSize));
         return false;
     case DISK_DEVICE_TOO_SMALL:
-        notice(tr("ERROR: The device \"%1\" (%2 bytes) is too small for a volume of %3 bytes that starts "
+        log.notice(tr("ERROR: The device \"%1\" (%2 bytes) is too small for a volume of %3 bytes that starts "
                   "1 MiB into it, with its partition table. Nothing was written.")
                    .arg(qsOutputFile)
                    .arg(u64DeviceBytes)
                    .arg(u64Capacity));
         return false;
     default:
-        notice(tr("ERROR: Sectors of %1 bytes cannot carry a partition table.").arg(u32SectorSize));
+        log.notice(tr("ERROR: Sectors of %1 bytes cannot carry a partition table.").arg(settings.u32SectorSize));
         return false;
     }
 }
 
-FRESULT kq_fatfs::writeDisk()
+FRESULT KQ_DiskOutput::writeDisk(const FatVolumeInfo &builtVolume)
 {
     DiskLayout layout;
     if (!planDisk(builtVolume.total_sectors * builtVolume.sector_size, &layout))
@@ -208,16 +210,85 @@ FRESULT kq_fatfs::writeDisk()
     }
     DiskLabel label{};
     label.volume_kind = volumeKind(builtVolume.type);
-    label.esp = bEsp;
+    label.esp = settings.bEsp;
     disk_identifiers(reinterpret_cast<const uint8_t *>(baIdentity.constData()) + 4, &label.ids);
-    if (baDiskGuid.size() == 16)
-        std::copy(baDiskGuid.begin(), baDiskGuid.end(), label.ids.disk_guid);
-    if (baPartitionGuid.size() == 16)
-        std::copy(baPartitionGuid.begin(), baPartitionGuid.end(), label.ids.partition_guid);
+    if (settings.baDiskGuid.size() == 16)
+        std::copy(settings.baDiskGuid.begin(), settings.baDiskGuid.end(), label.ids.disk_guid);
+    if (settings.baPartitionGuid.size() == 16)
+        std::copy(settings.baPartitionGuid.begin(), settings.baPartitionGuid.end(), label.ids.partition_guid);
     // A volume label (at most 11 characters) always fits the name's 36 units.
-    const QString qsName = bEsp ? QStringLiteral("EFI System Partition") : qsVolumeName;
+    const QString qsName = settings.bEsp ? QStringLiteral("EFI System Partition") : settings.qsVolumeName;
     for (int i = 0; i < qsName.size() && i < static_cast<int>(DISK_GPT_NAME_UNITS); ++i)
         label.name[i] = qsName.at(i).unicode();
     return disk_write_table(layout, label, g_diskWork, writeDiskSectors, nullptr) == BLOCKDEV_OK ? FR_OK
                                                                                                 : FR_DISK_ERR;
+}
+
+int KQ_DiskOutput::setOutputFile(const QString &qsPath)
+{
+    qsOutputFile = qsPath;
+    qsOutputCanonical.clear();
+    bOutputChecked = false;
+    const int i32Error = blockdev_begin_output(qsPath.toUtf8().constData());
+    // The image is made beside the output path: a file that is already there
+    // is the one a listing may meet.
+    if (i32Error == 0)
+        qsOutputCanonical = QFileInfo(qsPath).canonicalFilePath();
+    return i32Error;
+}
+
+QString KQ_DiskOutput::outputOpenFailure(int i32Error) const
+{
+    const QFileInfo output(qsOutputFile);
+    const QFileInfo folder(QFileInfo(output.exists() ? output.canonicalFilePath() : output.absoluteFilePath())
+                               .absolutePath());
+    // A missing folder is said as the system says it.
+    if (!blockdev_output_temp_failed() || !folder.isDir())
+        return tr("ERROR: Failed to create the output file \"%1\": %2").arg(qsOutputFile, qt_error_string(i32Error));
+    // The output itself may well be writable: it is its folder that refused.
+    const QString qsFolder = QDir::toNativeSeparators(folder.absoluteFilePath());
+    return tr("ERROR: Failed to create the output file \"%1\": the image is made in a temporary file in the "
+              "folder \"%2\" and takes the output's place once it is whole, and that temporary file cannot be "
+              "made there: %3")
+        .arg(qsOutputFile, qsFolder, qt_error_string(i32Error));
+}
+
+int KQ_DiskOutput::finishOutput()
+{
+    const int i32Error = blockdev_finish_output();
+    if (i32Error != 0)
+        qsOutputFailure = outputFailure(i32Error);
+    return i32Error;
+}
+
+int KQ_DiskOutput::closeOutputFile()
+{
+    return blockdev_close_output();
+}
+
+QString KQ_DiskOutput::outputFailure(int i32Error) const
+{
+    return tr("ERROR: Failed to write the output file \"%1\": %2").arg(qsOutputFile, qt_error_string(i32Error));
+}
+
+// The image file ends at the last sector written; checkers and loop devices
+// want the whole volume that the boot sector describes.
+bool KQ_DiskOutput::extendOutput(quint64 u64VolumeBytes)
+{
+    const int i32Error = blockdev_extend_output(u64VolumeBytes);
+    if (i32Error == 0)
+        return true;
+    qsOutputFailure = outputFailure(i32Error);
+    return false;
+}
+
+bool KQ_DiskOutput::outputRefused()
+{
+    if (!qsOutputFailure.isEmpty())
+        return true;
+    const int i32Error = blockdev_last_os_error();
+    if (i32Error == 0)
+        return false;
+    qsOutputFailure = outputFailure(i32Error);
+    return true;
 }

@@ -23,10 +23,11 @@
 // bytes 4-39 go to disk_identifiers. File contents are not read for it: the
 // identifiers are known before the first byte is copied, and how the bytes
 // are read (in which order, by which thread) cannot change them.
-#include "kq_fatfs.h"
+#include "kq_fatfs_disk.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFileInfo>
 
 #include "disklabel.h"
 
@@ -60,23 +61,7 @@ constexpr int GUID_ORDER[GUID_BYTES] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12
 
 }  // namespace
 
-void kq_fatfs::setVolumeId(bool bGiven, quint32 u32Serial)
-{
-    bVolumeIdGiven = bGiven;
-    u32VolumeId = u32Serial;
-}
-
-void kq_fatfs::setDiskGuid(const QByteArray &baGuid)
-{
-    baDiskGuid = baGuid;
-}
-
-void kq_fatfs::setPartitionGuid(const QByteArray &baGuid)
-{
-    baPartitionGuid = baGuid;
-}
-
-QByteArray kq_fatfs::guidBytes(const QString &qsText)
+QByteArray KQ_DiskOutput::guidBytes(const QString &qsText)
 {
     // 8-4-4-4-12 hex digits, the way GUIDs are written and sgdisk prints them.
     constexpr int TEXT_LENGTH = 36;
@@ -101,7 +86,7 @@ QByteArray kq_fatfs::guidBytes(const QString &qsText)
     return baStored;
 }
 
-QString kq_fatfs::guidText(const QByteArray &baGuid)
+QString KQ_DiskOutput::guidText(const QByteArray &baGuid)
 {
     if (baGuid.size() != GUID_BYTES)
         return QStringLiteral("-");
@@ -113,48 +98,33 @@ QString kq_fatfs::guidText(const QByteArray &baGuid)
            QLatin1Char('-') + qsHex.mid(16, 4) + QLatin1Char('-') + qsHex.mid(20);
 }
 
-void kq_fatfs::describeItems(const KQ_FileItems &fileItems)
+void KQ_DiskOutput::describeItems(const KQ_Items &items)
 {
     baItemRecords.clear();
-    for (int i32Item = 0; i32Item < fileItems.size(); ++i32Item) {
-        const KQ_FileItem &item = fileItems.at(i32Item);
-        bool bDirectory = false;
-        qint64 i64Size = 0;
-        qint64 i64ModifiedMs = 0;
-        bool bTimeKnown = false;
-        if (bListedItems) {
-            const ListedState &state = entryStates.at(i32Item);
-            bDirectory = state.i64Size < 0;
-            i64Size = bDirectory ? 0 : state.i64Size;
-            bTimeKnown = state.bExamined;
-            i64ModifiedMs = state.i64Modified * 1000 + state.i32Nanoseconds / 1000000;
-        }
-        if (!bListedItems || (bKeepTimes && !bTimeKnown)) {
-            const QFileInfo info(item.second);
-            if (!bListedItems) {
-                bDirectory = info.isDir();
-                i64Size = bDirectory ? 0 : info.size();
-            }
-            if (bKeepTimes)
-                i64ModifiedMs = info.lastModified().toMSecsSinceEpoch();
-        }
+    for (int i32Item = 0; i32Item < items.size(); ++i32Item) {
+        const KQ_Item &item = items.at(i32Item);
+        const bool bDirectory = item.isDirectory();
+        const qint64 i64Size = bDirectory ? 0 : item.i64Size;
+        qint64 i64ModifiedMs = item.i64Modified * 1000 + item.i32Nanoseconds / 1000000;
+        if (settings.bKeepTimes && !item.bExamined)
+            i64ModifiedMs = QFileInfo(item.source.qsPath).lastModified().toMSecsSinceEpoch();
         baItemRecords += bDirectory ? "dir " : "file ";
         baItemRecords += QByteArray::number(i64Size) + ' ';
-        if (bKeepTimes) {
+        if (settings.bKeepTimes) {
             const qint64 i64Seconds = i64ModifiedMs / 1000 - (i64ModifiedMs % 1000 < 0 ? 1 : 0);
             const int i32Milliseconds = static_cast<int>(i64ModifiedMs - i64Seconds * 1000);
-            baItemRecords += QByteArray::number(keptStamp(i64Seconds), 16).rightJustified(8, '0') + '.' +
-                             QByteArray::number(keptTenMs(i64Seconds, i32Milliseconds));
+            baItemRecords += QByteArray::number(settings.keptStamp(i64Seconds), 16).rightJustified(8, '0') + '.' +
+                             QByteArray::number(settings.keptTenMs(i64Seconds, i32Milliseconds));
         } else {
             baItemRecords += '-';
         }
         baItemRecords += ' ';
-        appendText(&baItemRecords, item.first);
+        appendText(&baItemRecords, item.qsImagePath);
         baItemRecords += '\n';
     }
 }
 
-void kq_fatfs::deriveIdentifiers(const FatLayout &layout)
+void KQ_DiskOutput::deriveIdentifiers(const FatLayout &layout)
 {
     static const char *const TABLES[] = {"none", "mbr", "gpt"};
     const bool bFixedRoot = layout.type == FS_FAT12 || layout.type == FS_FAT16;
@@ -162,21 +132,21 @@ void kq_fatfs::deriveIdentifiers(const FatLayout &layout)
     baRecords += "build-time " + QByteArray::number(i64BuildTime) + '\n';
     baRecords += "layout " + typeName(layout.type) + ' ' + QByteArray::number(layout.sector_size) + ' ' +
                  QByteArray::number(static_cast<qulonglong>(layout.volume_start)) + ' ' + QByteArray::number(static_cast<qulonglong>(layout.volume_size)) + ' ' +
-                 QByteArray::number(layout.cluster) + ' ' + QByteArray::number(bFixedRoot ? u32RootEntries : 0) +
+                 QByteArray::number(layout.cluster) + ' ' + QByteArray::number(bFixedRoot ? settings.u32RootEntries : 0) +
                  '\n';
     // exFAT names are long names already: the option changes nothing there.
-    const char cLfn = layout.type == FS_EXFAT ? '-' : bUseLfn ? '1' : '0';
-    baRecords += QByteArray("options lfn=") + cLfn + " keep-times=" + (bKeepTimes ? '1' : '0') +
-                 " full-size=" + (bFullSize ? '1' : '0') + " table=" + TABLES[partitionTable] +
-                 " esp=" + (bEsp ? '1' : '0') + '\n';
+    const char cLfn = layout.type == FS_EXFAT ? '-' : settings.bUseLfn ? '1' : '0';
+    baRecords += QByteArray("options lfn=") + cLfn + " keep-times=" + (settings.bKeepTimes ? '1' : '0') +
+                 " full-size=" + (settings.bFullSize ? '1' : '0') + " table=" + TABLES[settings.partitionTable] +
+                 " esp=" + (settings.bEsp ? '1' : '0') + '\n';
     baRecords += "volume-id " +
-                 (bVolumeIdGiven ? QByteArray::number(u32VolumeId, 16).toUpper().rightJustified(8, '0')
+                 (settings.bVolumeIdGiven ? QByteArray::number(settings.u32VolumeId, 16).toUpper().rightJustified(8, '0')
                                  : QByteArray("-")) +
                  '\n';
-    baRecords += "disk-guid " + guidText(baDiskGuid).toLatin1() + '\n';
-    baRecords += "partition-guid " + guidText(baPartitionGuid).toLatin1() + '\n';
+    baRecords += "disk-guid " + guidText(settings.baDiskGuid).toLatin1() + '\n';
+    baRecords += "partition-guid " + guidText(settings.baPartitionGuid).toLatin1() + '\n';
     baRecords += "label ";
-    appendText(&baRecords, qsVolumeName);
+    appendText(&baRecords, settings.qsVolumeName);
     baRecords += '\n';
     QCryptographicHash hash(QCryptographicHash::Sha512);
     hash.addData(baRecords);
@@ -186,5 +156,5 @@ void kq_fatfs::deriveIdentifiers(const FatLayout &layout)
     const uint8_t *pDigest = reinterpret_cast<const uint8_t *>(baIdentity.constData());
     const uint32_t u32Derived = static_cast<uint32_t>(pDigest[0]) | static_cast<uint32_t>(pDigest[1]) << 8 |
                                 static_cast<uint32_t>(pDigest[2]) << 16 | static_cast<uint32_t>(pDigest[3]) << 24;
-    fat_set_volume_serial(1, bVolumeIdGiven ? u32VolumeId : u32Derived);
+    fat_set_volume_serial(1, settings.bVolumeIdGiven ? settings.u32VolumeId : u32Derived);
 }

@@ -7,11 +7,8 @@
 // formatting would choose) are known before anything is built, so the sizes
 // that cannot hold the tree are passed over without a build: the image is
 // the same, and a build is mostly made once.
-#include "kq_fatfs.h"
+#include "kq_fatfs_sizing.h"
 
-#include <QVector>
-
-#include "blockdev.h"
 #include "kq_fatnames.h"
 
 namespace {
@@ -23,8 +20,6 @@ constexpr quint64 AUTO_STEP = 4096;
 constexpr quint64 ESTIMATE_BYTES_PER_ITEM = 96;
 constexpr quint64 ESTIMATE_BASE = 32 * KIB;
 constexpr quint32 DOT_ENTRIES = 2;
-constexpr int ROOT = -1;
-constexpr int NOT_A_DIRECTORY = -2;
 constexpr quint32 MAX_CLUSTER_SECTORS = 128;
 constexpr int CLUSTER_SHIFTS = 17;                    // 1 to 65536 sectors
 constexpr quint64 SMALLEST_PROBE = 32 * KIB;
@@ -34,7 +29,6 @@ constexpr quint64 FAT32_RAISE_BELOW = 65536;
 constexpr quint64 FAT32_RAISED = 131072;
 constexpr quint64 FAT16_RAISE_BELOW = 4096;
 constexpr quint64 FAT16_RAISED = 8192;
-const QLatin1String EXFAT("EXFAT");
 
 // exFAT has neither dot entries nor short names: a name takes its file and
 // stream entries and one name entry per 15 UTF-16 units; the root begins
@@ -70,13 +64,6 @@ QString boundText(quint64 u64Bytes, bool bRoundUp)
     return sizeText(bRoundUp ? roundUp(u64Bytes, u64Unit) : u64Bytes / u64Unit * u64Unit);
 }
 
-QString typeText(const QString &qsType)
-{
-    if (qsType == EXFAT)
-        return QStringLiteral("exFAT");
-    return qsType == QLatin1String("AUTO") ? QStringLiteral("FAT12/16/32") : qsType;
-}
-
 // The cluster size as a message names it; sectors other than the usual
 // 512 bytes are named too.
 QString clusterText(quint32 u32SectorsPerCluster, quint32 u32SectorSize)
@@ -89,12 +76,6 @@ QString clusterText(quint32 u32SectorsPerCluster, quint32 u32SectorSize)
     return (u32SectorsPerCluster == 1 ? QStringLiteral("1-sector clusters")
                                       : QStringLiteral("%1-sector clusters").arg(u32SectorsPerCluster)) +
            qsSectors;
-}
-
-quint64 nextCapacity(quint64 u64Capacity)
-{
-    u64Capacity += AUTO_STEP;
-    return u64Capacity > AUTO_FINE_LIMIT ? roundUp(u64Capacity, MIB) : u64Capacity;
 }
 
 // Directory entries one name takes in its directory: the short entry and
@@ -116,255 +97,186 @@ quint32 entriesForName(const QString &qsName, bool bExfat)
     return u32Entries == 0 ? 1 : u32Entries;
 }
 
-// The request that lays out a volume of the given type text: AUTO asks for
-// FAT12/16 (the caller falls back to FAT32), FAT12 and FAT16 force theirs,
-// FAT32 and EXFAT ask for theirs alone.
-FatFormatRequest formatRequest(const QString &qsType, quint64 u64Capacity, quint32 u32SectorsPerCluster,
+// The request that lays out a volume of the given type: the automatic type
+// asks for FAT12/16 (the caller falls back to FAT32), FAT12 and FAT16 force
+// theirs, FAT32 and exFAT ask for theirs alone.
+FatFormatRequest formatRequest(KQ_FatType type, quint64 u64Capacity, quint32 u32SectorsPerCluster,
                                uint32_t u32EraseBlock, quint32 u32SectorSize)
 {
     FatFormatRequest request = {FORMAT_FAT | FORMAT_NO_PARTITION, 0, u32SectorsPerCluster * u32SectorSize,
                                 u64Capacity / u32SectorSize, u64Capacity, u32EraseBlock, u32SectorSize};
-    if (qsType == QLatin1String("FAT32"))
+    switch (type) {
+    case KQ_FatType::Fat32:
         request.options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
-    else if (qsType == EXFAT)
+        break;
+    case KQ_FatType::ExFat:
         request.options = FORMAT_EXFAT | FORMAT_NO_PARTITION;
-    else if (qsType == QLatin1String("FAT16"))
+        break;
+    case KQ_FatType::Fat16:
         request.forced_type = FS_FAT16;
-    else if (qsType == QLatin1String("FAT12"))
+        break;
+    case KQ_FatType::Fat12:
         request.forced_type = FS_FAT12;
+        break;
+    case KQ_FatType::Auto:
+        break;
+    }
     return request;
 }
 
+// Automatic sizing passes over the sizes that cannot hold the items; the
+// tests' build can have it build every size instead.
+bool g_bSkipHopeless = true;
+
 }  // namespace
 
-// What the items need from a volume, whatever its size.
-struct kq_fatfs::TreeNeeds {
-    QVector<quint64> qvFileBytes;   // every file item
-    QVector<quint32> qvDirEntries;  // every directory below the root, dot entries included
-    quint32 u32RootEntries = 0;     // the root's entries, the label included
-
-    // Clusters the items take on a volume with clusters of u32ClusterBytes:
-    // every non-empty file's data and every directory below the root. On
-    // FAT32 and exFAT the root is a cluster chain too, of which formatting
-    // has already given it the first cluster.
-    quint64 clusters(quint32 u32ClusterBytes, bool bRootInClusters) const
-    {
-        quint64 u64Clusters = 0;
-        for (const quint64 u64Bytes : qvFileBytes)
-            u64Clusters += (u64Bytes + u32ClusterBytes - 1) / u32ClusterBytes;
-        for (const quint32 u32Entries : qvDirEntries)
-            u64Clusters += directoryClusters(u32Entries, u32ClusterBytes);
-        if (bRootInClusters)
-            u64Clusters += directoryClusters(u32RootEntries, u32ClusterBytes) - 1;
-        return u64Clusters;
-    }
-
-    static quint64 directoryClusters(quint32 u32Entries, quint32 u32ClusterBytes)
-    {
-        const quint64 u64Bytes = static_cast<quint64>(u32Entries) * DIR_ENTRY_SIZE;
-        return qMax<quint64>(1, (u64Bytes + u32ClusterBytes - 1) / u32ClusterBytes);
-    }
-};
-
-void kq_fatfs::setSkipHopelessCapacities(bool bSkip)
+quint64 KQ_Sizer::Needs::clusters(quint32 u32ClusterBytes, bool bRootInClusters) const
 {
-    bSkipHopeless = bSkip;
+    quint64 u64Clusters = 0;
+    for (const quint64 u64Bytes : qvFileBytes)
+        u64Clusters += (u64Bytes + u32ClusterBytes - 1) / u32ClusterBytes;
+    for (const quint32 u32Entries : qvDirEntries)
+        u64Clusters += directoryClusters(u32Entries, u32ClusterBytes);
+    if (bRootInClusters)
+        u64Clusters += directoryClusters(u32RootEntries, u32ClusterBytes) - 1;
+    return u64Clusters;
 }
 
-FRESULT kq_fatfs::generate(const KQ_FileItems &fileItems, quint64 u64Capacity,
-                           quint32 u32SectorsPerCluster)
+quint64 KQ_Sizer::Needs::directoryClusters(quint32 u32Entries, quint32 u32ClusterBytes)
 {
-    u32RootEntriesNeeded = 0;
-    const FRESULT r = generateImage(fileItems, u64Capacity, u32SectorsPerCluster);
-    if (r == FR_DENIED && lastDenial == DeniedRootFull)
-        u32RootEntriesNeeded = treeNeeds(fileItems).u32RootEntries;
-    return r;
+    const quint64 u64Bytes = static_cast<quint64>(u32Entries) * DIR_ENTRY_SIZE;
+    return qMax<quint64>(1, (u64Bytes + u32ClusterBytes - 1) / u32ClusterBytes);
 }
 
-FRESULT kq_fatfs::generateImage(const KQ_FileItems &fileItems, quint64 u64Capacity,
-                                quint32 u32SectorsPerCluster)
+#ifdef KQ_BUILDER_TEST_HOOKS
+void KQ_Sizer::setSkipHopeless(bool bSkip)
 {
-    qsOutputFailure.clear();
-    qslNotices.clear();
-    i32Attempts = 0;
-    // What the output is decides the sector size, so it is learnt first.
-    if (!bOutputChecked)
-        checkOutput();
-    if (bOutputRefused) {
-        notice(qsLastError);
-        return FR_INVALID_PARAMETER;
-    }
-    applyEngineSettings();
+    g_bSkipHopeless = bSkip;
+}
+#endif
+
+bool KQ_Sizer::clusterSizeFits(quint32 u32SectorsPerCluster) const
+{
     // 0 lets formatting choose; beyond 128 sectors (exFAT: 32 MiB) the byte
     // count would also wrap to that 0.
-    const bool bExfat = qsFatType == EXFAT;
-    const quint32 u32MaxExfatSectors = EXFAT_MAX_CLUSTER_BYTES / u32SectorSize;
-    if (u32SectorsPerCluster > (bExfat ? u32MaxExfatSectors : MAX_CLUSTER_SECTORS) ||
-        (u32SectorsPerCluster & (u32SectorsPerCluster - 1)) != 0) {
-        if (bExfat)
-            notice(tr("ERROR: Invalid number of sectors per cluster %1: exFAT clusters are a power of two from 1 "
+    const bool bExfat = settings.exfat();
+    const quint32 u32MaxExfatSectors = EXFAT_MAX_CLUSTER_BYTES / settings.u32SectorSize;
+    if (u32SectorsPerCluster <= (bExfat ? u32MaxExfatSectors : MAX_CLUSTER_SECTORS) &&
+        (u32SectorsPerCluster & (u32SectorsPerCluster - 1)) == 0)
+        return true;
+    if (bExfat)
+        log.notice(tr("ERROR: Invalid number of sectors per cluster %1: exFAT clusters are a power of two from 1 "
                       "to %2 sectors of %3 bytes (32 MiB).")
                        .arg(u32SectorsPerCluster)
                        .arg(u32MaxExfatSectors)
-                       .arg(u32SectorSize));
-        else
-            notice(tr("ERROR: Invalid number of sectors per cluster %1: clusters are 1, 2, 4, 8, 16, 32, 64 or "
+                       .arg(settings.u32SectorSize));
+    else
+        log.notice(tr("ERROR: Invalid number of sectors per cluster %1: clusters are 1, 2, 4, 8, 16, 32, 64 or "
                       "128 sectors of %2 bytes.")
                        .arg(u32SectorsPerCluster)
-                       .arg(u32SectorSize));
-        return FR_INVALID_PARAMETER;
-    }
-    startDisk();
-    bListedItems = fileItems == entries;
-    findLiteralShortNames(fileItems);
-    describeItems(fileItems);
-    // A device with no room at all still gets its refusal from the layout.
-    if (bFillDevice)
-        u64Capacity = qMax<quint64>(deviceVolumeRoom(), u32SectorSize);
-    if (u64Capacity != 0) {
-        // A size between whole sectors takes the next one (messages name
-        // the size as given).
-        const quint64 u64Whole = u64Capacity > largestVolume() ? u64Capacity : roundUp(u64Capacity, u32SectorSize);
-        FormatChoice choice;
-        quint64 u64Used = u64Whole;
-        if (chooseFormat(&u64Used, u32SectorsPerCluster, &choice) == FR_OK && u64Used != u64Whole)
-            notice(raisedCapacityWarning(u64Capacity, u64Used, u32SectorsPerCluster));
-        u64AttemptCapacity = u64Whole;
-        const FRESULT r = attempt(fileItems, u32SectorsPerCluster);
-        if (r == FR_MKFS_ABORTED)
-            notice(capacityRefusal(u64Capacity, u32SectorsPerCluster));
-        return r;
-    }
-    const TreeNeeds needs = treeNeeds(fileItems);
-    quint64 u64Start = estimateCapacity(needs, fileItems.size());
+                       .arg(settings.u32SectorSize));
+    return false;
+}
+
+quint64 KQ_Sizer::givenCapacity(quint64 u64Capacity, quint32 u32SectorsPerCluster) const
+{
+    // A size between whole sectors takes the next one (messages name the
+    // size as given).
+    const quint64 u64Whole =
+        u64Capacity > largestVolume() ? u64Capacity : roundUp(u64Capacity, settings.u32SectorSize);
+    FormatChoice choice;
+    quint64 u64Used = u64Whole;
+    if (chooseFormat(&u64Used, u32SectorsPerCluster, &choice) == FR_OK && u64Used != u64Whole)
+        log.notice(raisedCapacityWarning(u64Capacity, u64Used, u32SectorsPerCluster));
+    return u64Whole;
+}
+
+FRESULT KQ_Sizer::automaticStart(const Needs &needs, int i32Items, quint32 u32SectorsPerCluster,
+                                 quint64 *pu64Start, bool *pbOnlyOne) const
+{
+    quint64 u64Start = estimateCapacity(needs, i32Items);
+    *pu64Start = u64Start;
+    *pbOnlyOne = false;
+    if (!g_bSkipHopeless)
+        return FR_OK;
     // When no size up to the limit can hold the items, the estimate still
     // gets its attempt (it may be above the limit and enough, or show why
     // the items do not fit), and no size after it is tried.
-    bool bOnlyOne = false;
-    if (bSkipHopeless) {
-        const quint64 u64Hopeful = firstHopefulCapacity(needs, u64Start, u32SectorsPerCluster);
-        bOnlyOne = u64Hopeful == 0;
-        if (!bOnlyOne)
-            u64Start = u64Hopeful;
-        // Sizes grow to the largest volume of the type: a tree that none of
-        // them holds cannot be built at all (a FAT tree whose estimate still
-        // fits gets that attempt, which shows what it lacks).
-        if (bOnlyOne && bExfat) {
-            notice(tr("ERROR: The files need more room than the largest exFAT volume offers (%1: %2 clusters of "
+    const quint64 u64Hopeful = firstHopefulCapacity(needs, u64Start, u32SectorsPerCluster);
+    const bool bOnlyOne = u64Hopeful == 0;
+    if (!bOnlyOne)
+        u64Start = u64Hopeful;
+    *pu64Start = u64Start;
+    *pbOnlyOne = bOnlyOne;
+    if (!bOnlyOne)
+        return FR_OK;
+    // Sizes grow to the largest volume of the type: a tree that none of
+    // them holds cannot be built at all (a FAT tree whose estimate still
+    // fits gets that attempt, which shows what it lacks).
+    if (settings.exfat()) {
+        log.notice(tr("ERROR: The files need more room than the largest exFAT volume offers (%1: %2 clusters of "
                       "32 MiB).")
                        .arg(boundText(largestVolume(), false))
                        .arg(EXFAT_CLUSTER_LIMIT));
-            return FR_TOO_BIG;
-        }
-        if (bOnlyOne && u64Start > largestVolume()) {
-            notice(tr("ERROR: The files need more room than the largest FAT volume offers (%1: 2^32 sectors of "
+        return FR_TOO_BIG;
+    }
+    if (u64Start > largestVolume()) {
+        log.notice(tr("ERROR: The files need more room than the largest FAT volume offers (%1: 2^32 sectors of "
                       "%2 bytes).")
                        .arg(boundText(largestVolume(), false))
-                       .arg(u32SectorSize));
-            return FR_TOO_BIG;
-        }
-        // A forced FAT12/16 that no automatic size lays out for this tree
-        // would end in the bare refusal of formatting.
-        if (bOnlyOne && (qsFatType == QLatin1String("FAT12") || qsFatType == QLatin1String("FAT16"))) {
-            FormatChoice choice;
-            quint64 u64Probe = u64Start;
-            if (chooseFormat(&u64Probe, u32SectorsPerCluster, &choice) == FR_MKFS_ABORTED) {
-                notice(forcedTypeRefusal(needs, u64Start, u32SectorsPerCluster));
-                return FR_MKFS_ABORTED;
-            }
+                       .arg(settings.u32SectorSize));
+        return FR_TOO_BIG;
+    }
+    // A forced FAT12/16 that no automatic size lays out for this tree
+    // would end in the bare refusal of formatting.
+    if (settings.fatType == KQ_FatType::Fat12 || settings.fatType == KQ_FatType::Fat16) {
+        FormatChoice choice;
+        quint64 u64Probe = u64Start;
+        if (chooseFormat(&u64Probe, u32SectorsPerCluster, &choice) == FR_MKFS_ABORTED) {
+            log.notice(forcedTypeRefusal(needs, u64Start, u32SectorsPerCluster));
+            return FR_MKFS_ABORTED;
         }
     }
-    u64AttemptCapacity = u64Start;
-    // Only the last attempt's lines are shown: those of an attempt that is
-    // retried at a larger size would read as a failure of the run.
-    bHoldMessages = true;
-    FRESULT r;
-    for (;;) {
-        qsHeldMessages.clear();
-        qslNotices.clear();
-        r = attempt(fileItems, u32SectorsPerCluster);
-        if (r == FR_OK || !bSpaceMayHelp || bOnlyOne)
-            break;
-        u64AttemptCapacity = nextCapacity(u64AttemptCapacity);
-        if (u64AttemptCapacity > largestVolume())
-            break;
-    }
-    bHoldMessages = false;
-    if (!qsHeldMessages.isEmpty())
-        emit message(qsHeldMessages);
-    qsHeldMessages.clear();
-    if (r == FR_OK || !bSpaceMayHelp)
-        return r;
-    return r == FR_DISK_ERR || r == FR_DENIED ? FR_TOO_BIG : r;
+    return FR_OK;
 }
 
-kq_fatfs::TreeNeeds kq_fatfs::treeNeeds(const KQ_FileItems &fileItems) const
+KQ_Sizer::Needs KQ_Sizer::needs(KQ_Items &items) const
 {
-    TreeNeeds needs;
-    const bool bExfat = qsFatType == EXFAT;
+    Needs needs;
+    const bool bExfat = settings.exfat();
     const quint32 u32DotEntries = bExfat ? 0 : DOT_ENTRIES;
     if (bExfat)
         needs.u32RootEntries = EXFAT_ROOT_ENTRIES;
-    else if (!qsVolumeName.isEmpty())
+    else if (!settings.qsVolumeName.isEmpty())
         needs.u32RootEntries = 1;
-    // Every name in the image once, by the key under which the engine finds
-    // it: the index of its directory, or NOT_A_DIRECTORY.
-    QHash<QString, int> qhNames;
-    qhNames.reserve(fileItems.size() * 2);
-    for (int i32Item = 0; i32Item < fileItems.size(); ++i32Item) {
-        const KQ_FileItem &item = fileItems.at(i32Item);
-        bool bDirectory;
-        if (bListedItems) {
-            // The walk's sizes: the tree is not examined again.
-            bDirectory = entryStates.at(i32Item).i64Size < 0;
-            if (!bDirectory)
-                needs.qvFileBytes.append(static_cast<quint64>(entryStates.at(i32Item).i64Size));
-        } else {
-            const QFileInfo info(item.second);
-            bDirectory = info.isDir();
-            const auto whole = qhReadWhole.constFind(item.second);
-            if (whole != qhReadWhole.constEnd())
-                needs.qvFileBytes.append(static_cast<quint64>(whole->size()));
-            else if (info.isFile())
-                needs.qvFileBytes.append(static_cast<quint64>(info.size()));
-        }
-        const QString &qsPath = item.first;
-        const QString qsKey = kq_fatNameKey(qsPath);
-        int i32Parent = ROOT;
-        int i32Start = 1;
-        int i32KeySlash = 0;
-        while (i32Start <= qsPath.size()) {
-            int i32End = qsPath.indexOf(QLatin1Char('/'), i32Start);
-            const bool bLast = i32End < 0;
-            if (bLast)
-                i32End = qsPath.size();
-            i32KeySlash = bLast ? qsKey.size() : qsKey.indexOf(QLatin1Char('/'), i32KeySlash + 1);
-            const QString qsPrefixKey = qsKey.left(i32KeySlash);
-            auto it = qhNames.find(qsPrefixKey);
-            if (it == qhNames.end()) {
-                const quint32 u32Entries = entriesForName(qsPath.mid(i32Start, i32End - i32Start), bExfat);
-                if (i32Parent == ROOT)
-                    needs.u32RootEntries += u32Entries;
-                else
-                    needs.qvDirEntries[i32Parent] += u32Entries;
-                int i32Index = NOT_A_DIRECTORY;
-                if (!bLast || bDirectory) {
-                    i32Index = needs.qvDirEntries.size();
-                    needs.qvDirEntries.append(u32DotEntries);
-                }
-                it = qhNames.insert(qsPrefixKey, i32Index);
-            }
-            i32Parent = it.value();
-            // A file standing where a directory is wanted fails the copy.
-            if (i32Parent == NOT_A_DIRECTORY)
-                break;
-            i32Start = i32End + 1;
-        }
+    // Every name in the image once, into its directory: a directory's record
+    // comes before its children's.
+    for (int i = 1; i < items.recordCount(); ++i) {
+        KQ_Item &record = items.record(i);
+        if (record.isDirectory())
+            record.u32Entries = u32DotEntries;
+        else
+            needs.qvFileBytes.append(static_cast<quint64>(record.i64Size));
+        const quint32 u32Entries = entriesForName(record.name(), bExfat);
+        if (record.i32Parent == KQ_Items::ROOT)
+            needs.u32RootEntries += u32Entries;
+        else
+            items.record(record.i32Parent).u32Entries += u32Entries;
+    }
+    for (int i = 1; i < items.recordCount(); ++i) {
+        if (items.record(i).isDirectory())
+            needs.qvDirEntries.append(items.record(i).u32Entries);
     }
     return needs;
 }
 
-quint64 kq_fatfs::estimateCapacity(const TreeNeeds &needs, int i32Items) const
+quint64 KQ_Sizer::nextCapacity(quint64 u64Capacity)
+{
+    u64Capacity += AUTO_STEP;
+    return u64Capacity > AUTO_FINE_LIMIT ? roundUp(u64Capacity, MIB) : u64Capacity;
+}
+
+quint64 KQ_Sizer::estimateCapacity(const Needs &needs, int i32Items) const
 {
     quint64 u64Bytes = roundUp(static_cast<quint64>(i32Items) * ESTIMATE_BYTES_PER_ITEM, 512) + ESTIMATE_BASE;
     for (const quint64 u64File : needs.qvFileBytes)
@@ -375,7 +287,7 @@ quint64 kq_fatfs::estimateCapacity(const TreeNeeds &needs, int i32Items) const
     return u64Bytes;
 }
 
-quint64 kq_fatfs::firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capacity,
+quint64 KQ_Sizer::firstHopefulCapacity(const Needs &needs, quint64 u64Capacity,
                                        quint32 u32SectorsPerCluster) const
 {
     // Clusters needed, by cluster size: with a chosen cluster size it may
@@ -396,13 +308,13 @@ quint64 kq_fatfs::firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capaci
             // A fixed root that cannot take the root's entries ends the build
             // early, whatever the room; only a build can tell how early.
             if (!bFat32 && !bExfatLayout &&
-                needs.u32RootEntries > layout.root_size * (u32SectorSize / DIR_ENTRY_SIZE))
+                needs.u32RootEntries > layout.root_size * (settings.u32SectorSize / DIR_ENTRY_SIZE))
                 return u64Capacity;
             int i32Shift = 0;
             while (i32Shift < CLUSTER_SHIFTS - 1 && (1u << i32Shift) < layout.cluster)
                 ++i32Shift;
             if (!bKnown[i32Shift]) {
-                u64Needed[i32Shift] = needs.clusters(layout.cluster * u32SectorSize, bFat32 || bExfatLayout);
+                u64Needed[i32Shift] = needs.clusters(layout.cluster * settings.u32SectorSize, bFat32 || bExfatLayout);
                 bKnown[i32Shift] = true;
             }
             // exFAT's root cluster is among the clusters formatting fills.
@@ -415,30 +327,30 @@ quint64 kq_fatfs::firstHopefulCapacity(const TreeNeeds &needs, quint64 u64Capaci
     return 0;
 }
 
-FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const
+FRESULT KQ_Sizer::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerCluster, FormatChoice *pChoice) const
 {
     FormatChoice &choice = *pChoice;
     // A forced type raises a size too small for its cluster counts (in
     // sectors: 32 MiB and 2 MiB with 512-byte sectors). FAT32 is raised to
     // the smallest volume that holds its smallest cluster count at this
     // cluster size, which is the same for every size raised.
-    const quint64 u64Sector = u32SectorSize;
+    const quint64 u64Sector = settings.u32SectorSize;
     const uint32_t u32EraseBlock = device.erase_block;
-    if (qsFatType == QLatin1String("FAT32") && *pu64Capacity <= FAT32_RAISE_BELOW * u64Sector) {
+    if (settings.fatType == KQ_FatType::Fat32 && *pu64Capacity <= FAT32_RAISE_BELOW * u64Sector) {
         if (raisedFat32.u32SectorsPerCluster != u32SectorsPerCluster || raisedFat32.u32EraseBlock != u32EraseBlock ||
-            raisedFat32.u32SectorSize != u32SectorSize) {
-            raisedFat32 = RaisedFat32{u32SectorsPerCluster, u32EraseBlock, u32SectorSize,
+            raisedFat32.u32SectorSize != settings.u32SectorSize) {
+            raisedFat32 = RaisedFat32{u32SectorsPerCluster, u32EraseBlock, settings.u32SectorSize,
                                       smallestFat32(FAT32_RAISE_BELOW * u64Sector, u32SectorsPerCluster,
                                                     u32EraseBlock)};
         }
         // Nothing lays out (a cluster size FAT32 cannot have): formatting
         // says so at the old raise.
         *pu64Capacity = raisedFat32.u64Capacity != 0 ? raisedFat32.u64Capacity : FAT32_RAISED * u64Sector;
-    } else if (qsFatType == QLatin1String("FAT16") && *pu64Capacity <= FAT16_RAISE_BELOW * u64Sector) {
+    } else if (settings.fatType == KQ_FatType::Fat16 && *pu64Capacity <= FAT16_RAISE_BELOW * u64Sector) {
         *pu64Capacity = FAT16_RAISED * u64Sector;
     }
     FatFormatRequest request =
-        formatRequest(qsFatType, *pu64Capacity, u32SectorsPerCluster, device.erase_block, u32SectorSize);
+        formatRequest(settings.fatType, *pu64Capacity, u32SectorsPerCluster, device.erase_block, settings.u32SectorSize);
     choice.u8Options = request.options;
     choice.u8Forced = request.forced_type;
     FRESULT r = fat_format_layout(&request, &choice.layout);
@@ -455,20 +367,20 @@ FRESULT kq_fatfs::chooseFormat(quint64 *pu64Capacity, quint32 u32SectorsPerClust
     return r;
 }
 
-bool kq_fatfs::layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) const
+bool KQ_Sizer::layoutFits(quint64 u64Capacity, quint32 u32SectorsPerCluster) const
 {
     // As chooseFormat lays it out, without raising the capacity.
-    FatFormatRequest request = formatRequest(qsFatType, u64Capacity, u32SectorsPerCluster, 1, u32SectorSize);
+    FatFormatRequest request = formatRequest(settings.fatType, u64Capacity, u32SectorsPerCluster, 1, settings.u32SectorSize);
     FatLayout layout;
     if (fat_format_layout(&request, &layout) == FR_OK)
         return true;
-    if (qsFatType != QLatin1String("AUTO"))
+    if (settings.fatType != KQ_FatType::Auto)
         return false;
     request.options = FORMAT_FAT32 | FORMAT_NO_PARTITION;
     return fat_format_layout(&request, &layout) == FR_OK;
 }
 
-quint64 kq_fatfs::layoutBound(quint64 u64Capacity, quint32 u32SectorsPerCluster, bool *pbTooSmall) const
+quint64 KQ_Sizer::layoutBound(quint64 u64Capacity, quint32 u32SectorsPerCluster, bool *pbTooSmall) const
 {
     // The capacities that can be laid out form one range; find a point in it,
     // then its ends, to the sector.
@@ -482,22 +394,22 @@ quint64 kq_fatfs::layoutBound(quint64 u64Capacity, quint32 u32SectorsPerCluster,
         return 0;
     *pbTooSmall = u64Capacity < u64Inside;
     // Sectors on the fitting side of the boundary, and on the other.
-    quint64 u64Fits = u64Inside / u32SectorSize;
-    quint64 u64Fails = qMin(u64Capacity / u32SectorSize, u64Largest / u32SectorSize + 1);
+    quint64 u64Fits = u64Inside / settings.u32SectorSize;
+    quint64 u64Fails = qMin(u64Capacity / settings.u32SectorSize, u64Largest / settings.u32SectorSize + 1);
     while (u64Fits + 1 < u64Fails || u64Fails + 1 < u64Fits) {
         const quint64 u64Middle = (u64Fits + u64Fails) / 2;
-        if (layoutFits(u64Middle * u32SectorSize, u32SectorsPerCluster))
+        if (layoutFits(u64Middle * settings.u32SectorSize, u32SectorsPerCluster))
             u64Fits = u64Middle;
         else
             u64Fails = u64Middle;
     }
-    return u64Fits * u32SectorSize;
+    return u64Fits * settings.u32SectorSize;
 }
 
-QString kq_fatfs::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerCluster) const
+QString KQ_Sizer::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerCluster) const
 {
-    const QString qsType = typeText(qsFatType);
-    const QString qsClusters = clusterText(u32SectorsPerCluster, u32SectorSize);
+    const QString qsType = kq_fatTypeText(settings.fatType);
+    const QString qsClusters = clusterText(u32SectorsPerCluster, settings.u32SectorSize);
     bool bTooSmall = false;
     const quint64 u64Bound = layoutBound(u64Capacity, u32SectorsPerCluster, &bTooSmall);
     if (u64Bound == 0)
@@ -511,12 +423,12 @@ QString kq_fatfs::capacityRefusal(quint64 u64Capacity, quint32 u32SectorsPerClus
              boundText(u64Bound, false));
 }
 
-QString kq_fatfs::forcedTypeRefusal(const TreeNeeds &needs, quint64 u64Start, quint32 u32SectorsPerCluster) const
+QString KQ_Sizer::forcedTypeRefusal(const Needs &needs, quint64 u64Start, quint32 u32SectorsPerCluster) const
 {
     bool bTooSmall = false;
     const quint64 u64Largest = layoutBound(largestVolume(), u32SectorsPerCluster, &bTooSmall);
     QString qsLine = tr("ERROR: %1 cannot hold the files: with %2 its largest volume is %3.")
-                         .arg(qsFatType, clusterText(u32SectorsPerCluster, u32SectorSize),
+                         .arg(kq_fatTypeText(settings.fatType), clusterText(u32SectorsPerCluster, settings.u32SectorSize),
                               boundText(u64Largest, false));
     // Larger clusters make a larger volume of the same type.
     for (quint32 u32Larger = qMax<quint32>(1, u32SectorsPerCluster) * 2; u32Larger <= MAX_CLUSTER_SECTORS;
@@ -531,16 +443,16 @@ QString kq_fatfs::forcedTypeRefusal(const TreeNeeds &needs, quint64 u64Start, qu
                         .arg(QStringLiteral("--type FAT32"));
 }
 
-quint64 kq_fatfs::smallestFat32(quint64 u64Capacity, quint32 u32SectorsPerCluster, uint32_t u32EraseBlock) const
+quint64 KQ_Sizer::smallestFat32(quint64 u64Capacity, quint32 u32SectorsPerCluster, uint32_t u32EraseBlock) const
 {
     const auto fits = [&](quint64 u64Bytes) {
         FatFormatRequest request =
-            formatRequest(QStringLiteral("FAT32"), u64Bytes, u32SectorsPerCluster, u32EraseBlock, u32SectorSize);
+            formatRequest(KQ_FatType::Fat32, u64Bytes, u32SectorsPerCluster, u32EraseBlock, settings.u32SectorSize);
         FatLayout layout;
         return fat_format_layout(&request, &layout) == FR_OK;
     };
     // Grow to a size that lays out, then narrow down to the sector.
-    const quint64 u64Sector = u32SectorSize;
+    const quint64 u64Sector = settings.u32SectorSize;
     quint64 u64Fails = u64Capacity / u64Sector;
     quint64 u64Fits = qMax<quint64>(u64Fails, 1);
     while (!fits(u64Fits * u64Sector)) {
@@ -562,23 +474,23 @@ quint64 kq_fatfs::smallestFat32(quint64 u64Capacity, quint32 u32SectorsPerCluste
     return fits(u64Rounded) ? u64Rounded : u64Fits * u64Sector;
 }
 
-quint64 kq_fatfs::largestVolume() const
+quint64 KQ_Sizer::largestVolume() const
 {
-    if (qsFatType == EXFAT)
+    if (settings.exfat())
         return static_cast<quint64>(EXFAT_CLUSTER_LIMIT) * EXFAT_MAX_CLUSTER_BYTES;
-    return static_cast<quint64>(UINT32_MAX) * u32SectorSize;
+    return static_cast<quint64>(UINT32_MAX) * settings.u32SectorSize;
 }
 
-QString kq_fatfs::raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint32 u32SectorsPerCluster) const
+QString KQ_Sizer::raisedCapacityWarning(quint64 u64Given, quint64 u64Used, quint32 u32SectorsPerCluster) const
 {
-    const quint32 u32MinClusters = qsFatType == QLatin1String("FAT32") ? FAT32_MIN_CLUSTERS : FAT12_MAX_CLUSTERS + 1;
+    const quint32 u32MinClusters = settings.fatType == KQ_FatType::Fat32 ? FAT32_MIN_CLUSTERS : FAT12_MAX_CLUSTERS + 1;
     QString qsLine = tr("WARNING: The size %1 is too small for %2 with %3 (at least %4 clusters); the volume is %5.")
-                         .arg(sizeText(u64Given), qsFatType, clusterText(u32SectorsPerCluster, u32SectorSize))
+                         .arg(sizeText(u64Given), kq_fatTypeText(settings.fatType), clusterText(u32SectorsPerCluster, settings.u32SectorSize))
                          .arg(u32MinClusters)
                          .arg(sizeText(u64Used));
     // What the given size can be instead.
     FatFormatRequest request =
-        formatRequest(QStringLiteral("AUTO"), u64Given, u32SectorsPerCluster, 1, u32SectorSize);
+        formatRequest(KQ_FatType::Auto, u64Given, u32SectorsPerCluster, 1, settings.u32SectorSize);
     FatLayout layout;
     if (fat_format_layout(&request, &layout) == FR_OK)
         qsLine += tr(" A volume of %1 can be %2 (\"%3 %2\" or %4).")

@@ -5,7 +5,9 @@
 #include "kq_source_os.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 const int KQ_SOURCE_OPEN_FLAGS = 0;
 
@@ -66,4 +68,47 @@ void kq_source_close(kq_source_file file)
 {
     if (file != KQ_SOURCE_NONE)
         delete as_file(file);
+}
+
+namespace {
+
+// What the listing's own file information says, through the full path.
+void examineByPath(const QFileInfo &info, bool bUtc, qint64 *pi64Time, qint64 *pi64Size)
+{
+    QDateTime modified = info.lastModified();
+    if (!bUtc)
+        modified.setTimeSpec(Qt::UTC);
+    *pi64Time = modified.toMSecsSinceEpoch();
+    *pi64Size = info.size();
+}
+
+}  // namespace
+
+bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
+                            QString *pqsUndecodable)
+{
+    pEntries->clear();
+    pqsUndecodable->clear();
+    const QDir dir(qsPath);
+    if (!dir.exists())
+        return false;
+    const QFileInfoList list = dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    pEntries->reserve(list.size());
+    for (const QFileInfo &info : list) {
+        KQ_SourceEntry item;
+        item.qsName = info.fileName();
+        item.bDirectory = info.isDir();
+        item.bFile = info.isFile();
+        item.bSymLink = info.isSymLink() || info.isJunction();
+        if (item.bSymLink && !item.bDirectory && !item.bFile) {
+            item.bBrokenLink = true;
+            pEntries->append(item);
+            continue;
+        }
+        examineByPath(info, bUtcTimes, &item.i64SortTime, &item.i64Size);
+        if (!item.bFile)
+            item.i64Size = 0;
+        pEntries->append(item);
+    }
+    return true;
 }

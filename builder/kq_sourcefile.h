@@ -15,41 +15,6 @@
 
 #include "kq_source_os.h"
 
-// One entry of a source directory as the walk of the tree found it: the one
-// look at it that collecting, sizing and copying share.
-struct KQ_SourceEntry {
-    QString qsName;
-    qint64 i64Size = 0;
-    // The modification time the listing is sorted by, in milliseconds, the
-    // way QDir's time sort compares it: the local wall-clock time read as
-    // UTC, or the UTC time when the listing is asked for UTC times.
-    qint64 i64SortTime = 0;
-    // The modification time itself, in seconds since 1970 (UTC) and
-    // nanoseconds within that second, where bExamined says the system gave
-    // the walk the entry's own status (not a listing's answer through Qt).
-    qint64 i64Modified = 0;
-    qint32 i32Nanoseconds = 0;
-    bool bExamined = false;
-    bool bDirectory = false;  // what the entry is, links followed
-    bool bFile = false;
-    bool bSymLink = false;
-    // A link that leads to nothing or round in a loop: neither a file nor a
-    // directory, listed only so that leaving it out can be said.
-    bool bBrokenLink = false;
-};
-
-// Lists the directory at qsPath once: every entry but the hidden ones that is
-// a directory or a regular file (links followed), and any entry that cannot
-// be examined (neither flag set, not a link), each with its size and time.
-// Pipes, sockets and devices are left out; links that lead nowhere or in a
-// loop are listed with bBrokenLink set. *pqsUndecodable:
-// the first entry (hidden ones aside) whose name the system's encoding
-// cannot read back to the same bytes, those bytes written as \xHH; a QDir
-// listing would leave it out without a word. The listing stops there. False when
-// the directory cannot be listed.
-bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
-                            QString *pqsUndecodable);
-
 class KQ_SourceFile : public QIODevice
 {
 public:

@@ -318,6 +318,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "sectors (2 TiB with 512-byte sectors) and starts the partition at 1 MiB; use "
                      "\"--partition-table gpt\" or a smaller \"--size\".",
                      failed("FR_INVALID_PARAMETER")}},
+        // The end of an MBR is 2^32 sectors of the sectors in use.
+        HostileCase{"MbrPast2To32LargeSectors",
+                    BUILD + "--type exFAT --sector-size 4096 --size 17592186044416 --partition-table mbr", 19,
+                    {"ERROR: A volume of 16777216 MiB does not fit an MBR partition table, which ends at 2^32 "
+                     "sectors (16 TiB with 4096-byte sectors) and starts the partition at 1 MiB; use "
+                     "\"--partition-table gpt\" or a smaller \"--size\".",
+                     failed("FR_INVALID_PARAMETER")}},
         // /dev/null keeps nothing: not a device to put a disk on.
         HostileCase{"DeviceTooSmallForTheDisk",
                     "--silent 1 --fat-dir $D/src --size 1M --partition-table gpt --output /dev/null", 255,
@@ -494,7 +501,7 @@ TEST_P(ChangingSources, EndWithTheStateAtCopyTime)
         QObject::connect(&builder, &kq_fatfs::message,
                          [&output](QString text) { output += text.toStdString(); });
         ASSERT_EQ(0, builder.setOutputFile(QString::fromStdString(image)));
-        KQ_FileItems items;
+        KQ_Items items;
         ASSERT_EQ(0, builder.addFiles({QString::fromStdString(src)}, items));
         c.change(src);
         result = builder.generate(items, c.capacity, 1);
@@ -582,7 +589,7 @@ TEST(ChangingSources, FileWrittenWhileCopiedIsKeptAsOpenedWithAWarning)
                 oracle::write_file(src + "/log.txt", fixture::pattern(5000, 9));
         });
         ASSERT_EQ(0, builder.setOutputFile(QString::fromStdString(image)));
-        KQ_FileItems items;
+        KQ_Items items;
         ASSERT_EQ(0, builder.addFiles({QString::fromStdString(src + "/log.txt")}, items));
         // A given size: the progress lines come as the copy goes.
         ASSERT_EQ(FR_OK, builder.generate(items, 1 << 20, 1));

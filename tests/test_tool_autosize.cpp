@@ -99,17 +99,20 @@ protected:
         Build b{};
         QObject::connect(&builder, &kq_fatfs::message, [&b](const QString &text) { b.log += text; });
         builder.setUseLfn(c.lfn);
-        builder.setFatType(c.type);
+        KQ_FatType type = KQ_FatType::Auto;
+        EXPECT_TRUE(kq_fatTypeFromText(QString::fromUtf8(c.type), &type));
+        builder.setFatType(type);
         builder.setRootEntries(c.rootEntries);
         builder.setVolumeName(QString::fromUtf8(c.label));
         builder.setSkipHopelessCapacities(skip);
         const std::string image = root + (skip ? "/skipped.img" : "/every.img");
         EXPECT_EQ(builder.setOutputFile(QString::fromStdString(image)), 0);
-        KQ_FileItems items;
+        KQ_Items items;
         EXPECT_EQ(builder.addFiles(given, items), 0);
         b.result = builder.generate(items, 0, c.sectorsPerCluster);
         b.capacity = builder.capacity();
         b.attempts = builder.attemptCount();
+        kq_fatfs::setSkipHopelessCapacities(true);
         if (b.result == FR_OK) {
             EXPECT_EQ(builder.finishOutput(), 0);
         }

@@ -28,6 +28,16 @@ QString q(const std::string &text)
     return QString::fromStdString(text);
 }
 
+// The items as (image path, source path), in copy order.
+using Pairs = QList<QPair<QString, QString>>;
+Pairs pairs(const KQ_Items &items)
+{
+    Pairs list;
+    for (int i = 0; i < items.size(); ++i)
+        list.append(qMakePair(items.at(i).qsImagePath, items.at(i).source.qsPath));
+    return list;
+}
+
 class Builder : public ::testing::Test
 {
 protected:
@@ -39,6 +49,7 @@ protected:
     }
     void TearDown() override
     {
+        kq_fatfs::setSkipHopelessCapacities(true);
         builder.closeOutputFile();
         fs::remove_all(root);
     }
@@ -74,27 +85,28 @@ TEST_F(Builder, CollectsItemsInListingOrderUnderTheTopDirectoryName)
     fixture::set_age(root + "/top/sub", 500);
     fixture::set_age(root + "/top/empty", 400);
 
-    KQ_FileItems items;
+    KQ_Items items;
     ASSERT_EQ(builder.addFiles(paths({"top", "loose.bin"}), items), 0) << builder.lastErrorText().toStdString();
 
-    const KQ_FileItems expected = {
+    const Pairs expected = {
         {"/top/empty", path("top/empty")},  // an empty directory is an item of its own
         {"/top/sub/inner.txt", path("top/sub/inner.txt")},
         {"/top/a.txt", path("top/a.txt")},
         {"/top/b.txt", path("top/b.txt")},
         {"/loose.bin", path("loose.bin")},
     };
-    EXPECT_EQ(items, expected);
+    EXPECT_EQ(pairs(items), expected);
     EXPECT_EQ(log, "add /top/empty\nadd /top/sub/inner.txt\nadd /top/a.txt\nadd /top/b.txt\nadd /loose.bin\n");
 }
 
 TEST_F(Builder, MissingPathFailsAndLeavesTheCallersList)
 {
-    fixture::make_tree(root, {{"f.txt", "f"}});
-    KQ_FileItems items = {{"/kept", "kept"}};
+    fixture::make_tree(root, {{"f.txt", "f"}, {"g.txt", "g"}});
+    KQ_Items items;
+    ASSERT_EQ(builder.addFiles({path("g.txt")}, items), 0);
     EXPECT_EQ(builder.addFiles({path("f.txt"), "no/such/file"}, items), 2);
     EXPECT_EQ(builder.lastErrorText(), "ERROR: The file \"no/such/file\" does not exist.");
-    EXPECT_EQ(items, (KQ_FileItems{{"/kept", "kept"}}));
+    EXPECT_EQ(pairs(items), (Pairs{{"/g.txt", path("g.txt")}}));
 }
 
 // Items that the engine would store under one name: the second would replace
@@ -118,7 +130,7 @@ TEST_P(Clashes, AreRefusedTheWayTheEngineComparesNames)
     if (!platform::CASE_SENSITIVE_NAMES && std::string(c.name) == "DirectoriesDifferingInCase")
         POSIX_ONLY(REASON_CASE);
     fixture::make_tree(root, c.tree);
-    KQ_FileItems items;
+    KQ_Items items;
     EXPECT_EQ(builder.addFiles(paths(c.given), items), c.result);
     QString qsExpected = QString::fromUtf8(c.error);
     if (*c.why)
@@ -178,7 +190,7 @@ TEST_P(Names, AreTakenUnlessTheEngineWouldReadThemAsSomethingElse)
     if (!platform::host_allows_name(c.file))
         POSIX_ONLY(REASON_HOST_NAME);
     fixture::make_tree(root, {{c.file, "x"}});
-    KQ_FileItems items;
+    KQ_Items items;
     EXPECT_EQ(builder.addFiles({path(c.file)}, items), c.result);
     const QString expected =
         c.result == 0 ? QString()
@@ -202,7 +214,7 @@ TEST_F(Builder, DirectoryLinkBackToAnAncestorFails)
     POSIX_ONLY(REASON_SYMLINKS);
     fixture::make_tree(root, {{"top/sub/f", "f"}, {"top/other/g", "g"}});
     fs::create_directory_symlink(root + "/top", root + "/top/sub/loop");
-    KQ_FileItems items;
+    KQ_Items items;
     EXPECT_EQ(builder.addFiles({path("top")}, items), 7);
     EXPECT_EQ(builder.lastErrorText(),
               QString("ERROR: The directory \"%1\" links back to \"%2\", which contains it; the tree would never end.")
@@ -214,11 +226,11 @@ TEST_F(Builder, DirectoryLinkToASiblingIsCopied)
     POSIX_ONLY(REASON_SYMLINKS);
     fixture::make_tree(root, {{"top/a/f", "f"}});
     fs::create_directory_symlink(root + "/top/a", root + "/top/link");
-    KQ_FileItems items;
+    KQ_Items items;
     ASSERT_EQ(builder.addFiles({path("top")}, items), 0);
     QStringList images;
-    for (const KQ_FileItem &item : items)
-        images << item.first;
+    for (int i = 0; i < items.size(); ++i)
+        images << items.at(i).qsImagePath;
     images.sort();
     EXPECT_EQ(images, QStringList({"/top/a/f", "/top/link/f"}));
 }
@@ -228,10 +240,10 @@ TEST_F(Builder, OutputFileInsideTheTreeIsLeftOut)
     // The image of an earlier build into the same place.
     fixture::make_tree(root, {{"top/f.txt", "f", 100}, {"top/out/disk.img", "old image"}});
     ASSERT_EQ(builder.setOutputFile(path("top/out/disk.img")), 0);
-    KQ_FileItems items;
+    KQ_Items items;
     ASSERT_EQ(builder.addFiles({path("top")}, items), 0);
     // The directory that held only the image stays, as an empty directory.
-    EXPECT_EQ(items, (KQ_FileItems{{"/top/out", path("top/out")}, {"/top/f.txt", path("top/f.txt")}}));
+    EXPECT_EQ(pairs(items), (Pairs{{"/top/out", path("top/out")}, {"/top/f.txt", path("top/f.txt")}}));
     EXPECT_EQ(builder.warningTexts(),
               QStringList(QString("WARNING: The output file \"%1\" is inside the source files; it is left out of "
                                   "the image.")
@@ -259,7 +271,7 @@ TEST_P(Estimates, FirstAttemptUsesTheEstimate)
         given << path(name);
     }
     useOutput();
-    KQ_FileItems items;
+    KQ_Items items;
     ASSERT_EQ(builder.addFiles(given, items), 0);
     ASSERT_EQ(builder.generate(items, 0, 1), FR_OK) << log.toStdString();
     EXPECT_EQ(builder.attemptCount(), 1);
@@ -276,10 +288,10 @@ INSTANTIATE_TEST_SUITE_P(Builder, Estimates,
                              return std::string(info.param.name);
                          });
 
-// The type text raises a given capacity to what that type needs.
+// A forced type raises a given capacity to what that type needs.
 struct TypeCase {
     const char *name;
-    const char *type;
+    KQ_FatType type;
     uint64_t given;
     uint64_t built;
 };
@@ -295,7 +307,7 @@ TEST_P(Types, RaiseTheCapacityTheyNeed)
     fixture::make_tree(root, {{"f.txt", "data"}});
     useOutput();
     builder.setFatType(c.type);
-    KQ_FileItems items;
+    KQ_Items items;
     ASSERT_EQ(builder.addFiles({path("f.txt")}, items), 0);
     ASSERT_EQ(builder.generate(items, c.given, 1), FR_OK) << log.toStdString();
     ASSERT_EQ(builder.finishOutput(), 0);
@@ -305,11 +317,11 @@ TEST_P(Types, RaiseTheCapacityTheyNeed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Builder, Types,
-                         ::testing::Values(TypeCase{"Fat32Small", "FAT32", 8u << 20, 33040u << 10},
-                                           TypeCase{"Fat32Larger", "FAT32", 48u << 20, 48u << 20},
-                                           TypeCase{"Fat16Small", "FAT16", 1u << 20, 4u << 20},
-                                           TypeCase{"Fat12", "FAT12", 1u << 20, 1u << 20},
-                                           TypeCase{"LowerCaseIsAuto", "fat16", 1u << 20, 1u << 20}),
+                         ::testing::Values(TypeCase{"Fat32Small", KQ_FatType::Fat32, 8u << 20, 33040u << 10},
+                                           TypeCase{"Fat32Larger", KQ_FatType::Fat32, 48u << 20, 48u << 20},
+                                           TypeCase{"Fat16Small", KQ_FatType::Fat16, 1u << 20, 4u << 20},
+                                           TypeCase{"Fat12", KQ_FatType::Fat12, 1u << 20, 1u << 20},
+                                           TypeCase{"AutoKeepsTheSize", KQ_FatType::Auto, 1u << 20, 1u << 20}),
                          [](const ::testing::TestParamInfo<TypeCase> &info) { return std::string(info.param.name); });
 
 // Automatic sizing: a failure that more room cannot cure ends at once with its
@@ -346,7 +358,7 @@ TEST_P(Retries, StopWhenMoreSpaceCannotHelp)
     builder.setRootEntries(c.rootEntries);
     // Every size is built, so that the retries themselves are seen.
     builder.setSkipHopelessCapacities(false);
-    KQ_FileItems items;
+    KQ_Items items;
     ASSERT_EQ(builder.addFiles(given, items), 0);
     if (c.removeSource)
         fs::remove(root + "/src/" + c.files.front());
@@ -391,7 +403,7 @@ TEST_F(Builder, RefusedOutputWritesEndTheRunWithTheSystemReason)
     fixture::make_tree(root, {{"f.txt", fixture::pattern(200000)}});
     const std::string image = root + "/o.img";
     ASSERT_EQ(builder.setOutputFile(path("o.img")), 0);
-    KQ_FileItems items;
+    KQ_Items items;
     ASSERT_EQ(builder.addFiles({path("f.txt")}, items), 0);
     FRESULT result;
     {
@@ -421,7 +433,7 @@ TEST_F(Builder, SettingsOfOneBuildDoNotReachTheNext)
     fixture::make_tree(root, {{"src/A long file name.txt", "long"}, {"src/b.txt", "b"}});
     constexpr qint64 EPOCH = 1600000000;
     const auto build = [this](kq_fatfs &maker, const std::string &image) {
-        KQ_FileItems items;
+        KQ_Items items;
         ASSERT_EQ(maker.addFiles({path("src")}, items), 0) << maker.lastErrorText().toStdString();
         ASSERT_EQ(maker.setOutputFile(path(image)), 0);
         EXPECT_EQ(maker.generate(items, 0, 1), FR_OK);
@@ -449,6 +461,40 @@ TEST_F(Builder, SettingsOfOneBuildDoNotReachTheNext)
     ASSERT_FALSE(aloneImage.empty());
     EXPECT_NE(oracle::read_file(root + "/first.img"), aloneImage);
     EXPECT_TRUE(oracle::read_file(root + "/second.img") == aloneImage);
+}
+
+// The items carry what their collection found of them (sizes, times, what
+// is a directory): a builder that has collected other items since, or has
+// built these once already, still copies each tree as it was collected.
+TEST_F(Builder, ItemsKeepTheirStateThroughOtherCollectionsAndBuilds)
+{
+    NEEDS_LINUX_ORACLES();
+    fixture::make_tree(root, {{"a/src/d/one.txt", "the first tree"},
+                              {"a/src/two.bin", fixture::pattern(70000)},
+                              {"b/src/d/one.txt", "x"},
+                              {"b/src/e/"},
+                              {"b/src/two.bin/inner.txt", "a directory where the first tree has a file"}});
+    KQ_Items first;
+    KQ_Items second;
+    ASSERT_EQ(builder.addFiles({path("a/src")}, first), 0);
+    ASSERT_EQ(builder.addFiles({path("b/src")}, second), 0);
+    const struct {
+        KQ_Items *items;
+        const char *image;
+        const char *tree;
+    } builds[] = {{&first, "first.img", "a"}, {&second, "second.img", "b"}, {&first, "again.img", "a"}};
+    for (const auto &build : builds) {
+        SCOPED_TRACE(build.image);
+        ASSERT_EQ(builder.setOutputFile(path(build.image)), 0);
+        ASSERT_EQ(builder.generate(*build.items, 0, 1), FR_OK) << log.toStdString();
+        ASSERT_EQ(builder.finishOutput(), 0);
+        builder.closeOutputFile();
+        std::string report;
+        EXPECT_TRUE(oracle::fsck_fat(root + "/" + build.image, &report)) << report;
+        const std::string extracted = root + "/x-" + build.image;
+        ASSERT_TRUE(oracle::mtools_extract(root + "/" + build.image, extracted, &report)) << report;
+        EXPECT_TRUE(oracle::trees_equal(root + "/" + build.tree, extracted, &report)) << report;
+    }
 }
 
 // The data copy of one file, with a writer that stands in for the engine.

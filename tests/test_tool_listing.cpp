@@ -82,11 +82,11 @@ TEST(CollectOrder, MatchesQDirTimeOrderAtEveryLevel)
     reference(QDir(qsTop), "top", qsTop, &expected);
 
     kq_fatfs builder;
-    KQ_FileItems items;
+    KQ_Items items;
     ASSERT_EQ(0, builder.addFiles({qsTop}, items)) << builder.lastErrorText().toStdString();
     QStringList images;
-    for (const KQ_FileItem &item : items)
-        images << item.first;
+    for (int i = 0; i < items.size(); ++i)
+        images << items.at(i).qsImagePath;
     EXPECT_EQ(expected.join("\n").toStdString(), images.join("\n").toStdString());
     EXPECT_EQ(13, images.size());
 }

@@ -9,6 +9,7 @@
 
 #include "KQ_ARGSPARSE.h"
 #include "kq_fatfs.h"
+#include "kq_fattype.h"
 
 namespace {
 
@@ -209,16 +210,10 @@ int KQ_fatImageConsole::parseArguments()
             return -1;
         }
     }
-    // The builder knows the type names in capitals only.
-    const QString qsKnownType = options.qsType.toUpper();
-    if (qsKnownType == QLatin1String("FAT12") || qsKnownType == QLatin1String("FAT16") ||
-        qsKnownType == QLatin1String("FAT32") || qsKnownType == QLatin1String("AUTO") ||
-        qsKnownType == QLatin1String("EXFAT")) {
-        options.qsType = qsKnownType;
-    } else {
+    if (!kq_fatTypeFromText(options.qsType, &options.fatType)) {
         sendOutputLineMessage(
             tr("WARNING: Unknown FAT type %1; the type is chosen automatically.").arg(options.qsType));
-        options.qsType = QStringLiteral("AUTO");
+        options.fatType = KQ_FatType::Auto;
     }
     const QString qsTable = options.qsPartitionTable.toLower();
     if (qsTable != QLatin1String("none") && qsTable != QLatin1String("mbr") && qsTable != QLatin1String("gpt")) {
@@ -235,13 +230,13 @@ int KQ_fatImageConsole::parseArguments()
                                  "\"%2 mbr\"); the image is a bare volume.")
                                   .arg(QStringLiteral("--esp"), QStringLiteral("--partition-table")));
     // Refusing would fail a user whose firmware does read exFAT.
-    if (options.bEsp && options.qsType == QLatin1String("EXFAT"))
+    if (options.bEsp && options.fatType == KQ_FatType::ExFat)
         sendOutputLineMessage(tr("WARNING: UEFI firmware expects an EFI system partition in FAT32 (\"%1\"); many "
                                  "firmwares do not boot from an exFAT one.")
                                   .arg(QStringLiteral("--type FAT32")));
     // exFAT picks its cluster size from the volume size unless one is given;
     // the option's default of one sector is FAT's.
-    if (options.qsType == QLatin1String("EXFAT") &&
+    if (options.fatType == KQ_FatType::ExFat &&
         !normalisedArguments(QCoreApplication::arguments()).contains(QStringLiteral("--sectors-per-cluster")))
         options.u32SectorsPerCluster = 0;
     return options.qsFatDir.isEmpty() ? 0 : listFatDir();

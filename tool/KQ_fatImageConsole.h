@@ -13,6 +13,7 @@
 #include "fat.h"
 
 struct KQ_SourceEntry;
+enum class KQ_FatType : uint8_t;  // kq_fattype.h
 
 class KQ_fatImageConsole : public KQ_Console
 {
@@ -53,6 +54,7 @@ public:
         quint32 u32Silent = 0;
         bool bLfn = false;
         QString qsType;
+        KQ_FatType fatType{};  // what qsType names
         quint32 u32RootEntries = 0;
         QString qsSize;
         QString qsVolumeName;

@@ -33,7 +33,7 @@ int KQ_fatImageConsole::run()
         connect(&builder, &kq_fatfs::message, this, &KQ_fatImageConsole::message);
     builder.setUseLfn(options.bLfn);
     builder.setVolumeName(options.qsVolumeName);
-    builder.setFatType(options.qsType);
+    builder.setFatType(options.fatType);
     builder.setRootEntries(options.u32RootEntries);
     builder.setSourceDateEpoch(i64SourceDateEpoch);
     builder.setKeepTimes(options.bKeepTimes);
@@ -66,10 +66,10 @@ int KQ_fatImageConsole::run()
     if (!builder.outputNote().isEmpty())
         sendOutputLineMessage(builder.outputNote());
 
-    KQ_FileItems fileItems;
+    KQ_Items items;
     const int i32Added = options.qsFatDir.isEmpty()
-                             ? builder.addFiles(options.qslFiles, fileItems)
-                             : builder.addListedFiles(options.qsFatDir, *fatDirEntries, fileItems);
+                             ? builder.addFiles(options.qslFiles, items)
+                             : builder.addListedFiles(options.qsFatDir, *fatDirEntries, items);
     for (const QString &qsWarning : builder.warningTexts())
         sendOutputLineMessage(qsWarning);
     if (i32Added != 0) {
@@ -79,7 +79,7 @@ int KQ_fatImageConsole::run()
         return -1;
     }
 
-    errorCode = builder.generate(fileItems, u64Size, options.u32SectorsPerCluster);
+    errorCode = builder.generate(items, u64Size, options.u32SectorsPerCluster);
     // Errors and warnings are among the progress lines; silenced, they still
     // say what went wrong.
     if ((options.u32Silent & 1) != 0) {
@@ -106,7 +106,7 @@ void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFail
     if (i32Result == FR_OK) {
         // The line names what was built: exFAT is never chosen by AUTO, so
         // only a type asked for makes one.
-        if (options.qsType.compare(QStringLiteral("exFAT"), Qt::CaseInsensitive) == 0)
+        if (options.fatType == KQ_FatType::ExFat)
             sendOutputLineMessage(tr("Successfully generated exFAT file system data."));
         else
             sendOutputLineMessage(tr("Successfully generated FAT file system data."));

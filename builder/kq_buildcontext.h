@@ -1,0 +1,97 @@
+// What the parts of the builder share: the settings of the builds, and the
+// lines a build says (progress, errors and warnings), which the lines of an
+// attempt that is retried at a larger size are held back among.
+#ifndef KQ_BUILDCONTEXT_H
+#define KQ_BUILDCONTEXT_H
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+
+#include "kq_fattype.h"
+
+struct KQ_BuildSettings {
+    enum PartitionTable { TableNone, TableMbr, TableGpt };
+
+    bool bUseLfn = true;
+    QString qsVolumeName;
+    KQ_FatType fatType = KQ_FatType::Auto;
+    quint32 u32RootEntries = 512;    // of a FAT12/16 root directory
+    qint64 i64SourceDateEpoch = -1;  // -1: the clock
+    bool bKeepTimes = false;
+    bool bFullSize = false;
+    quint32 u32SectorSize = 512;
+    bool bSectorSizeGiven = true;
+    bool bFillDevice = false;
+    bool bVolumeIdGiven = false;
+    quint32 u32VolumeId = 0;
+    QByteArray baDiskGuid;  // given, on-disk order; empty: derived
+    QByteArray baPartitionGuid;
+    PartitionTable partitionTable = TableNone;
+    bool bEsp = false;
+
+    bool exfat() const { return fatType == KQ_FatType::ExFat; }
+    // The exFAT time-zone field of the times the build records.
+    uint8_t timeZoneField() const;
+    // The same field for a time kept from a source, modified at i64Seconds
+    // (since 1970): the offset the zone had at that instant.
+    uint8_t timeZoneFieldAt(qint64 i64Seconds) const;
+    // The FAT date and time an item modified at i64Modified (seconds since
+    // 1970) keeps.
+    uint32_t keptStamp(qint64 i64Modified) const;
+    // exFAT's 10 ms steps (0-199) beyond that stamp's two seconds.
+    uint8_t keptTenMs(qint64 i64Modified, int i32Milliseconds) const;
+};
+
+class KQ_BuildLog
+{
+public:
+    // Where the lines go (the builder's message signal), and whether anyone
+    // receives them: the progress lines of every item are only put together
+    // for a listener.
+    std::function<void(const QString &)> emitText;
+    std::function<bool()> listening;
+
+    bool reporting() const { return listening(); }
+    // Emits the text, or keeps it while the lines of an attempt are held.
+    void say(const QString &qsText)
+    {
+        if (!bHold)
+            emitText(qsText);
+        else if (reporting())
+            qsHeld += qsText;
+    }
+    void line(const QString &qsText) { say(qsText + QLatin1Char('\n')); }
+    // An error or warning line: a progress line, and a notice.
+    void notice(const QString &qsLine)
+    {
+        qslNotices.append(qsLine);
+        line(qsLine);
+    }
+    // Holds the lines from now on, and lets those of the last attempt go.
+    void hold() { bHold = true; }
+    void startAttempt()
+    {
+        qsHeld.clear();
+        qslNotices.clear();
+    }
+    void release()
+    {
+        bHold = false;
+        if (!qsHeld.isEmpty())
+            emitText(qsHeld);
+        qsHeld.clear();
+    }
+
+    QStringList qslNotices;  // of the current generate (its last attempt)
+    // The error line of the last collection or output check that failed.
+    QString qsLastError;
+
+private:
+    bool bHold = false;
+    QString qsHeld;
+};
+
+#endif

@@ -1,0 +1,83 @@
+// The collection: walks the named files and directories into the item tree,
+// refusing any two items that would land on one name in the image, with the
+// warnings of what is left out or renamed.
+#ifndef KQ_FATFS_COLLECT_H
+#define KQ_FATFS_COLLECT_H
+
+#include <QCoreApplication>
+#include <QSet>
+#include <QStringList>
+#include <QVector>
+
+#include "kq_buildcontext.h"
+#include "kq_item.h"
+#include "kq_source_os.h"
+
+class KQ_Collector
+{
+    Q_DECLARE_TR_FUNCTIONS(kq_fatfs)
+
+public:
+    KQ_Collector(const KQ_BuildSettings &settings, KQ_BuildLog &log) : settings(settings), log(log) {}
+
+    // qsOutputCanonical: the output file's canonical path, empty while there
+    // is none. On success the tree replaces *pItems; on failure *pItems stays.
+    int addFiles(const QStringList &qslPaths, const QString &qsOutputCanonical, KQ_Items *pItems);
+    int addListedFiles(const QString &qsDirectory, const QVector<KQ_SourceEntry> &listed,
+                       const QString &qsOutputCanonical, KQ_Items *pItems);
+    const QStringList &warnings() const { return qslWarnings; }
+
+    // See kq_fatfs::listing.
+    static QVector<KQ_SourceEntry> sortedListing(const QString &qsPath, qint64 i64SourceDateEpoch,
+                                                 QString *pqsUndecodable, bool *pbListed = nullptr);
+    static QString undecodableText(const QString &qsDirectory, const QString &qsEscapedName);
+    static QString brokenLinkText(const QString &qsPath);
+    // Why the name at i32Index of qsName cannot be stored, for error lines.
+    static QString unstorableText(const QString &qsName, int i32Index);
+
+private:
+    // A directory being walked: its place in the image and on the system, and
+    // its record once an item below it claimed it.
+    struct Frame {
+        QString qsImagePath;
+        QString qsSource;
+        int i32NameStart;
+        int i32Record;
+    };
+
+    void start(const QString &qsOutputCanonical);
+    int finish(int i32Result, KQ_Items *pItems);
+    // qsCanonical: the directory's canonical path when the caller knows it.
+    int addDirectory(const QString &qsName, const QString &qsPath, const QString &qsCanonical = QString());
+    // pListed: what the walk found of the file, when it was listed.
+    int addFile(const QString &qsName, const QString &qsSource, qint64 i64Size,
+                const KQ_SourceEntry *pListed = nullptr);
+    int addEntry(const QString &qsName, KQ_Item item);
+    // The record of the innermost directory being walked (the root outside
+    // any), claiming those not claimed yet: -1 when one is refused.
+    int claimParents();
+    int refuseClash(const KQ_Item &claim, const QString &qsImagePath, const QString &qsSource, bool bDirectory);
+    int checkName(const QString &qsImagePath, const QString &qsSource);
+    bool isOutputFile(const QString &qsPath, qint64 i64Size);
+    void brokenLinkWarning(const QString &qsPath);
+    // Reads a file that reports 0 bytes to its end into *pContent; false,
+    // with the error text set, when it cannot be read or gives too much.
+    bool readReportedEmpty(const QString &qsSource, QByteArray *pContent);
+    // The image path of a name in the innermost directory being walked.
+    QString imagePath(const QString &qsName) const;
+
+    const KQ_BuildSettings &settings;
+    KQ_BuildLog &log;
+    KQ_Items tree;                   // being collected
+    QVector<Frame> frames;           // the directories being walked, outermost first
+    QStringList qslWarnings;
+    QSet<QString> qsWarnedNames;     // image paths whose trailing dots a warning named
+    QStringList qslAncestors;        // canonical paths of the directories being walked
+    QString qsOutputCanonical;       // empty while no output file exists
+    // Size of the output file when the collection began. A source file of
+    // another size cannot be the output file, which spares resolving its
+    // canonical path (a system call per path segment).
+    qint64 i64OutputSize = -1;
+};
+
+#endif

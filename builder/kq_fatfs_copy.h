@@ -1,0 +1,70 @@
+// The copy of one build attempt, on the mounted volume: the volume label,
+// then every item with its parent directories, the files' bytes read ahead
+// of the copy and the source times kept where asked.
+#ifndef KQ_FATFS_COPY_H
+#define KQ_FATFS_COPY_H
+
+#include <QCoreApplication>
+#include <memory>
+
+#include "fat.h"
+#include "kq_buildcontext.h"
+#include "kq_copychunks.h"
+#include "kq_item.h"
+#include "kq_sourcefile.h"
+#include "kq_sourcereader.h"
+
+class KQ_Copier
+{
+    Q_DECLARE_TR_FUNCTIONS(kq_fatfs)
+
+public:
+    KQ_Copier(const KQ_BuildSettings &settings, KQ_BuildLog &log) : settings(settings), log(log) {}
+    ~KQ_Copier();
+
+    // Once per generate: the literal short names of every directory of the
+    // tree (see KQ_Item::baLiteralShortNames).
+    void findLiteralShortNames(KQ_Items &items) const;
+    // An attempt begins: no directory of the tree is made yet.
+    void startAttempt();
+    FRESULT setLabel();
+    // Starts the reader on the files of the items, in copy order.
+    void startReadAhead(const KQ_Items &items);
+    FRESULT copyItem(KQ_Items &items, int i32Item, int i32Percent);
+    // Nothing is read ahead once the copy has stopped; a failed copy may
+    // leave its source open, and the next attempt opens every directory
+    // afresh.
+    void stopReadAhead();
+    void endAttempt();
+    // The attempt failed for lack of room.
+    bool spaceMayHelp() const { return bSpaceMayHelp; }
+
+private:
+    QString labelRefusal() const;
+    QString exfatLabelRefusal() const;
+    FRESULT makeParents(KQ_Items &items, const KQ_Item &item);
+    // bReadAhead: the file is the reader's next.
+    FRESULT copyFile(const KQ_Items &items, const QByteArray &path, const KQ_Item &item, int i32Percent, bool bReadAhead);
+    // Why a source file did not open, looked at again; empty when it opens now.
+    QString openFailureReason(const QString &qsSource);
+    FRESULT copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_Item &item);
+    // Gives the engine the literal short names of the directory a new entry
+    // goes into.
+    void reserveLiteralShortNames(const KQ_Items &items, const KQ_Item &item) const;
+    // i64ModifiedMs: milliseconds since 1970.
+    FRESULT keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64ModifiedMs);
+
+    const KQ_BuildSettings &settings;
+    KQ_BuildLog &log;
+    // Reads the listed files ahead of their copy, on a thread of its own.
+    std::unique_ptr<KQ_SourceReader> reader;
+    bool bReadAhead = false;         // the current attempt copies the files through reader
+    KQ_SourceFile sourceFile;        // a source copied without the reader
+    QByteArray copyBuffer;           // its data on the way into the image
+    quint32 u32Attempt = 0;          // the attempt being made (KQ_Item::u32MadeBy)
+    // The record whose parents the current attempt has made or found last.
+    int i32LastMadeParent = -1;
+    bool bSpaceMayHelp = false;
+};
+
+#endif
