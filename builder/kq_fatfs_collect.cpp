@@ -337,10 +337,14 @@ int kq_fatfs::addEntry(const QString &qsName, const QString &qsSource, bool bDir
 int kq_fatfs::checkName(const QString &qsImagePath, const QString &qsSource)
 {
     int i32Bad = kq_engineTextRefusal(qsImagePath);
-    for (int i = 0; i32Bad < 0 && i < qsImagePath.size(); ++i) {
-        const ushort unit = qsImagePath.at(i).unicode();
-        if (unit == '\\' || kq_isRefusedInName(unit))
-            i32Bad = i;
+    for (int i32Start = 1; i32Bad < 0 && i32Start <= qsImagePath.size();) {
+        int i32End = qsImagePath.indexOf(QLatin1Char('/'), i32Start);
+        if (i32End < 0)
+            i32End = qsImagePath.size();
+        const FatTextCheck check = kq_checkName(qsImagePath, i32Start, i32End - i32Start);
+        if (check.reason == FAT_TEXT_SEPARATOR || check.reason == FAT_TEXT_FORBIDDEN)
+            i32Bad = i32Start + static_cast<int>(check.at);
+        i32Start = i32End + 1;
     }
     if (i32Bad >= 0) {
         qsLastError = tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")

@@ -21,65 +21,73 @@ const char SHORT_NAME_TAKEN[] = "another item of the image already has this name
 
 QString kq_fatfs::labelRefusal() const
 {
-    const int i32Refused = kq_labelRefusedAt(qsVolumeName);
-    if (i32Refused >= 0)
+    const FatTextCheck check = kq_checkLabel(FS_FAT32, qsVolumeName);
+    if (check.reason == FAT_TEXT_FORBIDDEN)
         return tr("The character %1 (%2) cannot stand in a FAT volume label.")
-            .arg(kq_codePointText(qsVolumeName, i32Refused), qsVolumeName.at(i32Refused));
-    const int i32Bytes = kq_labelBytes(qsVolumeName);
-    if (i32Bytes > FAT_LABEL_BYTES)
+            .arg(kq_codePointText(qsVolumeName, static_cast<int>(check.at)), qsVolumeName.at(static_cast<int>(check.at)));
+    if (check.reason == FAT_TEXT_TOO_LONG)
         return tr("The volume label name is too long: %1 bytes in code page 936, and a FAT volume label holds %2. "
                   "Please make the volume label name shorter.")
-            .arg(i32Bytes)
-            .arg(FAT_LABEL_BYTES);
+            .arg(check.length)
+            .arg(FAT_LABEL_MAX_BYTES);
     return QString();
 }
 
 QString kq_fatfs::exfatLabelRefusal() const
 {
     // An exFAT label is UTF-16 text; it refuses what names refuse.
-    for (int i = 0; i < qsVolumeName.size(); ++i) {
-        const QChar unit = qsVolumeName.at(i);
-        const QString qsCode = kq_codePointText(qsVolumeName, i);
-        if (unit.unicode() < 0x20)
-            return tr("The control character %1 cannot stand in an exFAT volume label.").arg(qsCode);
-        if (unit == QLatin1Char('/') || unit == QLatin1Char('\\') || kq_isRefusedInName(unit.unicode()))
-            return tr("The character %1 (%2) cannot stand in an exFAT volume label.").arg(qsCode, unit);
-        if (unit.isSurrogate() && !(unit.isHighSurrogate() && i + 1 < qsVolumeName.size() &&
-                                    qsVolumeName.at(i + 1).isLowSurrogate()))
-            return tr("%1 is half of a character.").arg(qsCode);
-        if (unit.isHighSurrogate())
-            ++i;
-    }
-    if (qsVolumeName.size() > EXFAT_LABEL_UNITS)
+    const FatTextCheck check = kq_checkLabel(FS_EXFAT, qsVolumeName);
+    const int i = static_cast<int>(check.at);
+    switch (check.reason) {
+    case FAT_TEXT_CONTROL:
+        return tr("The control character %1 cannot stand in an exFAT volume label.")
+            .arg(kq_codePointText(qsVolumeName, i));
+    case FAT_TEXT_FORBIDDEN:
+        return tr("The character %1 (%2) cannot stand in an exFAT volume label.")
+            .arg(kq_codePointText(qsVolumeName, i), qsVolumeName.at(i));
+    case FAT_TEXT_HALF:
+        return tr("%1 is half of a character.").arg(kq_codePointText(qsVolumeName, i));
+    case FAT_TEXT_TOO_LONG:
         return tr("The volume label name is too long: %1 UTF-16 units, and an exFAT volume label holds %2. "
                   "Please make the volume label name shorter.")
-            .arg(qsVolumeName.size())
-            .arg(EXFAT_LABEL_UNITS);
-    return QString();
+            .arg(check.length)
+            .arg(EXFAT_LABEL_MAX_UNITS);
+    default:
+        return QString();
+    }
 }
 
 QString kq_fatfs::unstorableText(const QString &qsName, int i32Index) const
 {
     const QString qsCode = kq_codePointText(qsName, i32Index);
-    if (qsName.at(i32Index) == QLatin1Char('\\'))
+    // The engine's reason for the character alone (a surrogate pair is one),
+    // as a name and, for what a name holds, as a FAT label.
+    const bool bPair = qsName.at(i32Index).isHighSurrogate() && i32Index + 1 < qsName.size() &&
+                       qsName.at(i32Index + 1).isLowSurrogate();
+    const QString qsUnits = qsName.mid(i32Index, bPair ? 2 : 1);
+    switch (kq_checkName(qsUnits, 0, qsUnits.size()).reason) {
+    case FAT_TEXT_SEPARATOR:
         return tr("the character %1 would split the name into directories").arg(qsCode);
-    if (kq_isRefusedInName(qsName.at(i32Index).unicode()))
+    case FAT_TEXT_FORBIDDEN:
         return tr("the character %1 (%2) cannot stand in a FAT name").arg(qsCode, qsName.at(i32Index));
-    if (qsName.at(i32Index).unicode() < 0x20)
+    case FAT_TEXT_CONTROL:
         return tr("the control character %1 cannot stand in a FAT name").arg(qsCode);
-    const QChar unit = qsName.at(i32Index);
-    if (unit.isSurrogate() && !(unit.isHighSurrogate() && i32Index + 1 < qsName.size() &&
-                                qsName.at(i32Index + 1).isLowSurrogate()))
+    case FAT_TEXT_HALF:
         return tr("%1 is half of a character").arg(qsCode);
+    default:
+        break;
+    }
     // Labels are stored upper-cased.
-    const uint32_t u32Upper = unicode_upper(unit.unicode());
-    if (unicode_to_oem(u32Upper, CODE_PAGE_936) != 0)
+    switch (kq_checkLabel(FS_FAT32, qsUnits).reason) {
+    case FAT_TEXT_TRAIL_BYTE:
         return tr("the code page 936 form of the character %1 ends in the byte of \\ or |, which "
                   "checkers refuse")
             .arg(qsCode);
-    if (u32Upper != unit.unicode() && unicode_to_oem(unit.unicode(), CODE_PAGE_936) != 0)
+    case FAT_TEXT_UPPER_NO_CODE:
         return tr("the upper-case form of the character %1 has no code page 936 form").arg(qsCode);
-    return tr("the character %1 has no code page 936 form").arg(qsCode);
+    default:
+        return tr("the character %1 has no code page 936 form").arg(qsCode);
+    }
 }
 
 void kq_fatfs::findLiteralShortNames(const KQ_FileItems &fileItems)
@@ -95,10 +103,9 @@ void kq_fatfs::findLiteralShortNames(const KQ_FileItems &fileItems)
             if (i32End < 0)
                 i32End = qsPath.size();
             const QString qsSegment = qsPath.mid(i32Start, i32End - i32Start);
-            uint8_t shortName[12];
+            uint8_t shortName[11];
             if (qsSegment.contains(QLatin1Char('~')) &&
-                name_short_form(qsSegment.toUtf8().constData(), shortName) == FR_OK &&
-                !(shortName[11] & (SFN_LOSSY | SFN_DOT_NAME))) {
+                fat_short_name(qsSegment.toUtf8().constData(), shortName) == FAT_SHORT_EXACT) {
                 QByteArray &names = qhLiteralShortNames[qsPath.left(i32Start - 1)];
                 bool bKnown = false;
                 for (int k = 0; k + 11 <= names.size() && !bKnown; k += 11)
@@ -134,10 +141,10 @@ FRESULT kq_fatfs::setLabel()
         }
     } else {
         // A FAT label is stored in code page 936 alone, with no long form.
-        const int i32Bad = kq_labelUnstorableAt(qsVolumeName);
-        if (i32Bad >= 0) {
+        const FatTextCheck check = kq_checkLabel(FS_FAT32, qsVolumeName);
+        if (kq_labelUnstorable(check)) {
             notice(tr("ERROR: The volume label name \"%1\" cannot be stored: %2.")
-                       .arg(qsVolumeName, unstorableText(qsVolumeName, i32Bad)));
+                       .arg(qsVolumeName, unstorableText(qsVolumeName, static_cast<int>(check.at))));
             return FR_INVALID_NAME;
         }
         // Refused here rather than by the engine, which would read "A:" as the
@@ -456,7 +463,7 @@ FRESULT kq_fatfs::copyData(FatFile &file, const KQ_PieceReader &source, quint64 
         say(QStringLiteral("\n"));
         // The engine found no free cluster: the volume is full, which a
         // larger one cures. A cut or refused write is not.
-        if (result.writeResult == FR_DISK_ERR && fat_last_full() == FULL_VOLUME) {
+        if (result.writeResult == FR_VOLUME_FULL) {
             bSpaceMayHelp = true;
             notice(tr("ERROR: The volume has no room left for the file %1.").arg(item.first));
             return FR_DENIED;

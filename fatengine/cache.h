@@ -32,7 +32,7 @@
 
 #include <cstdint>
 
-#include "fat.h"
+#include "internal.h"
 
 // --- Generations -----------------------------------------------------------
 // A volume that was just mounted: a new generation, and nothing cached from

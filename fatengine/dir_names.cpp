@@ -68,7 +68,7 @@ void run_step(FreeRun *run, const FatDir *dir)
 FRESULT directory_full(const FatDir *dir)
 {
     const bool fixed_root = dir->obj.start_cluster == 0 && dir->obj.volume->root_entry_count != 0;
-    return full_result(fixed_root ? FULL_ROOT : FULL_DIRECTORY, FR_DENIED);
+    return fixed_root ? FR_ROOT_FULL : FR_DIRECTORY_FULL;
 }
 
 // Goes on from the entry the walk stands on, which is already counted,
@@ -517,10 +517,8 @@ FRESULT make_directory(const char *path)
     FatObjectInfo fresh = {};
     fresh.volume = vol;
     uint32_t c = chain_extend(&fresh, 0);
-    if (c == CLUSTER_NONE)
-        return full_result(FULL_VOLUME, FR_DENIED);
-    if (is_chain_error(c))
-        return cluster_error(c, FR_DENIED);
+    if (is_chain_failure(c))
+        return cluster_error(c);
     // Describe the one-cluster chain so that it can be freed again on failure.
     fresh.start_cluster = c;
     fresh.size = volume_cluster_bytes(vol);
@@ -663,7 +661,6 @@ void fat_set_reserved_short_names(const uint8_t *names, uint32_t count)
 
 FRESULT fat_mkdir(const char *path)
 {
-    full_reset();
     FRESULT res = make_directory(path);
     fat_set_reserved_short_names(nullptr, 0);
     return res;

@@ -27,10 +27,8 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
             return FR_NO_FILE;
         }
         c = chain_extend(&dir->obj, dir->cluster);
-        if (c == CLUSTER_NONE)
-            return full_result(FULL_VOLUME, FR_DENIED);
-        if (is_chain_error(c))
-            return cluster_error(c, FR_DENIED);
+        if (is_chain_failure(c))
+            return cluster_error(c);
         // A new directory cluster must read as empty entries.
         if (cluster_zero_fill(vol, c) != FR_OK)
             return FR_DISK_ERR;
@@ -155,7 +153,7 @@ FRESULT dir_set_position(FatDir *dir, uint32_t offset)
     if (c == 0) {
         if (offset / DIR_ENTRY_SIZE >= vol->root_entry_count)
             return FR_INT_ERR;
-        sector = vol->root_dir_start;
+        sector = vol->root_dir_sector;
     } else {
         uint32_t bytes = volume_cluster_bytes(vol);
         const uint32_t start = c;

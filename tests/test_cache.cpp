@@ -15,7 +15,7 @@
 #include "cache.h"
 #include "engine_fixture.h"
 #include "exfat_reader.h"
-#include "fat.h"
+#include "internal.h"
 #include "ramdrive.h"
 
 using enginefx::EngineVolume;
@@ -41,7 +41,7 @@ TEST(CacheRules, UnmountWritesTheChangedSectorsBack)
     EngineVolume ev;
     ASSERT_EQ(FR_OK, ev.create(SMALL));
     ASSERT_EQ(FR_OK, fat_mkdir("/KEPT"));
-    const uint32_t root = ev.vol.root_dir_start;
+    const uint32_t root = ev.vol.root_dir_sector;
     EXPECT_FALSE(root_sector_has(ramdrive::read(root), "KEPT       "));
     ASSERT_EQ(FR_OK, fat_unmount("/"));
     EXPECT_TRUE(root_sector_has(ramdrive::read(root), "KEPT       "));
@@ -55,7 +55,7 @@ TEST(CacheRules, MountReadsTheDriveAfresh)
     EngineVolume ev;
     ASSERT_EQ(FR_OK, ev.create(SMALL));
     ASSERT_EQ(FR_OK, fat_mkdir("/OLD"));
-    const uint32_t root = ev.vol.root_dir_start;
+    const uint32_t root = ev.vol.root_dir_sector;
     ASSERT_EQ(FR_OK, fat_unmount("/"));
     // Behind the engine: the entry gets another name.
     std::vector<uint8_t> sector = ramdrive::read(root);
@@ -82,7 +82,7 @@ TEST(CacheRules, FormatVoidsEverythingOfTheOldVolume)
     ASSERT_EQ(FR_OK, fat_format("/", FORMAT_FAT | FORMAT_NO_PARTITION, SECTOR_SIZE, work, sizeof work, 0));
     EXPECT_EQ(FR_NO_PATH, fat_mkdir("/GONE/DEEP/X"));
     EXPECT_EQ(FR_OK, fat_unmount("/"));
-    EXPECT_FALSE(root_sector_has(ramdrive::read(ev.vol.root_dir_start), "GONE       "));
+    EXPECT_FALSE(root_sector_has(ramdrive::read(ev.vol.root_dir_sector), "GONE       "));
     ev.release();
 }
 
@@ -332,7 +332,7 @@ TEST(NameIndexRules, ChangedDirectoryIsWalkedAgain)
     ASSERT_EQ(FR_OK, create_new("/SECOND.TXT"));   // the index of the root is in use now
     ASSERT_EQ(FR_OK, fat_set_label(""));
     ASSERT_EQ(FR_OK, create_new("/THIRD.TXT"));
-    const std::vector<uint8_t> root = ev.sectors(ev.vol.root_dir_start);
+    const std::vector<uint8_t> root = ev.sectors(ev.vol.root_dir_sector);
     EXPECT_EQ(0, short_entry_at(root, "THIRD   TXT"));
     ev.release();
 }
@@ -347,7 +347,7 @@ TEST(NameIndexRules, OtherReservationsEndTheIndex)
     ASSERT_EQ(FR_OK, create_new("/SECOND.TXT"));
     ASSERT_EQ(FR_OK, fat_set_label("DISK"));
     ASSERT_EQ(FR_OK, create_new("/THIRD.TXT"));
-    const std::vector<uint8_t> root = ev.sectors(ev.vol.root_dir_start);
+    const std::vector<uint8_t> root = ev.sectors(ev.vol.root_dir_sector);
     EXPECT_EQ(0, std::memcmp(&root[2 * DIR_ENTRY_SIZE], "DISK       ", 11));
     EXPECT_EQ(ATTR_VOLUME_ID, root[2 * DIR_ENTRY_SIZE + DIR_ATTR]);
     EXPECT_EQ(3, short_entry_at(root, "THIRD   TXT"));
@@ -363,13 +363,13 @@ TEST(NameIndexRules, DeletedEntryKeepsTheIndexFromForming)
     for (const char *name : {"/ONE.TXT", "/TWO.TXT", "/THREE.TXT"})
         ASSERT_EQ(FR_OK, create_new(name));
     ASSERT_EQ(FR_OK, fat_unmount("/"));
-    std::vector<uint8_t> root = ramdrive::read(ev.vol.root_dir_start);
+    std::vector<uint8_t> root = ramdrive::read(ev.vol.root_dir_sector);
     root[DIR_ENTRY_SIZE] = DELETED_MARK;   // TWO.TXT, behind the engine
-    ASSERT_TRUE(ramdrive::write(ev.vol.root_dir_start, root));
+    ASSERT_TRUE(ramdrive::write(ev.vol.root_dir_sector, root));
     ASSERT_EQ(FR_OK, fat_mount(&ev.vol, "/", 1));
     ASSERT_EQ(FR_OK, create_new("/FOUR.TXT"));
     ASSERT_EQ(FR_OK, create_new("/FIVE.TXT"));
-    root = ev.sectors(ev.vol.root_dir_start);
+    root = ev.sectors(ev.vol.root_dir_sector);
     EXPECT_EQ(1, short_entry_at(root, "FOUR    TXT"));
     EXPECT_EQ(3, short_entry_at(root, "FIVE    TXT"));
     ev.release();
@@ -519,7 +519,7 @@ TEST(WindowRules, FormatForgetsAChangedWindow)
 {
     EngineVolume ev;
     ASSERT_EQ(FR_OK, ev.create(SMALL));
-    const uint32_t root = ev.vol.root_dir_start;
+    const uint32_t root = ev.vol.root_dir_sector;
     ASSERT_EQ(FR_OK, window_move(&ev.vol, root));
     ev.vol.window[0] = 'Z';
     ev.vol.window_dirty = 1;
