@@ -42,11 +42,10 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
 // Where the last positioning in a directory's chain arrived: the next one in
 // the same directory (an entry set read again to record a file's size, the
 // names that follow) goes on from there rather than from the chain's first
-// cluster. A directory's chain only grows while the volume's generation
-// lasts: a directory is freed only with its entry, which ends it.
+// cluster. Kept for the generation it was found in, during which the chain
+// only grows.
 struct ChainPlace {
-    const FatVolume *volume;
-    uint32_t generation;
+    CacheStamp stamp;
     uint32_t start;     // the chain's first cluster
     uint32_t index;     // which cluster of the chain
     uint32_t cluster;
@@ -160,7 +159,7 @@ FRESULT dir_set_position(FatDir *dir, uint32_t offset)
         const uint32_t index = offset / bytes;
         uint32_t at = 0;
         const ChainPlace &p = last_place;
-        if (p.volume == vol && p.generation == vol->generation && p.start == start && p.index <= index) {
+        if (cache_stamp_generation_holds(p.stamp, vol) && p.start == start && p.index <= index) {
             c = p.cluster;
             at = p.index;
         }
@@ -172,8 +171,7 @@ FRESULT dir_set_position(FatDir *dir, uint32_t offset)
                 return FR_INT_ERR;
         }
         offset -= index * bytes;
-        if (vol->generation != 0)
-            last_place = {vol, vol->generation, start, index, c};
+        last_place = {cache_stamp(vol), start, index, c};
         sector = cluster_first_sector(vol, c);
         if (sector == SECTOR_UNSET)
             return FR_INT_ERR;
