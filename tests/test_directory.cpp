@@ -506,6 +506,34 @@ TEST_F(Labels, InvalidTextIsRefusedAndChangesNothing)
     EXPECT_EQ(std::vector<std::string>{"KEEP       "}, label_entries());
 }
 
+// The label check that callers ask before setting a label refuses exactly
+// what setting it refuses, on both kinds of label.
+TEST(LabelCheck, RefusesWhatSettingTheLabelRefuses)
+{
+    const char *labels[] = {"HELLO WORLD", "data", "中文名字卷A", "中文名字卷标", "TWELVE CHARS", "A+B", "A.B",
+                            "A[1]", "WHAT?", "a/b", "a\\b", "濂", "Ü", "ü", "東", "😀", "eleven unit", "Data 😀"};
+    const VolumeLayout kinds[] = {kFat16, {4096, 1, FORMAT_EXFAT | FORMAT_NO_PARTITION, 0, 0, true}};
+    for (const VolumeLayout &layout : kinds) {
+        EngineVolume ev;
+        ASSERT_EQ(FR_OK, ev.create(layout));
+        for (const char *label : labels) {
+            std::vector<uint16_t> units;
+            for (const char *p = label; *p;) {
+                uint32_t c = path_decode_char(&p);
+                if (c > 0xFFFF) {
+                    units.push_back(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+                    c = 0xDC00 + ((c - 0x10000) & 0x3FF);
+                }
+                units.push_back(static_cast<uint16_t>(c));
+            }
+            const FatTextCheck check =
+                fat_check_label(ev.vol.fat_type, units.data(), static_cast<uint32_t>(units.size()));
+            EXPECT_EQ(check.reason == FAT_TEXT_OK, fat_set_label(label) == FR_OK)
+                << label << " on type " << int(ev.vol.fat_type) << ", reason " << int(check.reason);
+        }
+    }
+}
+
 TEST_F(Labels, EmptyLabelRemovesTheEntryOrDoesNothing)
 {
     ASSERT_EQ(FR_OK, fat_set_label(""));
