@@ -388,10 +388,9 @@ FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
     // A directory entry or directory that found no room: a larger volume
     // helps when the clusters ran out, not when a directory is full (the
     // fixed root of FAT12/16, or any directory at its 65,536 entries).
-    if (r == FR_DENIED) {
+    if (r == FR_DENIED || r == FR_VOLUME_FULL || r == FR_DIRECTORY_FULL || r == FR_ROOT_FULL) {
         // A write that found no free cluster has said so already.
-        const FatFull full = fat_last_full();
-        bSpaceMayHelp = bSpaceMayHelp || full == FULL_VOLUME;
+        bSpaceMayHelp = bSpaceMayHelp || r == FR_VOLUME_FULL;
         // The item that failed, or the label before any item, which goes into the root.
         const QString qsPath = i32Item > 0 ? items.at(i32Item - 1).qsImagePath : QString();
         const QString qsFolder = qsPath.left(qMax(0, qsPath.lastIndexOf(QLatin1Char('/'))));
@@ -399,7 +398,9 @@ FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
         if (bSpaceMayHelp)
             lastDenial = DeniedVolumeFull;
         else
-            lastDenial = full == FULL_ROOT ? DeniedRootFull : DeniedDirectoryFull;
+            lastDenial = r == FR_ROOT_FULL ? DeniedRootFull : DeniedDirectoryFull;
+        // Whatever ran out, the attempt reports it as denied.
+        r = FR_DENIED;
     }
     // The engine writes the FAT and directory sectors it keeps at the end of
     // the attempt, also after a failure, so that the image on the drive is

@@ -356,10 +356,14 @@ int KQ_Collector::addEntry(const QString &qsName, KQ_Item item)
 int KQ_Collector::checkName(const QString &qsImagePath, const QString &qsSource)
 {
     int i32Bad = kq_engineTextRefusal(qsImagePath);
-    for (int i = 0; i32Bad < 0 && i < qsImagePath.size(); ++i) {
-        const ushort unit = qsImagePath.at(i).unicode();
-        if (unit == '\\' || kq_isRefusedInName(unit))
-            i32Bad = i;
+    for (int i32Start = 1; i32Bad < 0 && i32Start <= qsImagePath.size();) {
+        int i32End = qsImagePath.indexOf(QLatin1Char('/'), i32Start);
+        if (i32End < 0)
+            i32End = qsImagePath.size();
+        const FatTextCheck check = kq_checkName(qsImagePath, i32Start, i32End - i32Start);
+        if (check.reason == FAT_TEXT_SEPARATOR || check.reason == FAT_TEXT_FORBIDDEN)
+            i32Bad = i32Start + static_cast<int>(check.at);
+        i32Start = i32End + 1;
     }
     if (i32Bad >= 0) {
         log.qsLastError = tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
@@ -450,23 +454,32 @@ int KQ_Collector::claimParents()
 QString KQ_Collector::unstorableText(const QString &qsName, int i32Index)
 {
     const QString qsCode = kq_codePointText(qsName, i32Index);
-    if (qsName.at(i32Index) == QLatin1Char('\\'))
+    // The engine's reason for the character alone (a surrogate pair is one),
+    // as a name and, for what a name holds, as a FAT label.
+    const bool bPair = qsName.at(i32Index).isHighSurrogate() && i32Index + 1 < qsName.size() &&
+                       qsName.at(i32Index + 1).isLowSurrogate();
+    const QString qsUnits = qsName.mid(i32Index, bPair ? 2 : 1);
+    switch (kq_checkName(qsUnits, 0, qsUnits.size()).reason) {
+    case FAT_TEXT_SEPARATOR:
         return tr("the character %1 would split the name into directories").arg(qsCode);
-    if (kq_isRefusedInName(qsName.at(i32Index).unicode()))
+    case FAT_TEXT_FORBIDDEN:
         return tr("the character %1 (%2) cannot stand in a FAT name").arg(qsCode, qsName.at(i32Index));
-    if (qsName.at(i32Index).unicode() < 0x20)
+    case FAT_TEXT_CONTROL:
         return tr("the control character %1 cannot stand in a FAT name").arg(qsCode);
-    const QChar unit = qsName.at(i32Index);
-    if (unit.isSurrogate() && !(unit.isHighSurrogate() && i32Index + 1 < qsName.size() &&
-                                qsName.at(i32Index + 1).isLowSurrogate()))
+    case FAT_TEXT_HALF:
         return tr("%1 is half of a character").arg(qsCode);
+    default:
+        break;
+    }
     // Labels are stored upper-cased.
-    const uint32_t u32Upper = unicode_upper(unit.unicode());
-    if (unicode_to_oem(u32Upper, CODE_PAGE_936) != 0)
+    switch (kq_checkLabel(FS_FAT32, qsUnits).reason) {
+    case FAT_TEXT_TRAIL_BYTE:
         return tr("the code page 936 form of the character %1 ends in the byte of \\ or |, which "
                   "checkers refuse")
             .arg(qsCode);
-    if (u32Upper != unit.unicode() && unicode_to_oem(unit.unicode(), CODE_PAGE_936) != 0)
+    case FAT_TEXT_UPPER_NO_CODE:
         return tr("the upper-case form of the character %1 has no code page 936 form").arg(qsCode);
-    return tr("the character %1 has no code page 936 form").arg(qsCode);
+    default:
+        return tr("the character %1 has no code page 936 form").arg(qsCode);
+    }
 }

@@ -43,9 +43,9 @@ void KQ_Copier::findLiteralShortNames(KQ_Items &items) const
     for (int i = 1; i < items.recordCount(); ++i) {
         const KQ_Item &record = items.record(i);
         const QString qsName = record.name();
-        uint8_t shortName[12];
-        if (!qsName.contains(QLatin1Char('~')) || name_short_form(qsName.toUtf8().constData(), shortName) != FR_OK ||
-            (shortName[11] & (SFN_LOSSY | SFN_DOT_NAME)))
+        uint8_t shortName[11];
+        if (!qsName.contains(QLatin1Char('~')) ||
+            fat_short_name(qsName.toUtf8().constData(), shortName) != FAT_SHORT_EXACT)
             continue;
         QByteArray &names = items.record(record.i32Parent).baLiteralShortNames;
         bool bKnown = false;
@@ -182,41 +182,42 @@ FRESULT KQ_Copier::makeParents(KQ_Items &items, const KQ_Item &item)
 
 QString KQ_Copier::labelRefusal() const
 {
-    const int i32Refused = kq_labelRefusedAt(settings.qsVolumeName);
-    if (i32Refused >= 0)
+    const QString &qsLabel = settings.qsVolumeName;
+    const FatTextCheck check = kq_checkLabel(FS_FAT32, qsLabel);
+    if (check.reason == FAT_TEXT_FORBIDDEN)
         return tr("The character %1 (%2) cannot stand in a FAT volume label.")
-            .arg(kq_codePointText(settings.qsVolumeName, i32Refused), settings.qsVolumeName.at(i32Refused));
-    const int i32Bytes = kq_labelBytes(settings.qsVolumeName);
-    if (i32Bytes > FAT_LABEL_BYTES)
+            .arg(kq_codePointText(qsLabel, static_cast<int>(check.at)), qsLabel.at(static_cast<int>(check.at)));
+    if (check.reason == FAT_TEXT_TOO_LONG)
         return tr("The volume label name is too long: %1 bytes in code page 936, and a FAT volume label holds %2. "
                   "Please make the volume label name shorter.")
-            .arg(i32Bytes)
-            .arg(FAT_LABEL_BYTES);
+            .arg(check.length)
+            .arg(FAT_LABEL_MAX_BYTES);
     return QString();
 }
 
 QString KQ_Copier::exfatLabelRefusal() const
 {
     // An exFAT label is UTF-16 text; it refuses what names refuse.
-    for (int i = 0; i < settings.qsVolumeName.size(); ++i) {
-        const QChar unit = settings.qsVolumeName.at(i);
-        const QString qsCode = kq_codePointText(settings.qsVolumeName, i);
-        if (unit.unicode() < 0x20)
-            return tr("The control character %1 cannot stand in an exFAT volume label.").arg(qsCode);
-        if (unit == QLatin1Char('/') || unit == QLatin1Char('\\') || kq_isRefusedInName(unit.unicode()))
-            return tr("The character %1 (%2) cannot stand in an exFAT volume label.").arg(qsCode, unit);
-        if (unit.isSurrogate() && !(unit.isHighSurrogate() && i + 1 < settings.qsVolumeName.size() &&
-                                    settings.qsVolumeName.at(i + 1).isLowSurrogate()))
-            return tr("%1 is half of a character.").arg(qsCode);
-        if (unit.isHighSurrogate())
-            ++i;
-    }
-    if (settings.qsVolumeName.size() > EXFAT_LABEL_UNITS)
+    const QString &qsLabel = settings.qsVolumeName;
+    const FatTextCheck check = kq_checkLabel(FS_EXFAT, qsLabel);
+    const int i = static_cast<int>(check.at);
+    switch (check.reason) {
+    case FAT_TEXT_CONTROL:
+        return tr("The control character %1 cannot stand in an exFAT volume label.")
+            .arg(kq_codePointText(qsLabel, i));
+    case FAT_TEXT_FORBIDDEN:
+        return tr("The character %1 (%2) cannot stand in an exFAT volume label.")
+            .arg(kq_codePointText(qsLabel, i), qsLabel.at(i));
+    case FAT_TEXT_HALF:
+        return tr("%1 is half of a character.").arg(kq_codePointText(qsLabel, i));
+    case FAT_TEXT_TOO_LONG:
         return tr("The volume label name is too long: %1 UTF-16 units, and an exFAT volume label holds %2. "
                   "Please make the volume label name shorter.")
-            .arg(settings.qsVolumeName.size())
-            .arg(EXFAT_LABEL_UNITS);
-    return QString();
+            .arg(check.length)
+            .arg(EXFAT_LABEL_MAX_UNITS);
+    default:
+        return QString();
+    }
 }
 
 FRESULT KQ_Copier::setLabel()
@@ -232,10 +233,11 @@ FRESULT KQ_Copier::setLabel()
         }
     } else {
         // A FAT label is stored in code page 936 alone, with no long form.
-        const int i32Bad = kq_labelUnstorableAt(settings.qsVolumeName);
-        if (i32Bad >= 0) {
+        const FatTextCheck check = kq_checkLabel(FS_FAT32, settings.qsVolumeName);
+        if (kq_labelUnstorable(check)) {
             log.notice(tr("ERROR: The volume label name \"%1\" cannot be stored: %2.")
-                       .arg(settings.qsVolumeName, KQ_Collector::unstorableText(settings.qsVolumeName, i32Bad)));
+                       .arg(settings.qsVolumeName,
+                            KQ_Collector::unstorableText(settings.qsVolumeName, static_cast<int>(check.at))));
             return FR_INVALID_NAME;
         }
         // Refused here rather than by the engine, which would read "A:" as the
@@ -425,7 +427,7 @@ FRESULT KQ_Copier::copyData(FatFile &file, const KQ_PieceReader &source, quint64
         log.say(QStringLiteral("\n"));
         // The engine found no free cluster: the volume is full, which a
         // larger one cures. A cut or refused write is not.
-        if (result.writeResult == FR_DISK_ERR && fat_last_full() == FULL_VOLUME) {
+        if (result.writeResult == FR_VOLUME_FULL) {
             bSpaceMayHelp = true;
             log.notice(tr("ERROR: The volume has no room left for the file %1.").arg(item.qsImagePath));
             return FR_DENIED;

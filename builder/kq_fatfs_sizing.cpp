@@ -20,7 +20,6 @@ constexpr quint64 AUTO_STEP = 4096;
 constexpr quint64 ESTIMATE_BYTES_PER_ITEM = 96;
 constexpr quint64 ESTIMATE_BASE = 32 * KIB;
 constexpr quint32 DOT_ENTRIES = 2;
-constexpr quint32 MAX_CLUSTER_SECTORS = 128;
 constexpr int CLUSTER_SHIFTS = 17;                    // 1 to 65536 sectors
 constexpr quint64 SMALLEST_PROBE = 32 * KIB;
 // Sectors: a forced FAT32 or FAT16 volume of at most the first count is
@@ -29,12 +28,6 @@ constexpr quint64 FAT32_RAISE_BELOW = 65536;
 constexpr quint64 FAT32_RAISED = 131072;
 constexpr quint64 FAT16_RAISE_BELOW = 4096;
 constexpr quint64 FAT16_RAISED = 8192;
-
-// exFAT has neither dot entries nor short names: a name takes its file and
-// stream entries and one name entry per 15 UTF-16 units; the root begins
-// with the label, bitmap and up-case entries.
-constexpr quint32 EXFAT_ROOT_ENTRIES = 3;
-constexpr quint32 EXFAT_NAME_UNITS_PER_ENTRY = 15;
 
 quint64 roundUp(quint64 u64Value, quint64 u64Unit)
 {
@@ -83,17 +76,13 @@ QString clusterText(quint32 u32SectorsPerCluster, quint32 u32SectorSize)
 // on exFAT its entry set.
 quint32 entriesForName(const QString &qsName, bool bExfat)
 {
-    if (bExfat) {
-        int i32Units = qsName.size();
-        while (i32Units > 0 &&
-               (qsName.at(i32Units - 1) == QLatin1Char('.') || qsName.at(i32Units - 1) == QLatin1Char(' ')))
-            --i32Units;
-        return 2 + (static_cast<quint32>(i32Units) + EXFAT_NAME_UNITS_PER_ENTRY - 1) / EXFAT_NAME_UNITS_PER_ENTRY;
-    }
+    if (bExfat)
+        return exfat_name_entries(reinterpret_cast<const uint16_t *>(qsName.utf16()),
+                                  static_cast<uint32_t>(qsName.size()));
     QByteArray name;
     if (kq_toEngineText(qsName, &name) >= 0)
         return 1;  // refused when it is copied; the short entry is a safe floor
-    const uint32_t u32Entries = name_entry_count(name.constData());
+    const uint32_t u32Entries = fat_name_entries(name.constData());
     return u32Entries == 0 ? 1 : u32Entries;
 }
 
@@ -161,7 +150,7 @@ bool KQ_Sizer::clusterSizeFits(quint32 u32SectorsPerCluster) const
     // count would also wrap to that 0.
     const bool bExfat = settings.exfat();
     const quint32 u32MaxExfatSectors = EXFAT_MAX_CLUSTER_BYTES / settings.u32SectorSize;
-    if (u32SectorsPerCluster <= (bExfat ? u32MaxExfatSectors : MAX_CLUSTER_SECTORS) &&
+    if (u32SectorsPerCluster <= (bExfat ? u32MaxExfatSectors : FAT_MAX_CLUSTER_SECTORS) &&
         (u32SectorsPerCluster & (u32SectorsPerCluster - 1)) == 0)
         return true;
     if (bExfat)
@@ -246,7 +235,7 @@ KQ_Sizer::Needs KQ_Sizer::needs(KQ_Items &items) const
     const bool bExfat = settings.exfat();
     const quint32 u32DotEntries = bExfat ? 0 : DOT_ENTRIES;
     if (bExfat)
-        needs.u32RootEntries = EXFAT_ROOT_ENTRIES;
+        needs.u32RootEntries = EXFAT_ROOT_RESERVED_ENTRIES;
     else if (!settings.qsVolumeName.isEmpty())
         needs.u32RootEntries = 1;
     // Every name in the image once, into its directory: a directory's record
@@ -431,7 +420,7 @@ QString KQ_Sizer::forcedTypeRefusal(const Needs &needs, quint64 u64Start, quint3
                          .arg(kq_fatTypeText(settings.fatType), clusterText(u32SectorsPerCluster, settings.u32SectorSize),
                               boundText(u64Largest, false));
     // Larger clusters make a larger volume of the same type.
-    for (quint32 u32Larger = qMax<quint32>(1, u32SectorsPerCluster) * 2; u32Larger <= MAX_CLUSTER_SECTORS;
+    for (quint32 u32Larger = qMax<quint32>(1, u32SectorsPerCluster) * 2; u32Larger <= FAT_MAX_CLUSTER_SECTORS;
          u32Larger *= 2) {
         if (firstHopefulCapacity(needs, u64Start, u32Larger) != 0)
             return qsLine + tr(" \"%1 %2\" makes one that holds them, or \"%3\" another type.")

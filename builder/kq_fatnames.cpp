@@ -1,41 +1,36 @@
 #include "kq_fatnames.h"
 
-#include <cstring>
+namespace {
 
-#include "fat.h"
-
-int kq_labelUnstorableAt(const QString &qsLabel)
+const uint16_t *unitsOf(const QString &qsText)
 {
-    for (int i = 0; i < qsLabel.size(); ++i) {
-        const uint32_t unit = qsLabel.at(i).unicode();
-        if (unit < 0x20 || short_name_code(unit) == 0)
-            return i;
+    return reinterpret_cast<const uint16_t *>(qsText.utf16());
+}
+
+}  // namespace
+
+FatTextCheck kq_checkName(const QString &qsText, int i32Start, int i32Count)
+{
+    return fat_check_name(unitsOf(qsText) + i32Start, static_cast<uint32_t>(i32Count));
+}
+
+FatTextCheck kq_checkLabel(uint8_t u8Type, const QString &qsLabel)
+{
+    return fat_check_label(u8Type, unitsOf(qsLabel), static_cast<uint32_t>(qsLabel.size()));
+}
+
+bool kq_labelUnstorable(const FatTextCheck &check)
+{
+    switch (check.reason) {
+    case FAT_TEXT_CONTROL:
+    case FAT_TEXT_HALF:
+    case FAT_TEXT_NO_CODE:
+    case FAT_TEXT_UPPER_NO_CODE:
+    case FAT_TEXT_TRAIL_BYTE:
+        return true;
+    default:
+        return false;
     }
-    return -1;
-}
-
-bool kq_isRefusedInName(ushort unit)
-{
-    return unit != '/' && unit != '\\' && is_forbidden_in_name(unit);
-}
-
-int kq_labelRefusedAt(const QString &qsLabel)
-{
-    for (int i = 0; i < qsLabel.size(); ++i) {
-        const ushort unit = qsLabel.at(i).unicode();
-        if (unit == '/' || unit == '\\' || kq_isRefusedInName(unit) ||
-            (unit < 0x80 && std::strchr("+,.;=[]", unit) != nullptr))
-            return i;
-    }
-    return -1;
-}
-
-int kq_labelBytes(const QString &qsLabel)
-{
-    int i32Bytes = 0;
-    for (const QChar c : qsLabel)
-        i32Bytes += short_name_code(c.unicode()) >= 0x100 ? 2 : 1;
-    return i32Bytes;
 }
 
 int kq_toEngineText(const QString &qsText, QByteArray *pBytes)
@@ -74,25 +69,22 @@ QString kq_codePointText(const QString &qsText, int i32Index)
 
 QString kq_fatNameKey(const QString &qsImagePath)
 {
-    // Segment by segment: trailing spaces and dots dropped (the engine drops
-    // them too), every unit upper-cased the engine's way, "/" kept between.
-    QString qsKey;
-    qsKey.reserve(qsImagePath.size());
-    const QChar *pUnits = qsImagePath.constData();
+    // Segment by segment, the engine's key of each name, "/" kept between.
     const int i32Size = qsImagePath.size();
+    QString qsKey(i32Size, Qt::Uninitialized);
+    const uint16_t *pUnits = unitsOf(qsImagePath);
+    uint16_t *pKey = reinterpret_cast<uint16_t *>(qsKey.data());
+    int i32Length = 0;
     int i32Start = 0;
     for (int i = 0; i <= i32Size; ++i) {
-        if (i < i32Size && pUnits[i] != QLatin1Char('/'))
+        if (i < i32Size && pUnits[i] != '/')
             continue;
-        int i32End = i;
-        while (i32End > i32Start &&
-               (pUnits[i32End - 1] == QLatin1Char(' ') || pUnits[i32End - 1] == QLatin1Char('.')))
-            --i32End;
-        for (int k = i32Start; k < i32End; ++k)
-            qsKey.append(QChar(static_cast<ushort>(unicode_upper(pUnits[k].unicode()))));
+        i32Length += static_cast<int>(fat_name_key(pUnits + i32Start, static_cast<uint32_t>(i - i32Start),
+                                                   pKey + i32Length));
         if (i < i32Size)
-            qsKey.append(QLatin1Char('/'));
+            pKey[i32Length++] = '/';
         i32Start = i + 1;
     }
+    qsKey.truncate(i32Length);
     return qsKey;
 }

@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "fat.h"
+
 // Converts an image path or the label to the UTF-8 bytes the engine reads.
 // Returns -1 on success; otherwise the index of the first UTF-16 unit that
 // cannot reach the engine: a control character (which the engine would read
@@ -16,27 +18,16 @@ int kq_toEngineText(const QString &qsText, QByteArray *pBytes);
 // The same test without the conversion.
 int kq_engineTextRefusal(const QString &qsText);
 
-// Where a FAT label, stored in code page 936 alone, cannot hold the text:
-// the index of the first UTF-16 unit that is a control character or has no
-// code page 936 form a label may hold; -1 when every character fits.
-int kq_labelUnstorableAt(const QString &qsLabel);
+// The engine's checks of a name (one segment, or the units from i32Start on
+// for i32Count units) and of a volume label for a volume of u8Type
+// (FS_FAT12 .. FS_EXFAT): the first unit refused and why, and the room the
+// text takes.
+FatTextCheck kq_checkName(const QString &qsText, int i32Start, int i32Count);
+FatTextCheck kq_checkLabel(uint8_t u8Type, const QString &qsLabel);
 
-// A FAT volume label holds 11 bytes of code page 936; an exFAT label 11
-// UTF-16 units.
-constexpr int FAT_LABEL_BYTES = 11;
-constexpr int EXFAT_LABEL_UNITS = 11;
-
-// Whether a FAT name (long or short) can never hold the UTF-16 unit:
-// " * : < > ? | and DEL; "/" separates names and "\\" is refused apart.
-bool kq_isRefusedInName(ushort unit);
-
-// The index of the first character of a label that FAT labels refuse (those
-// of kq_isRefusedInName and + , . ; = [ ]), or -1.
-int kq_labelRefusedAt(const QString &qsLabel);
-
-// The bytes a label takes in code page 936 once upper-cased; characters
-// without a code page 936 form count as one.
-int kq_labelBytes(const QString &qsLabel);
+// Whether a label check refused a unit that a FAT label cannot store at all
+// (rather than one it refuses to hold, or the length).
+bool kq_labelUnstorable(const FatTextCheck &check);
 
 // The character at index i32Index of qsText as "U+XXXX" (a surrogate pair is
 // combined into one code point), for error texts.

@@ -10,6 +10,8 @@
 namespace {
 
 uint32_t last_generation = 0;
+// Every entry write so far, whatever the change (cache_entry_written).
+uint32_t entry_writes = 0;
 
 // FNV-1a over n bytes: the key hash of both the known paths and the 8.3 names.
 uint32_t bytes_hash(const uint8_t *bytes, uint32_t n)
@@ -369,9 +371,25 @@ void cache_device_formatted(const FatDevice *device, FatVolume *registered)
     }
 }
 
+CacheStamp cache_stamp(const FatVolume *vol)
+{
+    return {vol ? vol->generation : last_generation, entry_writes};
+}
+
+bool cache_stamp_generation_holds(const CacheStamp &stamp, const FatVolume *vol)
+{
+    return stamp.generation != 0 && stamp.generation == vol->generation;
+}
+
+bool cache_stamp_entries_hold(const CacheStamp &stamp, const FatVolume *vol)
+{
+    return cache_stamp_generation_holds(stamp, vol) && stamp.entry_writes == entry_writes;
+}
+
 void cache_entry_written(FatVolume *vol, EntryChange change)
 {
     vol->window_dirty = 1;
+    ++entry_writes;
     if (change == ENTRY_APPEND || change == ENTRY_RECORD)
         return;
     const bool carried = serves(vol);

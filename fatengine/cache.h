@@ -17,8 +17,12 @@
 // - an open file belongs to the mount it was opened on: it keeps the
 //   generation that mount began with (FatVolume::mount_id), which directory
 //   changes leave alone;
-// - the memo of the last lookup (dir_names.cpp) is used only under the
-//   generation it was made in; the reserved 8.3 names last for one call.
+// - what the directory layer remembers from one walk or call for a later one
+//   (where a directory's chain was last positioned, what the lookup before
+//   an add gathered, the 8.3 names reserved for the next call) carries the
+//   stamp it was made under (cache_stamp) and is used only while that stamp
+//   holds: the same generation, and for what depends on the entries
+//   themselves, no entry written since.
 //
 // Changed sectors reach the drive at sync points only: when the cache has no
 // room for another changed sector, when the volume is unmounted or formatted
@@ -32,7 +36,7 @@
 
 #include <cstdint>
 
-#include "fat.h"
+#include "internal.h"
 
 // --- Generations -----------------------------------------------------------
 // A volume that was just mounted: a new generation, and nothing cached from
@@ -51,6 +55,23 @@ void cache_device_formatted(const FatDevice *device, FatVolume *registered);
 // what the names index learns with it; a record keeps every name, where the
 // free entries begin and which directory each path leads to.
 void cache_entry_written(FatVolume *vol, EntryChange change);
+
+// --- Stamps of the directory layer's memories -----------------------------
+// A memory made now holds while the volume's generation lasts (a chain only
+// grows then: a directory is freed only with its entry, which ends it) or,
+// where it depends on the entries themselves, while no entry of any volume
+// has been written either. Generations come from one counter, so equal
+// generations are the same volume's.
+struct CacheStamp {
+    uint32_t generation;    // 0: holds nothing
+    uint32_t entry_writes;  // entry writes made so far
+};
+// The stamp of a memory about `vol` made now; with nullptr, of one that is
+// bound to no volume yet: it then holds for the volume whose generation is
+// the newest now.
+CacheStamp cache_stamp(const FatVolume *vol);
+bool cache_stamp_generation_holds(const CacheStamp &stamp, const FatVolume *vol);
+bool cache_stamp_entries_hold(const CacheStamp &stamp, const FatVolume *vol);
 
 // --- Sector copies ---------------------------------------------------------
 // Copies the cached sector into `dst`; false when it is not cached.

@@ -8,7 +8,6 @@
 
 FRESULT fat_set_label(const char *label)
 {
-    full_reset();
     FatVolume *vol = nullptr;
     FRESULT res = volume_for_path(&label, &vol, OPEN_WRITE);
     if (res != FR_OK)

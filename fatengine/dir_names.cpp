@@ -68,7 +68,7 @@ void run_step(FreeRun *run, const FatDir *dir)
 FRESULT directory_full(const FatDir *dir)
 {
     const bool fixed_root = dir->obj.start_cluster == 0 && dir->obj.volume->root_entry_count != 0;
-    return full_result(fixed_root ? FULL_ROOT : FULL_DIRECTORY, FR_DENIED);
+    return fixed_root ? FR_ROOT_FULL : FR_DIRECTORY_FULL;
 }
 
 // Goes on from the entry the walk stands on, which is already counted,
@@ -110,15 +110,20 @@ struct TailBatch {
 };
 
 // 8.3 names that the directory being filled receives later (see
-// fat_set_reserved_short_names): taken for the tails as if they existed.
+// fat_set_reserved_short_names): taken for the tails as if they existed,
+// for the one call they were set for and while the generation they were set
+// in lasts.
 struct ReservedNames {
     const uint8_t *names;
     uint32_t count;
+    CacheStamp stamp;
 };
-ReservedNames reserved_names = {nullptr, 0};
+ReservedNames reserved_names = {nullptr, 0, {}};
 
-bool is_reserved(const uint8_t *name)
+bool is_reserved(const FatVolume *vol, const uint8_t *name)
 {
+    if (!cache_stamp_generation_holds(reserved_names.stamp, vol))
+        return false;
     for (uint32_t k = 0; k < reserved_names.count; k++) {
         if (std::memcmp(reserved_names.names + k * 11, name, 11) == 0)
             return true;
@@ -126,14 +131,13 @@ bool is_reserved(const uint8_t *name)
     return false;
 }
 
-void tail_batch_build(TailBatch *batch, const uint8_t *source, const uint16_t *long_name,
-                      uint32_t first, uint32_t last)
+void tail_batch_build(TailBatch *batch, const FatVolume *vol, const uint8_t *source, uint32_t first, uint32_t last)
 {
     batch->first = first;
     batch->last = last;
     for (uint32_t n = first; n <= last; n++) {
-        short_name_number(batch->names[n], source, long_name, n);
-        batch->taken[n] = is_reserved(batch->names[n]);
+        short_name_number(batch->names[n], source, vol->name_buffer, n);
+        batch->taken[n] = is_reserved(vol, batch->names[n]);
     }
 }
 
@@ -233,53 +237,39 @@ uint32_t entries_for_name(const FatDir *dir)
 // new entry for the name would take and, for a lossy name, which of its
 // first numbered tails are taken. Creating the name right after (fat_open)
 // would otherwise go over the same entries once or twice more. It is used
-// only by the very next dir_add_entry on the same walk, and only while the
-// walk and the window stand where the lookup left them: then nothing can
-// have changed the directory in between.
+// only by an add of the same name in the same directory, from where the
+// lookup left its walk, and only while no entry has been written since (in
+// the lookup's generation): then the directory is as the lookup saw it.
 struct AddMemo {
     bool valid;
-    const FatDir *dir;
-    const FatVolume *volume;
-    uint32_t generation;
+    CacheStamp stamp;
     uint32_t start_cluster;
     uint8_t short_name[12];
     DirSpot end;              // the last entry the lookup loaded
     fat_sector_t sector_left;     // dir->sector as the lookup left it
-    fat_sector_t window_sector;
-    uint8_t window_dirty;
     FreeRun run;
     TailBatch tails;
 };
 AddMemo add_memo = {};
 
-
 void add_memo_keep(const FatDir *dir, const FreeRun &run, fat_sector_t sector_on_last)
 {
-    const FatVolume *vol = dir->obj.volume;
     add_memo.valid = true;
-    add_memo.dir = dir;
-    add_memo.volume = vol;
-    add_memo.generation = vol->generation;
+    add_memo.stamp = cache_stamp(dir->obj.volume);
     add_memo.start_cluster = dir->obj.start_cluster;
     std::memcpy(add_memo.short_name, dir->short_name, sizeof add_memo.short_name);
     add_memo.end = spot_of(dir);
     add_memo.end.sector = sector_on_last;
     add_memo.sector_left = dir->sector;
-    add_memo.window_sector = vol->window_sector;
-    add_memo.window_dirty = vol->window_dirty;
     add_memo.run = run;
 }
 
 bool add_memo_matches(const FatDir *dir)
 {
-    const FatVolume *vol = dir->obj.volume;
     const AddMemo &m = add_memo;
-    return m.valid && m.dir == dir && m.volume == vol && m.generation == vol->generation && m.generation != 0 &&
-           m.start_cluster == dir->obj.start_cluster &&
+    return m.valid && cache_stamp_entries_hold(m.stamp, dir->obj.volume) && m.start_cluster == dir->obj.start_cluster &&
            std::memcmp(m.short_name, dir->short_name, sizeof m.short_name) == 0 &&
-           m.end.position == dir->position && m.end.cluster == dir->cluster &&
-           m.sector_left == dir->sector && m.window_sector == vol->window_sector &&
-           m.window_dirty == vol->window_dirty;
+           m.end.position == dir->position && m.end.cluster == dir->cluster && m.sector_left == dir->sector;
 }
 
 // The names index of a directory is built by the first lookup that walks
@@ -342,7 +332,7 @@ FRESULT tail_and_reserve(FatDir *dir, FreeRun *run)
     uint8_t source[12];
     std::memcpy(source, dir->short_name, sizeof source);
     TailBatch batch;
-    tail_batch_build(&batch, source, dir->obj.volume->name_buffer, 1, TAIL_FIRST_BATCH);
+    tail_batch_build(&batch, dir->obj.volume, source, 1, TAIL_FIRST_BATCH);
     FRESULT res = dir_set_position(dir, 0);
     while (res == FR_OK) {
         res = dir_load_entry(dir);
@@ -369,7 +359,7 @@ FRESULT tail_and_reserve(FatDir *dir, FreeRun *run)
         return res;
     uint32_t n = tail_first_free(&batch);
     if (n == 0) {
-        tail_batch_build(&batch, source, dir->obj.volume->name_buffer, TAIL_FIRST_BATCH + 1, TAIL_LAST);
+        tail_batch_build(&batch, dir->obj.volume, source, TAIL_FIRST_BATCH + 1, TAIL_LAST);
         res = tail_scan(dir, &batch, source);
         if (res != FR_OK)
             return res;
@@ -415,7 +405,7 @@ FRESULT add_from_index(FatDir *dir, FreeRun *run)
         uint32_t n = 1;
         for (; n <= TAIL_LAST; n++) {
             short_name_number(candidate, source, dir->obj.volume->name_buffer, n);
-            if (!is_reserved(candidate) && !cache_names_has_short(candidate))
+            if (!is_reserved(dir->obj.volume, candidate) && !cache_names_has_short(candidate))
                 break;
         }
         if (n > TAIL_LAST)
@@ -517,10 +507,8 @@ FRESULT make_directory(const char *path)
     FatObjectInfo fresh = {};
     fresh.volume = vol;
     uint32_t c = chain_extend(&fresh, 0);
-    if (c == CLUSTER_NONE)
-        return full_result(FULL_VOLUME, FR_DENIED);
-    if (is_chain_error(c))
-        return cluster_error(c, FR_DENIED);
+    if (is_chain_failure(c))
+        return cluster_error(c);
     // Describe the one-cluster chain so that it can be freed again on failure.
     fresh.start_cluster = c;
     fresh.size = volume_cluster_bytes(vol);
@@ -563,8 +551,7 @@ FRESULT fat_lookup(FatDir *dir)
     const bool lossy = gather && (dir->short_name[SFN_STATUS] & SFN_LOSSY);
     FreeRun run = {gather ? entries_for_name(dir) : 1, 0, false, {}, {}, false};
     if (lossy)
-        tail_batch_build(&add_memo.tails, dir->short_name, dir->obj.volume->name_buffer, 1,
-                         TAIL_FIRST_BATCH);
+        tail_batch_build(&add_memo.tails, dir->obj.volume, dir->short_name, 1, TAIL_FIRST_BATCH);
     IndexPass pass = {gather && !indexed, false, 0};
     if (pass.on)
         cache_names_begin(dir->obj.volume, dir->obj.start_cluster);
@@ -658,12 +645,11 @@ FRESULT dir_add_entry(FatDir *dir)
 
 void fat_set_reserved_short_names(const uint8_t *names, uint32_t count)
 {
-    reserved_names = {names, names ? count : 0};
+    reserved_names = {names, names ? count : 0, cache_stamp(nullptr)};
 }
 
 FRESULT fat_mkdir(const char *path)
 {
-    full_reset();
     FRESULT res = make_directory(path);
     fat_set_reserved_short_names(nullptr, 0);
     return res;

@@ -27,10 +27,8 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
             return FR_NO_FILE;
         }
         c = chain_extend(&dir->obj, dir->cluster);
-        if (c == CLUSTER_NONE)
-            return full_result(FULL_VOLUME, FR_DENIED);
-        if (is_chain_error(c))
-            return cluster_error(c, FR_DENIED);
+        if (is_chain_failure(c))
+            return cluster_error(c);
         // A new directory cluster must read as empty entries.
         if (cluster_zero_fill(vol, c) != FR_OK)
             return FR_DISK_ERR;
@@ -44,11 +42,10 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
 // Where the last positioning in a directory's chain arrived: the next one in
 // the same directory (an entry set read again to record a file's size, the
 // names that follow) goes on from there rather than from the chain's first
-// cluster. A directory's chain only grows while the volume's generation
-// lasts: a directory is freed only with its entry, which ends it.
+// cluster. Kept for the generation it was found in, during which the chain
+// only grows.
 struct ChainPlace {
-    const FatVolume *volume;
-    uint32_t generation;
+    CacheStamp stamp;
     uint32_t start;     // the chain's first cluster
     uint32_t index;     // which cluster of the chain
     uint32_t cluster;
@@ -155,14 +152,14 @@ FRESULT dir_set_position(FatDir *dir, uint32_t offset)
     if (c == 0) {
         if (offset / DIR_ENTRY_SIZE >= vol->root_entry_count)
             return FR_INT_ERR;
-        sector = vol->root_dir_start;
+        sector = vol->root_dir_sector;
     } else {
         uint32_t bytes = volume_cluster_bytes(vol);
         const uint32_t start = c;
         const uint32_t index = offset / bytes;
         uint32_t at = 0;
         const ChainPlace &p = last_place;
-        if (p.volume == vol && p.generation == vol->generation && p.start == start && p.index <= index) {
+        if (cache_stamp_generation_holds(p.stamp, vol) && p.start == start && p.index <= index) {
             c = p.cluster;
             at = p.index;
         }
@@ -174,8 +171,7 @@ FRESULT dir_set_position(FatDir *dir, uint32_t offset)
                 return FR_INT_ERR;
         }
         offset -= index * bytes;
-        if (vol->generation != 0)
-            last_place = {vol, vol->generation, start, index, c};
+        last_place = {cache_stamp(vol), start, index, c};
         sector = cluster_first_sector(vol, c);
         if (sector == SECTOR_UNSET)
             return FR_INT_ERR;

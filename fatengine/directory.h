@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "fat.h"
+#include "internal.h"
 
 constexpr uint8_t DOT = '.';
 

@@ -324,8 +324,8 @@ FRESULT entry_set_read_parent(FatDir *dir, FatObjectInfo *obj)
     dir->obj.volume = obj->volume;
     dir->obj.mount_id = obj->mount_id;
     dir->obj.start_cluster = obj->exfat.parent_cluster;
-    dir->obj.exfat.chain_status = static_cast<uint8_t>(obj->exfat.parent_size_status & 0xFF);
-    dir->obj.size = obj->exfat.parent_size_status & 0xFFFFFF00;
+    dir->obj.exfat.chain_status = obj->exfat.parent_chain_status;
+    dir->obj.size = obj->exfat.parent_size;
     dir->obj.exfat.first_fragment_length = 0;
     dir->obj.exfat.last_fragment_length = 0;
     dir->entry_set_offset = obj->exfat.parent_offset;

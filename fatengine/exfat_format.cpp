@@ -41,6 +41,8 @@ constexpr uint32_t UNIT_COUNT = 0x10000;
 constexpr uint32_t ROOT_LABEL_AT = 0;
 constexpr uint32_t ROOT_BITMAP_AT = 32;
 constexpr uint32_t ROOT_UPCASE_AT = 64;
+static_assert(ROOT_UPCASE_AT / DIR_ENTRY_SIZE + 1 == EXFAT_ROOT_RESERVED_ENTRIES,
+              "the root starts with the entries it reserves");
 
 // The up-case table on the volume is written from the same mapping that the
 // engine hashes and compares names with, so the names it stores and the

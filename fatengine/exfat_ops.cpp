@@ -166,7 +166,7 @@ FRESULT count_free(FatVolume *vol, uint32_t *count)
 uint32_t root_cluster(FatDir *dir)
 {
     dir->obj.exfat.chain_status = CHAIN_IN_FAT;
-    return dir->obj.volume->root_dir_start;
+    return dir->obj.volume->root_dir_cluster;
 }
 
 bool entry_is_free(const uint8_t *entry)
@@ -193,7 +193,8 @@ void enter_directory(FatDir *dir)
 {
     FatObjectInfo *obj = &dir->obj;
     obj->exfat.parent_cluster = obj->start_cluster;
-    obj->exfat.parent_size_status = (static_cast<uint32_t>(obj->size) & 0xFFFFFF00) | obj->exfat.chain_status;
+    obj->exfat.parent_size = static_cast<uint32_t>(obj->size);
+    obj->exfat.parent_chain_status = obj->exfat.chain_status;
     obj->exfat.parent_offset = dir->entry_set_offset;
     object_from_entry_set(obj->volume, obj);
 }
@@ -263,7 +264,8 @@ FRESULT load_object(FatFile *file, FatDir *dir)
     obj->exfat.first_fragment_length = 0;
     obj->exfat.last_fragment_length = 0;
     obj->exfat.parent_cluster = dir->obj.start_cluster;
-    obj->exfat.parent_size_status = (static_cast<uint32_t>(dir->obj.size) & 0xFFFFFF00) | dir->obj.exfat.chain_status;
+    obj->exfat.parent_size = static_cast<uint32_t>(dir->obj.size);
+    obj->exfat.parent_chain_status = dir->obj.exfat.chain_status;
     obj->exfat.parent_offset = dir->entry_set_offset;
     object_from_entry_set(dir->obj.volume, obj);
     return FR_OK;

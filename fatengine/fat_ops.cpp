@@ -180,7 +180,7 @@ uint32_t fixed_root(FatDir *)
 
 uint32_t chained_root(FatDir *dir)
 {
-    return dir->obj.volume->root_dir_start;
+    return dir->obj.volume->root_dir_cluster;
 }
 
 bool entry_is_free(const uint8_t *entry)
@@ -229,7 +229,7 @@ int label_encode(const char *label, uint8_t *buffer)
         if (u == 0 || u == 0xFFFFFFFF)
             return -1;
         uint32_t code = short_name_code(u);
-        if (code == 0 || is_forbidden_in_name(code) || (code < 0x80 && std::strchr("+.,;=[]", static_cast<int>(code))))
+        if (code == 0 || fat_label_forbids(code))
             return -1;
         // A double-byte character is never split at the end of the field.
         if (code >= 0x100) {

@@ -6,7 +6,7 @@
 
 #include "blockdev.h"
 #include "cache.h"
-#include "fat.h"
+#include "internal.h"
 #include "volume_ops.h"
 
 namespace {
@@ -160,14 +160,6 @@ FRESULT cluster_zero_fill(FatVolume *vol, uint32_t cluster)
         }
     }
     return FR_OK;
-}
-
-uint64_t round_up_u64(uint64_t value, uint64_t unit)
-{
-    if (unit == 0)
-        return value;
-    uint64_t rest = value % unit;
-    return rest == 0 ? value : value + (unit - rest);
 }
 
 FRESULT volume_count_free(FatVolume *vol)

@@ -6,7 +6,7 @@
 #include "blockdev.h"
 #include "cache.h"
 #include "directory.h"
-#include "fat.h"
+#include "internal.h"
 #include "volume_ops.h"
 
 namespace {
@@ -113,10 +113,8 @@ FRESULT next_cluster(FatFile *file)
         c = file->obj.start_cluster ? file->obj.start_cluster : chain_extend(&file->obj, 0);
     else
         c = chain_extend(&file->obj, file->cluster);
-    if (c == CLUSTER_NONE)
-        return full_result(FULL_VOLUME, FR_DISK_ERR);
-    if (is_chain_error(c))
-        return cluster_error(c, FR_DISK_ERR);
+    if (is_chain_failure(c))
+        return cluster_error(c);
     file->cluster = c;
     if (file->obj.start_cluster == 0)
         file->obj.start_cluster = c;
@@ -152,7 +150,7 @@ uint32_t extend_run(FatFile *file, uint32_t sectors, uint32_t whole, FRESULT *pe
             file->obj.size = reached;
         uint32_t c = chain_extend(&file->obj, file->cluster);
         if (is_chain_failure(c)) {
-            *pending = c == CLUSTER_NONE ? full_result(FULL_VOLUME, FR_DISK_ERR) : cluster_error(c, FR_DISK_ERR);
+            *pending = cluster_error(c);
             break;
         }
         if (c != file->cluster + 1)
@@ -220,7 +218,6 @@ FRESULT write_at_sector_start(FatFile *file, const uint8_t *data, uint32_t count
 
 FRESULT fat_open(FatFile *file, const char *path, uint8_t mode)
 {
-    full_reset();
     if (!file)
         return FR_INVALID_OBJECT;
     FRESULT res = open_file(file, path, static_cast<uint8_t>(mode & OPEN_MODE_BITS));
@@ -239,7 +236,6 @@ FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *wri
         return FR_INVALID_OBJECT;
     if (file->error)
         return static_cast<FRESULT>(file->error);
-    full_reset();
     if (!(file->flags & OPEN_WRITE))
         return FR_DENIED;
     const FatVolume *vol = file->obj.volume;

@@ -3,13 +3,12 @@
 // FAT and the empty root directory. The data area is left untouched.
 #include "blockdev.h"
 #include "cache.h"
-#include "fat.h"
+#include "internal.h"
 #include "format.h"
 
 namespace {
 
 constexpr uint32_t MAX_CLUSTER_BYTES = 0x1000000;
-constexpr uint32_t MAX_CLUSTER_SECTORS = 128;
 constexpr uint32_t AUTO_FAT16_MAX_CLUSTER_BYTES = 32768;
 constexpr uint32_t FAT32_RESERVED = 32;
 constexpr uint32_t MIN_DATA_CLUSTERS = 16;
@@ -158,7 +157,7 @@ FRESULT grow_cluster(Request *q, uint32_t cluster)
     if (q->requested != 0)
         return FR_MKFS_ABORTED;
     q->requested = cluster * 2;
-    return q->requested > MAX_CLUSTER_SECTORS ? FR_MKFS_ABORTED : FR_OK;
+    return q->requested > FAT_MAX_CLUSTER_SECTORS ? FR_MKFS_ABORTED : FR_OK;
 }
 
 // Judges a pass: FR_OK accepts, FR_MKFS_ABORTED refuses, FR_INT_ERR asks for
@@ -378,7 +377,7 @@ FRESULT check_drive(int n, uint64_t *image_bytes)
 
 FRESULT preselect_type(const Request &q, uint8_t *type)
 {
-    if (q.requested > MAX_CLUSTER_SECTORS || q.forced_type > FS_FAT16)
+    if (q.requested > FAT_MAX_CLUSTER_SECTORS || q.forced_type > FS_FAT16)
         return FR_INVALID_PARAMETER;
     if ((q.options & FORMAT_FAT32) && !(q.options & FORMAT_FAT))
         *type = FS_FAT32;

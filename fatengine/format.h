@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "fat.h"
+#include "internal.h"
 
 // Shared by every kind of volume the format step lays out: the smallest
 // volume and the erase blocks (in sectors) that alignment honours.

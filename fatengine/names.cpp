@@ -6,7 +6,7 @@
 // plus a status byte (FatDir::short_name) that tells the directory layer
 // whether long-name entries and a numbered tail are needed.
 #include "directory.h"
-#include "fat.h"
+#include "internal.h"
 #include "volume_ops.h"
 
 namespace {
@@ -137,6 +137,13 @@ FRESULT decode_segment(uint16_t *lfn, const char **pos, uint32_t *length, uint32
     }
     *length = n;
     return FR_OK;
+}
+
+// The units of a name that count: trailing dots and spaces are dropped.
+uint32_t trimmed_length(const uint16_t *units, uint32_t n)
+{
+    while (n > 0 && (units[n - 1] == ' ' || units[n - 1] == '.')) --n;
+    return n;
 }
 
 bool is_dot_name(const uint16_t *lfn, uint32_t n)
@@ -283,7 +290,7 @@ FRESULT parse_segment(uint16_t *lfn, uint8_t *sfn, const char **pos)
         return FR_OK;
     }
 
-    while (n > 0 && (lfn[n - 1] == ' ' || lfn[n - 1] == '.')) --n;
+    n = trimmed_length(lfn, n);
     if (n == 0) return FR_INVALID_NAME;
     lfn[n] = 0;
 
@@ -390,7 +397,7 @@ uint32_t name_fat_entries(const uint8_t *short_name, const uint16_t *long_name)
     return (long_name_length(long_name) + LFN_UNITS_PER_ENTRY - 1) / LFN_UNITS_PER_ENTRY + 1;
 }
 
-uint32_t name_entry_count(const char *segment)
+uint32_t fat_name_entries(const char *segment)
 {
     uint16_t lfn[NAME_BUFFER_UNITS];
     uint8_t sfn[12];
@@ -398,6 +405,102 @@ uint32_t name_entry_count(const char *segment)
     // The dot names are never created.
     if (sfn[SFN_STATUS] & SFN_DOT_NAME) return 0;
     return name_fat_entries(sfn, lfn);
+}
+
+FatShortForm fat_short_name(const char *name, uint8_t *short_name)
+{
+    uint16_t lfn[NAME_BUFFER_UNITS];
+    uint8_t sfn[12];
+    if (parse_segment(lfn, sfn, &name) != FR_OK || (sfn[SFN_STATUS] & SFN_DOT_NAME)) return FAT_SHORT_NONE;
+    for (uint32_t k = 0; k < SFN_NAME_BYTES; ++k) short_name[k] = sfn[k];
+    return (sfn[SFN_STATUS] & SFN_LOSSY) ? FAT_SHORT_NUMBERED : FAT_SHORT_EXACT;
+}
+
+uint32_t exfat_name_entries(const uint16_t *units, uint32_t count)
+{
+    return exfat_set_entries(trimmed_length(units, count));
+}
+
+uint32_t fat_name_key(const uint16_t *units, uint32_t count, uint16_t *key)
+{
+    uint32_t n = trimmed_length(units, count);
+    for (uint32_t k = 0; k < n; ++k) key[k] = static_cast<uint16_t>(unicode_upper(units[k]));
+    return n;
+}
+
+FatRefusal label_code_refusal(uint32_t c)
+{
+    uint32_t upper = unicode_upper(c);
+    uint32_t code = unicode_to_oem(upper, CODE_PAGE_936);
+    if (code == 0)
+        return upper != c && unicode_to_oem(c, CODE_PAGE_936) != 0 ? FAT_TEXT_UPPER_NO_CODE : FAT_TEXT_NO_CODE;
+    return short_name_code(c) == 0 ? FAT_TEXT_TRAIL_BYTE : FAT_TEXT_OK;
+}
+
+bool fat_label_forbids(uint32_t c)
+{
+    return is_forbidden_in_name(c) || (c < 0x80 && contains("+,.;=[]", c));
+}
+
+FatTextCheck fat_check_name(const uint16_t *units, uint32_t count)
+{
+    const uint32_t n = trimmed_length(units, count);
+    for (uint32_t at = 0; at < n; ++at) {
+        uint32_t unit = units[at];
+        if (unit < 0x20) return {FAT_TEXT_CONTROL, at, n};
+        if (is_high_surrogate(unit) && at + 1 < n && is_low_surrogate(units[at + 1])) {
+            ++at;
+            continue;
+        }
+        if (is_high_surrogate(unit) || is_low_surrogate(unit)) return {FAT_TEXT_HALF, at, n};
+        if (is_path_separator(unit)) return {FAT_TEXT_SEPARATOR, at, n};
+        if (is_forbidden_in_name(unit)) return {FAT_TEXT_FORBIDDEN, at, n};
+    }
+    if (n > FAT_NAME_MAX_UNITS) return {FAT_TEXT_TOO_LONG, 0, n};
+    return {FAT_TEXT_OK, 0, n};
+}
+
+FatTextCheck fat_check_label(uint8_t type, const uint16_t *units, uint32_t count)
+{
+    if (type == FS_EXFAT) {
+        for (uint32_t at = 0; at < count; ++at) {
+            uint32_t unit = units[at];
+            if (unit < 0x20) return {FAT_TEXT_CONTROL, at, count};
+            if (is_forbidden_in_name(unit)) return {FAT_TEXT_FORBIDDEN, at, count};
+            if (is_high_surrogate(unit) && at + 1 < count && is_low_surrogate(units[at + 1])) {
+                ++at;
+                continue;
+            }
+            if (is_high_surrogate(unit) || is_low_surrogate(unit)) return {FAT_TEXT_HALF, at, count};
+        }
+        if (count > EXFAT_LABEL_MAX_UNITS) return {FAT_TEXT_TOO_LONG, 0, count};
+        return {FAT_TEXT_OK, 0, count};
+    }
+    // A FAT label is stored as the code page 936 codes of its characters'
+    // upper-case forms: first what it cannot store at all, then what it
+    // refuses, then its length in bytes.
+    uint32_t bytes = 0;
+    FatTextCheck refused = {FAT_TEXT_OK, 0, 0};
+    for (uint32_t at = 0; at < count; ++at) {
+        const uint32_t first = at;
+        uint32_t c = units[at];
+        if (c < 0x20) return {FAT_TEXT_CONTROL, at, 0};
+        if (is_high_surrogate(c) && at + 1 < count && is_low_surrogate(units[at + 1])) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++at] - 0xDC00);
+        } else if (is_high_surrogate(c) || is_low_surrogate(c)) {
+            return {FAT_TEXT_HALF, at, 0};
+        }
+        FatRefusal why = label_code_refusal(c);
+        if (why != FAT_TEXT_OK) return {why, first, 0};
+        uint32_t code = short_name_code(c);
+        if (refused.reason == FAT_TEXT_OK && fat_label_forbids(code)) refused = {FAT_TEXT_FORBIDDEN, first, 0};
+        bytes += code >= 0x100 ? 2 : 1;
+        if (first == 0 && (code >= 0x100 ? code >> 8 : code) == DELETED_MARK && refused.reason == FAT_TEXT_OK)
+            refused = {FAT_TEXT_DELETED_MARK, 0, 0};
+    }
+    if (refused.reason == FAT_TEXT_FORBIDDEN) return {FAT_TEXT_FORBIDDEN, refused.at, bytes};
+    if (bytes > FAT_LABEL_MAX_BYTES) return {FAT_TEXT_TOO_LONG, 0, bytes};
+    return {refused.reason, 0, bytes};
 }
 
 void short_name_number(uint8_t *dst, const uint8_t *src, const uint16_t *long_name, uint32_t n)

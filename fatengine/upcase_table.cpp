@@ -6,7 +6,7 @@
 // Each table is a run of rows: first unit, then (rule << 8) | count, then for
 // LISTED rows `count` upper-case forms of first, first + 1, ...; a first unit
 // of 0 closes the table. unicode_upper() in names.cpp applies the rules.
-#include "fat.h"
+#include "internal.h"
 
 namespace {
 

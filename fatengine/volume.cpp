@@ -6,7 +6,7 @@
 
 #include "blockdev.h"
 #include "cache.h"
-#include "fat.h"
+#include "internal.h"
 #include "volume_ops.h"
 
 namespace {
@@ -19,7 +19,6 @@ uint32_t root_entries = 512;
 uint32_t fixed_time = 0;   // 0: the clock
 uint8_t serial_given = 0;  // 0: formatting takes fat_timestamp as the serial
 uint32_t given_serial = 0;
-FatFull last_full = FULL_NONE;
 uint16_t shared_name_buffer[NAME_BUFFER_UNITS];
 uint8_t shared_entry_set[ENTRY_SET_BUFFER_BYTES];
 
@@ -191,11 +190,13 @@ FRESULT mount_fat(FatVolume *vol, fat_sector_t base, uint8_t *type)
     if (*type == FS_FAT32) {
         if (ld16(w + BS32_VERSION) != 0 || root_count != 0)
             return FR_NO_FILESYSTEM;
-        vol->root_dir_start = ld32(w + BS32_ROOT_CLUSTER);
+        vol->root_dir_cluster = ld32(w + BS32_ROOT_CLUSTER);
+        vol->root_dir_sector = 0;
     } else {
         if (root_count == 0)
             return FR_NO_FILESYSTEM;
-        vol->root_dir_start = vol->fat_start + fat_sectors;
+        vol->root_dir_sector = vol->fat_start + fat_sectors;
+        vol->root_dir_cluster = 0;
     }
     uint64_t needed = fat_bytes_needed(*type, vol->fat_entry_count);
     if (fat_size < (needed + vol->sector_size - 1) / vol->sector_size)
@@ -218,7 +219,7 @@ fat_sector_t first_sector_of(const FatVolume *vol, uint32_t cluster)
 // directory; *cluster receives its first cluster.
 FRESULT find_exfat_bitmap(FatVolume *vol, uint32_t *cluster)
 {
-    const fat_sector_t first = first_sector_of(vol, static_cast<uint32_t>(vol->root_dir_start));
+    const fat_sector_t first = first_sector_of(vol, vol->root_dir_cluster);
     for (uint32_t s = 0; s < vol->cluster_size; ++s) {
         if (window_move(vol, first + s) != FR_OK)
             return FR_DISK_ERR;
@@ -295,8 +296,9 @@ FRESULT exfat_layout(FatVolume *vol, fat_sector_t base)
     vol->fat_start = fat_start;
     vol->root_entry_count = 0;
     vol->serial = ld32(w + BSX_SERIAL);
-    vol->root_dir_start = ld32(w + BSX_ROOT_CLUSTER);
-    if (vol->root_dir_start < 2 || vol->root_dir_start >= vol->fat_entry_count)
+    vol->root_dir_sector = 0;
+    vol->root_dir_cluster = ld32(w + BSX_ROOT_CLUSTER);
+    if (vol->root_dir_cluster < 2 || vol->root_dir_cluster >= vol->fat_entry_count)
         return FR_NO_FILESYSTEM;
     return FR_OK;
 }
@@ -644,22 +646,6 @@ bool fat_free_clusters_known(const char *path, uint32_t *count)
         return false;
     *count = vol->free_count;
     return true;
-}
-
-FatFull fat_last_full(void)
-{
-    return last_full;
-}
-
-void full_reset(void)
-{
-    last_full = FULL_NONE;
-}
-
-FRESULT full_result(FatFull kind, FRESULT result)
-{
-    last_full = kind;
-    return result;
 }
 
 const FatDevice *volume_device(const FatVolume *vol)

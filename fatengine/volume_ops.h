@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "fat.h"
+#include "internal.h"
 
 struct VolumeOps {
     // --- FAT entries and chains ---------------------------------------------

@@ -15,7 +15,7 @@
 #include "cache.h"
 #include "engine_fixture.h"
 #include "exfat_reader.h"
-#include "fat.h"
+#include "internal.h"
 #include "ramdrive.h"
 
 using enginefx::EngineVolume;
@@ -41,7 +41,7 @@ TEST(CacheRules, UnmountWritesTheChangedSectorsBack)
     EngineVolume ev;
     ASSERT_EQ(FR_OK, ev.create(SMALL));
     ASSERT_EQ(FR_OK, fat_mkdir("/KEPT"));
-    const uint32_t root = ev.vol.root_dir_start;
+    const uint32_t root = ev.vol.root_dir_sector;
     EXPECT_FALSE(root_sector_has(ramdrive::read(root), "KEPT       "));
     ASSERT_EQ(FR_OK, fat_unmount("/"));
     EXPECT_TRUE(root_sector_has(ramdrive::read(root), "KEPT       "));
@@ -55,7 +55,7 @@ TEST(CacheRules, MountReadsTheDriveAfresh)
     EngineVolume ev;
     ASSERT_EQ(FR_OK, ev.create(SMALL));
     ASSERT_EQ(FR_OK, fat_mkdir("/OLD"));
-    const uint32_t root = ev.vol.root_dir_start;
+    const uint32_t root = ev.vol.root_dir_sector;
     ASSERT_EQ(FR_OK, fat_unmount("/"));
     // Behind the engine: the entry gets another name.
     std::vector<uint8_t> sector = ramdrive::read(root);
@@ -82,7 +82,7 @@ TEST(CacheRules, FormatVoidsEverythingOfTheOldVolume)
     ASSERT_EQ(FR_OK, fat_format("/", FORMAT_FAT | FORMAT_NO_PARTITION, SECTOR_SIZE, work, sizeof work, 0));
     EXPECT_EQ(FR_NO_PATH, fat_mkdir("/GONE/DEEP/X"));
     EXPECT_EQ(FR_OK, fat_unmount("/"));
-    EXPECT_FALSE(root_sector_has(ramdrive::read(ev.vol.root_dir_start), "GONE       "));
+    EXPECT_FALSE(root_sector_has(ramdrive::read(ev.vol.root_dir_sector), "GONE       "));
     ev.release();
 }
 
@@ -332,7 +332,7 @@ TEST(NameIndexRules, ChangedDirectoryIsWalkedAgain)
     ASSERT_EQ(FR_OK, create_new("/SECOND.TXT"));   // the index of the root is in use now
     ASSERT_EQ(FR_OK, fat_set_label(""));
     ASSERT_EQ(FR_OK, create_new("/THIRD.TXT"));
-    const std::vector<uint8_t> root = ev.sectors(ev.vol.root_dir_start);
+    const std::vector<uint8_t> root = ev.sectors(ev.vol.root_dir_sector);
     EXPECT_EQ(0, short_entry_at(root, "THIRD   TXT"));
     ev.release();
 }
@@ -347,7 +347,7 @@ TEST(NameIndexRules, OtherReservationsEndTheIndex)
     ASSERT_EQ(FR_OK, create_new("/SECOND.TXT"));
     ASSERT_EQ(FR_OK, fat_set_label("DISK"));
     ASSERT_EQ(FR_OK, create_new("/THIRD.TXT"));
-    const std::vector<uint8_t> root = ev.sectors(ev.vol.root_dir_start);
+    const std::vector<uint8_t> root = ev.sectors(ev.vol.root_dir_sector);
     EXPECT_EQ(0, std::memcmp(&root[2 * DIR_ENTRY_SIZE], "DISK       ", 11));
     EXPECT_EQ(ATTR_VOLUME_ID, root[2 * DIR_ENTRY_SIZE + DIR_ATTR]);
     EXPECT_EQ(3, short_entry_at(root, "THIRD   TXT"));
@@ -363,13 +363,13 @@ TEST(NameIndexRules, DeletedEntryKeepsTheIndexFromForming)
     for (const char *name : {"/ONE.TXT", "/TWO.TXT", "/THREE.TXT"})
         ASSERT_EQ(FR_OK, create_new(name));
     ASSERT_EQ(FR_OK, fat_unmount("/"));
-    std::vector<uint8_t> root = ramdrive::read(ev.vol.root_dir_start);
+    std::vector<uint8_t> root = ramdrive::read(ev.vol.root_dir_sector);
     root[DIR_ENTRY_SIZE] = DELETED_MARK;   // TWO.TXT, behind the engine
-    ASSERT_TRUE(ramdrive::write(ev.vol.root_dir_start, root));
+    ASSERT_TRUE(ramdrive::write(ev.vol.root_dir_sector, root));
     ASSERT_EQ(FR_OK, fat_mount(&ev.vol, "/", 1));
     ASSERT_EQ(FR_OK, create_new("/FOUR.TXT"));
     ASSERT_EQ(FR_OK, create_new("/FIVE.TXT"));
-    root = ev.sectors(ev.vol.root_dir_start);
+    root = ev.sectors(ev.vol.root_dir_sector);
     EXPECT_EQ(1, short_entry_at(root, "FOUR    TXT"));
     EXPECT_EQ(3, short_entry_at(root, "FIVE    TXT"));
     ev.release();
@@ -519,7 +519,7 @@ TEST(WindowRules, FormatForgetsAChangedWindow)
 {
     EngineVolume ev;
     ASSERT_EQ(FR_OK, ev.create(SMALL));
-    const uint32_t root = ev.vol.root_dir_start;
+    const uint32_t root = ev.vol.root_dir_sector;
     ASSERT_EQ(FR_OK, window_move(&ev.vol, root));
     ev.vol.window[0] = 'Z';
     ev.vol.window_dirty = 1;
@@ -543,6 +543,116 @@ TEST(FileRules, AnOpenFileOutlivesADirectoryChange)
     uint32_t written = 0;
     EXPECT_EQ(FR_OK, fat_write(&file, "data", 4, &written));
     EXPECT_EQ(FR_OK, fat_close(&file));
+    ev.release();
+}
+
+// What the directory layer remembers from one walk or call for a later one
+// holds only under the stamp it was made with. Each memory has a test here
+// that fails without its rule.
+const VolumeLayout FAT16_SMALL{8192, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 2, 512, true};
+
+void put_fat16_entry(const FatVolume &vol, uint32_t cluster, uint16_t value)
+{
+    const uint32_t offset = cluster * 2;
+    for (uint32_t copy = 0; copy < vol.fat_count; ++copy) {
+        const fat_sector_t sector = vol.fat_start + copy * vol.fat_size + offset / SECTOR_SIZE;
+        std::vector<uint8_t> bytes = ramdrive::read(sector);
+        st16(&bytes[offset % SECTOR_SIZE], value);
+        ASSERT_TRUE(ramdrive::write(sector, bytes));
+    }
+}
+
+// Where a walk last stood in a directory's chain is not used once the
+// generation it was found in ends: here the chain changed behind the engine
+// between two mounts.
+TEST(MemoryRules, ChainPlaceHoldsForItsGenerationOnly)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(FAT16_SMALL));
+    ASSERT_EQ(FR_OK, fat_mkdir("/D"));
+    char path[32];
+    for (int i = 0; i < 20; ++i) {   // 42 entries: three clusters of 16
+        snprintf(path, sizeof path, "/D/F%02d.TXT", i);
+        ASSERT_EQ(FR_OK, enginefx::write_whole_file(path, {}));
+    }
+    std::vector<uint8_t> entry;
+    ASSERT_EQ(FR_OK, ev.entry("/D", &entry));
+    const uint32_t start = ld16(&entry[DIR_CLUSTER_LOW]);
+    const std::vector<uint32_t> chain = ev.chain(start);
+    ASSERT_EQ(3u, chain.size());
+    FatDir dir = {};
+    dir.obj.volume = &ev.vol;
+    dir.obj.start_cluster = start;
+    ASSERT_EQ(FR_OK, dir_set_position(&dir, 2 * SECTOR_SIZE));
+    ASSERT_EQ(chain[2], dir.cluster);
+
+    // Behind the engine: the third cluster moves to the last one.
+    ASSERT_EQ(FR_OK, fat_unmount("/"));
+    const uint32_t moved = ev.vol.fat_entry_count - 1;
+    ASSERT_TRUE(ramdrive::write(cluster_first_sector(&ev.vol, moved),
+                                ramdrive::read(cluster_first_sector(&ev.vol, chain[2]))));
+    put_fat16_entry(ev.vol, chain[1], static_cast<uint16_t>(moved));
+    put_fat16_entry(ev.vol, moved, 0xFFFF);
+    put_fat16_entry(ev.vol, chain[2], 0);
+    ASSERT_EQ(FR_OK, fat_mount(&ev.vol, "/", 1));
+
+    ASSERT_EQ(FR_OK, dir_set_position(&dir, 2 * SECTOR_SIZE));
+    EXPECT_EQ(moved, dir.cluster);
+    EXPECT_EQ(FR_OK, ev.entry("/D/F19.TXT", &entry));
+    ev.release();
+}
+
+// What a lookup gathered for the add after it (the free run, the taken
+// tails) is not used once an entry has been written since: here a label took
+// the free entries the lookup had found.
+TEST(MemoryRules, AddMemoEndsWithAnEntryWrittenAfterTheLookup)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(SMALL));
+    FatDir dir = {};
+    dir.obj.volume = &ev.vol;
+    ASSERT_EQ(FR_NO_FILE, path_resolve(&dir, "/NEW.TXT"));
+    ASSERT_EQ(FR_OK, fat_set_label("LABEL"));
+    ASSERT_EQ(FR_OK, dir_add_entry(&dir));
+    ASSERT_EQ(FR_OK, volume_write_back(&ev.vol));
+    const std::vector<uint8_t> root = ramdrive::read(ev.vol.root_dir_sector);
+    EXPECT_TRUE(root_sector_has(root, "LABEL      "));
+    EXPECT_TRUE(root_sector_has(root, "NEW     TXT"));
+    ev.release();
+}
+
+// The 8.3 names reserved for the next call hold for the volume as it was
+// mounted when they were set.
+TEST(MemoryRules, ReservedNamesEndWithTheirGeneration)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(SMALL));
+    auto first_tail = [](const char *name) {
+        uint8_t source[12];
+        EXPECT_EQ(FR_OK, name_short_form(name, source));
+        uint16_t units[NAME_BUFFER_UNITS] = {};
+        for (uint32_t i = 0; name[i]; i++)
+            units[i] = static_cast<uint8_t>(name[i]);
+        std::string tail(11, ' ');
+        short_name_number(reinterpret_cast<uint8_t *>(&tail[0]), source, units, 1);
+        return tail;
+    };
+    auto short_name_of = [&ev](const char *path) {
+        std::vector<uint8_t> entry;
+        EXPECT_EQ(FR_OK, ev.entry(path, &entry));
+        return std::string(entry.begin(), entry.begin() + std::min<size_t>(entry.size(), 11));
+    };
+
+    const std::string kept = first_tail("a long name.txt");
+    fat_set_reserved_short_names(reinterpret_cast<const uint8_t *>(kept.data()), 1);
+    ASSERT_EQ(FR_OK, enginefx::write_whole_file("/a long name.txt", {}));
+    EXPECT_EQ("ALONGN~2TXT", short_name_of("/a long name.txt"));
+
+    const std::string ended = first_tail("another long name.txt");
+    fat_set_reserved_short_names(reinterpret_cast<const uint8_t *>(ended.data()), 1);
+    ASSERT_EQ(FR_OK, ev.remount());
+    ASSERT_EQ(FR_OK, enginefx::write_whole_file("/another long name.txt", {}));
+    EXPECT_EQ("ANOTHE~1TXT", short_name_of("/another long name.txt"));
     ev.release();
 }
 

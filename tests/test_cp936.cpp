@@ -1,7 +1,7 @@
 // The code page 936 tables and the conversions that search them.
 #include <gtest/gtest.h>
 
-#include "fat.h"
+#include "internal.h"
 
 namespace {
 

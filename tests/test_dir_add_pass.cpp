@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "internal.h"
 
 using enginefx::EngineVolume;
 using enginefx::VolumeLayout;

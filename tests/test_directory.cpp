@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "fat.h"
+#include "internal.h"
 #include "ramdrive.h"
 
 using enginefx::EngineVolume;
@@ -32,7 +32,7 @@ FRESULT create_empty(const std::string &path)
 std::vector<std::string> root_entries(EngineVolume &ev)
 {
     uint32_t sectors = ev.vol.root_entry_count * DIR_ENTRY_SIZE / SECTOR_SIZE;
-    std::vector<uint8_t> bytes = ev.sectors(ev.vol.root_dir_start, sectors);
+    std::vector<uint8_t> bytes = ev.sectors(ev.vol.root_dir_sector, sectors);
     std::vector<std::string> entries;
     for (size_t at = 0; at + DIR_ENTRY_SIZE <= bytes.size(); at += DIR_ENTRY_SIZE)
         entries.emplace_back(reinterpret_cast<const char *>(&bytes[at]), DIR_ENTRY_SIZE);
@@ -54,7 +54,7 @@ class FixedRootFill : public ::testing::TestWithParam<RootFillCase> {};
 
 // Names of at most 13 characters take one long-name entry plus the short
 // entry while long names are on, so the root holds half as many.
-TEST_P(FixedRootFill, CreationBeyondTheLastEntryIsDenied)
+TEST_P(FixedRootFill, CreationBeyondTheLastEntryFindsTheRootFull)
 {
     VolumeLayout layout = kFat16;
     layout.long_names = GetParam().long_names;
@@ -65,9 +65,9 @@ TEST_P(FixedRootFill, CreationBeyondTheLastEntryIsDenied)
         snprintf(path, sizeof path, "/F%05u.TXT", static_cast<unsigned>(i));
         ASSERT_EQ(FR_OK, create_empty(path)) << path;
     }
-    EXPECT_EQ(FR_DENIED, create_empty("/ONEMORE.TXT"));
+    EXPECT_EQ(FR_ROOT_FULL, create_empty("/ONEMORE.TXT"));
     // The failed mkdir gives back the cluster it had taken.
-    EXPECT_EQ(FR_DENIED, fat_mkdir("/ONEDIR"));
+    EXPECT_EQ(FR_ROOT_FULL, fat_mkdir("/ONEDIR"));
     FatObjectInfo probe = {};
     probe.volume = &ev.vol;
     EXPECT_EQ(0u, fat_entry_get(&probe, ev.vol.last_cluster));
@@ -134,7 +134,7 @@ TEST_F(SubDirectory, GrowsByAZeroFilledClusterWhenItsLastEntryIsUsed)
     EXPECT_EQ(FR_NO_FILE, fat_open(&file, "/D/NONE", OPEN_READ));
 }
 
-TEST_F(SubDirectory, GrowthWithoutAFreeClusterIsDenied)
+TEST_F(SubDirectory, GrowthWithoutAFreeClusterFindsTheVolumeFull)
 {
     fill_first_cluster();
     for (uint32_t c = 2; c < ev.vol.fat_entry_count; c++) {
@@ -145,8 +145,8 @@ TEST_F(SubDirectory, GrowthWithoutAFreeClusterIsDenied)
         }
     }
     ev.vol.free_count = COUNT_UNKNOWN;
-    EXPECT_EQ(FR_DENIED, create_empty("/D/LAST"));
-    EXPECT_EQ(FR_DENIED, fat_mkdir("/D2"));
+    EXPECT_EQ(FR_VOLUME_FULL, create_empty("/D/LAST"));
+    EXPECT_EQ(FR_VOLUME_FULL, fat_mkdir("/D2"));
     EXPECT_EQ(1u, ev.chain(dir_cluster).size());
 }
 
@@ -279,7 +279,7 @@ TEST_F(Paths, NewDirectoryIsUsableAtOnceAndAfterARemount)
 }
 
 // When every candidate for a lossy 8.3 name is taken, creation fails.
-TEST(NumberedTails, FirstFiveAreCountedThenHashedAndAllTakenIsDenied)
+TEST(NumberedTails, FirstFiveAreCountedThenHashedAndAllTakenFillsTheDirectory)
 {
     VolumeLayout layout = kFat16;
     EngineVolume ev;
@@ -329,7 +329,7 @@ TEST(NumberedTails, FirstFiveAreCountedThenHashedAndAllTakenIsDenied)
         ASSERT_EQ(FR_OK, create_empty("/d2/" + body + ".TXT")) << body;
     }
     fat_set_use_lfn(1);
-    EXPECT_EQ(FR_DENIED, create_empty(std::string("/d2/") + long_name));
+    EXPECT_EQ(FR_DIRECTORY_FULL, create_empty(std::string("/d2/") + long_name));
     EXPECT_EQ(FR_OK, create_empty("/d2/longfilename.tx"));   // another extension is free
 }
 
@@ -506,6 +506,34 @@ TEST_F(Labels, InvalidTextIsRefusedAndChangesNothing)
     EXPECT_EQ(std::vector<std::string>{"KEEP       "}, label_entries());
 }
 
+// The label check that callers ask before setting a label refuses exactly
+// what setting it refuses, on both kinds of label.
+TEST(LabelCheck, RefusesWhatSettingTheLabelRefuses)
+{
+    const char *labels[] = {"HELLO WORLD", "data", "中文名字卷A", "中文名字卷标", "TWELVE CHARS", "A+B", "A.B",
+                            "A[1]", "WHAT?", "a/b", "a\\b", "濂", "Ü", "ü", "東", "😀", "eleven unit", "Data 😀"};
+    const VolumeLayout kinds[] = {kFat16, {4096, 1, FORMAT_EXFAT | FORMAT_NO_PARTITION, 0, 0, true}};
+    for (const VolumeLayout &layout : kinds) {
+        EngineVolume ev;
+        ASSERT_EQ(FR_OK, ev.create(layout));
+        for (const char *label : labels) {
+            std::vector<uint16_t> units;
+            for (const char *p = label; *p;) {
+                uint32_t c = path_decode_char(&p);
+                if (c > 0xFFFF) {
+                    units.push_back(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+                    c = 0xDC00 + ((c - 0x10000) & 0x3FF);
+                }
+                units.push_back(static_cast<uint16_t>(c));
+            }
+            const FatTextCheck check =
+                fat_check_label(ev.vol.fat_type, units.data(), static_cast<uint32_t>(units.size()));
+            EXPECT_EQ(check.reason == FAT_TEXT_OK, fat_set_label(label) == FR_OK)
+                << label << " on type " << int(ev.vol.fat_type) << ", reason " << int(check.reason);
+        }
+    }
+}
+
 TEST_F(Labels, EmptyLabelRemovesTheEntryOrDoesNothing)
 {
     ASSERT_EQ(FR_OK, fat_set_label(""));
@@ -540,7 +568,7 @@ TEST(Fat32Label, BootSectorAndItsBackupCarryTheLabel)
     for (uint32_t sector : {0u, backup})
         EXPECT_EQ("THIRTY TWO ", name83(ev.sectors(sector).data() + BS32_LABEL)) << sector;
     // The label entry sits in the root directory's cluster.
-    std::vector<uint8_t> root = ev.sectors(cluster_first_sector(&ev.vol, ev.vol.root_dir_start));
+    std::vector<uint8_t> root = ev.sectors(cluster_first_sector(&ev.vol, ev.vol.root_dir_cluster));
     EXPECT_EQ("THIRTY TWO ", name83(root.data()));
     EXPECT_EQ(ATTR_VOLUME_ID, root[DIR_ATTR]);
 }

@@ -12,6 +12,7 @@
 #include "blockdev.h"
 #include "engine_fixture.h"
 #include "exfat_reader.h"
+#include "internal.h"
 #include "oracles.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"

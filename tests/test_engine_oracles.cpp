@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "fat.h"
+#include "internal.h"
 #include "oracles.h"
 
 using enginefx::EngineVolume;

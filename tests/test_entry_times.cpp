@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "fat.h"
+#include "internal.h"
 #include "platform.h"
 
 using enginefx::EngineVolume;

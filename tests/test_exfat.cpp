@@ -9,7 +9,7 @@
 
 #include "engine_fixture.h"
 #include "exfat_reader.h"
-#include "fat.h"
+#include "internal.h"
 #include "oracles.h"
 
 using enginefx::EngineVolume;

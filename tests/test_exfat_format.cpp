@@ -10,7 +10,7 @@
 #include "blockdev.h"
 #include "engine_fixture.h"
 #include "exfat_reader.h"
-#include "fat.h"
+#include "internal.h"
 #include "oracles.h"
 #include "ramdrive.h"
 
@@ -206,7 +206,7 @@ TEST_P(ExfatFormat, FillsToTheLastClusterAndStaysWhole)
     ASSERT_EQ(FR_OK, fat_open(&file, "/more", OPEN_WRITE | OPEN_CREATE_ALWAYS));
     uint32_t written = 0;
     uint8_t byte = 1;
-    EXPECT_EQ(FR_DISK_ERR, fat_write(&file, &byte, 1, &written));
+    EXPECT_EQ(FR_VOLUME_FULL, fat_write(&file, &byte, 1, &written));
     fat_close(&file);
     expected["/more"] = "";
     ASSERT_EQ(FR_OK, ev.remount());

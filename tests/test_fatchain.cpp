@@ -3,7 +3,7 @@
 
 #include "blockdev.h"
 #include "engine_fixture.h"
-#include "fat.h"
+#include "internal.h"
 #include "ramdrive.h"
 
 using enginefx::EngineVolume;

@@ -6,7 +6,7 @@
 
 #include "blockdev.h"
 #include "engine_fixture.h"
-#include "fat.h"
+#include "internal.h"
 #include "oracles.h"
 #include "ramdrive.h"
 
@@ -343,7 +343,7 @@ TEST_F(OpenModes, OpenOrCreateKeepsData)
 }
 
 // A tiny volume: 128 sectors, one per cluster.
-TEST(FileVolumeFull, WriteFailsStickilyAndCloseRecordsTheSizeReached)
+TEST(FileVolumeFull, WriteFindsTheVolumeFullStickilyAndCloseRecordsTheSizeReached)
 {
     NEEDS_LINUX_ORACLES();
     enginefx::TempDir temp;
@@ -355,9 +355,9 @@ TEST(FileVolumeFull, WriteFailsStickilyAndCloseRecordsTheSizeReached)
     FatFile file = {};
     ASSERT_EQ(FR_OK, fat_open(&file, "/big.bin", CREATE));
     uint32_t written = 0;
-    EXPECT_EQ(FR_DISK_ERR, fat_write(&file, data.data(), static_cast<uint32_t>(data.size()), &written));
+    EXPECT_EQ(FR_VOLUME_FULL, fat_write(&file, data.data(), static_cast<uint32_t>(data.size()), &written));
     EXPECT_EQ(free_clusters * 512, written);
-    EXPECT_EQ(FR_DISK_ERR, fat_write(&file, data.data(), 1, &written));
+    EXPECT_EQ(FR_VOLUME_FULL, fat_write(&file, data.data(), 1, &written));
     EXPECT_EQ(0u, written);
     ASSERT_EQ(FR_OK, fat_close(&file));
 
@@ -366,7 +366,7 @@ TEST(FileVolumeFull, WriteFailsStickilyAndCloseRecordsTheSizeReached)
     EXPECT_EQ(free_clusters * 512, ld32(&entry[DIR_FILE_SIZE]));
     data.resize(free_clusters * 512);
     EXPECT_EQ(data, read_back(ev, "/big.bin"));
-    EXPECT_EQ(FR_DENIED, fat_mkdir("/more"));
+    EXPECT_EQ(FR_VOLUME_FULL, fat_mkdir("/more"));
 
     std::string image = temp.path + "/full.img";
     ASSERT_TRUE(oracle::write_file(image, ev.dump(128 * 512)));

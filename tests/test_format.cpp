@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "blockdev.h"
-#include "fat.h"
+#include "internal.h"
 #include "oracles.h"
 #include "ramdrive.h"
 #include "scoped_temp_dir.h"
@@ -94,7 +94,8 @@ TEST_F(FormatTest, ChoosesTheLayout)
         EXPECT_EQ(g.data_start, vol.data_start);
         EXPECT_EQ(1, vol.fat_count);
         EXPECT_EQ(g.type == FS_FAT32 ? 0 : 512, vol.root_entry_count);
-        EXPECT_EQ(g.type == FS_FAT32 ? 2 : g.reserved + g.fat_size, vol.root_dir_start);
+        EXPECT_EQ(g.type == FS_FAT32 ? 0u : g.reserved + g.fat_size, vol.root_dir_sector);
+        EXPECT_EQ(g.type == FS_FAT32 ? 2u : 0u, vol.root_dir_cluster);
         if (g.type == FS_FAT32) {
             EXPECT_EQ(g.clusters - 1, vol.free_count);
             EXPECT_EQ(2u, vol.last_cluster);
@@ -258,7 +259,7 @@ TEST_F(FormatTest, WritesBootRegionFatAndRootOnly)
         std::vector<uint8_t> expected_fat(fat.size(), 0);
         std::copy(c.fat_head.begin(), c.fat_head.end(), expected_fat.begin());
         EXPECT_EQ(expected_fat, fat);
-        uint32_t root_sectors = fat32 ? vol.cluster_size : vol.data_start - vol.root_dir_start;
+        uint32_t root_sectors = fat32 ? vol.cluster_size : vol.data_start - vol.root_dir_sector;
         uint32_t root_at = vol.fat_start + vol.fat_size;
         EXPECT_EQ(std::vector<uint8_t>(root_sectors * 512, 0), ramdrive::read(root_at, root_sectors));
         EXPECT_EQ(std::vector<uint8_t>(8 * 512, 0xFF), ramdrive::read(root_at + root_sectors, 8));

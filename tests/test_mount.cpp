@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "blockdev.h"
-#include "fat.h"
+#include "internal.h"
 #include "oracles.h"
 #include "ramdrive.h"
 #include "scoped_temp_dir.h"
@@ -247,7 +247,7 @@ TEST_F(MountTest, ClusterCountDecidesTheType)
     ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
     EXPECT_EQ(4051u + 2, vol.fat_entry_count);
     EXPECT_EQ(1u, vol.fat_start);
-    EXPECT_EQ(13u, vol.root_dir_start);
+    EXPECT_EQ(13u, vol.root_dir_sector);
     EXPECT_EQ(45u, vol.data_start);
     EXPECT_EQ(512, vol.root_entry_count);
     EXPECT_EQ(0x80, vol.fsinfo_flags);
@@ -356,7 +356,7 @@ TEST_F(MountTest, Fat32TakesFsInfoCountersOnlyWhenIntact)
         EXPECT_EQ(c.flags, vol.fsinfo_flags);
         EXPECT_EQ(c.free_count, vol.free_count);
         EXPECT_EQ(c.last_cluster, vol.last_cluster);
-        EXPECT_EQ(2u, vol.root_dir_start);
+        EXPECT_EQ(2u, vol.root_dir_cluster);
         EXPECT_EQ(2, vol.fat_count);
         EXPECT_EQ(32u + 2 * 520, vol.data_start);
         fat_unmount("");  // the engine must not keep the record past its scope
@@ -529,7 +529,7 @@ TEST_F(MountTest, MountsFat32MadeByMkfs)
     EXPECT_EQ(clusters + 2, vol.fat_entry_count);
     EXPECT_EQ(reserved, vol.fat_start);
     EXPECT_EQ(reserved + 2 * fat_size, vol.data_start);
-    EXPECT_EQ(2u, vol.root_dir_start);
+    EXPECT_EQ(2u, vol.root_dir_cluster);
     EXPECT_EQ(0, vol.fsinfo_flags);
     EXPECT_EQ(clusters - 1, vol.free_count);  // only the root directory is in use
 }
@@ -574,7 +574,7 @@ TEST_F(ExfatTest, MountsWithLayoutAndBitmap)
     ASSERT_EQ(FR_OK, fat_mount(&vol, "", 1));
     EXPECT_EQ(FS_EXFAT, vol.fat_type);
     EXPECT_EQ(1u << field("Sector per Cluster bits"), vol.cluster_size);
-    EXPECT_EQ(field("Root Cluster (cluster offset)"), vol.root_dir_start);
+    EXPECT_EQ(field("Root Cluster (cluster offset)"), vol.root_dir_cluster);
     EXPECT_EQ(field("Cluster Heap Offset (sector offset)"), vol.data_start);
     EXPECT_EQ(field("FAT Offset(sector offset)"), vol.fat_start);
     EXPECT_EQ(field("Cluster Count") + 2, vol.fat_entry_count);

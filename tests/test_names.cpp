@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fat.h"
+#include "internal.h"
 #include "volume_ops.h"
 
 namespace {
@@ -180,9 +180,9 @@ TEST_F(NameParse, EntryCountOfASegment)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.segment);
         fat_set_use_lfn(0);
-        EXPECT_EQ(name_entry_count(c.segment.c_str()), c.lfn_off);
+        EXPECT_EQ(fat_name_entries(c.segment.c_str()), c.lfn_off);
         fat_set_use_lfn(1);
-        EXPECT_EQ(name_entry_count(c.segment.c_str()), c.lfn_on);
+        EXPECT_EQ(fat_name_entries(c.segment.c_str()), c.lfn_on);
     }
 }
 
@@ -572,6 +572,126 @@ TEST(UnicodeUpper, ChangesExactly874Units)
         if (unicode_upper(unit) != unit) ++changed;
     }
     EXPECT_EQ(changed, 874u);
+}
+
+// What the checks of names and labels report: the first unit refused and
+// why, in the order the engine refuses them, and the room the text takes.
+struct TextCase {
+    const char *name;
+    uint8_t type;      // FS_FAT16 or FS_EXFAT: a label; FS_NONE: a name
+    Units text;
+    FatRefusal reason;
+    uint32_t at;
+    uint32_t length;
+};
+
+void PrintTo(const TextCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TextChecks : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextChecks, GiveTheFirstUnitRefusedAndWhy)
+{
+    const TextCase &c = GetParam();
+    const uint16_t *units = reinterpret_cast<const uint16_t *>(c.text.data());
+    const uint32_t count = static_cast<uint32_t>(c.text.size());
+    const FatTextCheck check = c.type == FS_NONE ? fat_check_name(units, count) : fat_check_label(c.type, units, count);
+    EXPECT_EQ(c.reason, check.reason);
+    if (c.reason != FAT_TEXT_OK && c.reason != FAT_TEXT_TOO_LONG && c.reason != FAT_TEXT_DELETED_MARK) {
+        EXPECT_EQ(c.at, check.at);
+    }
+    if (c.reason == FAT_TEXT_OK || c.reason == FAT_TEXT_TOO_LONG) {
+        EXPECT_EQ(c.length, check.length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextChecks,
+    ::testing::Values(
+        TextCase{"NameFits", FS_NONE, u"Readme 1.txt", FAT_TEXT_OK, 0, 12},
+        TextCase{"NameTrailingDotsAndSpacesDoNotCount", FS_NONE, u"name. . ", FAT_TEXT_OK, 0, 4},
+        TextCase{"NameStar", FS_NONE, u"a*b", FAT_TEXT_FORBIDDEN, 1, 0},
+        TextCase{"NameBackslash", FS_NONE, u"a\\b", FAT_TEXT_SEPARATOR, 1, 0},
+        TextCase{"NameControl", FS_NONE, u"a\nb", FAT_TEXT_CONTROL, 1, 0},
+        TextCase{"NameHalf", FS_NONE, Units{u'a', 0xD800, u'b'}, FAT_TEXT_HALF, 1, 0},
+        TextCase{"NamePairIsOneCharacter", FS_NONE, u"a\U0001F600", FAT_TEXT_OK, 0, 3},
+        TextCase{"NameLongest", FS_NONE, Units(255, u'a') + u"...", FAT_TEXT_OK, 0, 255},
+        TextCase{"NameTooLong", FS_NONE, Units(256, u'a'), FAT_TEXT_TOO_LONG, 0, 256},
+        TextCase{"FatLabelFits", FS_FAT16, u"中文名字卷A", FAT_TEXT_OK, 0, 11},
+        TextCase{"FatLabelNoCode", FS_FAT16, u"AÜ", FAT_TEXT_NO_CODE, 1, 0},
+        TextCase{"FatLabelUpperCaseNoCode", FS_FAT16, u"ü", FAT_TEXT_UPPER_NO_CODE, 0, 0},
+        TextCase{"FatLabelTrailByte", FS_FAT16, u"A東", FAT_TEXT_TRAIL_BYTE, 1, 0},
+        TextCase{"FatLabelPairHasNoCode", FS_FAT16, u"A\U0001F600", FAT_TEXT_NO_CODE, 1, 0},
+        TextCase{"FatLabelHalf", FS_FAT16, Units{u'A', 0xDC00}, FAT_TEXT_HALF, 1, 0},
+        // What a label cannot store at all comes before what it refuses.
+        TextCase{"FatLabelUnstorableBeforeRefused", FS_FAT16, u"A*\x01", FAT_TEXT_CONTROL, 2, 0},
+        TextCase{"FatLabelRefusedDot", FS_FAT16, u"A.B", FAT_TEXT_FORBIDDEN, 1, 0},
+        TextCase{"FatLabelRefusedBeforeLength", FS_FAT16, u"TWELVE CHAR[", FAT_TEXT_FORBIDDEN, 11, 0},
+        TextCase{"FatLabelTooLong", FS_FAT16, u"中文名字卷标", FAT_TEXT_TOO_LONG, 0, 12},
+        TextCase{"FatLabelDeletedMark", FS_FAT16, u"濂", FAT_TEXT_DELETED_MARK, 0, 0},
+        TextCase{"ExfatLabelFits", FS_EXFAT, u"A.B+[] \U0001F600", FAT_TEXT_OK, 0, 9},
+        TextCase{"ExfatLabelControl", FS_EXFAT, u"a\x01", FAT_TEXT_CONTROL, 1, 0},
+        TextCase{"ExfatLabelSlash", FS_EXFAT, u"a/b", FAT_TEXT_FORBIDDEN, 1, 0},
+        TextCase{"ExfatLabelHalf", FS_EXFAT, Units{u'a', 0xDC00}, FAT_TEXT_HALF, 1, 0},
+        TextCase{"ExfatLabelTooLong", FS_EXFAT, u"twelve units", FAT_TEXT_TOO_LONG, 0, 12}),
+    [](const ::testing::TestParamInfo<TextCase> &info) { return std::string(info.param.name); });
+
+// Names the engine takes for one: keys equal exactly then.
+TEST(NameKey, DropsTrailingDotsAndSpacesAndIgnoresCase)
+{
+    auto key = [](const Units &name) {
+        Units out(name.size(), u'\0');
+        out.resize(fat_name_key(reinterpret_cast<const uint16_t *>(name.data()), static_cast<uint32_t>(name.size()),
+                                reinterpret_cast<uint16_t *>(&out[0])));
+        return out;
+    };
+    EXPECT_EQ(key(u"README.TXT"), key(u"Readme.txt. ."));
+    EXPECT_EQ(key(u"ÄRGER"), key(u"ärger"));
+    EXPECT_EQ(key(u"ＡＢ"), key(u"ａｂ"));
+    EXPECT_NE(key(u"a b"), key(u"ab"));
+    EXPECT_NE(key(u".a"), key(u"a"));
+    EXPECT_EQ(Units(), key(u"..."));
+}
+
+// The 8.3 name a new entry gets before its directory is known.
+TEST(ShortName, ExactOnlyWhereNoNumberedTailIsNeeded)
+{
+    const struct {
+        const char *name;
+        FatShortForm form;
+        std::string stored;
+    } cases[] = {
+        {"README.TXT", FAT_SHORT_EXACT, short83("README", "TXT")},
+        {"ab~1.txt", FAT_SHORT_EXACT, short83("AB~1", "TXT")},
+        {"a long name.txt", FAT_SHORT_NUMBERED, short83("ALONGNAM", "TXT")},
+        {"..", FAT_SHORT_NONE, ""},
+        {"a?b", FAT_SHORT_NONE, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t stored[11] = {};
+        EXPECT_EQ(c.form, fat_short_name(c.name, stored));
+        if (c.form != FAT_SHORT_NONE) {
+            EXPECT_EQ(c.stored, std::string(reinterpret_cast<char *>(stored), 11));
+        }
+    }
+}
+
+// An exFAT name: file and stream entries, one name entry per 15 units.
+TEST(ExfatNameEntries, FifteenUnitsPerNameEntryWithoutTrailingDots)
+{
+    const struct {
+        Units name;
+        uint32_t entries;
+    } cases[] = {
+        {u"a", 3}, {Units(15, u'a'), 3}, {Units(16, u'a'), 4}, {Units(15, u'a') + u". .", 3}, {Units(255, u'a'), 19},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.entries, exfat_name_entries(reinterpret_cast<const uint16_t *>(c.name.data()),
+                                                static_cast<uint32_t>(c.name.size())))
+            << c.name.size();
 }
 
 }  // namespace

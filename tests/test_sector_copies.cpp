@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "fat.h"
+#include "internal.h"
 
 using enginefx::EngineVolume;
 using enginefx::pattern;

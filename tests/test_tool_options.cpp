@@ -93,7 +93,9 @@ TEST(Tool, ResultCodesPrintByName)
     EXPECT_EQ(KQ_fatImageConsole::resultName(14), "FR_MKFS_ABORTED");
     EXPECT_EQ(KQ_fatImageConsole::resultName(20), "FR_TOO_BIG");
     EXPECT_EQ(KQ_fatImageConsole::resultName(21), "FR_RAM_FILE");
-    EXPECT_EQ(KQ_fatImageConsole::resultName(22), "22");
+    EXPECT_EQ(KQ_fatImageConsole::resultName(22), "FR_VOLUME_FULL");
+    EXPECT_EQ(KQ_fatImageConsole::resultName(24), "FR_ROOT_FULL");
+    EXPECT_EQ(KQ_fatImageConsole::resultName(25), "25");
     EXPECT_EQ(KQ_fatImageConsole::resultName(-1), "-1");
 }
 

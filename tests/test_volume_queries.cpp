@@ -8,7 +8,7 @@
 
 #include "blockdev.h"
 #include "engine_fixture.h"
-#include "fat.h"
+#include "internal.h"
 #include "oracles.h"
 #include "platform.h"
 
@@ -115,13 +115,13 @@ TEST(VolumeInfo, DescribesTheMountedLayout)
     EXPECT_EQ(40000u, info.total_sectors);
 }
 
-// Each way of running out of room names its kind; other failures name none.
+// Each way of running out of room has a result of its own; a failing drive
+// is none of them.
 struct FullCase {
     const char *name;
     VolumeLayout layout;
     FRESULT (*fill)();       // runs until the engine refuses
     FRESULT result;
-    FatFull kind;
 };
 
 void PrintTo(const FullCase &c, std::ostream *os)
@@ -203,17 +203,12 @@ FRESULT fail_the_drive()
 
 class RunningOutOfRoom : public ::testing::TestWithParam<FullCase> {};
 
-TEST_P(RunningOutOfRoom, NamesTheKindOfFull)
+TEST_P(RunningOutOfRoom, ResultNamesTheKindOfFull)
 {
     const FullCase &c = GetParam();
     EngineVolume ev;
     ASSERT_EQ(FR_OK, ev.create(c.layout));
     EXPECT_EQ(c.result, c.fill());
-    EXPECT_EQ(c.kind, fat_last_full());
-    // The next call starts clean.
-    FatFile file = {};
-    EXPECT_EQ(FR_NO_FILE, fat_open(&file, "/nothing", OPEN_READ));
-    EXPECT_EQ(FULL_NONE, fat_last_full());
 }
 
 const VolumeLayout kSmallFat12{4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 512, true};
@@ -221,12 +216,12 @@ const VolumeLayout kSmallFat12{4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 512
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RunningOutOfRoom,
     ::testing::Values(
-        FullCase{"FixedRoot", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 32, false}, fill_fixed_root, FR_DENIED,
-                 FULL_ROOT},
-        FullCase{"NumberedTails", kSmallFat12, fill_tails, FR_DENIED, FULL_DIRECTORY},
-        FullCase{"FileData", kSmallFat12, fill_with_data, FR_DISK_ERR, FULL_VOLUME},
-        FullCase{"NewDirectories", kSmallFat12, fill_with_directories, FR_DENIED, FULL_VOLUME},
-        FullCase{"FailingDrive", kSmallFat12, fail_the_drive, FR_DISK_ERR, FULL_NONE}),
+        FullCase{"FixedRoot", {4096, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 1, 32, false}, fill_fixed_root,
+                 FR_ROOT_FULL},
+        FullCase{"NumberedTails", kSmallFat12, fill_tails, FR_DIRECTORY_FULL},
+        FullCase{"FileData", kSmallFat12, fill_with_data, FR_VOLUME_FULL},
+        FullCase{"NewDirectories", kSmallFat12, fill_with_directories, FR_VOLUME_FULL},
+        FullCase{"FailingDrive", kSmallFat12, fail_the_drive, FR_DISK_ERR}),
     [](const ::testing::TestParamInfo<FullCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,7 +3,10 @@
 // nothing throws, nothing allocates. The records are owned by their callers;
 // the engine keeps only references to the registered volumes.
 //
-// The declarations are grouped by the source file that implements them.
+// This header is what the engine's users see: result codes, the records they
+// allocate, the entry points and the settings. The on-disk layout
+// (fatengine/ondisk.h) and the engine's internal functions
+// (fatengine/internal.h) stay inside the engine.
 #ifndef FAT_ENGINE_H
 #define FAT_ENGINE_H
 
@@ -37,6 +40,14 @@ enum FRESULT : uint32_t {
     FR_INVALID_PARAMETER = 19,
     FR_TOO_BIG = 20,
     FR_RAM_FILE = 21,
+    // Running out of room, by what ran out: no free cluster was left (for a
+    // file's data, a new directory or a directory that had to grow); a
+    // directory at its largest, or with no numbered tail left for a name; the
+    // fixed root directory of a FAT12/16 volume, which only a larger root
+    // (not a larger volume) helps.
+    FR_VOLUME_FULL = 22,
+    FR_DIRECTORY_FULL = 23,
+    FR_ROOT_FULL = 24,
 };
 
 // ---------------------------------------------------------------------------
@@ -48,12 +59,13 @@ enum FRESULT : uint32_t {
 typedef uint64_t fat_sector_t;
 // A window, a cached copy or a record that holds no sector.
 constexpr fat_sector_t SECTOR_NONE = UINT64_MAX;
-// FatDir::sector and FatFile::sector hold no sector (the end of a directory,
-// an empty file buffer): sector 0 is the boot sector, never one of those.
+// A walk's or an open file's sector that holds no sector (the end of a
+// directory, an empty file buffer): sector 0 is the boot sector, never one
+// of those.
 constexpr fat_sector_t SECTOR_UNSET = 0;
 
 // ---------------------------------------------------------------------------
-// Constants
+// Sizes and limits
 // ---------------------------------------------------------------------------
 // Sector sizes the engine handles; a volume's is its drive's, read when it is
 // mounted or formatted.
@@ -63,12 +75,12 @@ inline bool is_sector_size(uint32_t bytes)
 {
     return bytes >= MIN_SECTOR_SIZE && bytes <= MAX_SECTOR_SIZE && (bytes & (bytes - 1)) == 0;
 }
+// Volumes registered at a time (fat_mount's slots 0-7).
 constexpr int VOLUME_SLOTS = 8;
-constexpr uint32_t NAME_BUFFER_UNITS = 256;      // 255 units + terminator
-constexpr uint32_t ENTRY_SET_BUFFER_BYTES = 608;  // 19 entries of 32 bytes
+// Bytes of one directory entry, on every kind of volume.
 constexpr uint32_t DIR_ENTRY_SIZE = 32;
-constexpr uint32_t FAT_DIR_LIMIT = 0x200000;      // bytes of one FAT directory
-constexpr uint32_t EXFAT_DIR_LIMIT = 0x10000000;  // bytes of one exFAT directory
+// A FAT12/16/32 cluster holds at most this many sectors.
+constexpr uint32_t FAT_MAX_CLUSTER_SECTORS = 128;
 constexpr uint8_t EXFAT_MAX_CLUSTER_SHIFT = 25;    // an exFAT cluster holds at most 32 MiB
 constexpr uint32_t EXFAT_MAX_CLUSTER_BYTES = 1u << EXFAT_MAX_CLUSTER_SHIFT;
 // The most clusters an exFAT volume of the engine has: cluster numbers stay
@@ -84,19 +96,21 @@ constexpr uint32_t FAT32_MIN_CLUSTERS = 65526;
 // by the FAT12 rule (the system area then leaves fewer clusters than that).
 constexpr uint32_t FAT12_SIZING_CLUSTERS = 4085;
 constexpr uint32_t FAT32_MAX_CLUSTERS = 0x0FFFFFF5;
-constexpr uint32_t CHAIN_END = 0xFFFFFFFF;        // end mark written into FAT entries
-constexpr uint32_t CLUSTER_NONE = 0;              // chain results: no free cluster
-constexpr uint32_t CLUSTER_INT_ERR = 1;           // chain results: inconsistency
-constexpr uint32_t CLUSTER_DISK_ERR = 0xFFFFFFFF; // chain results: drive failure
-constexpr uint32_t COUNT_UNKNOWN = 0xFFFFFFFF;    // free_count / last_cluster unknown
-constexpr uint16_t CODE_PAGE_936 = 936;
+// The entries a new exFAT root directory holds before any name: the label,
+// the allocation bitmap and the up-case table.
+constexpr uint32_t EXFAT_ROOT_RESERVED_ENTRIES = 3;
+// The longest name, in UTF-16 units; a FAT label holds this many bytes of
+// code page 936 and an exFAT label this many UTF-16 units.
+constexpr uint32_t FAT_NAME_MAX_UNITS = 255;
+constexpr uint32_t FAT_LABEL_MAX_BYTES = 11;
+constexpr uint32_t EXFAT_LABEL_MAX_UNITS = 11;
 constexpr uint32_t FAT_TIME_FIRST = 0x00210000;  // 1980-01-01 00:00:00
 constexpr uint32_t FAT_TIME_LAST = 0xFF9FBF7D;   // 2107-12-31 23:59:58
 
 // Volume types (FatVolume::fat_type)
 enum : uint8_t { FS_NONE = 0, FS_FAT12 = 1, FS_FAT16 = 2, FS_FAT32 = 3, FS_EXFAT = 4 };
 
-// Attribute bits
+// Attribute bits of a directory entry, the same on FAT and exFAT
 enum : uint8_t {
     ATTR_READ_ONLY = 0x01,
     ATTR_HIDDEN = 0x02,
@@ -108,39 +122,8 @@ enum : uint8_t {
     ATTR_MASK = 0x3F,
 };
 
-// FatDir::short_name holds the 8.3 name in bytes 0-10 and its status byte here.
-constexpr uint32_t SFN_STATUS = 11;
-
-// Name status byte (FatDir::short_name[SFN_STATUS])
-enum : uint8_t {
-    SFN_LOSSY = 0x01,
-    SFN_NEEDS_LFN = 0x02,
-    SFN_LAST_SEGMENT = 0x04,
-    SFN_BODY_LOWER = 0x08,
-    SFN_EXT_LOWER = 0x10,
-    SFN_DOT_NAME = 0x20,
-    SFN_MATCH_SHORT_ONLY = 0x40,
-    SFN_NO_NAME = 0x80,
-};
-
-// Why the last engine call that may run out of room did so (fat_last_full).
-enum FatFull : uint8_t {
-    FULL_NONE = 0,       // it did not, or it failed for another reason (the drive among them)
-    FULL_VOLUME = 1,     // no free cluster was left
-    FULL_DIRECTORY = 2,  // a directory at its largest, or with no numbered tail left for a name
-    FULL_ROOT = 3,       // the fixed root directory of a FAT12/16 volume
-};
-
-// FatVolume::fsinfo_flags
-enum : uint8_t {
-    FSINFO_DIRTY = 0x01,           // free_count or last_cluster changed since the last FSInfo write
-    FSINFO_NOT_MAINTAINED = 0x80,  // the volume has no usable FSInfo sector
-};
-
-// FatDir::entry_set_offset while the walk stands on no long name or entry set.
-constexpr uint32_t ENTRY_SET_NONE = 0xFFFFFFFF;
-
-// Open mode and file state bits (FatFile::flags)
+// Open mode bits (fat_open), and the file state bits the engine keeps beside
+// them in FatFile::flags.
 enum : uint8_t {
     OPEN_READ = 0x01,
     OPEN_WRITE = 0x02,
@@ -161,188 +144,21 @@ enum : uint8_t {
     FORMAT_NO_PARTITION = 0x08,
 };
 
-// exFAT chain status (FatObjectInfo::chain_status)
-enum : uint8_t {
-    CHAIN_IN_FAT = 0,
-    CHAIN_CONTIGUOUS = 2,
-    CHAIN_FRAGMENTED = 3,
-    CHAIN_KIND_MASK = 0x03,      // the bits that hold one of the three kinds above
-    CHAIN_DIR_STRETCHED = 0x04,
-};
-
-// ---------------------------------------------------------------------------
-// On-disk offsets
-// ---------------------------------------------------------------------------
-// Boot sector, common part
-enum : uint32_t {
-    BS_JUMP = 0,
-    BS_OEM_NAME = 3,
-    BS_BYTES_PER_SECTOR = 11,
-    BS_SECTORS_PER_CLUSTER = 13,
-    BS_RESERVED_SECTORS = 14,
-    BS_FAT_COUNT = 16,
-    BS_ROOT_ENTRIES = 17,
-    BS_TOTAL_SECTORS_16 = 19,
-    BS_MEDIA = 21,
-    BS_FAT_SIZE_16 = 22,
-    BS_SECTORS_PER_TRACK = 24,
-    BS_HEADS = 26,
-    BS_HIDDEN_SECTORS = 28,
-    BS_TOTAL_SECTORS_32 = 32,
-    BS_SIGNATURE = 510,
-    // FAT12/16
-    BS16_DRIVE_NUMBER = 36,
-    BS16_BOOT_SIGNATURE = 38,
-    BS16_SERIAL = 39,
-    BS16_LABEL = 43,
-    BS16_FS_TYPE = 54,
-    // FAT32
-    BS32_FAT_SIZE = 36,
-    BS32_FLAGS = 40,
-    BS32_VERSION = 42,
-    BS32_ROOT_CLUSTER = 44,
-    BS32_FSINFO_SECTOR = 48,
-    BS32_BACKUP_BOOT = 50,
-    BS32_DRIVE_NUMBER = 64,
-    BS32_BOOT_SIGNATURE = 66,
-    BS32_SERIAL = 67,
-    BS32_LABEL = 71,
-    BS32_FS_TYPE = 82,
-    // exFAT
-    BSX_PARTITION_OFFSET = 64,
-    BSX_VOLUME_LENGTH = 72,
-    BSX_FAT_OFFSET = 80,
-    BSX_FAT_LENGTH = 84,
-    BSX_HEAP_OFFSET = 88,
-    BSX_CLUSTER_COUNT = 92,
-    BSX_ROOT_CLUSTER = 96,
-    BSX_SERIAL = 100,
-    BSX_REVISION = 104,
-    BSX_VOLUME_FLAGS = 106,
-    BSX_SECTOR_SHIFT = 108,
-    BSX_CLUSTER_SHIFT = 109,
-    BSX_FAT_COUNT = 110,
-    BSX_DRIVE_SELECT = 111,
-    BSX_PERCENT_IN_USE = 112,
-    BSX_BOOT_CODE = 120,
-    // FSInfo
-    FSI_LEAD_SIGNATURE = 0,
-    FSI_STRUCT_SIGNATURE = 484,
-    FSI_FREE_COUNT = 488,
-    FSI_NEXT_FREE = 492,
-};
-
-constexpr uint16_t BOOT_SIGNATURE = 0xAA55;
-constexpr uint32_t FSI_LEAD_VALUE = 0x41615252;
-constexpr uint32_t FSI_STRUCT_VALUE = 0x61417272;
-
-// Short directory entry
-enum : uint32_t {
-    DIR_NAME = 0,
-    DIR_ATTR = 11,
-    DIR_CASE = 12,
-    DIR_CREATE_TENTHS = 13,
-    DIR_CREATE_TIME = 14,
-    DIR_ACCESS_DATE = 18,
-    DIR_CLUSTER_HIGH = 20,
-    DIR_MODIFY_TIME = 22,
-    DIR_CLUSTER_LOW = 26,
-    DIR_FILE_SIZE = 28,
-};
-
-// Long-name entry
-enum : uint32_t {
-    LDIR_ORDER = 0,
-    LDIR_ATTR = 11,
-    LDIR_TYPE = 12,
-    LDIR_CHECKSUM = 13,
-    LDIR_CLUSTER = 26,
-};
-constexpr uint8_t LDIR_LAST_FLAG = 0x40;
-constexpr uint8_t DELETED_MARK = 0xE5;
-constexpr uint8_t E5_STAND_IN = 0x05;
-
-// exFAT entry set (offsets within the set buffer)
-enum : uint32_t {
-    XDIR_TYPE = 0,
-    XDIR_SECONDARY_COUNT = 1,
-    XDIR_SET_CHECKSUM = 2,
-    XDIR_ATTR = 4,
-    XDIR_CREATE_TIME = 8,
-    XDIR_MODIFY_TIME = 12,
-    XDIR_ACCESS_TIME = 16,
-    XDIR_CREATE_TENTHS = 20,
-    XDIR_MODIFY_TENTHS = 21,
-    XDIR_CREATE_ZONE = 22,
-    XDIR_MODIFY_ZONE = 23,
-    XDIR_ACCESS_ZONE = 24,
-    XDIR_STREAM_TYPE = 32,
-    XDIR_GENERAL_FLAGS = 33,
-    XDIR_NAME_LENGTH = 35,
-    XDIR_NAME_HASH = 36,
-    XDIR_VALID_LENGTH = 40,
-    XDIR_FIRST_CLUSTER = 52,
-    XDIR_DATA_LENGTH = 56,
-    XDIR_NAME_ENTRIES = 64,
-    // label entry (0x83) and bitmap entry (0x81), offsets within the entry
-    XLABEL_LENGTH = 1,
-    XLABEL_TEXT = 2,
-    XBITMAP_FIRST_CLUSTER = 20,
-    XBITMAP_SIZE = 24,
-    XUPCASE_CHECKSUM = 4,
-    XUPCASE_FIRST_CLUSTER = 20,
-    XUPCASE_SIZE = 24,
-};
-enum : uint8_t {
-    XTYPE_BITMAP = 0x81,
-    XTYPE_UPCASE = 0x82,
-    XTYPE_LABEL = 0x83,
-    XTYPE_FILE = 0x85,
-    XTYPE_STREAM = 0xC0,
-    XTYPE_NAME = 0xC1,
-};
-
-// ---------------------------------------------------------------------------
-// Helpers shared by the engine's source files
-// ---------------------------------------------------------------------------
-inline bool is_path_separator(uint32_t c)
+// Rounds up to a whole number of units (a unit of 0 leaves the value).
+inline uint64_t round_up_u64(uint64_t value, uint64_t unit)
 {
-    return c == '/' || c == '\\';
-}
-
-// Characters that no name and no label may hold.
-inline bool is_forbidden_in_name(uint32_t c)
-{
-    return c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|' ||
-           c == 0x7F || is_path_separator(c);
-}
-
-// Whether a chain result is a failure other than "no free cluster".
-inline bool is_chain_error(uint32_t value)
-{
-    return value == CLUSTER_INT_ERR || value == CLUSTER_DISK_ERR;
-}
-
-// Whether a chain request gave no cluster at all (none free, or a failure).
-inline bool is_chain_failure(uint32_t value)
-{
-    return value == CLUSTER_NONE || is_chain_error(value);
-}
-
-// The result code for a failed chain request (CLUSTER_NONE, CLUSTER_INT_ERR
-// or CLUSTER_DISK_ERR); `when_full` is what running out of clusters means to
-// the caller.
-inline FRESULT cluster_error(uint32_t c, FRESULT when_full)
-{
-    if (c == CLUSTER_NONE)
-        return when_full;
-    return c == CLUSTER_INT_ERR ? FR_INT_ERR : FR_DISK_ERR;
+    if (unit == 0)
+        return value;
+    uint64_t rest = value % unit;
+    return rest == 0 ? value : value + (unit - rest);
 }
 
 // ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------
-struct VolumeOps;   // volume_ops.h: what differs between the kinds of volume
+// Fields marked "engine's own" are kept by the engine for itself: a caller
+// allocates the record (zeroed) and leaves them alone.
+struct VolumeOps;   // the engine's: what differs between the kinds of volume
 
 // The storage a volume lives on, filled in by its owner: where the device
 // starts on its medium, how many sectors of what size it has, and how to
@@ -361,43 +177,41 @@ struct FatDevice {
     uint32_t erase_block;       // sectors; unusable sizes count as 1
 };
 
+// A mounted volume. The caller owns the record and names the device; every
+// other field is the engine's own, filled in when the volume is mounted.
 struct FatVolume {
     uint8_t fat_type;          // FS_NONE .. FS_EXFAT
-    const VolumeOps *ops;      // of the kind of volume mounted; nullptr while none is
+    const VolumeOps *ops;      // engine's own: of the kind of volume mounted; nullptr while none is
     // The device the volume is mounted on, the caller's; nullptr mounts drive
     // 0 of the disk layer.
     const FatDevice *device;
     uint8_t fat_count;         // 1 or 2
-    uint8_t window_dirty;
-    uint8_t fsinfo_flags;      // bit 7: FSInfo not maintained; bit 0: counters changed
-    uint32_t mount_id;         // the cache generation the mount began with
+    uint8_t window_dirty;      // engine's own
+    uint8_t fsinfo_flags;      // engine's own: FSInfo not maintained, counters changed
+    uint32_t mount_id;         // engine's own: the cache generation the mount began with
     uint16_t root_entry_count; // FAT12/16 root entries, 0 on FAT32
     uint32_t cluster_size;     // sectors (not bytes) per cluster, up to 65536 (exFAT)
     uint32_t sector_size;      // bytes per sector: 512, 1024, 2048 or 4096
-    uint16_t *name_buffer;     // NAME_BUFFER_UNITS units, shared by all volumes
-    uint8_t *entry_set_buffer; // ENTRY_SET_BUFFER_BYTES, shared by all volumes
-    uint32_t last_cluster;     // allocation hint, COUNT_UNKNOWN when unknown
-    uint32_t free_count;       // free clusters, COUNT_UNKNOWN when unknown
+    uint16_t *name_buffer;     // engine's own: shared by all volumes
+    uint8_t *entry_set_buffer; // engine's own: shared by all volumes
+    uint32_t last_cluster;     // engine's own: allocation hint, unknown at first
+    uint32_t free_count;       // engine's own: free clusters, unknown at first
     uint32_t fat_entry_count;  // clusters + 2
     fat_sector_t fat_size;     // sectors per FAT copy
     fat_sector_t volume_start;
     fat_sector_t total_sectors;  // of the volume, as its boot sector states
     fat_sector_t fat_start;
-    fat_sector_t root_dir_start; // first sector of the fixed root (FAT12/16), first cluster of the root (FAT32/exFAT)
+    fat_sector_t root_dir_sector;  // first sector of the fixed root (FAT12/16); 0 elsewhere
+    uint32_t root_dir_cluster;     // first cluster of the root (FAT32/exFAT); 0 on FAT12/16
     fat_sector_t data_start;   // first sector of cluster 2
     fat_sector_t bitmap_start; // exFAT allocation bitmap sector
-    fat_sector_t window_sector;  // SECTOR_NONE = holds nothing
+    fat_sector_t window_sector;  // engine's own: SECTOR_NONE = holds nothing
     uint32_t serial;           // volume serial number, from the boot sector
-    uint8_t window[MAX_SECTOR_SIZE];
-    // What the engine's cache knows of the volume is valid for this value
-    // only; 0 while the volume was never mounted.
+    uint8_t window[MAX_SECTOR_SIZE];  // engine's own
+    // Engine's own: what the engine's cache knows of the volume is valid for
+    // this value only; 0 while the volume was never mounted.
     uint32_t generation;
 };
-
-inline uint32_t volume_cluster_bytes(const FatVolume *vol)
-{
-    return static_cast<uint32_t>(vol->cluster_size) * vol->sector_size;
-}
 
 // The layout of a mounted volume, as the engine's callers see it.
 struct FatVolumeInfo {
@@ -410,18 +224,21 @@ struct FatVolumeInfo {
     uint32_t serial;          // the volume serial number its boot sector holds
 };
 
-// What an exFAT object knows beyond the shared header: how its chain is
-// recorded and where its entry set lies. Unused on FAT12/16/32.
+// Engine's own, part of every open file: what an exFAT object knows beyond
+// the shared header, how its chain is recorded and where its entry set lies.
+// Unused on FAT12/16/32.
 struct FatExfatObject {
-    uint8_t chain_status;           // CHAIN_* kind, | CHAIN_DIR_STRETCHED
+    uint8_t chain_status;           // how the chain is recorded (internal.h: CHAIN_*)
     uint32_t first_fragment_length; // clusters of the first, contiguous fragment
     uint32_t last_fragment_length;  // clusters of the last one, links pending
     uint32_t parent_cluster;        // directory holding the entry set
-    uint32_t parent_size_status;    // its size (bits 31-8) | chain status
+    uint32_t parent_size;           // its size in bytes, a multiple of 256
+    uint8_t parent_chain_status;    // its chain status
     uint32_t parent_offset;         // offset of the entry set in it
 };
 
-// Header shared by directory and file objects.
+// Engine's own, part of every open file: the header shared by directory and
+// file objects.
 struct FatObjectInfo {
     FatVolume *volume;
     uint32_t mount_id;              // the volume's mount_id when the object was made
@@ -431,28 +248,8 @@ struct FatObjectInfo {
     FatExfatObject exfat;
 };
 
-// How one write changes a directory entry (cache_entry_written).
-enum EntryChange : uint8_t {
-    ENTRY_APPEND = 0,  // a new entry after the last one in use
-    ENTRY_RECORD = 1,  // an entry records its object anew (chain, size, times, attributes),
-                       // keeping its name, its place and, for a directory, its first cluster
-    ENTRY_REWRITE = 2, // anything else changed in place: a label, a file emptied for re-creation
-    ENTRY_REUSE = 3,   // a deleted entry used again
-};
-
-// A position in one directory table.
-struct FatDir {
-    FatObjectInfo obj;
-    uint32_t position;          // byte offset of the current entry
-    uint32_t cluster;           // 0 for the fixed FAT12/16 root
-    fat_sector_t sector;        // SECTOR_UNSET = end of the directory reached
-    uint8_t *entry;             // current entry inside volume->window
-    uint8_t short_name[12];     // 8.3 name + status byte
-    uint32_t entry_set_offset;  // 0xFFFFFFFF = none
-    uint8_t change;             // EntryChange of the entries the last reservation found
-};
-
-// One open file.
+// One open file. The caller allocates it (zeroed) and hands it to fat_open;
+// every field is the engine's own until fat_close.
 struct FatFile {
     FatObjectInfo obj;
     uint8_t flags;
@@ -468,45 +265,35 @@ struct FatFile {
 };
 
 // ---------------------------------------------------------------------------
-// volume.cpp: volume table, mounting, sector window, synchronisation
+// Volumes (volume.cpp)
 // ---------------------------------------------------------------------------
-// Takes an optional "N:" volume prefix off *path; 0-7, or -1 when invalid.
-int path_volume_number(const char **path);
-// Registers vol (or unregisters with nullptr) for the path's volume number;
-// opt != 0 mounts at once.
+// Registers vol (or unregisters with nullptr) for the path's volume number
+// (an optional "N:" prefix, 0-7); opt != 0 mounts at once.
 FRESULT fat_mount(FatVolume *vol, const char *path, uint8_t opt);
 // Unregisters the volume of the path's volume number, writing back first
 // what the engine keeps changed for it; the record is the caller's again.
 FRESULT fat_unmount(const char *path);
-FRESULT volume_for_path(const char **path, FatVolume **vol, uint8_t mode);
-// The device a volume lives on: its own, or drive 0 of the disk layer.
-const FatDevice *volume_device(const FatVolume *vol);
-// Transfers of the volume's device; 0 or the device's failure.
-int device_read(const FatVolume *vol, void *buffer, fat_sector_t sector, uint32_t count);
-int device_write(const FatVolume *vol, const void *data, fat_sector_t sector, uint32_t count);
-// DRIVE_* state bits of a volume's device (nullptr: drive 0); a device
-// record of the caller's is always ready.
-uint8_t device_status(const FatDevice *device);
-// Drive 0 as a device, its geometry read anew from the disk layer for the
-// drive of volume number n (only 0 exists). FR_NOT_READY, FR_WRITE_PROTECTED
-// (for a write access `mode`), FR_DISK_ERR or FR_OK. *image_bytes (when
-// given): the drive's capacity in bytes, which may end inside a sector.
-FRESULT drive0_refresh(int n, uint8_t mode, uint64_t *image_bytes);
-const FatDevice *drive0_device(void);
-// 0 FAT, 1 exFAT, 2 signature but no boot sector, 3 no signature, 4 read failure.
-uint32_t boot_sector_check(FatVolume *vol, fat_sector_t sector);
-FRESULT window_move(FatVolume *vol, fat_sector_t sector);
-FRESULT window_flush(FatVolume *vol);
-// Every write of the engine that does not go through the window: it drops
-// the engine's copies of the sectors it overwrites, then hands the data to
-// the drive. The disk layer's result.
-int volume_write_sectors(FatVolume *vol, const void *data, fat_sector_t sector, uint32_t count);
-FRESULT volume_sync(FatVolume *vol);
 // Writes the window and every FAT and directory sector that the engine keeps
 // changed in its cache to the drive. The engine does so by itself only when
 // the cache is full and when the volume is unmounted or replaced; callers
 // that read the drive behind the engine call it first.
 FRESULT volume_write_back(FatVolume *vol);
+// The volume registered in slot n (0-7), or nullptr.
+FatVolume *volume_slot(int n);
+// The layout of the volume of `path`, which is mounted first when it is
+// registered only.
+FRESULT fat_volume_info(const char *path, FatVolumeInfo *info);
+// The free clusters of the volume of `path`, exact on every kind of volume:
+// counted once when the volume does not record the number, kept up to date
+// by every allocation and release after that.
+FRESULT fat_free_clusters(const char *path, uint32_t *count);
+// The same when the engine knows the number without reading the drive (the
+// volume records it, or it was counted already); false otherwise.
+bool fat_free_clusters_known(const char *path, uint32_t *count);
+
+// ---------------------------------------------------------------------------
+// Settings (volume.cpp)
+// ---------------------------------------------------------------------------
 // FAT date (bits 31-16) and time (bits 15-0) of now in local time, or the
 // fixed time when one is set.
 uint32_t fat_timestamp(void);
@@ -525,122 +312,84 @@ uint32_t fat_volume_serial(void);
 // complement); 0 says the zone is not known. FAT entries have no such field.
 void fat_set_time_zone(uint8_t field);
 uint8_t fat_time_zone(void);
+// Whether FAT names always get long-name entries (on), or only when their
+// 8.3 form cannot hold them (off).
 void fat_set_use_lfn(uint8_t on);
-void fat_set_root_entries(uint32_t count);
 uint32_t fat_use_lfn(void);
+// The entries of the fixed root directory that formatting gives a FAT12/16 volume.
+void fat_set_root_entries(uint32_t count);
 uint32_t fat_root_entries(void);
-// The volume registered in slot n (0-7), or nullptr.
-FatVolume *volume_slot(int n);
-// The layout of the volume of `path`, which is mounted first when it is
-// registered only.
-FRESULT fat_volume_info(const char *path, FatVolumeInfo *info);
-// The free clusters of the volume of `path`, exact on every kind of volume:
-// counted once when the volume does not record the number, kept up to date
-// by every allocation and release after that.
-FRESULT fat_free_clusters(const char *path, uint32_t *count);
-// The same when the engine knows the number without reading the drive (the
-// volume records it, or it was counted already); false otherwise.
-bool fat_free_clusters_known(const char *path, uint32_t *count);
-// Why the last fat_open, fat_write, fat_write_last, fat_mkdir or
-// fat_set_label ran out of room; FULL_NONE when it did not. Such a failure
-// is FR_DENIED, except for a file's data, which gets FR_DISK_ERR.
-FatFull fat_last_full(void);
-// The engine's side of it: a call that may run out of room starts clean,
-// and the place that runs out names the kind and gets the call's result.
-void full_reset(void);
-FRESULT full_result(FatFull kind, FRESULT result);
 
 // ---------------------------------------------------------------------------
-// fatchain.cpp: FAT entries and cluster chains over the volume's operations;
-// exfat_ops.cpp: the exFAT bitmap and pending fragments
+// Names and labels (names.cpp)
 // ---------------------------------------------------------------------------
-// Byte `offset` of the first FAT, loaded into the window; nullptr when the
-// drive fails.
-uint8_t *fat_byte_at(FatVolume *vol, uint32_t offset);
-// Maps a failed FAT write onto the cluster results of chain_extend.
-uint32_t chain_result(FRESULT res);
-uint32_t fat_entry_get(FatObjectInfo *obj, uint32_t cluster);
-FRESULT fat_entry_put(FatVolume *vol, uint32_t cluster, uint32_t value);
-uint32_t chain_extend(FatObjectInfo *obj, uint32_t cluster);
-FRESULT chain_free(FatObjectInfo *obj, uint32_t cluster, uint32_t previous);
-FRESULT bitmap_set_run(FatVolume *vol, uint32_t cluster, uint32_t count, int value);
-uint32_t bitmap_find_free(FatVolume *vol, uint32_t cluster, uint32_t count);
-FRESULT chain_write_first_fragment(FatObjectInfo *obj);
-FRESULT chain_write_last_fragment(FatObjectInfo *obj, uint32_t last, uint32_t terminator);
-fat_sector_t cluster_first_sector(const FatVolume *vol, uint32_t cluster);
-FRESULT cluster_zero_fill(FatVolume *vol, uint32_t cluster);
-uint64_t round_up_u64(uint64_t value, uint64_t unit);
-// Makes vol->free_count exact when the volume did not record it.
-FRESULT volume_count_free(FatVolume *vol);
+// Paths, names and labels reach the engine's entry points as UTF-8 byte
+// strings; the checks below take UTF-16 units, the form names are kept in.
+
+// Why the engine refuses a name or a label.
+enum FatRefusal : uint8_t {
+    FAT_TEXT_OK = 0,
+    FAT_TEXT_CONTROL,        // a control character (below U+0020)
+    FAT_TEXT_HALF,           // one half of a surrogate pair standing alone
+    FAT_TEXT_SEPARATOR,      // a name: "\", which splits it into directories like "/"
+    FAT_TEXT_FORBIDDEN,      // " * : < > ? | DEL in a name; in a label also / \ and, on FAT, + , . ; = [ ]
+    FAT_TEXT_NO_CODE,        // a FAT label: the character has no code page 936 form
+    FAT_TEXT_UPPER_NO_CODE,  // a FAT label: its upper-case form has none (it has one itself)
+    FAT_TEXT_TRAIL_BYTE,     // a FAT label: its code ends in the byte of \ or |, which checkers refuse
+    FAT_TEXT_TOO_LONG,       // longer than a name or a label holds
+    FAT_TEXT_DELETED_MARK,   // a FAT label: its first byte would mark a deleted entry
+};
+
+// What a check found: the first UTF-16 unit refused (`at`, for reasons that
+// name a character) and the room the text takes (`length`: UTF-16 units of a
+// name or an exFAT label, bytes of a FAT label in code page 936, a character
+// without a code counting as one).
+struct FatTextCheck {
+    FatRefusal reason;
+    uint32_t at;
+    uint32_t length;
+};
+
+// One name (no separators) as a new entry would take it: its first unit that
+// cannot stand in a name, or FAT_TEXT_TOO_LONG beyond FAT_NAME_MAX_UNITS.
+// Trailing dots and spaces, which the engine drops, count for neither.
+FatTextCheck fat_check_name(const uint16_t *units, uint32_t count);
+// A volume label for a volume of `type` (FS_FAT12 .. FS_EXFAT). A FAT label
+// is stored upper-cased in code page 936 alone: first the units it cannot
+// store at all (control, half, no code, upper-case without code, trail
+// byte), then those it refuses (FAT_TEXT_FORBIDDEN), then the length
+// (FAT_LABEL_MAX_BYTES), then its first byte. An exFAT label is UTF-16, unit
+// by unit: control, forbidden or half; then the length
+// (EXFAT_LABEL_MAX_UNITS).
+FatTextCheck fat_check_label(uint8_t type, const uint16_t *units, uint32_t count);
+
+// The key under which the engine finds a name: trailing dots and spaces
+// dropped, every unit upper-cased. Two names with the same key are one name
+// in a directory. Writes at most `count` units to `key` (which may be
+// `units` itself) and returns how many.
+uint32_t fat_name_key(const uint16_t *units, uint32_t count, uint16_t *key);
+
+// The 8.3 name a new FAT entry named `name` (one segment, UTF-8) gets under
+// the current long-name switch, before its directory is known.
+enum FatShortForm : uint8_t {
+    FAT_SHORT_EXACT = 0,     // stored under exactly these 11 bytes
+    FAT_SHORT_NUMBERED = 1,  // lossy: the directory gives it a numbered tail
+    FAT_SHORT_NONE = 2,      // refused, or "." or "..": no entry is made
+};
+FatShortForm fat_short_name(const char *name, uint8_t *short_name);
+// The directory entries a new entry named `segment` (UTF-8) takes on FAT
+// under the current long-name switch: the short entry and one long-name
+// entry per 13 units when it has them; 0 for a name that cannot be created
+// ("." or "..", or refused).
+uint32_t fat_name_entries(const char *segment);
+// The directory entries a new exFAT entry named by `count` UTF-16 units
+// takes: its file and stream entries and one name entry per 15 units, with
+// trailing dots and spaces dropped.
+uint32_t exfat_name_entries(const uint16_t *units, uint32_t count);
 
 // ---------------------------------------------------------------------------
-// names.cpp: characters, path segments, short and long names, exFAT sets
+// Directories and labels (dir_names.cpp, dir_label.cpp)
 // ---------------------------------------------------------------------------
-// Paths, names and labels reach the engine as UTF-8 byte strings.
-// Next character of a path as a Unicode code point; 0 at the end, 0xFFFFFFFF
-// for bytes that are no UTF-8 character. Advances *pos past the bytes used.
-uint32_t path_decode_char(const char **pos);
-uint16_t oem_to_unicode(uint32_t code, uint16_t code_page);
-uint16_t unicode_to_oem(uint32_t unit, uint16_t code_page);
-uint32_t unicode_upper(uint32_t unit);
-// The code page 936 code that a character takes in an 8.3 name or a FAT
-// label: that of its upper-case form; 0 when it has none, or when the code's
-// trail byte is that of a backslash or a bar.
-uint32_t short_name_code(uint32_t c);
-FRESULT name_parse_segment(FatDir *dir, const char **pos);
-// The 8.3 name and status byte (12 bytes, as in FatDir::short_name) that the
-// first segment of `segment` gets under the current long-name switch, without
-// a volume. FR_OK or FR_INVALID_NAME.
-FRESULT name_short_form(const char *segment, uint8_t *short_name);
-// FAT directory entries that a new entry for a parsed name takes: the short
-// entry and, when its status asks for them, one long-name entry per 13 units.
-uint32_t name_fat_entries(const uint8_t *short_name, const uint16_t *long_name);
-// The same for the first segment of `segment` under the current long-name
-// switch; 0 for a name that cannot be created ("." or "..", or refused).
-uint32_t name_entry_count(const char *segment);
-void short_name_number(uint8_t *dst, const uint8_t *src, const uint16_t *long_name, uint32_t n);
-uint8_t short_name_checksum(const uint8_t *name);
-bool long_name_match(const uint16_t *name, const uint8_t *entry);
-void long_name_store(const uint16_t *name, uint8_t *entry, uint8_t order, uint8_t checksum);
-// A hash of a long name that ignores letter case, and the part of it that
-// one long-name entry holds: the entries of a name add up to the name's
-// hash, in whatever order they are met. Equal hashes say "maybe equal";
-// different ones say "different".
-uint64_t long_name_hash(const uint16_t *name);
-uint64_t long_name_entry_hash(const uint8_t *entry);
-void entry_set_build(uint8_t *buffer, const uint16_t *name);
-uint16_t entry_set_checksum(const uint8_t *buffer);
-uint16_t entry_set_name_hash(const uint16_t *name);
-uint32_t entry_read_cluster(const FatVolume *vol, const uint8_t *entry);
-void entry_write_cluster(const FatVolume *vol, uint8_t *entry, uint32_t cluster);
-
-// Data tables (cp936_table.cpp, upcase_table.cpp)
-constexpr uint32_t CP936_PAIR_COUNT = 21792;
-// Pairs (code, unit) sorted by code, then one pair of zeros.
-extern const uint16_t cp936_code_to_unit[(CP936_PAIR_COUNT + 1) * 2];
-// Pairs (unit, code) sorted by unit, then one pair of zeros.
-extern const uint16_t cp936_unit_to_code[(CP936_PAIR_COUNT + 1) * 2];
-// Compressed upper-case rows for units below 0x1000 and from 0x1000 on.
-extern const uint16_t upcase_rows_low[];
-extern const uint16_t upcase_rows_high[];
-
-// ---------------------------------------------------------------------------
-// dir_walk.cpp, dir_names.cpp, dir_label.cpp, exfat_dir.cpp: walking and
-// changing directory tables
-// ---------------------------------------------------------------------------
-FRESULT dir_set_position(FatDir *dir, uint32_t offset);
-FRESULT dir_advance(FatDir *dir, bool stretch);
-FRESULT dir_reserve_entries(FatDir *dir, uint32_t count);
-FRESULT dir_lookup(FatDir *dir);
-FRESULT dir_fetch_entry(FatDir *dir, bool label);
-FRESULT dir_add_entry(FatDir *dir);
-// dir->obj.volume must be set; resolves path from the root or current dir.
-FRESULT path_resolve(FatDir *dir, const char *path);
-FRESULT entry_set_read(FatDir *dir);
-// Writes the set held in the volume's buffer back, as `change`.
-FRESULT entry_set_write(FatDir *dir, EntryChange change);
-FRESULT entry_set_read_parent(FatDir *dir, FatObjectInfo *obj);
-void object_from_entry_set(FatVolume *vol, FatObjectInfo *obj);
 FRESULT fat_mkdir(const char *path);
 // Whether fat_mkdir created the directory at exactly this path since the last
 // change of the volume other than an append.
@@ -655,11 +404,12 @@ FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time, uint8_t te
 // next fat_open or fat_mkdir creates a name will receive later as names of
 // their own: a numbered tail never takes one of them, so that creating them
 // later cannot fail. The setting holds for that one call (it is cleared when
-// the call ends); the caller owns the buffer and keeps it until then.
+// the call ends) on the volume as it is mounted now; the caller owns the
+// buffer and keeps it until then.
 void fat_set_reserved_short_names(const uint8_t *names, uint32_t count);
 
 // ---------------------------------------------------------------------------
-// format.cpp
+// Formatting (format.cpp)
 // ---------------------------------------------------------------------------
 // What a volume is formatted from: fat_format reads the sector count and
 // erase-block size from drive 0; fat_format_on takes the layout made of one.
@@ -719,9 +469,11 @@ FRESULT fat_format_on(const FatDevice *device, uint8_t options, const FatLayout 
                       uint32_t work_bytes);
 
 // ---------------------------------------------------------------------------
-// file.cpp
+// Files (file.cpp)
 // ---------------------------------------------------------------------------
 FRESULT fat_open(FatFile *file, const char *path, uint8_t mode);
+// Writes data at the file's position. A volume with no free cluster left
+// for the data gives FR_VOLUME_FULL.
 FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *written);
 // The same for the last piece of a file, from a buffer that holds zeros after
 // `count` up to the next whole sector: from a sector boundary, the sector in

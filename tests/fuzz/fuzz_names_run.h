@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "blockdev.h"
-#include "fat.h"
+#include "internal.h"
 
 namespace fuzznames {
 
@@ -49,7 +49,7 @@ inline void parse_segments(const char *text, uint32_t seed)
         // creating it.
         uint8_t alone[12];
         name_short_form(before, alone);
-        name_entry_count(before);
+        fat_name_entries(before);
         if (name_parse_segment(dir.get(), &position) != FR_OK || position == before)
             break;
         uint8_t tailed[11];

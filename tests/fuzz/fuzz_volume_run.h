@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "blockdev.h"
-#include "fat.h"
+#include "internal.h"
 
 namespace fuzzvolume {
 

@@ -32,7 +32,8 @@ endfunction()
 
 # The direction the layers use each other in: tool -> builder -> engine ->
 # disk layer, and tool -> framework. Of the engine's headers its users see
-# fat.h and byteorder.h; the others are the engine's own.
+# fat.h and byteorder.h; the others (internal.h, ondisk.h and those of each
+# area) are the engine's own.
 fatimage_layer_probe(fatengine blockdev.h builds)
 fatimage_layer_probe(fatimage_builder fat.h builds)
 fatimage_layer_probe(fatimage_tool kq_fatfs.h builds)
@@ -46,6 +47,9 @@ fatimage_layer_probe(fatengine framework/KQ_TRACE.h fails)
 fatimage_layer_probe(fatengine kq_fatfs.h fails)
 fatimage_layer_probe(kqframework kq_fatfs.h fails)
 fatimage_layer_probe(fatimage_builder cache.h fails)
+fatimage_layer_probe(fatimage_builder internal.h fails)
+fatimage_layer_probe(fatimage_builder ondisk.h fails)
+fatimage_layer_probe(fatimage_tool internal.h fails)
 fatimage_layer_probe(fatimage_builder fatengine/cache.h fails)
 fatimage_layer_probe(fatimage_builder KQ_Console.h fails)
 fatimage_layer_probe(fatimage_tool directory.h fails)

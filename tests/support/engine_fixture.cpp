@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "blockdev.h"
+#include "internal.h"
 #include "oracles.h"
 #include "ramdrive.h"
 
