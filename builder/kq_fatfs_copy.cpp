@@ -259,7 +259,7 @@ FRESULT KQ_Copier::setLabel()
     return FR_OK;
 }
 
-FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const KQ_Item &item, int i32Percent, bool bReadAhead)
+FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const KQ_Item &item, int i32Percent, bool bFromReader)
 {
     FatFile file{};
     // Every attempt starts on an empty volume and no two items share a name
@@ -280,14 +280,14 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
     KQ_SourceFile &source = sourceFile;
     const bool bWhole = item.source.bInMemory;
     const QByteArray &whole = item.source.baContent;
-    if (!bWhole && (bReadAhead ? !reader->openNext() : !source.openSource(item.source.qsPath))) {
-        const QString qsReason = bReadAhead ? openFailureReason(item.source.qsPath) : source.openError();
+    if (!bWhole && (bFromReader ? !reader->openNext() : !source.openSource(item.source.qsPath))) {
+        const QString qsReason = bFromReader ? openFailureReason(item.source.qsPath) : source.openError();
         log.notice(qsReason.isEmpty() ? tr("ERROR: Failed to open source file %1").arg(item.source.qsPath)
                                   : tr("ERROR: Failed to open source file %1: %2").arg(item.source.qsPath, qsReason));
         return FR_RAM_FILE;
     }
     const quint64 u64Size =
-        static_cast<quint64>(bWhole ? whole.size() : bReadAhead ? reader->size() : source.size());
+        static_cast<quint64>(bWhole ? whole.size() : bFromReader ? reader->size() : source.size());
     FatVolumeInfo info{};
     uint32_t u32Free = 0;
     // Checked up front where the volume records its free clusters (FAT32);
@@ -328,7 +328,7 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
         const qint64 i64Ms = QFileInfo(item.source.qsPath).lastModified().toMSecsSinceEpoch();
         i64Modified = i64Ms / 1000 - (i64Ms % 1000 < 0 ? 1 : 0);
         i32ModifiedMs = static_cast<int>(i64Ms - i64Modified * 1000);
-    } else if (bReadAhead) {
+    } else if (bFromReader) {
         KQ_SourceReader &ahead = *reader;
         r = copyData(file, [&ahead](uint32_t u32Count) { return ahead.nextPiece(u32Count); }, u64Size, item);
         i64Modified = ahead.modifiedTime();

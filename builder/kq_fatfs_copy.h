@@ -43,8 +43,8 @@ private:
     QString labelRefusal() const;
     QString exfatLabelRefusal() const;
     FRESULT makeParents(KQ_Items &items, const KQ_Item &item);
-    // bReadAhead: the file is the reader's next.
-    FRESULT copyFile(const KQ_Items &items, const QByteArray &path, const KQ_Item &item, int i32Percent, bool bReadAhead);
+    // bFromReader: the file is the reader's next.
+    FRESULT copyFile(const KQ_Items &items, const QByteArray &path, const KQ_Item &item, int i32Percent, bool bFromReader);
     // Why a source file did not open, looked at again; empty when it opens now.
     QString openFailureReason(const QString &qsSource);
     FRESULT copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_Item &item);

@@ -64,6 +64,11 @@ struct KQ_SourceReader::Slot {
     }
 };
 
+KQ_SourceReader::Slot &KQ_SourceReader::slotAt(int i) const
+{
+    return ring[static_cast<size_t>(i)];
+}
+
 namespace {
 
 // The open file's size and time, asked for the way the walk asked for the
@@ -127,8 +132,8 @@ void KQ_SourceReader::stop()
     }
     // Nothing reads now: whatever was read ahead goes.
     for (int i = 0; i < i32Slots; ++i) {
-        ring[i].handle.close();
-        ring[i].i32Large = -1;
+        slotAt(i).handle.close();
+        slotAt(i).i32Large = -1;
     }
     for (int i = 0; i < LARGE_BUFFERS; ++i)
         largeFree[i] = i;
@@ -269,7 +274,7 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
     constexpr uint64_t CLOSE_TAG = BATCH_FILES;
     // The files the slots held last are closed in the same batch as the opens.
     for (int k = 0; k < i32Count; ++k) {
-        const Slot &slot = ring[(i32Producer + k) % i32Slots];
+        const Slot &slot = slotAt((i32Producer + k) % i32Slots);
         if (slot.handle.isOpen())
             uring.queueClose(static_cast<int>(slot.handle.file), CLOSE_TAG);
         paths[k] = QFile::encodeName(jobs.at(i32First + k).qsPath);
@@ -292,7 +297,7 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
         return 0;
     }
     for (int k = 0; k < i32Count; ++k) {
-        Slot &slot = ring[(i32Producer + k) % i32Slots];
+        Slot &slot = slotAt((i32Producer + k) % i32Slots);
         slot.handle.file = KQ_SOURCE_NONE;  // closed above
         slot.data = slot.small.get();
         reads[k] = -1;
@@ -314,7 +319,7 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
             kq_source_close(left[k]);
         for (int k = 0; k < i32Count; ++k) {
             if (fds[k] >= 0)
-                reads[k] = kq_source_read(fds[k], ring[(i32Producer + k) % i32Slots].data,
+                reads[k] = kq_source_read(fds[k], slotAt((i32Producer + k) % i32Slots).data,
                                           jobs.at(i32First + k).i64Size + 1);
         }
     }
@@ -329,7 +334,7 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
             }
             return readJob(opener, job) ? k + 1 : -1;
         }
-        Slot *slot = &ring[i32Producer];
+        Slot *slot = &slotAt(i32Producer);
         slot->startFile();
         slot->takeWalkState(job);
         slot->bOpenFailed = fds[k] < 0;
@@ -366,7 +371,7 @@ KQ_SourceReader::Slot *KQ_SourceReader::freeSlot()
 {
     if (!waitForRoom(1))
         return nullptr;
-    Slot *slot = &ring[i32Producer];
+    Slot *slot = &slotAt(i32Producer);
     // The copy is done with the file this slot held last: it is closed here,
     // off the copy's thread.
     slot->handle.close();
@@ -420,14 +425,14 @@ KQ_SourceReader::Slot *KQ_SourceReader::takeSlot()
             return nullptr;
     }
     bTaken = true;
-    return &ring[i32Consumer];
+    return &slotAt(i32Consumer);
 }
 
 void KQ_SourceReader::releaseSlot()
 {
     if (!bTaken)
         return;
-    Slot &slot = ring[i32Consumer];
+    Slot &slot = slotAt(i32Consumer);
     if (slot.i32Large >= 0) {
         std::lock_guard<std::mutex> lock(mutex);
         largeFree[i32LargeFree++] = slot.i32Large;
@@ -480,7 +485,7 @@ int KQ_SourceReader::modifiedMilliseconds() const
 
 char *KQ_SourceReader::nextPiece(uint32_t u32Count)
 {
-    Slot *slot = bFirstPiece ? &ring[i32Consumer] : takeSlot();
+    Slot *slot = bFirstPiece ? &slotAt(i32Consumer) : takeSlot();
     bFirstPiece = false;
     if (!slot || slot->bReadFailed || slot->u32Bytes != u32Count)
         return nullptr;
@@ -490,12 +495,12 @@ char *KQ_SourceReader::nextPiece(uint32_t u32Count)
 bool KQ_SourceReader::changedSinceOpened()
 {
     // The last piece is in the image: the open file came with its slot.
-    if (!bTaken || !ring[i32Consumer].handle.isOpen())
+    if (!bTaken || !slotAt(i32Consumer).handle.isOpen())
         return false;
     qint64 i64Size = 0;
     qint64 i64Modified = 0;
     qint32 i32Nanoseconds = 0;
-    if (!examine(ring[i32Consumer].handle.file, &i64Size, &i64Modified, &i32Nanoseconds))
+    if (!examine(slotAt(i32Consumer).handle.file, &i64Size, &i64Modified, &i32Nanoseconds))
         return false;
     return i64Size != i64CurrentSize || i64Modified != i64CurrentModified || i32Nanoseconds != i32CurrentNanoseconds;
 }

@@ -107,6 +107,7 @@ private:
 
     QVector<Job> jobs;
     std::unique_ptr<Slot[]> ring;
+    Slot &slotAt(int i) const;
     std::unique_ptr<char[]> large[LARGE_BUFFERS];  // made when first lent
     int largeFree[LARGE_BUFFERS];                   // the large buffers not lent (under mutex)
     int i32LargeFree = LARGE_BUFFERS;

@@ -68,6 +68,11 @@ inline bool is_path_separator(uint32_t c)
 {
     return c == '/' || c == '\\';
 }
+// A byte of a UTF-8 path.
+inline bool is_path_separator(char c)
+{
+    return is_path_separator(static_cast<uint32_t>(static_cast<uint8_t>(c)));
+}
 
 // Characters that no name and no label may hold.
 inline bool is_forbidden_in_name(uint32_t c)

@@ -278,7 +278,7 @@ FRESULT parse_segment(uint16_t *lfn, uint8_t *sfn, const char **pos)
 
     uint8_t status = 0;
     if (is_path_separator(end_char)) {
-        while (is_path_separator(static_cast<uint8_t>(**pos))) ++*pos;
+        while (is_path_separator(**pos)) ++*pos;
     } else {
         status = SFN_LAST_SEGMENT;
     }
@@ -512,7 +512,7 @@ void short_name_number(uint8_t *dst, const uint8_t *src, const uint16_t *long_na
     uint32_t digits = 0;
     uint8_t reversed[8];
     do {
-        reversed[digits++] = "0123456789ABCDEF"[number & 0xF];
+        reversed[digits++] = static_cast<uint8_t>("0123456789ABCDEF"[number & 0xF]);
         number >>= 4;
     } while (number != 0 && digits < 7);
     uint32_t tail_length = digits + 1;

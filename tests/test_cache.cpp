@@ -411,7 +411,7 @@ TEST(NameIndexRules, DeletedExfatSetKeepsTheIndexFromForming)
     const int two = exfat_set_at(dir, "two.txt");
     ASSERT_EQ(3, two);
     for (int k = 0; k < 3; ++k)
-        dir[(two + k) * DIR_ENTRY_SIZE] &= 0x7F;   // deleted, behind the engine
+        dir[static_cast<size_t>(two + k) * DIR_ENTRY_SIZE] &= 0x7F;   // deleted, behind the engine
     ASSERT_TRUE(ramdrive::write(first, dir));
     ASSERT_EQ(FR_OK, fat_mount(&ev.vol, "/", 1));
     ASSERT_EQ(FR_OK, create_new("/D/four.txt"));
@@ -640,7 +640,7 @@ TEST(MemoryRules, ReservedNamesEndWithTheirGeneration)
     auto short_name_of = [&ev](const char *path) {
         std::vector<uint8_t> entry;
         EXPECT_EQ(FR_OK, ev.entry(path, &entry));
-        return std::string(entry.begin(), entry.begin() + std::min<size_t>(entry.size(), 11));
+        return std::string(entry.begin(), entry.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(entry.size()), 11));
     };
 
     const std::string kept = first_tail("a long name.txt");

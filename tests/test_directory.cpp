@@ -307,8 +307,8 @@ TEST(NumberedTails, FirstFiveAreCountedThenHashedAndAllTakenFillsTheDirectory)
         ASSERT_EQ(FR_OK, ev.entry(path.c_str(), &entry));
         same.push_back(name83(entry.data()));
     }
-    for (int i = 0; i < 5; i++)
-        EXPECT_EQ(std::string("LONGFI~") + char('1' + i) + "TXT", same[i]);
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(std::string("LONGFI~") + static_cast<char>('1' + i) + "TXT", same[i]);
     EXPECT_EQ("~", same[5].substr(3, 1));
     EXPECT_NE(same[5], same[6]);
 

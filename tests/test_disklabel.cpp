@@ -168,7 +168,7 @@ struct MemoryDisk {
     uint64_t u64(uint64_t at) const
     {
         uint64_t v = 0;
-        for (int i = 7; i >= 0; --i)
+        for (uint64_t i = 8; i-- > 0;)
             v = (v << 8) | bytes[at + i];
         return v;
     }
@@ -227,7 +227,7 @@ TEST_P(GptSectorSizes, HeadersEntriesAndCrcs)
         SCOPED_TRACE(is_backup ? "backup header" : "primary header");
         EXPECT_EQ(0, std::memcmp(disk.bytes.data() + header, "EFI PART", 8));
         EXPECT_EQ(92u, disk.u32(header + 12));
-        std::vector<uint8_t> copy(disk.bytes.begin() + header, disk.bytes.begin() + header + 92);
+        std::vector<uint8_t> copy(disk.bytes.data() + header, disk.bytes.data() + header + 92);
         std::memset(copy.data() + 16, 0, 4);
         EXPECT_EQ(disk.u32(header + 16), disk_crc32(0, copy.data(), 92)) << "header CRC";
         EXPECT_EQ(is_backup ? last : 1, disk.u64(header + 24));

@@ -33,7 +33,7 @@ const char NOT_READABLE_BACK[] = "is neither a file nor a disk (a pipe or a char
 
 uint32_t le32(const std::vector<uint8_t> &b, size_t at)
 {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+    return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
 // A loop device over a file, detached when the object goes (also when a

@@ -34,7 +34,7 @@ const char BASIC_DATA_TYPE[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 
 uint32_t le32(const std::vector<uint8_t> &b, size_t at)
 {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+    return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
 uint16_t le16(const std::vector<uint8_t> &b, size_t at)

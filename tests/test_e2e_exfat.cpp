@@ -37,7 +37,7 @@ std::vector<fixture::Node> mixedTree()
     };
     for (int i = 0; i < 40; ++i)
         nodes.push_back({"src/many/a name of entry number " + std::to_string(i) + ".txt",
-                         fixture::pattern(100 + 37 * i, 10 + i), 100 + i});
+                         fixture::pattern(static_cast<size_t>(100 + 37 * i), static_cast<unsigned>(10 + i)), 100 + i});
     return nodes;
 }
 

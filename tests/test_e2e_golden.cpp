@@ -44,7 +44,7 @@ std::vector<fixture::Node> goldenTree()
     // ones, and a directory stretched over many clusters.
     for (int i = 0; i < 60; ++i)
         nodes.push_back({"src/many/Long file name number " + std::to_string(i) + " of the set.txt",
-                         fixture::pattern(100 + 37 * i, 10 + i), 100 + i});
+                         fixture::pattern(static_cast<size_t>(100 + 37 * i), static_cast<unsigned>(10 + i)), 100 + i});
     return nodes;
 }
 

@@ -277,8 +277,8 @@ TEST_F(Output, ConcurrentBuildsLeaveOneWholeImage)
     NEEDS_LINUX_ORACLES();
     std::vector<fixture::Node> first, second;
     for (int i = 0; i < 40; ++i) {
-        first.push_back({"a/first " + std::to_string(i) + ".bin", fixture::pattern(50000 + i, 1 + i)});
-        second.push_back({"b/second " + std::to_string(i) + ".dat", fixture::pattern(60000 + i, 100 + i)});
+        first.push_back({"a/first " + std::to_string(i) + ".bin", fixture::pattern(static_cast<size_t>(50000 + i), static_cast<unsigned>(1 + i))});
+        second.push_back({"b/second " + std::to_string(i) + ".dat", fixture::pattern(static_cast<size_t>(60000 + i), static_cast<unsigned>(100 + i))});
     }
     fixture::make_tree(dir.path(), first);
     fixture::make_tree(dir.path(), second);

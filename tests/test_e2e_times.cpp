@@ -24,7 +24,7 @@ namespace {
 
 uint32_t le16(const std::vector<uint8_t> &b, size_t at)
 {
-    return at + 2 <= b.size() ? b[at] | b[at + 1] << 8 : 0;
+    return at + 2 <= b.size() ? static_cast<uint32_t>(b[at] | b[at + 1] << 8) : 0;
 }
 
 uint32_t le32(const std::vector<uint8_t> &b, size_t at)
@@ -104,9 +104,9 @@ private:
             const uint8_t attr = b_[at + 11];
             if (b_[at] == 0xE5 || (attr & 0x3F) == 0x0F || (attr & 0x08))
                 continue;
-            std::string name(b_.begin() + at, b_.begin() + at + 8);
+            std::string name(b_.data() + at, b_.data() + at + 8);
             name.erase(name.find_last_not_of(' ') + 1);
-            std::string ext(b_.begin() + at + 8, b_.begin() + at + 11);
+            std::string ext(b_.data() + at + 8, b_.data() + at + 11);
             ext.erase(ext.find_last_not_of(' ') + 1);
             if (!ext.empty())
                 name += "." + ext;

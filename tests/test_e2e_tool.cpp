@@ -530,13 +530,13 @@ std::string labelEntry(const std::string &image)
     const std::vector<uint8_t> bytes = oracle::read_file(image);
     if (bytes.size() < 512)
         return std::string();
-    const uint32_t reserved = bytes[14] | (bytes[15] << 8);
-    const uint32_t entries = bytes[17] | (bytes[18] << 8);
-    const uint32_t fatSize = bytes[22] | (bytes[23] << 8);
+    const uint32_t reserved = static_cast<uint32_t>(bytes[14] | (bytes[15] << 8));
+    const uint32_t entries = static_cast<uint32_t>(bytes[17] | (bytes[18] << 8));
+    const uint32_t fatSize = static_cast<uint32_t>(bytes[22] | (bytes[23] << 8));
     const size_t start = (reserved + bytes[16] * fatSize) * 512;
     for (size_t at = start; at + 32 <= bytes.size() && at < start + entries * 32; at += 32) {
         if (bytes[at] != 0 && bytes[at] != 0xE5 && (bytes[at + 11] & 0x3F) == 0x08)
-            return std::string(bytes.begin() + at, bytes.begin() + at + 11);
+            return std::string(bytes.data() + at, bytes.data() + at + 11);
     }
     return std::string();
 }

@@ -588,7 +588,7 @@ TEST_F(ExfatTest, MountsWithLayoutAndBitmap)
         SCOPED_TRACE(transfer);
         blockdev_fail_transfer(transfer);
         FatVolume other = {};
-        const SlotsReleased release_slots;  // before the records above go
+        const SlotsReleased release_other;  // before the record above goes
         EXPECT_EQ(FR_DISK_ERR, fat_mount(&other, "", 1));
     }
 }

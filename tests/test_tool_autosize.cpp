@@ -24,7 +24,7 @@ std::vector<fixture::Node> longNames(int count)
     std::vector<fixture::Node> nodes;
     for (int i = 0; i < count; ++i)
         nodes.push_back({"src/long names/A rather long file name, number " + std::to_string(i) + ".txt",
-                         fixture::pattern(50 + 13 * i, i), i + 1});
+                         fixture::pattern(static_cast<size_t>(50 + 13 * i), static_cast<unsigned>(i)), i + 1});
     return nodes;
 }
 
@@ -34,7 +34,7 @@ std::vector<fixture::Node> smallFiles(int count)
     for (int i = 0; i < count; ++i)
         nodes.push_back({"src/d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3) + "/f" + std::to_string(i) +
                              ".bin",
-                         fixture::pattern(1 + (i * 977) % 4000, i), i + 1});
+                         fixture::pattern(static_cast<size_t>(1 + (i * 977) % 4000), static_cast<unsigned>(i)), i + 1});
     nodes.push_back({"src/empty/", "", 1000});
     return nodes;
 }
@@ -44,7 +44,7 @@ std::vector<fixture::Node> bulk(int count, size_t bytes)
 {
     std::vector<fixture::Node> nodes = smallFiles(30);
     for (int i = 0; i < count; ++i)
-        nodes.push_back({"src/bulk/part" + std::to_string(i) + ".bin", fixture::pattern(bytes, 90 + i), 2000 + i});
+        nodes.push_back({"src/bulk/part" + std::to_string(i) + ".bin", fixture::pattern(bytes, static_cast<unsigned>(90 + i)), 2000 + i});
     return nodes;
 }
 
@@ -53,7 +53,7 @@ std::vector<fixture::Node> rootFiles(int count)
 {
     std::vector<fixture::Node> nodes;
     for (int i = 0; i < count; ++i)
-        nodes.push_back({"src/r" + std::to_string(i) + ".txt", fixture::pattern(700, i), i + 1});
+        nodes.push_back({"src/r" + std::to_string(i) + ".txt", fixture::pattern(700, static_cast<unsigned>(i)), i + 1});
     return nodes;
 }
 

@@ -20,37 +20,6 @@ class KQ_fatImageConsole : public KQ_Console
     Q_OBJECT
 
 public:
-    // The engine's result codes under their names, so that a failing code can
-    // be printed by name.
-    enum FRESULT {
-        FR_OK = ::FR_OK,
-        FR_DISK_ERR = ::FR_DISK_ERR,
-        FR_INT_ERR = ::FR_INT_ERR,
-        FR_NOT_READY = ::FR_NOT_READY,
-        FR_NO_FILE = ::FR_NO_FILE,
-        FR_NO_PATH = ::FR_NO_PATH,
-        FR_INVALID_NAME = ::FR_INVALID_NAME,
-        FR_DENIED = ::FR_DENIED,
-        FR_EXIST = ::FR_EXIST,
-        FR_INVALID_OBJECT = ::FR_INVALID_OBJECT,
-        FR_WRITE_PROTECTED = ::FR_WRITE_PROTECTED,
-        FR_INVALID_DRIVE = ::FR_INVALID_DRIVE,
-        FR_NOT_ENABLED = ::FR_NOT_ENABLED,
-        FR_NO_FILESYSTEM = ::FR_NO_FILESYSTEM,
-        FR_MKFS_ABORTED = ::FR_MKFS_ABORTED,
-        FR_TIMEOUT = ::FR_TIMEOUT,
-        FR_LOCKED = ::FR_LOCKED,
-        FR_NOT_ENOUGH_CORE = ::FR_NOT_ENOUGH_CORE,
-        FR_TOO_MANY_OPEN_FILES = ::FR_TOO_MANY_OPEN_FILES,
-        FR_INVALID_PARAMETER = ::FR_INVALID_PARAMETER,
-        FR_TOO_BIG = ::FR_TOO_BIG,
-        FR_RAM_FILE = ::FR_RAM_FILE,
-        FR_VOLUME_FULL = ::FR_VOLUME_FULL,
-        FR_DIRECTORY_FULL = ::FR_DIRECTORY_FULL,
-        FR_ROOT_FULL = ::FR_ROOT_FULL,
-    };
-    Q_ENUM(FRESULT)
-
     // What the command line sets: one member for each option.
     struct Options {
         bool bHelp = false;

@@ -2,7 +2,6 @@
 // result line and the exit code.
 #include "KQ_fatImageConsole.h"
 
-#include <QMetaEnum>
 
 #include "kq_fatfs.h"
 #include "kq_platform.h"
@@ -79,7 +78,7 @@ int KQ_fatImageConsole::run()
         return -1;
     }
 
-    errorCode = builder.generate(items, u64Size, options.u32SectorsPerCluster);
+    errorCode = static_cast<int>(builder.generate(items, u64Size, options.u32SectorsPerCluster));
     // Errors and warnings are among the progress lines; silenced, they still
     // say what went wrong.
     if ((options.u32Silent & 1) != 0) {
@@ -148,10 +147,8 @@ void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFail
 
 QString KQ_fatImageConsole::resultName(int i32Code)
 {
-    const QMetaObject &meta = staticMetaObject;
-    const QMetaEnum names = meta.enumerator(meta.indexOfEnumerator("FRESULT"));
-    const char *key = names.valueToKey(i32Code);
-    return key ? QString::fromLatin1(key) : QString::number(i32Code);
+    const char *name = i32Code < 0 ? nullptr : fat_result_name(static_cast<uint32_t>(i32Code));
+    return name ? QString::fromLatin1(name) : QString::number(i32Code);
 }
 
 void KQ_fatImageConsole::message(QString qsMessage)

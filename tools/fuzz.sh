@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 jobs="$(nproc)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFATIMAGE_FUZZ=ON -DFATIMAGE_TESTS=OFF >/dev/null
+  -DFATIMAGE_FUZZ=ON -DFATIMAGE_TESTS=OFF -DFATIMAGE_STRICT_WARNINGS=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzz_volume fuzz_names fuzz_args make_seed fatimage >/dev/null
 
 seeds="build-fuzz/seeds"

@@ -6,7 +6,8 @@
 # runs alone); then boots disk images under UEFI firmware in qemu
 # (tools/uefi-stage.sh, which also runs alone); then reads a table of images
 # with GRUB, the Sleuth Kit, 7-Zip, U-Boot and syslinux under SeaBIOS
-# (tools/readers-stage.sh, which also runs alone); then runs the same suite
+# (tools/readers-stage.sh, which also runs alone); then builds every source
+# with clang, failing on any warning; then runs the same suite
 # again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), where any report fails the test
 # that caused it; then each fuzzer for a bounded time (tools/fuzz.sh); then
@@ -29,6 +30,18 @@ bash tools/kernel-stage.sh || failed+=("kernel")
 bash tools/uefi-stage.sh || failed+=("uefi")
 bash tools/readers-stage.sh || failed+=("readers")
 
+# Every source, the tests' included, built once more with clang, which also
+# warns of shadowed names and of sign changes; any warning fails the stage.
+# (The sanitizer build stays with GCC: clang's AddressSanitizer runtime hangs
+# under the faketime that the golden tests run with.)
+CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Debug -DFATIMAGE_TESTS=ON \
+  -DFATIMAGE_STRICT_WARNINGS=ON >/dev/null
+if cmake --build build-clang -j"$jobs" >/dev/null; then
+  rm -rf build-clang
+else
+  failed+=("clang warnings")
+fi
+
 # GCC's -Wmaybe-uninitialized misfires inside libstdc++ (<regex>, <functional>)
 # once -fsanitize=address is on; the plain build keeps the warning.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFATIMAGE_SANITIZE=ON \
@@ -48,4 +61,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "All stages passed: tests, package, kernel, uefi, readers, sanitizer tests, fuzzing, windows."
+echo "All stages passed: tests, package, kernel, uefi, readers, clang warnings, sanitizer tests, fuzzing, windows."

@@ -49,6 +49,9 @@ enum FRESULT : uint32_t {
     FR_DIRECTORY_FULL = 23,
     FR_ROOT_FULL = 24,
 };
+// The code's name as written above ("FR_OK"), or null for a number that is no
+// result code.
+const char *fat_result_name(uint32_t code);
 
 // ---------------------------------------------------------------------------
 // Sector numbers

@@ -171,7 +171,7 @@ void RawExfat::walk(const Object &dir, const std::string &prefix, std::map<std::
         const std::string path = prefix + "/" + utf8_of(name);
         if (sets) {
             size_t end = std::min(table.size(), at + 32 * (secondary + 1));
-            (*sets)[path] = std::vector<uint8_t>(table.begin() + at, table.begin() + end);
+            (*sets)[path] = std::vector<uint8_t>(table.data() + at, table.data() + end);
         }
         const Object o = {ld32(stream + 20), ld64(stream + 24), (stream[1] & 2) != 0};
         if (table[at + 4] & 0x10) {
@@ -236,7 +236,7 @@ std::string RawExfat::label()
     for (size_t at = 0; at + 32 <= table.size() && table[at] != 0; at += 32) {
         if (table[at] == TYPE_LABEL) {
             std::u16string units;
-            for (int k = 0; k < table[at + 1] && k < 11; k++)
+            for (size_t k = 0; k < table[at + 1] && k < 11; k++)
                 units += static_cast<char16_t>(ld16(&table[at + 2 + 2 * k]));
             return utf8_of(units);
         }

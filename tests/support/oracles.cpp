@@ -176,7 +176,7 @@ public:
 private:
     uint32_t u16(size_t at) const
     {
-        return at + 2 <= image.size() ? image[at] | image[at + 1] << 8 : 0;
+        return at + 2 <= image.size() ? static_cast<uint32_t>(image[at] | image[at + 1] << 8) : 0;
     }
     uint32_t u32(size_t at) const
     {
