@@ -39,7 +39,8 @@ struct KQ_BuildSettings {
     QVector<KQ_AttributeRule> attributeRules;
     // Room the volume keeps free beyond what the items take: bytes, a share
     // in percent of the bytes the files take in clusters, and more files in
-    // the root directory (names of up to 13 characters on FAT, 15 on exFAT).
+    // the root directory (names of up to 13 characters on FAT, 15 on exFAT;
+    // room for bytes is room for one such file at least).
     quint64 u64ReserveBytes = 0;
     quint32 u32ReservePercent = 0;
     quint32 u32ReserveFiles = 0;

@@ -274,9 +274,11 @@ KQ_Sizer::ReserveNeeds KQ_Sizer::reserveNeeds(const Needs &needs, const FatLayou
                     ((u64FileBytes % 100) * settings.u32ReservePercent + 99) / 100;
     }
     reserve.u64Clusters = (u64Bytes + u64ClusterBytes - 1) / u64ClusterBytes;
+    // Room for bytes is room for a file that holds them: its entry in the
+    // root comes with it.
+    const quint32 u32Files = qMax<quint32>(settings.u32ReserveFiles, u64Bytes != 0 ? 1 : 0);
     const bool bExfat = layout.type == FS_EXFAT;
-    const quint32 u32Entries =
-        settings.u32ReserveFiles * (bExfat ? EXFAT_RESERVED_FILE_ENTRIES : FAT_RESERVED_FILE_ENTRIES);
+    const quint32 u32Entries = u32Files * (bExfat ? EXFAT_RESERVED_FILE_ENTRIES : FAT_RESERVED_FILE_ENTRIES);
     if (layout.type == FS_FAT12 || layout.type == FS_FAT16) {
         reserve.u32RootEntries = u32Entries;
     } else if (u32Entries != 0) {

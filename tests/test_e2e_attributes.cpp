@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -285,6 +286,20 @@ TEST_P(Reserve, AutomaticSizeKeepsTheRoomFree)
     inClusters += (5 + clusterBytes - 1) / clusterBytes * clusterBytes;
     const uint64_t asked = c.bytes + (inClusters * c.percent + 99) / 100;
     EXPECT_GE(free * clusterBytes, asked) << free << " clusters of " << clusterBytes;
+    if (std::string(c.type) == "exFAT")
+        return;
+    // A file of the bytes asked for goes into the root.
+    if (c.bytes != 0) {
+        const std::string big = root + "/reserved.bin";
+        std::ofstream(big, std::ios::binary).close();
+        platform::resize_sparse(big, c.bytes);
+        std::string report;
+        EXPECT_EQ(0, oracle::run_command("MTOOLS_SKIP_CHECK=1 mcopy -i " + oracle::shell_quote(image) + " " +
+                                             oracle::shell_quote(big) + " ::/",
+                                         &report))
+            << report;
+        fs::remove(big);
+    }
     if (c.files == 0)
         return;
     // The root takes that many more files, names of 13 characters each.
@@ -340,6 +355,14 @@ TEST_F(Attributes, GivenSizeWithoutTheReservedRoomIsRefused)
     EXPECT_FALSE(fs::exists(image));
     r = run("--silent 1 --size 1M --n-root 16 --reserve 2K,files=7 --fat-dir src --output " + image);
     EXPECT_EQ(0, r.status) << r.output;
+    // Room for bytes is room for the file that holds them.
+    for (int i = 0; i < 14; ++i)
+        fixture::make_tree(root + "/src", {{"C" + std::to_string(i) + ".TXT", "c"}});
+    r = run("--silent 1 --size 1M --n-root 16 --reserve 1K --fat-dir src --output " + image);
+    EXPECT_EQ(7, r.status);
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1),
+              "ERROR: The root directory has room for 0 more entries once the files are in, and \"--reserve "
+              "1K\" asks for 2 (2 for each file).\n");
 }
 
 }  // namespace
