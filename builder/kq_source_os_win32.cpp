@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 const int KQ_SOURCE_OPEN_FLAGS = 0;

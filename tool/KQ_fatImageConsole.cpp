@@ -507,7 +507,7 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "after '-' cleared: '*.SYS=rhs-a'; repeatable, a later rule wins"));
     sendOutputLineMessage(tr("\t --include-hidden                copy hidden files and folders too (names that begin "
                              "with a dot; on Windows hidden and system files), with their hidden attribute"));
-    sendOutputLineMessage(tr("\t --reserve <spec>                keep room free beyond the files: a size (16M), a share "
+    sendOutputLineMessage(tr("\t --reserve <room>                keep room free beyond the files: a size (16M), a share "
                              "of the bytes the files take in clusters (20%), files=N more files in the root "
                              "directory, or these joined by ','"));
     sendOutputLineMessage(tr("\t "));
