@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "kq_attributes.h"
 #include "kq_fattype.h"
 
 struct KQ_BuildSettings {
@@ -31,7 +32,20 @@ struct KQ_BuildSettings {
     QByteArray baPartitionGuid;
     PartitionTable partitionTable = TableNone;
     bool bEsp = false;
+    // Hidden source files and folders are collected too (with their hidden
+    // and system attributes), not left out.
+    bool bIncludeHidden = false;
+    // Applied to the collected tree, in order (kq_attributes.h).
+    QVector<KQ_AttributeRule> attributeRules;
+    // Room the volume keeps free beyond what the items take: bytes, a share
+    // in percent of the bytes the files take in clusters, and more files in
+    // the root directory (names of up to 13 characters on FAT, 15 on exFAT;
+    // room for bytes is room for one such file at least).
+    quint64 u64ReserveBytes = 0;
+    quint32 u32ReservePercent = 0;
+    quint32 u32ReserveFiles = 0;
 
+    bool reserves() const { return u64ReserveBytes != 0 || u32ReservePercent != 0 || u32ReserveFiles != 0; }
     bool exfat() const { return fatType == KQ_FatType::ExFat; }
     // The exFAT time-zone field of the times the build records.
     uint8_t timeZoneField() const;

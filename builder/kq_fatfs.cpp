@@ -119,6 +119,23 @@ void kq_fatfs::setEsp(bool bIsEsp)
     settings.bEsp = bIsEsp;
 }
 
+void kq_fatfs::setIncludeHidden(bool bInclude)
+{
+    settings.bIncludeHidden = bInclude;
+}
+
+void kq_fatfs::setAttributeRules(const QVector<KQ_AttributeRule> &rules)
+{
+    settings.attributeRules = rules;
+}
+
+void kq_fatfs::setReserve(quint64 u64Bytes, quint32 u32Percent, quint32 u32Files)
+{
+    settings.u64ReserveBytes = u64Bytes;
+    settings.u32ReservePercent = u32Percent;
+    settings.u32ReserveFiles = u32Files;
+}
+
 void kq_fatfs::setVolumeId(bool bGiven, quint32 u32Serial)
 {
     settings.bVolumeIdGiven = bGiven;
@@ -230,10 +247,12 @@ int kq_fatfs::addListedFiles(const QString &qsDirectory, const QVector<KQ_Source
     return collector->addListedFiles(qsDirectory, listed, disk->canonicalPath(), &items);
 }
 
-QVector<KQ_SourceEntry> kq_fatfs::listing(const QString &qsPath, qint64 i64SourceDateEpoch, QString *pqsUndecodable)
+QVector<KQ_SourceEntry> kq_fatfs::listing(const QString &qsPath, qint64 i64SourceDateEpoch, QString *pqsUndecodable,
+                                          bool bIncludeHidden)
 {
     QString qsUndecodable;
-    const QVector<KQ_SourceEntry> entries = KQ_Collector::sortedListing(qsPath, i64SourceDateEpoch, &qsUndecodable);
+    const QVector<KQ_SourceEntry> entries =
+        KQ_Collector::sortedListing(qsPath, i64SourceDateEpoch, &qsUndecodable, nullptr, bIncludeHidden);
     if (pqsUndecodable)
         *pqsUndecodable = qsUndecodable;
     return entries;
@@ -263,7 +282,7 @@ FRESULT kq_fatfs::generate(KQ_Items &items, quint64 u64Capacity, quint32 u32Sect
     u32RootEntriesNeeded = 0;
     const FRESULT r = generateImage(items, u64Capacity, u32SectorsPerCluster);
     if (r == FR_DENIED && lastDenial == DeniedRootFull)
-        u32RootEntriesNeeded = sizer->needs(items).u32RootEntries;
+        u32RootEntriesNeeded = sizer->needs(items).u32RootEntries + u32ReservedRootEntries;
     return r;
 }
 
@@ -283,6 +302,9 @@ FRESULT kq_fatfs::generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u3
     if (!sizer->clusterSizeFits(u32SectorsPerCluster))
         return FR_INVALID_PARAMETER;
     disk->startDisk();
+    u32ReservedRootEntries = 0;
+    if (settings.reserves())
+        sizer->takeReserveBase(items);
     copier->findLiteralShortNames(items);
     disk->describeItems(items);
     // A device with no room at all still gets its refusal from the layout.
@@ -401,6 +423,21 @@ FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
             lastDenial = r == FR_ROOT_FULL ? DeniedRootFull : DeniedDirectoryFull;
         // Whatever ran out, the attempt reports it as denied.
         r = FR_DENIED;
+    }
+    // The volume holds the items; it must also keep the room asked for.
+    if (r == FR_OK && settings.reserves()) {
+        uint32_t u32Free = 0;
+        r = fat_free_clusters("/", &u32Free);
+        if (r == FR_OK)
+            r = sizer->checkReserve(choice.layout, u32Free);
+        if (r == FR_VOLUME_FULL || r == FR_ROOT_FULL) {
+            // More clusters come with a larger volume, root entries do not.
+            bSpaceMayHelp = r == FR_VOLUME_FULL;
+            lastDenial = bSpaceMayHelp ? DeniedVolumeFull : DeniedRootFull;
+            u32ReservedRootEntries = bSpaceMayHelp ? 0 : sizer->reserveNeeds(choice.layout).u32RootEntries;
+            qsDeniedFolder = QStringLiteral("/");
+            r = FR_DENIED;
+        }
     }
     // The engine writes the FAT and directory sectors it keeps at the end of
     // the attempt, also after a failure, so that the image on the drive is

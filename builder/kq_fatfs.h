@@ -87,6 +87,19 @@ public:
     // The partition is an EFI system partition (MBR type 0xEF, the GPT's EFI
     // System type) instead of one typed by its file system.
     void setEsp(bool bEsp);
+    // Hidden source files and folders (a name that begins with a dot; on
+    // Windows the hidden and system attributes) are copied too, with their
+    // hidden and system attributes, instead of being left out.
+    void setIncludeHidden(bool bInclude);
+    // Rules that change the attributes of the collected items (see
+    // kq_attributes.h), applied when addFiles or addListedFiles has collected
+    // them; a rule that matches nothing is among warningTexts.
+    void setAttributeRules(const QVector<KQ_AttributeRule> &rules);
+    // Room the volume has free beyond what the items take: bytes, a share of
+    // the bytes the files take in clusters (percent) and more files in the
+    // root directory. Automatic sizing chooses a volume that has it; a given
+    // size that has not is refused.
+    void setReserve(quint64 u64Bytes, quint32 u32Percent, quint32 u32Files);
     // Starts the output image: 0 or the system's error code. Whatever the
     // path holds stays untouched until finishOutput.
     int setOutputFile(const QString &qsPath);
@@ -137,8 +150,9 @@ public:
     // modification times clamped to it. *pqsUndecodable (when given): an
     // entry left out because its name cannot be read in the system's
     // encoding, its bytes escaped; empty when there is none.
+    // bIncludeHidden: hidden entries are listed too (see setIncludeHidden).
     static QVector<KQ_SourceEntry> listing(const QString &qsPath, qint64 i64SourceDateEpoch = -1,
-                                           QString *pqsUndecodable = nullptr);
+                                           QString *pqsUndecodable = nullptr, bool bIncludeHidden = false);
     // Builds the image of items that addFiles or addListedFiles collected;
     // what the builds find out about them (the sizing's counts, the
     // directories an attempt made) is kept in their records.
@@ -184,6 +198,8 @@ private:
     FatVolumeInfo builtVolume{};      // the volume of the last mount
     bool bSpaceMayHelp = false;       // the last attempt failed for lack of room
     quint32 u32RootEntriesNeeded = 0;
+    // The root entries the reserve lacked in the last attempt.
+    quint32 u32ReservedRootEntries = 0;
     Denial lastDenial = DeniedOther;
     QString qsDeniedFolder;
     int i32Attempts = 0;

@@ -45,11 +45,11 @@ QString childPath(const QString &qsDirectory, const QString &qsName)
 // *pqsUndecodable: an entry left out because its name cannot be read in the
 // system's encoding. *pbListed: false when the directory could not be listed.
 QVector<KQ_SourceEntry> KQ_Collector::sortedListing(const QString &qsPath, qint64 i64SourceDateEpoch,
-                                                    QString *pqsUndecodable, bool *pbListed)
+                                                    QString *pqsUndecodable, bool *pbListed, bool bIncludeHidden)
 {
     const bool bClamped = i64SourceDateEpoch >= 0;
     QVector<KQ_SourceEntry> entries;
-    const bool bListed = kq_listSourceDirectory(qsPath, bClamped, &entries, pqsUndecodable);
+    const bool bListed = kq_listSourceDirectory(qsPath, bClamped, &entries, pqsUndecodable, bIncludeHidden);
     if (pbListed)
         *pbListed = bListed;
     if (bClamped) {
@@ -80,8 +80,12 @@ void KQ_Collector::start(const QString &qsOutput)
 
 int KQ_Collector::finish(int i32Result, KQ_Items *pItems)
 {
-    if (i32Result == 0)
+    if (i32Result == 0) {
+        // A rule that matches nothing is most likely mistyped.
+        for (const KQ_AttributeRule &rule : kq_applyAttributeRules(settings.attributeRules, tree))
+            qslWarnings.append(tr("WARNING: The attribute rule \"%1\" matches nothing in the image.").arg(rule.qsText));
         *pItems = std::move(tree);
+    }
     tree = KQ_Items();
     frames.clear();
     return i32Result;
@@ -98,10 +102,11 @@ int KQ_Collector::addFiles(const QStringList &qslPaths, const QString &qsOutput,
             i32Result = MISSING_PATH;
         } else if (info.isFile()) {
             if (!isOutputFile(info.absoluteFilePath(), info.size()))
-                i32Result = addFile(info.fileName(), info.absoluteFilePath(), info.size());
+                i32Result = addFile(info.fileName(), info.absoluteFilePath(), info.size(), nullptr,
+                                    hiddenAttributes(info.absoluteFilePath()));
         } else if (info.isDir()) {
             const QString qsDir = QDir::cleanPath(info.absoluteFilePath());
-            i32Result = addDirectory(QFileInfo(qsDir).fileName(), qsDir);
+            i32Result = addDirectory(QFileInfo(qsDir).fileName(), qsDir, QString(), hiddenAttributes(qsDir));
         } else {
             // Named, so not to be left out quietly as the walk of a folder
             // leaves such entries out.
@@ -130,13 +135,13 @@ int KQ_Collector::addListedFiles(const QString &qsDirectory, const QVector<KQ_So
         const QString qsPath = QDir::cleanPath(childPath(qsAbsolute, entry.qsName));
         if (entry.bFile) {
             if (!isOutputFile(qsPath, entry.i64Size))
-                i32Result = addFile(entry.qsName, qsPath, entry.i64Size, &entry);
+                i32Result = addFile(entry.qsName, qsPath, entry.i64Size, &entry, hiddenAttributes(entry));
         } else if (entry.bBrokenLink) {
             brokenLinkWarning(qsPath);
         } else if (entry.bDirectory) {
             const QString qsChildCanonical =
                 entry.bSymLink || qsCanonical.isEmpty() ? QString() : childPath(qsCanonical, entry.qsName);
-            i32Result = addDirectory(entry.qsName, qsPath, qsChildCanonical);
+            i32Result = addDirectory(entry.qsName, qsPath, qsChildCanonical, hiddenAttributes(entry));
         }
         if (i32Result != 0)
             break;
@@ -151,7 +156,24 @@ QString KQ_Collector::imagePath(const QString &qsName) const
     return frames.constLast().qsImagePath + QLatin1Char('/') + qsName;
 }
 
-int KQ_Collector::addDirectory(const QString &qsName, const QString &qsPath, const QString &qsKnownCanonical)
+uint8_t KQ_Collector::hiddenAttributes(const KQ_SourceEntry &entry) const
+{
+    if (!settings.bIncludeHidden)
+        return 0;
+    return static_cast<uint8_t>((entry.bHidden ? ATTR_HIDDEN : 0) | (entry.bSystem ? ATTR_SYSTEM : 0));
+}
+
+uint8_t KQ_Collector::hiddenAttributes(const QString &qsPath) const
+{
+    if (!settings.bIncludeHidden)
+        return 0;
+    KQ_SourceEntry entry;
+    kq_sourceHiddenFlags(qsPath, &entry.bHidden, &entry.bSystem);
+    return hiddenAttributes(entry);
+}
+
+int KQ_Collector::addDirectory(const QString &qsName, const QString &qsPath, const QString &qsKnownCanonical,
+                               uint8_t u8Hidden)
 {
     // A directory link back to one of the directories being walked would make
     // the tree endless.
@@ -167,7 +189,8 @@ int KQ_Collector::addDirectory(const QString &qsName, const QString &qsPath, con
     const int i32Before = tree.size();
     QString qsUndecodable;
     bool bListed = false;
-    const QVector<KQ_SourceEntry> list = sortedListing(qsPath, settings.i64SourceDateEpoch, &qsUndecodable, &bListed);
+    const QVector<KQ_SourceEntry> list =
+        sortedListing(qsPath, settings.i64SourceDateEpoch, &qsUndecodable, &bListed, settings.bIncludeHidden);
     if (!qsUndecodable.isEmpty()) {
         qslAncestors.removeLast();
         log.qsLastError = undecodableText(qsPath, qsUndecodable);
@@ -184,7 +207,7 @@ int KQ_Collector::addDirectory(const QString &qsName, const QString &qsPath, con
     // The directory is claimed in the image by the first item below it, so
     // that what is wrong inside it is said before what is wrong with its name.
     const QString qsImage = imagePath(qsName);
-    frames.append(Frame{qsImage, qsPath, qsImage.size() - qsName.size(), -1});
+    frames.append(Frame{qsImage, qsPath, qsImage.size() - qsName.size(), -1, u8Hidden});
     int i32Result = 0;
     for (const KQ_SourceEntry &entry : list) {
         const QString qsEntryPath = childPath(qsPath, entry.qsName);
@@ -195,9 +218,9 @@ int KQ_Collector::addDirectory(const QString &qsName, const QString &qsPath, con
             QString qsChildCanonical;
             if (!entry.bSymLink && !qsCanonical.isEmpty())
                 qsChildCanonical = childPath(qsCanonical, entry.qsName);
-            i32Result = addDirectory(entry.qsName, qsEntryPath, qsChildCanonical);
+            i32Result = addDirectory(entry.qsName, qsEntryPath, qsChildCanonical, hiddenAttributes(entry));
         } else if (entry.bFile && !isOutputFile(qsEntryPath, entry.i64Size)) {
-            i32Result = addFile(entry.qsName, qsEntryPath, entry.i64Size, &entry);
+            i32Result = addFile(entry.qsName, qsEntryPath, entry.i64Size, &entry, hiddenAttributes(entry));
         } else if (entry.bBrokenLink) {
             brokenLinkWarning(qsEntryPath);
         } else if (!entry.bFile && !entry.bSymLink && !QFileInfo::exists(qsEntryPath)) {
@@ -217,6 +240,7 @@ int KQ_Collector::addDirectory(const QString &qsName, const QString &qsPath, con
     if (i32Result == 0 && tree.size() == i32Before) {
         KQ_Item item;
         item.source.qsPath = qsPath;
+        item.u8Attributes = static_cast<uint8_t>(ATTR_DIRECTORY | u8Hidden);
         i32Result = addEntry(qsName, std::move(item));
     }
     return i32Result;
@@ -284,7 +308,7 @@ bool KQ_Collector::isOutputFile(const QString &qsPath, qint64 i64Size)
 }
 
 int KQ_Collector::addFile(const QString &qsName, const QString &qsSource, qint64 i64Size,
-                          const KQ_SourceEntry *pListed)
+                          const KQ_SourceEntry *pListed, uint8_t u8Hidden)
 {
     // The size field of a FAT directory entry is 32 bits wide; a larger file
     // would only be found out after gigabytes of copying.
@@ -302,7 +326,7 @@ int KQ_Collector::addFile(const QString &qsName, const QString &qsSource, qint64
     }
     KQ_Item item;
     item.kind = KQ_ItemKind::File;
-    item.u8Attributes = ATTR_ARCHIVE;
+    item.u8Attributes = static_cast<uint8_t>(ATTR_ARCHIVE | u8Hidden);
     item.source.qsPath = qsSource;
     if (i64Size == 0) {
         if (!readReportedEmpty(qsSource, &item.source.baContent))
@@ -443,6 +467,7 @@ int KQ_Collector::claimParents()
             directory.qsImagePath = frame.qsImagePath;
             directory.i32NameStart = frame.i32NameStart;
             directory.source.qsPath = frame.qsSource;
+            directory.u8Attributes = static_cast<uint8_t>(ATTR_DIRECTORY | frame.u8Attributes);
             directory.bImplied = true;
             frame.i32Record = tree.add(i32Parent, qsKey, std::move(directory));
         }

@@ -29,7 +29,8 @@ public:
 
     // See kq_fatfs::listing.
     static QVector<KQ_SourceEntry> sortedListing(const QString &qsPath, qint64 i64SourceDateEpoch,
-                                                 QString *pqsUndecodable, bool *pbListed = nullptr);
+                                                 QString *pqsUndecodable, bool *pbListed = nullptr,
+                                                 bool bIncludeHidden = false);
     static QString undecodableText(const QString &qsDirectory, const QString &qsEscapedName);
     static QString brokenLinkText(const QString &qsPath);
     // Why the name at i32Index of qsName cannot be stored, for error lines.
@@ -43,15 +44,22 @@ private:
         QString qsSource;
         int i32NameStart;
         int i32Record;
+        uint8_t u8Attributes;  // the directory's hidden and system bits
     };
 
     void start(const QString &qsOutputCanonical);
     int finish(int i32Result, KQ_Items *pItems);
     // qsCanonical: the directory's canonical path when the caller knows it.
-    int addDirectory(const QString &qsName, const QString &qsPath, const QString &qsCanonical = QString());
+    // u8Hidden: the hidden and system attributes the entry gets.
+    int addDirectory(const QString &qsName, const QString &qsPath, const QString &qsCanonical = QString(),
+                     uint8_t u8Hidden = 0);
     // pListed: what the walk found of the file, when it was listed.
     int addFile(const QString &qsName, const QString &qsSource, qint64 i64Size,
-                const KQ_SourceEntry *pListed = nullptr);
+                const KQ_SourceEntry *pListed = nullptr, uint8_t u8Hidden = 0);
+    // The hidden and system attributes of an entry the walk found, or of a
+    // path named to be copied; none unless hidden entries are collected.
+    uint8_t hiddenAttributes(const KQ_SourceEntry &entry) const;
+    uint8_t hiddenAttributes(const QString &qsPath) const;
     int addEntry(const QString &qsName, KQ_Item item);
     // The record of the innermost directory being walked (the root outside
     // any), claiming those not claimed yet: -1 when one is refused.

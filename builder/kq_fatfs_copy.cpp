@@ -132,6 +132,9 @@ FRESULT KQ_Copier::copyItem(KQ_Items &items, int i32Item, int i32Percent)
         return r;
     }
     item.u32MadeBy = u32Attempt;
+    r = giveDirectoryAttributes(path, item);
+    if (r != FR_OK)
+        return r;
     if (settings.bKeepTimes) {
         r = keepTime(path, item.qsImagePath, QFileInfo(item.source.qsPath).lastModified().toMSecsSinceEpoch());
         if (r != FR_OK)
@@ -169,6 +172,11 @@ FRESULT KQ_Copier::makeParents(KQ_Items &items, const KQ_Item &item)
         }
         if (r == FR_OK)
             directory.u32MadeBy = u32Attempt;
+        if (r == FR_OK) {
+            const FRESULT rAttributes = giveDirectoryAttributes(parent, directory);
+            if (rAttributes != FR_OK)
+                return rAttributes;
+        }
         if (r == FR_OK && settings.bKeepTimes) {
             const FRESULT rTime = keepTime(parent, item.qsImagePath,
                                            QFileInfo(directory.source.qsPath).lastModified().toMSecsSinceEpoch());
@@ -362,6 +370,14 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
         log.notice(tr("WARNING: The file \"%1\" changed while it was copied; the image holds its first %2 bytes.")
                    .arg(item.source.qsPath)
                    .arg(u64Size));
+    // A directory item that became a file is a file as the engine makes one,
+    // with the bits asked of the directory.
+    const uint8_t u8Given = item.isDirectory() ? static_cast<uint8_t>(ATTR_ARCHIVE | (item.u8Attributes & ATTR_SETTABLE))
+                                               : static_cast<uint8_t>(item.u8Attributes & ATTR_SETTABLE);
+    if (u8Given != ATTR_ARCHIVE && fat_set_file_attributes(&file, u8Given) != FR_OK) {
+        log.notice(tr("ERROR: Failed to set the attributes of %1").arg(item.qsImagePath));
+        return FR_INT_ERR;
+    }
     if (settings.bKeepTimes) {
         const uint32_t u32Stamp = settings.keptStamp(i64Modified);
         fat_set_file_times(&file, static_cast<uint16_t>(u32Stamp >> 16), static_cast<uint16_t>(u32Stamp & 0xFFFF),
@@ -392,6 +408,18 @@ QString KQ_Copier::openFailureReason(const QString &qsSource)
     if (probe.openSource(qsSource))
         return QString();
     return probe.openError();
+}
+
+FRESULT KQ_Copier::giveDirectoryAttributes(const QByteArray &path, const KQ_Item &directory)
+{
+    // The engine makes a directory with no bits but the directory's own.
+    const uint8_t u8Given = static_cast<uint8_t>(directory.u8Attributes & ATTR_SETTABLE);
+    if (u8Given == 0)
+        return FR_OK;
+    const FRESULT r = fat_set_attributes(path.constData(), u8Given);
+    if (r != FR_OK)
+        log.notice(tr("ERROR: Failed to set the attributes of %1").arg(directory.qsImagePath));
+    return r;
 }
 
 FRESULT KQ_Copier::keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64ModifiedMs)

@@ -51,6 +51,9 @@ private:
     // Gives the engine the literal short names of the directory a new entry
     // goes into.
     void reserveLiteralShortNames(const KQ_Items &items, const KQ_Item &item) const;
+    // The directory just made gets the read-only, hidden, system and archive
+    // bits its item asks for.
+    FRESULT giveDirectoryAttributes(const QByteArray &path, const KQ_Item &directory);
     // i64ModifiedMs: milliseconds since 1970.
     FRESULT keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64ModifiedMs);
 

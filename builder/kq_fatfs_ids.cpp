@@ -18,9 +18,14 @@
 //   <dir|file> <bytes, 0 for a directory> <time> <image path>
 // where <time> is "-" without --keep-times (every entry then carries the
 // build time) and otherwise the FAT date and time kept, as 8 hex digits,
-// '.' and the 10-ms steps beyond them. The digest is SHA-512 of the records:
-// its bytes 0-3, little-endian, are the serial (unless one is given) and
-// bytes 4-39 go to disk_identifiers. File contents are not read for it: the
+// '.' and the 10-ms steps beyond them; then, for each file and directory of
+// the tree (implied ones too, in the order the collection met them) whose
+// attributes are not those the engine gives (archive for a file, none for a
+// directory), one line:
+//   attributes <the attribute byte as 2 hex digits> <image path>
+// so that an image of the default attributes keeps its identifiers. The
+// digest is SHA-512 of the records: its bytes 0-3, little-endian, are the
+// serial (unless one is given) and bytes 4-39 go to disk_identifiers. File contents are not read for it: the
 // identifiers are known before the first byte is copied, and how the bytes
 // are read (in which order, by which thread) cannot change them.
 #include "kq_fatfs_disk.h"
@@ -120,6 +125,14 @@ void KQ_DiskOutput::describeItems(const KQ_Items &items)
         }
         baItemRecords += ' ';
         appendText(&baItemRecords, item.qsImagePath);
+        baItemRecords += '\n';
+    }
+    for (int i = 1; i < items.recordCount(); ++i) {
+        const KQ_Item &record = items.record(i);
+        if (record.u8Attributes == (record.isDirectory() ? ATTR_DIRECTORY : ATTR_ARCHIVE))
+            continue;
+        baItemRecords += "attributes " + QByteArray::number(record.u8Attributes, 16).rightJustified(2, '0') + ' ';
+        appendText(&baItemRecords, record.qsImagePath);
         baItemRecords += '\n';
     }
 }

@@ -259,6 +259,80 @@ KQ_Sizer::Needs KQ_Sizer::needs(KQ_Items &items) const
     return needs;
 }
 
+KQ_Sizer::ReserveNeeds KQ_Sizer::reserveNeeds(const Needs &needs, const FatLayout &layout) const
+{
+    ReserveNeeds reserve;
+    if (!settings.reserves())
+        return reserve;
+    const quint64 u64ClusterBytes = static_cast<quint64>(layout.cluster) * layout.sector_size;
+    quint64 u64Bytes = settings.u64ReserveBytes;
+    if (settings.u32ReservePercent != 0) {
+        quint64 u64FileBytes = 0;
+        for (const quint64 u64File : needs.qvFileBytes)
+            u64FileBytes += roundUp(u64File, u64ClusterBytes);
+        u64Bytes += (u64FileBytes / 100 * settings.u32ReservePercent) +
+                    ((u64FileBytes % 100) * settings.u32ReservePercent + 99) / 100;
+    }
+    reserve.u64Clusters = (u64Bytes + u64ClusterBytes - 1) / u64ClusterBytes;
+    // Room for bytes is room for a file that holds them: its entry in the
+    // root comes with it.
+    const quint32 u32Files = qMax<quint32>(settings.u32ReserveFiles, u64Bytes != 0 ? 1 : 0);
+    const bool bExfat = layout.type == FS_EXFAT;
+    const quint32 u32Entries = u32Files * (bExfat ? EXFAT_RESERVED_FILE_ENTRIES : FAT_RESERVED_FILE_ENTRIES);
+    if (layout.type == FS_FAT12 || layout.type == FS_FAT16) {
+        reserve.u32RootEntries = u32Entries;
+    } else if (u32Entries != 0) {
+        const quint32 u32ClusterBytes = static_cast<quint32>(u64ClusterBytes);
+        reserve.u64Clusters += Needs::directoryClusters(needs.u32RootEntries + u32Entries, u32ClusterBytes) -
+                               Needs::directoryClusters(needs.u32RootEntries, u32ClusterBytes);
+    }
+    return reserve;
+}
+
+QString KQ_Sizer::reserveText() const
+{
+    QStringList qslParts;
+    if (settings.u64ReserveBytes != 0)
+        qslParts << sizeText(settings.u64ReserveBytes);
+    if (settings.u32ReservePercent != 0)
+        qslParts << QString::number(settings.u32ReservePercent) + QLatin1Char('%');
+    if (settings.u32ReserveFiles != 0)
+        qslParts << QStringLiteral("files=") + QString::number(settings.u32ReserveFiles);
+    return qslParts.join(QLatin1Char(','));
+}
+
+FRESULT KQ_Sizer::checkReserve(const FatLayout &layout, quint32 u32FreeClusters) const
+{
+    const Needs &needs = reserveBase;
+    const ReserveNeeds reserve = reserveNeeds(needs, layout);
+    if (reserve.u32RootEntries != 0) {
+        const quint32 u32RootCapacity = layout.root_size * (layout.sector_size / DIR_ENTRY_SIZE);
+        const quint32 u32Left = u32RootCapacity > needs.u32RootEntries ? u32RootCapacity - needs.u32RootEntries : 0;
+        if (u32Left < reserve.u32RootEntries) {
+            log.notice(tr("ERROR: The root directory has room for %1 more entries once the files are in, and "
+                          "\"--reserve %2\" asks for %3 (%4 for each file).")
+                           .arg(u32Left)
+                           .arg(reserveText())
+                           .arg(reserve.u32RootEntries)
+                           .arg(FAT_RESERVED_FILE_ENTRIES));
+            return FR_ROOT_FULL;
+        }
+    }
+    if (reserve.u64Clusters <= u32FreeClusters)
+        return FR_OK;
+    const quint64 u64ClusterBytes = static_cast<quint64>(layout.cluster) * layout.sector_size;
+    log.notice(tr("ERROR: The volume has %1 bytes free once the files are in (%2 clusters of %3 bytes), and "
+                  "\"--reserve %4\" asks for %5 bytes (%6 clusters): %7 bytes are missing.")
+                   .arg(u64ClusterBytes * u32FreeClusters)
+                   .arg(u32FreeClusters)
+                   .arg(u64ClusterBytes)
+                   .arg(reserveText())
+                   .arg(u64ClusterBytes * reserve.u64Clusters)
+                   .arg(reserve.u64Clusters)
+                   .arg(u64ClusterBytes * (reserve.u64Clusters - u32FreeClusters)));
+    return FR_VOLUME_FULL;
+}
+
 quint64 KQ_Sizer::nextCapacity(quint64 u64Capacity)
 {
     u64Capacity += AUTO_STEP;
@@ -268,8 +342,11 @@ quint64 KQ_Sizer::nextCapacity(quint64 u64Capacity)
 quint64 KQ_Sizer::estimateCapacity(const Needs &needs, int i32Items) const
 {
     quint64 u64Bytes = roundUp(static_cast<quint64>(i32Items) * ESTIMATE_BYTES_PER_ITEM, 512) + ESTIMATE_BASE;
+    quint64 u64FileBytes = 0;
     for (const quint64 u64File : needs.qvFileBytes)
-        u64Bytes += roundUp(u64File, 512);
+        u64FileBytes += roundUp(u64File, 512);
+    // The reserve's bytes are room the volume needs as much as the files'.
+    u64Bytes += u64FileBytes + settings.u64ReserveBytes + u64FileBytes / 100 * settings.u32ReservePercent;
     u64Bytes = roundUp(roundUp(u64Bytes, KIB), 4 * KIB);
     if (u64Bytes > AUTO_FINE_LIMIT)
         u64Bytes = roundUp(u64Bytes, MIB);
@@ -302,8 +379,11 @@ quint64 KQ_Sizer::firstHopefulCapacity(const Needs &needs, quint64 u64Capacity,
             int i32Shift = 0;
             while (i32Shift < CLUSTER_SHIFTS - 1 && (1u << i32Shift) < layout.cluster)
                 ++i32Shift;
+            // The reserve's clusters count as the items' (its files: as the
+            // root's growth where the root is a chain).
             if (!bKnown[i32Shift]) {
-                u64Needed[i32Shift] = needs.clusters(layout.cluster * settings.u32SectorSize, bFat32 || bExfatLayout);
+                u64Needed[i32Shift] = needs.clusters(layout.cluster * settings.u32SectorSize, bFat32 || bExfatLayout) +
+                                      reserveNeeds(needs, layout).u64Clusters;
                 bKnown[i32Shift] = true;
             }
             // exFAT's root cluster is among the clusters formatting fills.
@@ -416,9 +496,12 @@ QString KQ_Sizer::forcedTypeRefusal(const Needs &needs, quint64 u64Start, quint3
 {
     bool bTooSmall = false;
     const quint64 u64Largest = layoutBound(largestVolume(), u32SectorsPerCluster, &bTooSmall);
-    QString qsLine = tr("ERROR: %1 cannot hold the files: with %2 its largest volume is %3.")
+    const QString qsWhat = settings.reserves()
+                               ? tr("the files and the room \"--reserve %1\" keeps").arg(reserveText())
+                               : tr("the files");
+    QString qsLine = tr("ERROR: %1 cannot hold %4: with %2 its largest volume is %3.")
                          .arg(kq_fatTypeText(settings.fatType), clusterText(u32SectorsPerCluster, settings.u32SectorSize),
-                              boundText(u64Largest, false));
+                              boundText(u64Largest, false), qsWhat);
     // Larger clusters make a larger volume of the same type.
     for (quint32 u32Larger = qMax<quint32>(1, u32SectorsPerCluster) * 2; u32Larger <= FAT_MAX_CLUSTER_SECTORS;
          u32Larger *= 2) {

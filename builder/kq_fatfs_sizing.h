@@ -42,8 +42,34 @@ public:
         FatLayout layout;
     };
 
+    // What the reserve (KQ_BuildSettings) asks of a volume of this layout
+    // beyond the items: clusters for its bytes and, where the root directory
+    // is a cluster chain, for the root to grow by its files; entries of a
+    // fixed FAT12/16 root for those files.
+    struct ReserveNeeds {
+        quint64 u64Clusters = 0;
+        quint32 u32RootEntries = 0;
+    };
+    // Directory entries one reserved file takes: a short entry and one
+    // long-name entry on FAT (names of up to 13 characters), a file, stream
+    // and name entry on exFAT (up to 15).
+    static constexpr quint32 FAT_RESERVED_FILE_ENTRIES = 2;
+    static constexpr quint32 EXFAT_RESERVED_FILE_ENTRIES = 3;
+
     // Counts every directory's entries into its record as it goes.
     Needs needs(KQ_Items &items) const;
+    ReserveNeeds reserveNeeds(const Needs &needs, const FatLayout &layout) const;
+    // The same for the items the reserve is checked against (once per
+    // generate, takeReserveBase).
+    void takeReserveBase(KQ_Items &items) { reserveBase = needs(items); }
+    ReserveNeeds reserveNeeds(const FatLayout &layout) const { return reserveNeeds(reserveBase, layout); }
+    // The reserve as "--reserve" takes it.
+    QString reserveText() const;
+    // Whether the built volume, with u32FreeClusters free, keeps the
+    // reserve: FR_OK, or FR_VOLUME_FULL (too few free clusters) or
+    // FR_ROOT_FULL (too few entries left in the fixed root) with its error
+    // line a notice.
+    FRESULT checkReserve(const FatLayout &layout, quint32 u32FreeClusters) const;
     // The cluster size is one the type has; otherwise its error line is a
     // notice.
     bool clusterSizeFits(quint32 u32SectorsPerCluster) const;
@@ -103,6 +129,7 @@ private:
         quint64 u64Capacity = 0;
     };
     mutable RaisedFat32 raisedFat32;
+    Needs reserveBase;
 };
 
 #endif

@@ -102,10 +102,20 @@ struct KQ_SourceEntry {
     // A link that leads to nothing or round in a loop: neither a file nor a
     // directory, listed only so that leaving it out can be said.
     bool bBrokenLink = false;
+    // What the system marks as kept out of sight: a name that begins with a
+    // dot on POSIX, the hidden and the system attribute on Windows. Only a
+    // listing asked for hidden entries lists such entries.
+    bool bHidden = false;
+    bool bSystem = false;
 };
 
-// Lists the directory at qsPath once: every entry but the hidden ones that is
-// a directory or a regular file (links followed), and any entry that cannot
+// Whether the system marks the file or directory at qsPath as hidden or as a
+// system file, as kq_listSourceDirectory's entries say it (KQ_SourceEntry).
+void kq_sourceHiddenFlags(const QString &qsPath, bool *pbHidden, bool *pbSystem);
+
+// Lists the directory at qsPath once: every entry but the hidden ones (these
+// too with bIncludeHidden; never "." and "..") that is a directory or a
+// regular file (links followed), and any entry that cannot
 // be examined (neither flag set, not a link), each with its size and time.
 // Pipes, sockets and devices are left out; links that lead nowhere or in a
 // loop are listed with bBrokenLink set. *pqsUndecodable:
@@ -114,6 +124,6 @@ struct KQ_SourceEntry {
 // listing would leave it out without a word. The listing stops there. False when
 // the directory cannot be listed.
 bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
-                            QString *pqsUndecodable);
+                            QString *pqsUndecodable, bool bIncludeHidden = false);
 
 #endif

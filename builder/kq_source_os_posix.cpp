@@ -121,6 +121,13 @@ void examineByPath(const QFileInfo &info, bool bUtc, qint64 *pi64Time, qint64 *p
 
 }  // namespace
 
+void kq_sourceHiddenFlags(const QString &qsPath, bool *pbHidden, bool *pbSystem)
+{
+    // POSIX hides by name alone, and has no system files.
+    *pbHidden = QFileInfo(qsPath).fileName().startsWith(QLatin1Char('.'));
+    *pbSystem = false;
+}
+
 #if defined(__linux__)
 
 namespace {
@@ -200,7 +207,7 @@ bool decodable(const char *name)
 }  // namespace
 
 bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
-                            QString *pqsUndecodable)
+                            QString *pqsUndecodable, bool bIncludeHidden)
 {
     pEntries->clear();
     pqsUndecodable->clear();
@@ -224,7 +231,8 @@ bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_So
             const dirent64 *entry = reinterpret_cast<const dirent64 *>(buffer + i64At);
             i64At += entry->d_reclen;
             const char *name = entry->d_name;
-            if (name[0] == '.')
+            const bool bDotName = name[0] == '.';
+            if (bDotName && (!bIncludeHidden || name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
             if (!decodable(name)) {
                 *pqsUndecodable = escapedName(QByteArray(name));
@@ -232,6 +240,7 @@ bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_So
             }
             KQ_SourceEntry item;
             item.qsName = QFile::decodeName(name);
+            item.bHidden = bDotName;
             struct stat status;
             bool bSymLink = entry->d_type == DT_LNK;
             if (entry->d_type == DT_UNKNOWN && ::fstatat(i32Fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
@@ -276,18 +285,20 @@ bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_So
 #else
 
 bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
-                            QString *pqsUndecodable)
+                            QString *pqsUndecodable, bool bIncludeHidden)
 {
     pEntries->clear();
     pqsUndecodable->clear();
     const QDir dir(qsPath);
     if (!dir.exists())
         return false;
-    const QFileInfoList list = dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QDir::Filters filters = QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot;
+    const QFileInfoList list = dir.entryInfoList(bIncludeHidden ? filters | QDir::Hidden : filters, QDir::Unsorted);
     pEntries->reserve(list.size());
     for (const QFileInfo &info : list) {
         KQ_SourceEntry item;
         item.qsName = info.fileName();
+        item.bHidden = item.qsName.startsWith(QLatin1Char('.'));
         item.bDirectory = info.isDir();
         item.bFile = info.isFile();
         item.bSymLink = info.isSymLink() || info.isJunction();

@@ -9,6 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 const int KQ_SOURCE_OPEN_FLAGS = 0;
 
 namespace {
@@ -84,19 +89,34 @@ void examineByPath(const QFileInfo &info, bool bUtc, qint64 *pi64Time, qint64 *p
 
 }  // namespace
 
+void kq_sourceHiddenFlags(const QString &qsPath, bool *pbHidden, bool *pbSystem)
+{
+    const QString qsNative = QDir::toNativeSeparators(qsPath);
+    const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t *>(qsNative.utf16()));
+    const bool bKnown = attributes != INVALID_FILE_ATTRIBUTES;
+    *pbHidden = bKnown && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    *pbSystem = bKnown && (attributes & FILE_ATTRIBUTE_SYSTEM) != 0;
+}
+
 bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
-                            QString *pqsUndecodable)
+                            QString *pqsUndecodable, bool bIncludeHidden)
 {
     pEntries->clear();
     pqsUndecodable->clear();
     const QDir dir(qsPath);
     if (!dir.exists())
         return false;
-    const QFileInfoList list = dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    // Hidden and system files are left out unless asked for; asked for,
+    // each is examined for the attributes its entry in the image gets.
+    const QDir::Filters filters = QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot;
+    const QFileInfoList list =
+        dir.entryInfoList(bIncludeHidden ? filters | QDir::Hidden | QDir::System : filters, QDir::Unsorted);
     pEntries->reserve(list.size());
     for (const QFileInfo &info : list) {
         KQ_SourceEntry item;
         item.qsName = info.fileName();
+        if (bIncludeHidden)
+            kq_sourceHiddenFlags(info.filePath(), &item.bHidden, &item.bSystem);
         item.bDirectory = info.isDir();
         item.bFile = info.isFile();
         item.bSymLink = info.isSymLink() || info.isJunction();

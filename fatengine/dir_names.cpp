@@ -678,3 +678,18 @@ FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time, uint8_t te
         return res;
     return volume_sync(vol);
 }
+
+FRESULT fat_set_attributes(const char *path, uint8_t attributes)
+{
+    if (attributes & ~ATTR_SETTABLE)
+        return FR_INVALID_PARAMETER;
+    FatVolume *vol = nullptr;
+    FatDir dir;
+    FRESULT res = dir_resolve_path(path, OPEN_WRITE, &vol, &dir);
+    if (res != FR_OK)
+        return res;
+    res = vol->ops->set_attributes(&dir, attributes);
+    if (res != FR_OK)
+        return res;
+    return volume_sync(vol);
+}

@@ -377,7 +377,7 @@ FRESULT exfat_sync_file_set(FatFile *file, uint32_t stamp, bool kept)
     if (res != FR_OK)
         return res;
     uint8_t *set = obj->volume->entry_set_buffer;
-    set[XDIR_ATTR] |= ATTR_ARCHIVE;
+    set[XDIR_ATTR] = synced_attributes(file, set[XDIR_ATTR]);
     set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>((obj->exfat.chain_status & CHAIN_KIND_MASK) | XFLAG_ALLOCATION_POSSIBLE);
     st32(set + XDIR_FIRST_CLUSTER, obj->start_cluster);
     st64(set + XDIR_DATA_LENGTH, obj->size);

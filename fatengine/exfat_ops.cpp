@@ -257,6 +257,14 @@ FRESULT set_times(FatDir *dir, uint32_t stamp, uint8_t ten_ms)
     return entry_set_write(dir, ENTRY_RECORD);
 }
 
+// The set's checksum is made anew as the set is written.
+FRESULT set_attributes(FatDir *dir, uint8_t attributes)
+{
+    uint8_t *set = dir->obj.volume->entry_set_buffer;
+    set[XDIR_ATTR] = given_attributes(set[XDIR_ATTR], attributes);
+    return entry_set_write(dir, ENTRY_RECORD);
+}
+
 // --- Files -------------------------------------------------------------------
 FRESULT load_object(FatFile *file, FatDir *dir)
 {
@@ -300,6 +308,7 @@ constexpr VolumeOps make_exfat_ops()
     o.new_directory = new_directory;
     o.finish_new_directory = exfat_finish_new_directory;
     o.set_times = set_times;
+    o.set_attributes = set_attributes;
 
     o.file_limit = EXFAT_FILE_LIMIT;
     o.truncate = exfat_truncate_file_set;

@@ -338,6 +338,16 @@ FRESULT set_times(FatDir *dir, uint32_t stamp, uint8_t)
     return FR_OK;
 }
 
+FRESULT set_attributes(FatDir *dir, uint8_t attributes)
+{
+    FRESULT res = dir_load_entry(dir);
+    if (res != FR_OK)
+        return res;
+    dir->entry[DIR_ATTR] = given_attributes(dir->entry[DIR_ATTR], attributes);
+    cache_entry_written(dir->obj.volume, ENTRY_RECORD);
+    return FR_OK;
+}
+
 // --- Files -------------------------------------------------------------------
 FRESULT truncate(FatFile *, FatDir *dir, EntryChange change)
 {
@@ -386,7 +396,7 @@ FRESULT sync_entry(FatFile *file, uint32_t stamp, bool kept)
     uint8_t *e = file->dir_entry;
     if (e < vol->window || e + DIR_ENTRY_SIZE > vol->window + vol->sector_size)
         return FR_INT_ERR;
-    e[DIR_ATTR] |= ATTR_ARCHIVE;
+    e[DIR_ATTR] = synced_attributes(file, e[DIR_ATTR]);
     entry_write_cluster(vol, e, file->obj.start_cluster);
     st32(e + DIR_FILE_SIZE, static_cast<uint32_t>(file->obj.size));
     st32(e + DIR_MODIFY_TIME, stamp);
@@ -433,6 +443,7 @@ constexpr VolumeOps make_fat_ops(uint32_t (*get)(FatObjectInfo *, uint32_t),
     o.new_directory = new_directory;
     o.finish_new_directory = finish_new_directory;
     o.set_times = set_times;
+    o.set_attributes = set_attributes;
 
     o.file_limit = FAT_FILE_LIMIT;
     o.truncate = truncate;

@@ -100,6 +100,7 @@ FRESULT open_file(FatFile *file, const char *path, uint8_t mode)
     file->sector = SECTOR_UNSET;
     file->kept_stamp = 0;
     file->kept_ten_ms = 0;
+    file->kept_attributes = 0;
     std::memset(file->buffer, 0, vol->sector_size);
     return FR_OK;
 }
@@ -329,6 +330,19 @@ void fat_set_file_times(FatFile *file, uint16_t date, uint16_t time, uint8_t ten
     file->kept_stamp = static_cast<uint32_t>(date) << 16 | time;
     file->kept_ten_ms = ten_ms;
     file->flags |= FILE_MODIFIED;
+}
+
+FRESULT fat_set_file_attributes(FatFile *file, uint8_t attributes)
+{
+    if (!file_valid(file))
+        return FR_INVALID_OBJECT;
+    if (attributes & ~ATTR_SETTABLE)
+        return FR_INVALID_PARAMETER;
+    if (!(file->flags & OPEN_WRITE))
+        return FR_DENIED;
+    file->kept_attributes = static_cast<uint8_t>(attributes | ATTRIBUTES_KEPT);
+    file->flags |= FILE_MODIFIED;
+    return FR_OK;
 }
 
 FRESULT fat_close(FatFile *file)

@@ -102,6 +102,27 @@ inline FRESULT cluster_error(uint32_t c)
     return c == CLUSTER_INT_ERR ? FR_INT_ERR : FR_DISK_ERR;
 }
 
+// FatFile::kept_attributes holds given attributes with this bit set, so
+// that giving none at all (the archive bit cleared) is told from giving
+// nothing.
+constexpr uint8_t ATTRIBUTES_KEPT = 0x80;
+
+// The attribute byte a file's sync leaves in its entry, whose byte is now
+// `current`: the settable bits the file was given, or the archive bit added.
+inline uint8_t synced_attributes(const FatFile *file, uint8_t current)
+{
+    if (!(file->kept_attributes & ATTRIBUTES_KEPT))
+        return static_cast<uint8_t>(current | ATTR_ARCHIVE);
+    return static_cast<uint8_t>((current & ~ATTR_SETTABLE) | (file->kept_attributes & ATTR_SETTABLE));
+}
+
+// The attribute byte an entry whose byte is `current` gets from
+// fat_set_attributes.
+inline uint8_t given_attributes(uint8_t current, uint8_t attributes)
+{
+    return static_cast<uint8_t>((current & ~ATTR_SETTABLE) | (attributes & ATTR_SETTABLE));
+}
+
 inline uint32_t volume_cluster_bytes(const FatVolume *vol)
 {
     return static_cast<uint32_t>(vol->cluster_size) * vol->sector_size;

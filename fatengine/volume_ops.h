@@ -67,6 +67,8 @@ struct VolumeOps {
     FRESULT (*finish_new_directory)(FatDir *dir, uint32_t cluster, uint32_t stamp);
     // Creation and modification time of the entry the walk found.
     FRESULT (*set_times)(FatDir *dir, uint32_t stamp, uint8_t ten_ms);
+    // Read-only, hidden, system and archive bits of the entry the walk found.
+    FRESULT (*set_attributes)(FatDir *dir, uint8_t attributes);
 
     // --- Files ------------------------------------------------------------
     uint64_t file_limit;        // bytes one file may hold
@@ -87,7 +89,7 @@ constexpr bool volume_ops_complete(const VolumeOps &o)
            o.count_free && o.dir_limit != 0 && o.root_cluster && o.entry_is_free && o.lookup && o.add_entry &&
            o.fetch_match && o.enter_directory && o.dir_stretched && o.commit_stretch &&
            o.label_encode && o.label_store && o.label_copies && o.new_directory && o.finish_new_directory &&
-           o.set_times && o.file_limit != 0 && o.truncate && o.load_object && o.sync_entry;
+           o.set_times && o.set_attributes && o.file_limit != 0 && o.truncate && o.load_object && o.sync_entry;
 }
 
 // The check at compile time. GCC's undefined-behaviour sanitizer does not

@@ -58,6 +58,13 @@ const std::string USAGE = PROGRAM + "\n"
     "the image\n"
     "\t --disk-guid <guid>              set the GPT disk GUID, default is derived from the image\n"
     "\t --partition-guid <guid>         set the GPT partition GUID, default is derived from the image\n"
+    "\t --attributes <pattern=flags>    give the files and folders whose image paths match the pattern the "
+    "attributes r (read-only), h (hidden), s (system), a (archive), those after '-' cleared: '*.SYS=rhs-a'; "
+    "repeatable, a later rule wins\n"
+    "\t --include-hidden                copy hidden files and folders too (names that begin with a dot; on Windows "
+    "hidden and system files), with their hidden attribute\n"
+    "\t --reserve <room>                keep room free beyond the files: a size (16M), a share of the bytes the "
+    "files take in clusters (20%), files=N more files in the root directory, or these joined by ','\n"
     "\t \n"
     "Example:\n"
     "\t " + PROGRAM + " --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT --fat-dir my_fat_dir "
@@ -319,6 +326,24 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"LowerCaseSuffix", "--size 1k --fat-dir $D/src", platform::exit_status(-1), "ERROR: Invalid size 1k\n"},
         ConsoleCase{"SizeAllBitsSet", "--size 18446744073709551615 --fat-dir $D/src", platform::exit_status(-1),
                     "ERROR: Invalid size 18446744073709551615\n"},
+        // A malformed rule or reserve ends the run before anything is read.
+        ConsoleCase{"AttributeRuleWithoutFlags", "--attributes /IO.SYS --fat-dir $D/src --output $D/o.img",
+                    platform::exit_status(-20),
+                    "ERROR: Invalid attribute rule \"/IO.SYS\": no '=' between the pattern and the flags. "
+                    "\"--attributes\" takes PATTERN=FLAGS, the flags made of r (read-only), h (hidden), s (system) "
+                    "and a (archive), those after a '-' cleared (\"--attributes '*.SYS=rhs-a'\"). Nothing was "
+                    "built.\n"},
+        ConsoleCase{"AttributeRuleWithAnUnknownLetter",
+                    "--attributes *.SYS=rhs --attributes /x=rx --fat-dir $D/src --output $D/o.img",
+                    platform::exit_status(-20),
+                    "ERROR: Invalid attribute rule \"/x=rx\": 'x' is no attribute letter. \"--attributes\" takes "
+                    "PATTERN=FLAGS, the flags made of r (read-only), h (hidden), s (system) and a (archive), those "
+                    "after a '-' cleared (\"--attributes '*.SYS=rhs-a'\"). Nothing was built.\n"},
+        ConsoleCase{"ReserveOfTwoSizes", "--reserve 1M,2M --fat-dir $D/src --output $D/o.img",
+                    platform::exit_status(-20),
+                    "ERROR: Invalid reserve \"1M,2M\": \"--reserve\" takes a size (16M, 512K, 1G), a share of the "
+                    "bytes the files take in clusters (20%), room for more files in the root directory (files=64), "
+                    "or these joined by ',' (\"--reserve 16M,files=32\"). Nothing was built.\n"},
         ConsoleCase{"MissingFatDir", "--fat-dir $D/nope", platform::exit_status(-1), "ERROR: The dir \"$D/nope\" does not exist.\n"},
         ConsoleCase{"FatDirIsAFile", "--fat-dir $D/plain.txt", platform::exit_status(-1),
                     "ERROR: \"$D/plain.txt\" is not a directory; \"--fat-dir\" names the folder whose contents "

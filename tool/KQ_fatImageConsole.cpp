@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "KQ_ARGSPARSE.h"
+#include "kq_attributes.h"
 #include "kq_fatfs.h"
 #include "kq_fattype.h"
 
@@ -50,21 +51,27 @@ QStringList KQ_fatImageConsole::normalisedArguments(const QStringList &qslArgume
             qslWords << qsWord;
         }
     }
-    const QString qsFiles = QStringLiteral("--files");
+    // Every "--attributes" is gathered the same way: its rules keep their
+    // order, which decides between them.
+    static const QStringList GATHERED = {QStringLiteral("--files"), QStringLiteral("--attributes")};
     QStringList qslResult;
-    int i32FilesEnd = -1;  // where the next "--files" value goes
-    bool bInFiles = false;
+    QHash<QString, int> ends;  // where the next value of each gathered option goes
+    QString qsGathering;       // the gathered option whose values follow
     for (const QString &qsWord : qslWords) {
-        const bool bKey = qsWord.startsWith(QLatin1Char('-'));
-        if (bKey)
-            bInFiles = qsWord == qsFiles;
-        if (bKey && bInFiles) {
-            if (i32FilesEnd < 0) {
+        if (qsWord.startsWith(QLatin1Char('-'))) {
+            qsGathering = GATHERED.contains(qsWord) ? qsWord : QString();
+            if (qsGathering.isEmpty() || !ends.contains(qsGathering)) {
                 qslResult << qsWord;
-                i32FilesEnd = qslResult.size();
+                if (!qsGathering.isEmpty())
+                    ends.insert(qsGathering, qslResult.size());
             }
-        } else if (bInFiles) {
-            qslResult.insert(i32FilesEnd++, qsWord);
+        } else if (!qsGathering.isEmpty()) {
+            const int i32At = ends.value(qsGathering);
+            qslResult.insert(i32At, qsWord);
+            for (auto it = ends.begin(); it != ends.end(); ++it) {
+                if (it.value() >= i32At)
+                    ++it.value();
+            }
         } else {
             qslResult << qsWord;
         }
@@ -95,6 +102,9 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
         {"--volume-id", "string", &pOptions->qsVolumeId, QString()},
         {"--disk-guid", "string", &pOptions->qsDiskGuid, QString()},
         {"--partition-guid", "string", &pOptions->qsPartitionGuid, QString()},
+        {"--attributes", "stringlist", &pOptions->qslAttributes, QVariant()},
+        {"--include-hidden", "bool", &pOptions->bIncludeHidden, QVariant()},
+        {"--reserve", "string", &pOptions->qsReserve, QString()},
     };
 }
 
@@ -224,6 +234,8 @@ int KQ_fatImageConsole::parseArguments()
     options.qsPartitionTable = qsTable;
     if (const int i32Identifiers = checkIdentifiers())
         return i32Identifiers;
+    if (const int i32Rules = checkRulesAndReserve())
+        return i32Rules;
     // Firmware boots a bare volume too, but there is no partition to mark.
     if (options.bEsp && options.qsPartitionTable == QLatin1String("none"))
         sendOutputLineMessage(tr("WARNING: \"%1\" marks nothing without a partition table (\"%2 gpt\" or "
@@ -290,6 +302,74 @@ int KQ_fatImageConsole::checkIdentifiers()
     return 0;
 }
 
+int KQ_fatImageConsole::checkRulesAndReserve()
+{
+    attributeRules = std::make_shared<QVector<KQ_AttributeRule>>();
+    for (const QString &qsRule : options.qslAttributes) {
+        KQ_AttributeRule rule;
+        QString qsReason;
+        if (!kq_parseAttributeRule(qsRule, &rule, &qsReason)) {
+            sendOutputLineMessage(tr("ERROR: Invalid attribute rule \"%1\": %2. \"%3\" takes PATTERN=FLAGS, the "
+                                     "flags made of r (read-only), h (hidden), s (system) and a (archive), those "
+                                     "after a '-' cleared (\"%3 '*.SYS=rhs-a'\"). Nothing was built.")
+                                      .arg(qsRule, qsReason, QStringLiteral("--attributes")));
+            return KQ_ARGSPARSE::ARGS_NO_VALUE;
+        }
+        attributeRules->append(rule);
+    }
+    const bool bReserveGiven =
+        normalisedArguments(QCoreApplication::arguments()).contains(QStringLiteral("--reserve"));
+    if (bReserveGiven && !parseReserve(options.qsReserve, &u64ReserveBytes, &u32ReservePercent, &u32ReserveFiles)) {
+        sendOutputLineMessage(tr("ERROR: Invalid reserve \"%1\": \"%2\" takes a size (16M, 512K, 1G), a share of "
+                                 "the bytes the files take in clusters (20%), room for more files in the root "
+                                 "directory (files=64), or these joined by ',' (\"%2 16M,files=32\"). Nothing was "
+                                 "built.")
+                                  .arg(options.qsReserve, QStringLiteral("--reserve")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    return 0;
+}
+
+bool KQ_fatImageConsole::parseReserve(const QString &text, quint64 *pu64Bytes, quint32 *pu32Percent,
+                                      quint32 *pu32Files)
+{
+    // A FAT directory holds 65536 entries, two for each of these files.
+    constexpr quint32 MOST_FILES = 32767;
+    constexpr quint32 MOST_PERCENT = 10000;
+    quint64 u64Bytes = 0;
+    quint32 u32Percent = 0;
+    quint32 u32Files = 0;
+    bool bBytes = false;
+    bool bPercent = false;
+    bool bFiles = false;
+    const QString qsFilesKey = QStringLiteral("files=");
+    for (const QString &qsPart : text.split(QLatin1Char(','))) {
+        bool bOk = false;
+        if (qsPart.startsWith(qsFilesKey)) {
+            const QString qsCount = qsPart.mid(qsFilesKey.size());
+            u32Files = qsCount.toUInt(&bOk, 10);
+            if (bFiles || !bOk || qsCount.startsWith(QLatin1Char('+')) || u32Files > MOST_FILES)
+                return false;
+            bFiles = true;
+        } else if (qsPart.endsWith(QLatin1Char('%'))) {
+            const QString qsShare = qsPart.left(qsPart.size() - 1);
+            u32Percent = qsShare.toUInt(&bOk, 10);
+            if (bPercent || !bOk || qsShare.startsWith(QLatin1Char('+')) || u32Percent > MOST_PERCENT)
+                return false;
+            bPercent = true;
+        } else {
+            u64Bytes = parseSize(qsPart);
+            if (bBytes || u64Bytes == INVALID_SIZE || u64Bytes == OVERFLOWING_SIZE)
+                return false;
+            bBytes = true;
+        }
+    }
+    *pu64Bytes = u64Bytes;
+    *pu32Percent = u32Percent;
+    *pu32Files = u32Files;
+    return true;
+}
+
 int KQ_fatImageConsole::listFatDir()
 {
     const QDir dir(options.qsFatDir);
@@ -304,7 +384,7 @@ int KQ_fatImageConsole::listFatDir()
     }
     QString qsUndecodable;
     fatDirEntries = std::make_shared<QVector<KQ_SourceEntry>>(
-        kq_fatfs::listing(options.qsFatDir, i64SourceDateEpoch, &qsUndecodable));
+        kq_fatfs::listing(options.qsFatDir, i64SourceDateEpoch, &qsUndecodable, options.bIncludeHidden));
     if (!qsUndecodable.isEmpty()) {
         sendOutputLineMessage(kq_fatfs::undecodableText(dir.absolutePath(), qsUndecodable));
         return -1;
@@ -422,6 +502,14 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "image"));
     sendOutputLineMessage(tr("\t --partition-guid <guid>         set the GPT partition GUID, default is derived from "
                              "the image"));
+    sendOutputLineMessage(tr("\t --attributes <pattern=flags>    give the files and folders whose image paths match "
+                             "the pattern the attributes r (read-only), h (hidden), s (system), a (archive), those "
+                             "after '-' cleared: '*.SYS=rhs-a'; repeatable, a later rule wins"));
+    sendOutputLineMessage(tr("\t --include-hidden                copy hidden files and folders too (names that begin "
+                             "with a dot; on Windows hidden and system files), with their hidden attribute"));
+    sendOutputLineMessage(tr("\t --reserve <room>                keep room free beyond the files: a size (16M), a share "
+                             "of the bytes the files take in clusters (20%), files=N more files in the root "
+                             "directory, or these joined by ','"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "

@@ -13,6 +13,7 @@
 #include "fat.h"
 
 struct KQ_SourceEntry;
+struct KQ_AttributeRule;  // kq_attributes.h
 enum class KQ_FatType : uint8_t;  // kq_fattype.h
 
 class KQ_fatImageConsole : public KQ_Console
@@ -43,6 +44,9 @@ public:
         QString qsVolumeId;
         QString qsDiskGuid;
         QString qsPartitionGuid;
+        QStringList qslAttributes;
+        bool bIncludeHidden = false;
+        QString qsReserve;
     };
 
     KQ_fatImageConsole(int &argc, char **argv);
@@ -57,7 +61,8 @@ public:
     // bits but the lowest when it is one beyond 64 bits.
     static quint64 parseSize(const QString &text);
     // The command line as the parser reads it: "--name=value" split in two,
-    // the values of every "--files" joined under the first.
+    // the values of every "--files" joined under the first, and those of
+    // every "--attributes" under its first.
     static QStringList normalisedArguments(const QStringList &qslArguments);
     // The tool's options as the parser declares them, each row bound to its
     // member of *pOptions.
@@ -74,6 +79,10 @@ public:
     // A "--volume-id" value: 1 to 8 hex digits, or two groups of 4 with a '-'
     // between them as readers print the serial; false when it is neither.
     static bool parseVolumeId(const QString &text, quint32 *pu32Serial);
+    // A "--reserve" value: a size as "--size" takes it, a whole percent
+    // ("20%") and "files=N", alone or joined by ',' (each kind once); false
+    // when it is none of these.
+    static bool parseReserve(const QString &text, quint64 *pu64Bytes, quint32 *pu32Percent, quint32 *pu32Files);
 
 private slots:
     void message(QString qsMessage);
@@ -83,6 +92,9 @@ private:
     // The identifier options: 0, or the exit code of a malformed one (its
     // line printed).
     int checkIdentifiers();
+    // The attribute rules and the reserve: 0, or the exit code of a
+    // malformed one (its line printed).
+    int checkRulesAndReserve();
     qint64 readSourceDateEpoch();
     void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
 
@@ -93,6 +105,11 @@ private:
     bool bFillDevice = false;     // "--size device"
     bool bSectorSizeGiven = false;
     quint32 u32VolumeId = 0;
+    // The "--attributes" rules as read, in their order.
+    std::shared_ptr<QVector<KQ_AttributeRule>> attributeRules;
+    quint64 u64ReserveBytes = 0;
+    quint32 u32ReservePercent = 0;
+    quint32 u32ReserveFiles = 0;
     qint64 i64SourceDateEpoch;  // -1: the clock
     quint32 u32RootEntriesNeeded = 0;  // by the last build denied for a full root
     bool bLineOpen = false;  // the last progress text did not end its line

@@ -48,6 +48,10 @@ int KQ_fatImageConsole::run()
     else if (options.qsPartitionTable == QLatin1String("gpt"))
         builder.setPartitionTable(kq_fatfs::TableGpt);
     builder.setEsp(options.bEsp);
+    builder.setIncludeHidden(options.bIncludeHidden);
+    if (attributeRules)
+        builder.setAttributeRules(*attributeRules);
+    builder.setReserve(u64ReserveBytes, u32ReservePercent, u32ReserveFiles);
     // Without its output file the image would only be built in memory, and
     // the run would end in a success that saved nothing.
     const int i32OsError = builder.setOutputFile(options.qsOutput);

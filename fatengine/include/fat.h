@@ -124,6 +124,10 @@ enum : uint8_t {
     ATTR_LONG_NAME = 0x0F,
     ATTR_MASK = 0x3F,
 };
+// The attribute bits a caller may give an entry (fat_set_attributes,
+// fat_set_file_attributes); the directory and volume bits say what the entry
+// is, and only the engine sets them.
+constexpr uint8_t ATTR_SETTABLE = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 
 // Open mode bits (fat_open), and the file state bits the engine keeps beside
 // them in FatFile::flags.
@@ -264,6 +268,7 @@ struct FatFile {
     uint8_t *dir_entry;         // FAT: the short entry inside volume->window
     uint32_t kept_stamp;        // times a sync records (fat_set_file_times); 0: the clock's
     uint8_t kept_ten_ms;        // exFAT: 10 ms steps (0-199) beyond kept_stamp's two seconds
+    uint8_t kept_attributes;    // attributes a sync records (fat_set_file_attributes); 0: the engine's
     uint8_t buffer[MAX_SECTOR_SIZE];
 };
 
@@ -403,6 +408,12 @@ FRESULT fat_set_label(const char *label);
 // ten_ms: the 10 ms steps (0-199) beyond the two seconds of the FAT time,
 // which exFAT entry sets keep and FAT entries do not.
 FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time, uint8_t ten_ms);
+// Gives the file or directory at path the read-only, hidden, system and
+// archive bits of `attributes`, in place of those its entry has; any bit
+// outside ATTR_SETTABLE is refused (FR_INVALID_PARAMETER). The root
+// directory has no entry to hold them. A file that is still open records
+// its own at its next sync (fat_set_file_attributes).
+FRESULT fat_set_attributes(const char *path, uint8_t attributes);
 // The 8.3 names (11 bytes each, as stored) that the directory in which the
 // next fat_open or fat_mkdir creates a name will receive later as names of
 // their own: a numbered tail never takes one of them, so that creating them
@@ -488,6 +499,10 @@ FRESULT fat_sync(FatFile *file);
 // format) that its syncs record, instead of the clock's.
 // ten_ms as for fat_set_times.
 void fat_set_file_times(FatFile *file, uint16_t date, uint16_t time, uint8_t ten_ms);
+// Gives a file open for writing the read-only, hidden, system and archive
+// bits that its syncs record, instead of the archive bit they add to what
+// the entry has; bits outside ATTR_SETTABLE are refused.
+FRESULT fat_set_file_attributes(FatFile *file, uint8_t attributes);
 FRESULT fat_close(FatFile *file);
 
 #endif

@@ -22,7 +22,7 @@ cd "$work" || exit 1
 mkdir assets
 touch img.bin notes.txt assets/inner.txt
 
-options="--disk-guid --esp --fat-dir --files --full-size --help --keep-times --lfn --n-root --output --partition-guid --partition-table --sector-size --sectors-per-cluster --silent --size --type --version --volume-id --volume-name"
+options="--attributes --disk-guid --esp --fat-dir --files --full-size --help --include-hidden --keep-times --lfn --n-root --output --partition-guid --partition-table --reserve --sector-size --sectors-per-cluster --silent --size --type --version --volume-id --volume-name"
 # command line | what is offered, sorted
 cases=(
     "fatimage |$options"
@@ -31,6 +31,11 @@ cases=(
     "fatimage --lfn --v|--version --volume-id --volume-name"
     "fatimage --full-size=|0 1 false no off on true yes"
     "fatimage --esp=n|no"
+    "fatimage --include-hidden=y|yes"
+    "fatimage --in|--include-hidden"
+    "fatimage --re|--reserve"
+    "fatimage --attributes |"
+    "fatimage --reserve=|"
     "fatimage --type |AUTO FAT12 FAT16 FAT32 exFAT"
     "fatimage --type F|FAT12 FAT16 FAT32"
     "fatimage --type e|exFAT"

@@ -2,8 +2,10 @@
 # The guest's whole user space: reads every virtio drive (the first partition
 # of one that has partitions) with the kernel's vfat or exfat driver and
 # reports over the serial console, one "@@" marker per fact, for
-# kernel_stage.py to parse. Each drive's serial is "<index><r|w>[x]": "w"
-# drives are also written to after the read-only pass, "x" drives hold exFAT.
+# kernel_stage.py to parse. Each drive's serial is "<index>[m<MiB>]<r|w>[x]":
+# "w" drives are also written to after the read-only pass, "x" drives hold
+# exFAT, and "m" drives were built to keep that many MiB free, which the
+# write pass writes first, in one file.
 /bin/busybox mkdir -p /proc /sys /dev /mnt /tmp
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -58,6 +60,17 @@ write_pass() {
     return
   fi
   echo "@@MOUNT rw ok"
+  # The room the image was built to keep: written whole before anything
+  # else takes a cluster, then given back.
+  reserve=$(echo "$serial" | sed -n 's/^[0-9]*m\([0-9]*\).*/\1/p')
+  if [ -n "$reserve" ]; then
+    dd if=/dev/zero of=/mnt/reserved.bin bs=1048576 count="$reserve" 2>/tmp/stderr
+    written=$?
+    sync
+    echo "@@RESERVE $written $(stat -c %s /mnt/reserved.bin)"
+    rm -f /mnt/reserved.bin && sync
+    grep -v 'records\|copied' /tmp/stderr | sed 's/^/@@STDERR /'
+  fi
   # A folder that already holds many entries makes the kernel append to a
   # directory we wrote, past its end marker and possibly into a new cluster.
   base=/mnt

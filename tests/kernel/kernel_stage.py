@@ -267,6 +267,7 @@ class Image:
     partitioned: bool = False # a disk image: the volume is partition 1, at 1 MiB
     block_size: int = 512     # the logical block size of the virtio disk that holds it
     label: str = ""           # exFAT: the label the image must hold, read on the host
+    reserve_mib: int = 0      # built with --reserve <n>M: the guest writes that many MiB into it first
     path: Path = None
     drive: Path = None
     serial: str = ""
@@ -363,6 +364,12 @@ IMAGES = [
     Image("exfat-empty-folder", "empty", ["--type", "exFAT", "--size", "1M"]),
     Image("exfat-label", "varied", ["--type", "exFAT", "--size", "300M", "--volume-name", "Ñandú 한 🙂"],
           label="Ñandú 한 🙂"),
+    # Automatic sizes that keep room free: the kernel must take a file of
+    # exactly that size, written before anything else.
+    Image("reserve-16m-auto", "varied", ["--reserve", "16M", "--lfn"], reserve_mib=16),
+    Image("reserve-16m-fat12", "varied", ["--type", "FAT12", "--sectors-per-cluster", "16", "--reserve", "16M"],
+          reserve_mib=16),
+    Image("reserve-16m-exfat", "varied", ["--type", "exFAT", "--reserve", "16M"], reserve_mib=16),
 ]
 
 # Faults of the tool the kernel shows, each reported rather than failed
@@ -596,6 +603,7 @@ class DriveReport:
     kernel: list = field(default_factory=list)
     stderr: list = field(default_factory=list)
     filler: int = None
+    reserve: tuple = None                           # (dd's exit status, bytes of the file it wrote)
     ended: bool = False
 
 
@@ -639,6 +647,9 @@ def parse_log(raw):
             current.stderr.append(rest.decode(errors="replace"))
         elif word == "FILLER":
             current.filler = int(rest)
+        elif word == "RESERVE":
+            status, _, size = rest.decode().partition(" ")
+            current.reserve = (int(status), int(size) if size.strip().isdigit() else -1)
     return drives, done
 
 
@@ -691,6 +702,13 @@ def check_image(image, report, expected):
     if report.mounts.get("rw") != "ok":
         fail("mount: the kernel refuses to mount it read-write")
         return
+    if image.reserve_mib:
+        wanted = image.reserve_mib << 20
+        if report.reserve is None:
+            fail("guest: the write of the reserved room did not report")
+        elif report.reserve != (0, wanted):
+            fail(f"reserve: dd of {image.reserve_mib} MiB exits with {report.reserve[0]} and leaves "
+                 f"{report.reserve[1]} bytes of {wanted}")
     start, end = report.statfs.get("fill-start"), report.statfs.get("fill-end")
     if start is None or end is None or report.filler is None:
         fail("guest: the fill did not report")
@@ -821,7 +839,8 @@ def main():
     drives = [image for image in everything if image.drive is not None]
     for index, image in enumerate(drives):
         exfat = "x" if is_exfat(image.drive) else ""
-        image.serial = f"{index:02d}{'w' if image.writable else 'r'}{exfat}"
+        reserve = f"m{image.reserve_mib}" if image.reserve_mib else ""
+        image.serial = f"{index:02d}{reserve}{'w' if image.writable else 'r'}{exfat}"
         image.fsck_before = fsck(volume_file(image))
     built = time.monotonic()
 

@@ -40,15 +40,16 @@ _fatimage()
             _filedir -d
             return
             ;;
-        --lfn | --keep-times | --full-size | --esp)
+        --lfn | --keep-times | --full-size | --esp | --include-hidden)
             # A switch takes a value only as --switch=value.
             if $split; then
                 COMPREPLY=($(compgen -W '1 0 yes no true false on off' -- "$cur"))
                 return
             fi
             ;;
-        --n-root | --volume-name | --volume-id | --disk-guid | --partition-guid)
-            # A number, a label or an identifier of the user's own.
+        --n-root | --volume-name | --volume-id | --disk-guid | --partition-guid | --attributes | --reserve)
+            # A number, a label, an identifier, a rule or an amount of the
+            # user's own.
             return
             ;;
     esac
@@ -69,6 +70,7 @@ _fatimage()
     COMPREPLY=($(compgen -W '--fat-dir --files --output --type --size
         --sectors-per-cluster --n-root --volume-name --lfn --keep-times
         --full-size --partition-table --esp --sector-size --volume-id --disk-guid
-        --partition-guid --silent --help --version' -- "$cur"))
+        --partition-guid --attributes --include-hidden --reserve --silent --help
+        --version' -- "$cur"))
 } &&
     complete -F _fatimage fatimage
