@@ -440,12 +440,7 @@ bool KQ_ArchiveSource::Private::readAll(struct archive *pArchive)
         // set is no matter: names are taken in UTF-8 and checked here. Any
         // other warning means the archive is not as it should be.
         const char *pWhy = archive_error_string(pArchive);
-        if (i32Result < ARCHIVE_WARN ||
-            (i32Result == ARCHIVE_WARN && !(pWhy && strstr(pWhy, "convert")))) {
-            QString qsName, qsShown;
-            if (pEntry && i32Result == ARCHIVE_WARN &&
-                !kq_entryName(archive_entry_pathname_utf8(pEntry), archive_entry_pathname(pEntry), &qsName, &qsShown))
-                return fail(memberLine(qsShown, tr("has a name that is not valid UTF-8")));
+        if (i32Result != ARCHIVE_OK && !(i32Result == ARCHIVE_WARN && pWhy && strstr(pWhy, "convert"))) {
             const QString qsWhy = pWhy ? QString::fromLocal8Bit(pWhy) : tr("unknown error");
             if (qsLastMember.isEmpty())
                 return fail(tr("ERROR: The archive \"%1\" cannot be read: %2.").arg(qsArchive, qsWhy));
@@ -815,7 +810,8 @@ bool KQ_ArchiveSource::Private::emitNode(int i32Node, const QStringList &qslPath
     const bool bThroughLink = i32Target != i32Node;
     if (bThroughLink && pChain->contains(i32Target))
         return fail(tr("ERROR: The directory link \"%1\" of the archive \"%2\" leads to \"%3\", which contains it.")
-                        .arg(node.info.qsMemberName, qsArchive, target.info.qslPath.join(QLatin1Char('/'))));
+                        .arg(node.info.qsMemberName, qsArchive,
+                             QLatin1Char('/') + target.info.qslPath.join(QLatin1Char('/'))));
     member.bImplied = member.bImplied && !bThroughLink;
     if (!push(member, -1))
         return false;

@@ -150,7 +150,7 @@ bool KQ_Manifest::read(const QString &qsPath, const QString &qsSourceRoot)
         if (i32Result == ARCHIVE_EOF)
             break;
         const char *pWhy = archive_error_string(pArchive);
-        if (i32Result < ARCHIVE_WARN || (i32Result == ARCHIVE_WARN && !(pWhy && strstr(pWhy, "convert")))) {
+        if (i32Result != ARCHIVE_OK && !(i32Result == ARCHIVE_WARN && pWhy && strstr(pWhy, "convert"))) {
             const QString qsWhy = pWhy ? QString::fromLocal8Bit(pWhy) : tr("unknown error");
             QString qsName, qsShown;
             if (pEntry && i32Result == ARCHIVE_WARN)

@@ -1,6 +1,7 @@
 // A manifest in the mtree format (as BSD makefs and libarchive read it)
 // given instead of a folder: each entry is a path in the image, with
-//   type=     file or dir (file when not given);
+//   type=     file or dir (libarchive's reader wants it on every entry, or
+//             from /set, when it does not look at the file system);
 //   contents= the source file (content= alike), relative to the source
 //             folder; without it the entry's own path there;
 //   time=     the modification time (seconds[.nanoseconds]); without it a
