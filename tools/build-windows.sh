@@ -9,7 +9,12 @@
 # host's build dependencies), then builds once, into a cache folder outside the
 # repository, what the Debian archive has no Windows build of:
 #   - Qt 5.15 Core for Windows, from Debian's own qtbase source package;
-#   - GoogleTest for Windows, from /usr/src/googletest.
+#   - GoogleTest for Windows, from /usr/src/googletest;
+#   - libarchive for Windows, static, from Debian's own libarchive source
+#     package, with only what it has without other libraries: tar, cpio,
+#     ISO 9660 and zip members that are stored (not deflated), and the
+#     compress (.Z) filter; gzip, bzip2, xz, zstd, lz4 and zip's deflate each
+#     need a library of their own and are left out.
 # A rerun on the same machine reuses the cache.
 #
 # Usage: bash tools/build-windows.sh
@@ -21,6 +26,7 @@ repo="$PWD"
 cache="${FATIMAGE_CACHE:-$HOME/.cache/fatimage}"
 qt_prefix="$cache/qt5-win"
 gtest_prefix="$cache/gtest-win"
+archive_prefix="$cache/libarchive-win"
 jobs="$(nproc)"
 triplet=x86_64-w64-mingw32
 
@@ -118,9 +124,41 @@ if [ ! -f "$gtest_prefix/.complete" ]; then
   touch "$gtest_prefix/.complete"
 fi
 
+# --- libarchive for Windows ---------------------------------------------------
+archive_options=(-DBUILD_SHARED_LIBS=OFF -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF
+                 -DENABLE_UNZIP=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF
+                 -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF
+                 -DENABLE_ZLIB=OFF -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF
+                 -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF -DENABLE_LIBGCC=OFF -DENABLE_ACL=OFF
+                 -DENABLE_XATTR=OFF -DENABLE_ICONV=OFF -DENABLE_WERROR=OFF -DPOSIX_REGEX_LIB=NONE)
+archive_stamp="$(printf '%s ' "$cxx" "${archive_options[@]}")"
+if [ ! -f "$archive_prefix/.complete" ] || [ "$(cat "$archive_prefix/.complete")" != "$archive_stamp" ]; then
+  echo "Building libarchive for Windows into $archive_prefix"
+  archive_src_root="$cache/libarchive-src"
+  mkdir -p "$archive_src_root"
+  archive_src="$(find "$archive_src_root" -mindepth 1 -maxdepth 1 -type d -name 'libarchive-*' | head -n1)"
+  if [ -z "$archive_src" ] || [ ! -f "$archive_src/CMakeLists.txt" ]; then
+    apt-cache showsrc libarchive 2>/dev/null | grep -q '^Package:' || add_source_entries
+    rm -rf "$archive_src_root" && mkdir -p "$archive_src_root"
+    (cd "$archive_src_root" && apt-get source -qq libarchive >/dev/null)
+    archive_src="$(find "$archive_src_root" -mindepth 1 -maxdepth 1 -type d -name 'libarchive-*' | head -n1)"
+  fi
+  rm -rf "$cache/libarchive-build" "$archive_prefix"
+  cmake -S "$archive_src" -B "$cache/libarchive-build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$archive_prefix" "${archive_options[@]}" \
+    >"$cache/libarchive-configure.log" 2>&1 || { tail -n 40 "$cache/libarchive-configure.log" >&2; exit 1; }
+  nice cmake --build "$cache/libarchive-build" -j"$jobs" --target archive_static >"$cache/libarchive-build.log" 2>&1 ||
+    { tail -n 40 "$cache/libarchive-build.log" >&2; exit 1; }
+  mkdir -p "$archive_prefix/lib" "$archive_prefix/include"
+  cp "$cache/libarchive-build/libarchive/libarchive_static.a" "$archive_prefix/lib/libarchive.a"
+  cp "$archive_src/libarchive/archive.h" "$archive_src/libarchive/archive_entry.h" "$archive_prefix/include/"
+  rm -rf "$cache/libarchive-build"
+  printf '%s' "$archive_stamp" >"$archive_prefix/.complete"
+fi
+
 # --- fatimage.exe and the test programs ----------------------------------------
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$qt_prefix;$gtest_prefix" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$qt_prefix;$gtest_prefix;$archive_prefix" \
   "$@" >/dev/null
 nice cmake --build build-windows -j"$jobs"
 echo "Built build-windows/fatimage.exe"
