@@ -31,6 +31,9 @@ struct KQ_BuildSettings {
     QByteArray baPartitionGuid;
     PartitionTable partitionTable = TableNone;
     bool bEsp = false;
+    // A named path that holds an archive is copied as the file it is, not
+    // taken as the tree it holds.
+    bool bArchivesAsFiles = false;
 
     bool exfat() const { return fatType == KQ_FatType::ExFat; }
     // The exFAT time-zone field of the times the build records.

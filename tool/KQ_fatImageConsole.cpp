@@ -55,7 +55,7 @@ QStringList KQ_fatImageConsole::normalisedArguments(const QStringList &qslArgume
     int i32FilesEnd = -1;  // where the next "--files" value goes
     bool bInFiles = false;
     for (const QString &qsWord : qslWords) {
-        const bool bKey = qsWord.startsWith(QLatin1Char('-'));
+        const bool bKey = qsWord.startsWith(QLatin1Char('-')) && qsWord != QLatin1String("-");
         if (bKey)
             bInFiles = qsWord == qsFiles;
         if (bKey && bInFiles) {
@@ -95,6 +95,9 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
         {"--volume-id", "string", &pOptions->qsVolumeId, QString()},
         {"--disk-guid", "string", &pOptions->qsDiskGuid, QString()},
         {"--partition-guid", "string", &pOptions->qsPartitionGuid, QString()},
+        {"--manifest", "string", &pOptions->qsManifest, QString()},
+        {"--source-dir", "string", &pOptions->qsSourceDir, QString()},
+        {"--archives-as-files", "bool", &pOptions->bArchivesAsFiles, QVariant()},
     };
 }
 
@@ -118,6 +121,8 @@ int KQ_fatImageConsole::parseArguments()
     }
     // An empty value reads as the option left out.
     const bool bFatDirGiven = args.exists(QStringLiteral("--fat-dir"));
+    const bool bManifestGiven = args.exists(QStringLiteral("--manifest"));
+    const bool bSourceDirGiven = args.exists(QStringLiteral("--source-dir"));
     QVector<KQ_ARGSPARSE_ITEM> qvOptions = optionTable(&options);
     const int i32Result = args.getArgs(qvOptions);
     errorCode = i32Result;
@@ -159,9 +164,34 @@ int KQ_fatImageConsole::parseArguments()
                                   .arg(QStringLiteral("--fat-dir")));
         return -1;
     }
+    if (bManifestGiven && options.qsManifest.isEmpty()) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" names no manifest: its value is empty.")
+                                  .arg(QStringLiteral("--manifest")));
+        return -1;
+    }
+    // A manifest says all that the image holds, and in which order: the
+    // files and folders of other options would have no place in that order.
+    if (bManifestGiven && (!options.qsFatDir.isEmpty() || !options.qslFiles.isEmpty())) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" cannot be used with \"%2\" or \"%3\": the manifest lists "
+                                 "everything the image holds; list those files in it.")
+                                  .arg(QStringLiteral("--manifest"), QStringLiteral("--fat-dir"),
+                                       QStringLiteral("--files")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    if (bSourceDirGiven && !bManifestGiven) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" names the folder of the files a manifest lists; it needs "
+                                 "\"%2\".")
+                                  .arg(QStringLiteral("--source-dir"), QStringLiteral("--manifest")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    if (bSourceDirGiven && options.qsSourceDir.isEmpty()) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" names no folder: its value is empty.")
+                                  .arg(QStringLiteral("--source-dir")));
+        return -1;
+    }
     // An image of nothing is most likely a forgotten source; an empty folder
     // still makes one on purpose.
-    if (options.qsFatDir.isEmpty() && options.qslFiles.isEmpty()) {
+    if (options.qsFatDir.isEmpty() && options.qslFiles.isEmpty() && !bManifestGiven) {
         sendOutputLineMessage(tr("ERROR: Nothing to build from: \"%1\" names the folder whose contents become "
                                  "the image, \"%2\" the files and folders to copy (an empty folder makes an "
                                  "empty image).")
@@ -292,6 +322,10 @@ int KQ_fatImageConsole::checkIdentifiers()
 
 int KQ_fatImageConsole::listFatDir()
 {
+    // An archive's tree is read when the image is built, as named files are.
+    bFatDirArchive = kq_fatfs::takesAsArchive(options.qsFatDir, options.bArchivesAsFiles);
+    if (bFatDirArchive)
+        return 0;
     const QDir dir(options.qsFatDir);
     if (!dir.exists()) {
         if (QFileInfo::exists(options.qsFatDir))
@@ -422,6 +456,15 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "image"));
     sendOutputLineMessage(tr("\t --partition-guid <guid>         set the GPT partition GUID, default is derived from "
                              "the image"));
+    sendOutputLineMessage(tr("\t                                 --fat-dir and --files also take an archive (tar "
+                             "under any compression, cpio, zip, ISO 9660; -: one on standard input), whose "
+                             "tree goes into the root"));
+    sendOutputLineMessage(tr("\t --manifest <file>               build from an mtree manifest, in its order (-: "
+                             "standard input); not with --fat-dir or --files"));
+    sendOutputLineMessage(tr("\t --source-dir <dir>              the folder the manifest's files are found in, "
+                             "default is the manifest's folder"));
+    sendOutputLineMessage(tr("\t --archives-as-files             copy archives named by --files or --fat-dir as "
+                             "files, not as their trees"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "
