@@ -217,8 +217,6 @@ if [ ! -f "$archive_prefix/.complete" ] || [ "$(cat "$archive_prefix/.complete")
   cp "$archive_src/libarchive/archive.h" "$archive_src/libarchive/archive_entry.h" "$archive_prefix/include/"
   # What it reads through goes with it, found by the program's build there.
   cp "$zlib_a" "$compress_prefix"/lib/lib*.a "$archive_prefix/lib/"
-  grep -E '^(HAVE_LIBZ|HAVE_LIBBZ2|HAVE_LIBLZMA|HAVE_LIBZSTD|HAVE_ZSTD_H):' "$cache/libarchive-build/CMakeCache.txt" \
-    >"$archive_prefix/features.txt" || true
   rm -rf "$cache/libarchive-build"
   printf '%s' "$archive_stamp" >"$archive_prefix/.complete"
 fi
