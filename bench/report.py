@@ -174,6 +174,28 @@ def sectors_table(results):
     return "\n".join([SECTORS_START] + lines + [SECTORS_END])
 
 
+ARCHIVES_START = "<!-- archives -->"
+ARCHIVES_END = "<!-- /archives -->"
+
+
+def archives_table(results):
+    """A corpus as a tarball against the same tree as a folder."""
+    lines = ["| corpus | source | archive bytes | folder | archive | ratio (target <= 1.2) | "
+             "processor, folder / archive | load (1 min) |", "|---|---|---|---|---|---|---|---|"]
+    path = os.path.join(results, "archives.txt")
+    if os.path.exists(path):
+        for line in open(path):
+            name, corpus, size, load = line.strip().split("|")
+            f = median(os.path.join(results, "archives-%s-folder.json" % name))
+            a = median(os.path.join(results, "archives-%s-archive.json" % name))
+            cf = cpu_median(os.path.join(results, "archives-%s-folder.json" % name))
+            ca = cpu_median(os.path.join(results, "archives-%s-archive.json" % name))
+            lines.append("| %s | %s | %s | %s | %s | %s | %s / %s | %s |" % (
+                corpus, name, size, seconds(f), seconds(a), "-" if not f or not a else "%.3f" % (a / f),
+                seconds(cf), seconds(ca), load))
+    return "\n".join([ARCHIVES_START] + lines + [ARCHIVES_END])
+
+
 def replace_exfat(out, results):
     """Rewrites only the exFAT table of README.md."""
     path = os.path.join(out, "README.md")
@@ -270,6 +292,16 @@ def main():
             open(path, "w").write(text)
         replace_section(sys.argv[3], SECTORS_START, SECTORS_END, sectors_table(sys.argv[2]))
         return
+    if sys.argv[1] == "--archives":
+        path = os.path.join(sys.argv[3], "README.md")
+        text = open(path).read()
+        if ARCHIVES_START not in text:
+            template = open(os.path.join(sys.argv[3], "README.template.md")).read()
+            intro = template[template.index("## Archives"):template.index("@ARCHIVES@")]
+            text += "\n" + intro + ARCHIVES_START + "\n" + ARCHIVES_END + "\n"
+            open(path, "w").write(text)
+        replace_section(sys.argv[3], ARCHIVES_START, ARCHIVES_END, archives_table(sys.argv[2]))
+        return
     if sys.argv[1] == "--exfat":
         replace_exfat(sys.argv[3], sys.argv[2])
         return
@@ -284,7 +316,8 @@ def main():
             .replace("@AUTOSIZE@", autosize_table(results))
             .replace("@BOOTDISK@", bootdisk_table(results))
             .replace("@EXFAT@", exfat_table(results))
-            .replace("@SECTORS@", sectors_table(results)))
+            .replace("@SECTORS@", sectors_table(results))
+            .replace("@ARCHIVES@", archives_table(results)))
     open(os.path.join(out, "README.md"), "w").write(text)
 
 

@@ -15,6 +15,8 @@
 # BENCH_ONLY=exfat does the same for the exFAT rows; EXFAT_ROUNDS (default 5).
 # BENCH_ONLY=sectors does the same for the sector-size rows; SECTOR_ROUNDS
 # (default 5).
+# BENCH_ONLY=archives does the same for the archive rows (a corpus as a tar
+# against the same tree as a folder); ARCHIVE_ROUNDS (default 5).
 # BENCH_ONLY=main runs only the main table and rewrites it; BENCH_CASES (names
 # of its rows, separated by spaces) limits it to those rows.
 set -euo pipefail
@@ -200,6 +202,46 @@ if [ "${BENCH_ONLY:-}" = sectors ]; then
   exit 0
 fi
 
+# The small-files tree as a tarball (plain, and under gzip) against the same
+# tree as a folder, both with one SOURCE_DATE_EPOCH: the images must be the
+# same bytes, and the tar's build is to stay within 1.2 times the folder's.
+# The tar is read once, its members spooled in memory or a temporary file,
+# then copied from there.
+archive_rows() {
+  python3 "$here/gen_corpus.py" "$work/corpus" small
+  rm -f "$results"/archives*
+  local src="$work/corpus/small" folder_img="$work/small-folder.img" tar_img="$work/small-tar.img"
+  tar -C "$src" -cf "$work/small.tar" .
+  gzip -1 -c "$work/small.tar" >"$work/small.tar.gz"
+  local common="--lfn --silent 1"
+  export SOURCE_DATE_EPOCH=1700000000
+  $FATIMAGE $common --fat-dir "$src" --output "$folder_img" >/dev/null
+  # name | source
+  local rows=("tar|$work/small.tar" "tar.gz|$work/small.tar.gz")
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name source <<<"$row"
+    $FATIMAGE $common --fat-dir "$source" --output "$tar_img" >/dev/null
+    cmp "$folder_img" "$tar_img" || { echo "the $name and the folder give different images" >&2; exit 1; }
+    echo "== archives: $name"
+    for round in $(seq 1 "${ARCHIVE_ROUNDS:-5}"); do
+      hyperfine --prepare sync --warmup 1 --runs 1 --export-json "$results/archives-$name-folder.$round.json" \
+        "rm -f $folder_img && $FATIMAGE $common --fat-dir $src --output $folder_img" >/dev/null
+      hyperfine --prepare sync --warmup 1 --runs 1 --export-json "$results/archives-$name-archive.$round.json" \
+        "rm -f $tar_img && $FATIMAGE $common --fat-dir $source --output $tar_img" >/dev/null
+    done
+    echo "$name|small|$(stat -c %s "$source")|$(cut -d' ' -f1 /proc/loadavg)" >>"$results/archives.txt"
+  done
+  unset SOURCE_DATE_EPOCH
+  rm -f "$folder_img" "$tar_img" "$work/small.tar" "$work/small.tar.gz"
+}
+
+if [ "${BENCH_ONLY:-}" = archives ]; then
+  mkdir -p "$results"
+  archive_rows
+  python3 "$here/report.py" --archives "$results" "$here"
+  exit 0
+fi
+
 if [ "${BENCH_ONLY:-}" = autosize ]; then
   mkdir -p "$results"
   autosize
@@ -299,4 +341,5 @@ autosize
 bootdisk
 exfat_rows
 sector_rows
+archive_rows
 python3 "$here/report.py" "$results" "$here"

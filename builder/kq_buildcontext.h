@@ -44,6 +44,9 @@ struct KQ_BuildSettings {
     quint64 u64ReserveBytes = 0;
     quint32 u32ReservePercent = 0;
     quint32 u32ReserveFiles = 0;
+    // A named path that holds an archive is copied as the file it is, not
+    // taken as the tree it holds.
+    bool bArchivesAsFiles = false;
 
     bool reserves() const { return u64ReserveBytes != 0 || u32ReservePercent != 0 || u32ReserveFiles != 0; }
     bool exfat() const { return fatType == KQ_FatType::ExFat; }

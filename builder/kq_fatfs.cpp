@@ -237,6 +237,21 @@ QString kq_fatfs::brokenLinkText(const QString &qsPath)
     return KQ_Collector::brokenLinkText(qsPath);
 }
 
+void kq_fatfs::setArchivesAsFiles(bool bAsFiles)
+{
+    settings.bArchivesAsFiles = bAsFiles;
+}
+
+bool kq_fatfs::takesAsArchive(const QString &qsPath, bool bArchivesAsFiles)
+{
+    return KQ_Collector::takesAsArchive(qsPath, bArchivesAsFiles);
+}
+
+int kq_fatfs::addManifest(const QString &qsManifest, const QString &qsSourceFolder, KQ_Items &items)
+{
+    return collector->addManifest(qsManifest, qsSourceFolder, disk->canonicalPath(), &items);
+}
+
 int kq_fatfs::addFiles(const QStringList &qslPaths, KQ_Items &items)
 {
     return collector->addFiles(qslPaths, disk->canonicalPath(), &items);

@@ -138,9 +138,24 @@ public:
     // The warning for a link of the tree that is left out.
     static QString brokenLinkText(const QString &qsPath);
 
+    // A named path that holds an archive (a tar under any compression, a
+    // cpio, a zip or an ISO 9660 image) is copied as the file it is rather
+    // than taken as its tree (see addFiles).
+    void setArchivesAsFiles(bool bAsFiles);
+    // Whether addFiles takes the named path as the tree of an archive: "-"
+    // (standard input) or a file that holds one, unless archives are files.
+    static bool takesAsArchive(const QString &qsPath, bool bArchivesAsFiles);
+
     // Collects the items of the named files and directories into *pItems,
-    // which a failure leaves as it was.
+    // which a failure leaves as it was. An archive's tree goes into the
+    // image's root, with what the other paths give: its directories merge
+    // with those of the same names, as two folders of one name do.
     int addFiles(const QStringList &qslPaths, KQ_Items &items);
+    // Collects the entries of an mtree manifest ("-": standard input) in the
+    // manifest's order, their files found in qsSourceFolder (empty: the
+    // manifest's folder); every file's source is checked before anything is
+    // built.
+    int addManifest(const QString &qsManifest, const QString &qsSourceFolder, KQ_Items &items);
     // addFiles for the entries of qsDirectory as listing gave them: what the
     // listing found of each entry is not looked up again.
     int addListedFiles(const QString &qsDirectory, const QVector<KQ_SourceEntry> &listed, KQ_Items &items);

@@ -3,12 +3,15 @@
 // image.
 #include "kq_fatfs_collect.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
 
 #include "fat.h"
+#include "kq_archivesource.h"
 #include "kq_fatnames.h"
+#include "kq_manifest.h"
 #include "kq_sourcefile.h"
 
 namespace {
@@ -30,7 +33,61 @@ QString childPath(const QString &qsDirectory, const QString &qsName)
     return qsDirectory + QLatin1Char('/') + qsName;
 }
 
+// The time a listing of a folder sorts an entry modified at this instant by
+// (see KQ_SourceEntry::i64SortTime), clamped to the source date epoch where
+// one is set: a tree of an archive is put in the order of the same tree as
+// a folder.
+qint64 sortTime(qint64 i64Seconds, qint32 i32Nanoseconds, qint64 i64SourceDateEpoch)
+{
+    const qint64 i64Ms = i64Seconds * 1000 + i32Nanoseconds / 1000000;
+    if (i64SourceDateEpoch >= 0)
+        return std::min(i64Ms, i64SourceDateEpoch * 1000);
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(i64Ms, Qt::LocalTime);
+    return QDateTime(local.date(), local.time(), Qt::UTC).toMSecsSinceEpoch();
+}
+
+// The order of a folder's listing: subdirectories first, each group newest
+// first, equal times by name.
+template <typename Entry>
+bool listedBefore(const Entry &a, const Entry &b)
+{
+    if (a.bDirectory != b.bDirectory)
+        return a.bDirectory;
+    if (a.i64SortTime != b.i64SortTime)
+        return a.i64SortTime > b.i64SortTime;
+    return a.qsName.compare(b.qsName) < 0;
+}
+
+// The record a described item (an archive's member, a manifest's entry)
+// starts from: the default attributes of its kind with those it names.
+KQ_Item describedItem(KQ_ItemKind kind, const QString &qsShown, bool bTimeGiven, qint64 i64Modified,
+                      qint32 i32Nanoseconds, bool bAttributesGiven, quint8 u8Attributes)
+{
+    KQ_Item item;
+    item.kind = kind;
+    item.u8Attributes = kind == KQ_ItemKind::Directory ? ATTR_DIRECTORY : ATTR_ARCHIVE;
+    if (bAttributesGiven)
+        item.u8Attributes |= u8Attributes;
+    item.source.qsPath = qsShown;
+    item.source.bDescribed = true;
+    item.bExamined = bTimeGiven;
+    item.i64Modified = bTimeGiven ? i64Modified : 0;
+    item.i32Nanoseconds = bTimeGiven ? i32Nanoseconds : 0;
+    return item;
+}
+
 }  // namespace
+
+// One entry of an archive's tree as a listing of a folder would give it.
+struct KQ_Collector::ArchiveNode {
+    int i32Member = -1;  // -1: the root
+    QString qsName;
+    bool bDirectory = true;
+    bool bTimed = false;  // the member has a time of its own
+    uint8_t u8Hidden = 0;  // ATTR_HIDDEN for a name kept by --include-hidden
+    qint64 i64SortTime = 0;
+    QVector<int> children;  // in the order of a listing
+};
 
 // The directory's entries in QDir's order for QDir::DirsFirst | QDir::Time:
 // subdirectories first, each group newest first, equal times by name. The
@@ -56,13 +113,7 @@ QVector<KQ_SourceEntry> KQ_Collector::sortedListing(const QString &qsPath, qint6
         for (KQ_SourceEntry &entry : entries)
             entry.i64SortTime = std::min(entry.i64SortTime, i64SourceDateEpoch * 1000);
     }
-    std::sort(entries.begin(), entries.end(), [](const KQ_SourceEntry &a, const KQ_SourceEntry &b) {
-        if (a.bDirectory != b.bDirectory)
-            return a.bDirectory;
-        if (a.i64SortTime != b.i64SortTime)
-            return a.i64SortTime > b.i64SortTime;
-        return a.qsName.compare(b.qsName) < 0;
-    });
+    std::sort(entries.begin(), entries.end(), listedBefore<KQ_SourceEntry>);
     return entries;
 }
 
@@ -91,13 +142,22 @@ int KQ_Collector::finish(int i32Result, KQ_Items *pItems)
     return i32Result;
 }
 
+bool KQ_Collector::takesAsArchive(const QString &qsPath, bool bArchivesAsFiles)
+{
+    if (bArchivesAsFiles)
+        return false;
+    return qsPath == QLatin1String("-") || kq_isArchive(qsPath);
+}
+
 int KQ_Collector::addFiles(const QStringList &qslPaths, const QString &qsOutput, KQ_Items *pItems)
 {
     start(qsOutput);
     int i32Result = 0;
     for (const QString &qsPath : qslPaths) {
         const QFileInfo info(qsPath);
-        if (!info.exists()) {
+        if (takesAsArchive(qsPath, settings.bArchivesAsFiles)) {
+            i32Result = addArchive(qsPath);
+        } else if (!info.exists()) {
             log.qsLastError = tr("ERROR: The file \"%1\" does not exist.").arg(qsPath);
             i32Result = MISSING_PATH;
         } else if (info.isFile()) {
@@ -146,6 +206,176 @@ int KQ_Collector::addListedFiles(const QString &qsDirectory, const QVector<KQ_So
         if (i32Result != 0)
             break;
     }
+    return finish(i32Result, pItems);
+}
+
+int KQ_Collector::addArchive(const QString &qsPath)
+{
+    auto source = std::make_shared<KQ_ArchiveSource>();
+    if (!source->open(qsPath)) {
+        log.qsLastError = source->errorText();
+        return FR_DENIED;
+    }
+    qslWarnings += source->warningTexts();
+    archive = source;
+    qsArchiveShown = qsPath == QLatin1String("-") ? tr("standard input") : qsPath;
+    // The members as a folder's tree: each directory's entries in the order
+    // its listing would give them. Hidden entries are left out, as the walk
+    // of a folder leaves them out, and so is everything below them, unless
+    // hidden entries are kept: then they are hidden in the image too.
+    const QVector<KQ_ArchiveMember> &members = source->members();
+    QVector<ArchiveNode> nodes(1);
+    QHash<QString, int> byPath;  // "a/b" to its node
+    for (int i = 0; i < members.size(); ++i) {
+        const KQ_ArchiveMember &member = members.at(i);
+        const QString &qsName = member.qslPath.constLast();
+        const bool bDotName = qsName.startsWith(QLatin1Char('.'));
+        if (bDotName && !settings.bIncludeHidden)
+            continue;
+        const int i32Parent =
+            member.qslPath.size() == 1 ? 0 : byPath.value(member.qslPath.mid(0, member.qslPath.size() - 1).join(QLatin1Char('/')), -1);
+        if (i32Parent < 0)
+            continue;
+        ArchiveNode node;
+        node.i32Member = i;
+        node.qsName = qsName;
+        node.bDirectory = member.kind == KQ_ItemKind::Directory;
+        node.bTimed = member.bTimeGiven;
+        node.u8Hidden = bDotName ? ATTR_HIDDEN : 0;
+        if (member.bTimeGiven)
+            node.i64SortTime = sortTime(member.i64Modified, member.i32Nanoseconds, settings.i64SourceDateEpoch);
+        if (node.bDirectory)
+            byPath.insert(member.qslPath.join(QLatin1Char('/')), nodes.size());
+        nodes[i32Parent].children.append(nodes.size());
+        nodes.append(node);
+    }
+    // A directory with no time of its own (one the members only imply) sorts
+    // by the newest entry below it. Children come after their parents.
+    for (int i = nodes.size() - 1; i > 0; --i) {
+        ArchiveNode &node = nodes[i];
+        if (!node.bTimed) {
+            for (int k : node.children)
+                node.i64SortTime = std::max(node.i64SortTime, nodes.at(k).i64SortTime);
+        }
+        std::sort(node.children.begin(), node.children.end(),
+                  [&nodes](int a, int b) { return listedBefore(nodes.at(a), nodes.at(b)); });
+    }
+    std::sort(nodes[0].children.begin(), nodes[0].children.end(),
+              [&nodes](int a, int b) { return listedBefore(nodes.at(a), nodes.at(b)); });
+    const int i32Result = addArchiveDirectory(nodes, 0);
+    archive.reset();
+    return i32Result;
+}
+
+int KQ_Collector::addArchiveDirectory(const QVector<ArchiveNode> &nodes, int i32Node)
+{
+    const ArchiveNode &node = nodes.at(i32Node);
+    const QVector<KQ_ArchiveMember> &members = archive->members();
+    KQ_Item directory;
+    const int i32Before = tree.size();
+    if (node.i32Member >= 0) {
+        const KQ_ArchiveMember &member = members.at(node.i32Member);
+        const QString qsShown = qsArchiveShown + QLatin1Char(':') + member.qslPath.join(QLatin1Char('/'));
+        directory = describedItem(KQ_ItemKind::Directory, qsShown, member.bTimeGiven, member.i64Modified,
+                                  member.i32Nanoseconds, member.bAttributesGiven || node.u8Hidden != 0,
+                                  static_cast<quint8>(member.u8Attributes | node.u8Hidden));
+        const QString qsImage = imagePath(node.qsName);
+        frames.append(Frame{qsImage, qsShown, qsImage.size() - node.qsName.size(), -1, 0, &directory});
+    }
+    int i32Result = 0;
+    for (int k : node.children) {
+        const ArchiveNode &child = nodes.at(k);
+        if (child.bDirectory) {
+            i32Result = addArchiveDirectory(nodes, k);
+        } else {
+            const KQ_ArchiveMember &member = members.at(child.i32Member);
+            const QString qsShown = qsArchiveShown + QLatin1Char(':') + member.qslPath.join(QLatin1Char('/'));
+            if (!sizeFits(qsShown, member.i64Size)) {
+                i32Result = FR_TOO_BIG;
+                break;
+            }
+            KQ_Item item = describedItem(KQ_ItemKind::File, qsShown, member.bTimeGiven, member.i64Modified,
+                                         member.i32Nanoseconds, member.bAttributesGiven || child.u8Hidden != 0,
+                                         static_cast<quint8>(member.u8Attributes | child.u8Hidden));
+            item.i64Size = member.i64Size;
+            item.source.archive = archive;
+            item.source.i32Member = child.i32Member;
+            i32Result = addEntry(child.qsName, std::move(item));
+        }
+        if (i32Result != 0)
+            break;
+    }
+    if (node.i32Member < 0)
+        return i32Result;
+    frames.removeLast();
+    // An empty directory is an item of its own, as that of a folder is.
+    if (i32Result == 0 && tree.size() == i32Before)
+        i32Result = addEntry(node.qsName, directory);
+    return i32Result;
+}
+
+int KQ_Collector::addManifest(const QString &qsManifest, const QString &qsSourceFolder, const QString &qsOutput,
+                              KQ_Items *pItems)
+{
+    start(qsOutput);
+    KQ_Manifest manifest;
+    if (!manifest.read(qsManifest, qsSourceFolder)) {
+        log.qsLastError = manifest.errorText();
+        return finish(FR_NO_FILE, pItems);
+    }
+    const QString qsShownManifest = qsManifest == QLatin1String("-") ? tr("standard input") : qsManifest;
+    const QVector<KQ_ManifestEntry> &entries = manifest.entries();
+    // The records the directories are made from, by their paths ("a/b"):
+    // frames point at them while their entries are collected.
+    std::deque<KQ_Item> directories;
+    QHash<QString, const KQ_Item *> directoryOf;
+    int i32Result = 0;
+    for (int i = 0; i < entries.size() && i32Result == 0; ++i) {
+        const KQ_ManifestEntry &entry = entries.at(i);
+        const QString qsKey = entry.qslPath.join(QLatin1Char('/'));
+        const QString qsShown = qsShownManifest + QLatin1Char(':') + qsKey;
+        // The entry goes into its directory, which the frames stand for.
+        frames.clear();
+        QString qsImage;
+        for (int k = 0; k + 1 < entry.qslPath.size(); ++k) {
+            qsImage += QLatin1Char('/') + entry.qslPath.at(k);
+            const KQ_Item *pDirectory = directoryOf.value(entry.qslPath.mid(0, k + 1).join(QLatin1Char('/')));
+            frames.append(Frame{qsImage, pDirectory ? pDirectory->source.qsPath : qsImage,
+                                qsImage.size() - entry.qslPath.at(k).size(), -1, 0, pDirectory});
+        }
+        const QString &qsName = entry.qslPath.constLast();
+        if (entry.kind == KQ_ItemKind::Directory) {
+            directories.push_back(describedItem(KQ_ItemKind::Directory, qsShown, entry.bTimeGiven, entry.i64Modified,
+                                                entry.i32Nanoseconds, entry.bAttributesGiven, entry.u8Attributes));
+            directoryOf.insert(qsKey, &directories.back());
+            if (entry.bImplied)
+                continue;
+            // A directory whose next entry lies inside it is made by that
+            // entry, in the same place: as in the tree of a folder, it is no
+            // item of its own. Any other takes its place in the order here.
+            int j = i + 1;
+            while (j < entries.size() && entries.at(j).bImplied)
+                ++j;
+            const bool bFilled = j < entries.size() && entries.at(j).qslPath.size() > entry.qslPath.size() &&
+                                 entries.at(j).qslPath.mid(0, entry.qslPath.size()) == entry.qslPath;
+            if (bFilled)
+                continue;
+            i32Result = addEntry(qsName, directories.back());
+            continue;
+        }
+        if (isOutputFile(entry.qsSource, entry.i64Size))
+            continue;
+        if (!sizeFits(qsShown, entry.i64Size)) {
+            i32Result = FR_TOO_BIG;
+            break;
+        }
+        KQ_Item item = describedItem(KQ_ItemKind::File, entry.qsSource, true, entry.i64Modified,
+                                     entry.i32Nanoseconds, entry.bAttributesGiven, entry.u8Attributes);
+        item.source.qsShown = qsShown;
+        item.i64Size = entry.i64Size;
+        i32Result = addEntry(qsName, std::move(item));
+    }
+    frames.clear();
     return finish(i32Result, pItems);
 }
 
@@ -307,8 +537,7 @@ bool KQ_Collector::isOutputFile(const QString &qsPath, qint64 i64Size)
     return true;
 }
 
-int KQ_Collector::addFile(const QString &qsName, const QString &qsSource, qint64 i64Size,
-                          const KQ_SourceEntry *pListed, uint8_t u8Hidden)
+bool KQ_Collector::sizeFits(const QString &qsSource, qint64 i64Size)
 {
     // The size field of a FAT directory entry is 32 bits wide; a larger file
     // would only be found out after gigabytes of copying.
@@ -322,8 +551,16 @@ int KQ_Collector::addFile(const QString &qsName, const QString &qsSource, qint64
                           QLatin1Char('\n') +
                           tr("\"%1\" makes an exFAT image, which holds files of any size.")
                               .arg(QStringLiteral("--type exFAT"));
-        return FR_TOO_BIG;
+        return false;
     }
+    return true;
+}
+
+int KQ_Collector::addFile(const QString &qsName, const QString &qsSource, qint64 i64Size,
+                          const KQ_SourceEntry *pListed, uint8_t u8Hidden)
+{
+    if (!sizeFits(qsSource, i64Size))
+        return FR_TOO_BIG;
     KQ_Item item;
     item.kind = KQ_ItemKind::File;
     item.u8Attributes = static_cast<uint8_t>(ATTR_ARCHIVE | u8Hidden);
@@ -350,7 +587,7 @@ int KQ_Collector::addEntry(const QString &qsName, KQ_Item item)
     log.qsLastError.clear();
     const QString qsImage = imagePath(qsName);
     const bool bDirectory = item.isDirectory();
-    int i32Result = checkName(qsImage, item.source.qsPath);
+    int i32Result = checkName(qsImage, item.source.shown());
     if (i32Result != 0)
         return i32Result;
     const int i32Parent = claimParents();
@@ -363,8 +600,14 @@ int KQ_Collector::addEntry(const QString &qsName, KQ_Item item)
         // that directory; anything else on a taken name is a duplicate.
         KQ_Item &claim = tree.record(i32Taken);
         if (!(bDirectory && claim.bImplied && claim.qsImagePath == qsImage))
-            return refuseClash(claim, qsImage, item.source.qsPath, bDirectory);
+            return refuseClash(claim, qsImage, item.source.shown(), bDirectory);
         claim.bImplied = false;
+        if (item.source.bDescribed) {
+            claim.bExamined = item.bExamined;
+            claim.i64Modified = item.i64Modified;
+            claim.i32Nanoseconds = item.i32Nanoseconds;
+            claim.u8Attributes = item.u8Attributes;
+        }
         claim.source = std::move(item.source);
         tree.appendItem(i32Taken);
     } else {
@@ -433,7 +676,7 @@ int KQ_Collector::refuseClash(const KQ_Item &claim, const QString &qsImagePath, 
     else
         qsWhy = tr("FAT names do not tell letter case apart and drop trailing dots and spaces");
     log.qsLastError += QLatin1Char('\n') + tr("\"%1\" and \"%2\" cannot both be copied: %3.")
-                                               .arg(claim.source.qsPath, qsSource, qsWhy);
+                                               .arg(claim.source.shown(), qsSource, qsWhy);
     return FR_EXIST;
 }
 
@@ -464,10 +707,12 @@ int KQ_Collector::claimParents()
             frame.i32Record = i32Taken;
         } else {
             KQ_Item directory;
+            if (frame.pDescribed)
+                directory = *frame.pDescribed;
             directory.qsImagePath = frame.qsImagePath;
             directory.i32NameStart = frame.i32NameStart;
             directory.source.qsPath = frame.qsSource;
-            directory.u8Attributes = static_cast<uint8_t>(ATTR_DIRECTORY | frame.u8Attributes);
+            directory.u8Attributes = static_cast<uint8_t>(directory.u8Attributes | frame.u8Attributes);
             directory.bImplied = true;
             frame.i32Record = tree.add(i32Parent, qsKey, std::move(directory));
         }

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QStringList>
 #include <QVector>
+#include <memory>
 
 #include "kq_buildcontext.h"
 #include "kq_item.h"
@@ -25,7 +26,13 @@ public:
     int addFiles(const QStringList &qslPaths, const QString &qsOutputCanonical, KQ_Items *pItems);
     int addListedFiles(const QString &qsDirectory, const QVector<KQ_SourceEntry> &listed,
                        const QString &qsOutputCanonical, KQ_Items *pItems);
+    // The entries of an mtree manifest, in its order, their files found in
+    // qsSourceFolder (empty: the manifest's folder).
+    int addManifest(const QString &qsManifest, const QString &qsSourceFolder, const QString &qsOutputCanonical,
+                    KQ_Items *pItems);
     const QStringList &warnings() const { return qslWarnings; }
+    // Whether a named path is taken as the tree of the archive it holds.
+    static bool takesAsArchive(const QString &qsPath, bool bArchivesAsFiles);
 
     // See kq_fatfs::listing.
     static QVector<KQ_SourceEntry> sortedListing(const QString &qsPath, qint64 i64SourceDateEpoch,
@@ -45,7 +52,11 @@ private:
         int i32NameStart;
         int i32Record;
         uint8_t u8Attributes;  // the directory's hidden and system bits
+        // A directory of an archive or a manifest: its record is made from
+        // this one (its source, time and attributes).
+        const KQ_Item *pDescribed = nullptr;
     };
+    struct ArchiveNode;
 
     void start(const QString &qsOutputCanonical);
     int finish(int i32Result, KQ_Items *pItems);
@@ -61,6 +72,12 @@ private:
     uint8_t hiddenAttributes(const KQ_SourceEntry &entry) const;
     uint8_t hiddenAttributes(const QString &qsPath) const;
     int addEntry(const QString &qsName, KQ_Item item);
+    // The tree of the archive at qsPath ("-": standard input) into the
+    // directory being walked (the root outside any).
+    int addArchive(const QString &qsPath);
+    int addArchiveDirectory(const QVector<ArchiveNode> &nodes, int i32Node);
+    // The size a file of the image may have; false with the error set.
+    bool sizeFits(const QString &qsSource, qint64 i64Size);
     // The record of the innermost directory being walked (the root outside
     // any), claiming those not claimed yet: -1 when one is refused.
     int claimParents();
@@ -77,6 +94,9 @@ private:
     const KQ_BuildSettings &settings;
     KQ_BuildLog &log;
     KQ_Items tree;                   // being collected
+    // The archive whose tree is being collected, and how messages name it.
+    std::shared_ptr<const KQ_ArchiveSource> archive;
+    QString qsArchiveShown;
     QVector<Frame> frames;           // the directories being walked, outermost first
     QStringList qslWarnings;
     QSet<QString> qsWarnedNames;     // image paths whose trailing dots a warning named

@@ -7,6 +7,7 @@
 #include <QVarLengthArray>
 #include <cstring>
 
+#include "kq_archivesource.h"
 #include "kq_fatfs_collect.h"
 #include "kq_fatnames.h"
 
@@ -18,6 +19,18 @@ namespace {
 // items are reserved before any tail is chosen, so only items that the
 // listing did not foresee can meet this.
 const char SHORT_NAME_TAKEN[] = "another item of the image already has this name as its short name.";
+
+// The time a directory keeps, in milliseconds since 1970: a described one
+// its own, where it has one; false: it keeps the build's.
+bool directoryTime(const KQ_Item &directory, qint64 *pi64Ms)
+{
+    if (directory.source.bDescribed) {
+        *pi64Ms = directory.i64Modified * 1000 + directory.i32Nanoseconds / 1000000;
+        return directory.bExamined;
+    }
+    *pi64Ms = QFileInfo(directory.source.qsPath).lastModified().toMSecsSinceEpoch();
+    return true;
+}
 
 }  // namespace
 
@@ -88,14 +101,18 @@ void KQ_Copier::startReadAhead(const KQ_Items &items)
 {
     // Every file of the tree is known from its collection: the reader takes
     // them in order; a directory item is looked at again when it is copied.
+    // An archive's members are read from its spool, already in memory or
+    // in the page cache, at the speed of a copy of memory: the reader would
+    // only add a second copy. The time a manifest gives its file is no walk's
+    // look at it, so the reader examines those files itself.
     bReadAhead = true;
     QVector<KQ_SourceReader::Job> jobs;
     jobs.reserve(items.size());
     for (int i = 0; i < items.size(); ++i) {
         const KQ_Item &item = items.at(i);
-        if (!item.isDirectory() && !item.source.bInMemory)
+        if (!item.isDirectory() && !item.source.bInMemory && !item.source.isMember())
             jobs.append(KQ_SourceReader::Job{item.source.qsPath, item.i64Size, item.i64Modified,
-                                             item.i32Nanoseconds, item.bExamined});
+                                             item.i32Nanoseconds, item.bExamined && !item.source.bDescribed});
     }
     if (jobs.isEmpty())
         return;
@@ -120,9 +137,11 @@ FRESULT KQ_Copier::copyItem(KQ_Items &items, int i32Item, int i32Percent)
     // A file of the collection is copied as a file (should a directory have
     // taken its place since, opening it fails). Directory items are few and
     // looked at again: one that became a file is copied as that file.
-    const bool bListedFile = bReadAhead && !item.isDirectory();
+    const bool bListedFile = bReadAhead && !item.isDirectory() && !item.source.isMember();
     const bool bWhole = item.source.bInMemory;
-    const bool bDirectory = !bListedFile && !bWhole && QFileInfo(item.source.qsPath).isDir();
+    const bool bDirectory = item.source.bDescribed
+                                ? item.isDirectory()
+                                : !bListedFile && !bWhole && QFileInfo(item.source.qsPath).isDir();
     if (!bDirectory)
         return copyFile(items, path, item, i32Percent, bListedFile && !bWhole);
     reserveLiteralShortNames(items, item);
@@ -135,8 +154,9 @@ FRESULT KQ_Copier::copyItem(KQ_Items &items, int i32Item, int i32Percent)
     r = giveDirectoryAttributes(path, item);
     if (r != FR_OK)
         return r;
-    if (settings.bKeepTimes) {
-        r = keepTime(path, item.qsImagePath, QFileInfo(item.source.qsPath).lastModified().toMSecsSinceEpoch());
+    qint64 i64KeptMs = 0;
+    if (settings.bKeepTimes && directoryTime(item, &i64KeptMs)) {
+        r = keepTime(path, item.qsImagePath, i64KeptMs);
         if (r != FR_OK)
             return r;
     }
@@ -177,9 +197,9 @@ FRESULT KQ_Copier::makeParents(KQ_Items &items, const KQ_Item &item)
             if (rAttributes != FR_OK)
                 return rAttributes;
         }
-        if (r == FR_OK && settings.bKeepTimes) {
-            const FRESULT rTime = keepTime(parent, item.qsImagePath,
-                                           QFileInfo(directory.source.qsPath).lastModified().toMSecsSinceEpoch());
+        qint64 i64KeptMs = 0;
+        if (r == FR_OK && settings.bKeepTimes && directoryTime(directory, &i64KeptMs)) {
+            const FRESULT rTime = keepTime(parent, item.qsImagePath, i64KeptMs);
             if (rTime != FR_OK)
                 return rTime;
         }
@@ -287,15 +307,18 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
     // straight into the copy buffer.
     KQ_SourceFile &source = sourceFile;
     const bool bWhole = item.source.bInMemory;
+    const bool bMember = item.source.isMember();
     const QByteArray &whole = item.source.baContent;
-    if (!bWhole && (bFromReader ? !reader->openNext() : !source.openSource(item.source.qsPath))) {
+    if (!bWhole && !bMember && (bFromReader ? !reader->openNext() : !source.openSource(item.source.qsPath))) {
         const QString qsReason = bFromReader ? openFailureReason(item.source.qsPath) : source.openError();
         log.notice(qsReason.isEmpty() ? tr("ERROR: Failed to open source file %1").arg(item.source.qsPath)
                                   : tr("ERROR: Failed to open source file %1: %2").arg(item.source.qsPath, qsReason));
         return FR_RAM_FILE;
     }
-    const quint64 u64Size =
-        static_cast<quint64>(bWhole ? whole.size() : bFromReader ? reader->size() : source.size());
+    const quint64 u64Size = static_cast<quint64>(bWhole    ? whole.size()
+                                                 : bMember ? item.i64Size
+                                                 : bFromReader ? reader->size()
+                                                              : source.size());
     FatVolumeInfo info{};
     uint32_t u32Free = 0;
     // Checked up front where the volume records its free clusters (FAT32);
@@ -336,6 +359,23 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
         const qint64 i64Ms = QFileInfo(item.source.qsPath).lastModified().toMSecsSinceEpoch();
         i64Modified = i64Ms / 1000 - (i64Ms % 1000 < 0 ? 1 : 0);
         i32ModifiedMs = static_cast<int>(i64Ms - i64Modified * 1000);
+    } else if (bMember) {
+        const int i32Needed = static_cast<int>(round_up_u64(qMin<quint64>(u64Size, KQ_SourceReader::PIECE_BYTES),
+                                                            MAX_SECTOR_SIZE));
+        if (copyBuffer.size() < i32Needed)
+            copyBuffer.resize(i32Needed);
+        const KQ_ArchiveSource &archive = *item.source.archive;
+        const int i32Member = item.source.i32Member;
+        qint64 i64Done = 0;
+        r = copyData(
+            file,
+            [this, &archive, i32Member, &i64Done](uint32_t u32Count) -> char * {
+                if (archive.read(i32Member, i64Done, copyBuffer.data(), u32Count) != static_cast<qint64>(u32Count))
+                    return nullptr;
+                i64Done += u32Count;
+                return copyBuffer.data();
+            },
+            u64Size, item);
     } else if (bFromReader) {
         KQ_SourceReader &ahead = *reader;
         r = copyData(file, [&ahead](uint32_t u32Count) { return ahead.nextPiece(u32Count); }, u64Size, item);
@@ -378,7 +418,14 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
         log.notice(tr("ERROR: Failed to set the attributes of %1").arg(item.qsImagePath));
         return FR_INT_ERR;
     }
-    if (settings.bKeepTimes) {
+    // A described file keeps the time its description gives, and the
+    // build's where it gives none.
+    const bool bKeepTime = settings.bKeepTimes && (!item.source.bDescribed || item.bExamined);
+    if (item.source.bDescribed) {
+        i64Modified = item.i64Modified;
+        i32ModifiedMs = item.i32Nanoseconds / 1000000;
+    }
+    if (bKeepTime) {
         const uint32_t u32Stamp = settings.keptStamp(i64Modified);
         fat_set_file_times(&file, static_cast<uint16_t>(u32Stamp >> 16), static_cast<uint16_t>(u32Stamp & 0xFFFF),
                            settings.keptTenMs(i64Modified, i32ModifiedMs));
@@ -386,7 +433,7 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
         fat_set_time_zone(settings.timeZoneFieldAt(i64Modified));
     }
     r = fat_sync(&file);
-    if (settings.bKeepTimes)
+    if (bKeepTime)
         fat_set_time_zone(settings.timeZoneField());
     if (r != FR_OK) {
         log.notice(tr("ERROR: Failed to sync file %1").arg(item.qsImagePath));

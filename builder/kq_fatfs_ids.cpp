@@ -16,16 +16,19 @@
 //   label <text>
 // then one line for each item in the order it is copied:
 //   <dir|file> <bytes, 0 for a directory> <time> <image path>
-// where <time> is "-" without --keep-times (every entry then carries the
-// build time) and otherwise the FAT date and time kept, as 8 hex digits,
-// '.' and the 10-ms steps beyond them; then, for each file and directory of
-// the tree (implied ones too, in the order the collection met them) whose
-// attributes are not those the engine gives (archive for a file, none for a
-// directory), one line:
+// where <time> is "-" without --keep-times, or for an item whose description
+// (an archive's member, a manifest's entry) gives it no time (every such
+// entry carries the build time), and otherwise the FAT date and time kept,
+// as 8 hex digits, '.' and the 10-ms steps beyond them; then one line for
+// each file and directory, in the order the collection met them, whose
+// attributes are not those every entry of its kind gets (archive for a file,
+// directory for a directory):
 //   attributes <the attribute byte as 2 hex digits> <image path>
-// so that an image of the default attributes keeps its identifiers. The
-// digest is SHA-512 of the records: its bytes 0-3, little-endian, are the
-// serial (unless one is given) and bytes 4-39 go to disk_identifiers. File contents are not read for it: the
+// Where the bytes of an item come from (a folder, an archive, a manifest's
+// files) is not recorded: the same tree gives the same image and the same
+// identifiers whatever holds it. The digest is SHA-512 of the records:
+// its bytes 0-3, little-endian, are the serial (unless one is given) and
+// bytes 4-39 go to disk_identifiers. File contents are not read for it: the
 // identifiers are known before the first byte is copied, and how the bytes
 // are read (in which order, by which thread) cannot change them.
 #include "kq_fatfs_disk.h"
@@ -111,11 +114,11 @@ void KQ_DiskOutput::describeItems(const KQ_Items &items)
         const bool bDirectory = item.isDirectory();
         const qint64 i64Size = bDirectory ? 0 : item.i64Size;
         qint64 i64ModifiedMs = item.i64Modified * 1000 + item.i32Nanoseconds / 1000000;
-        if (settings.bKeepTimes && !item.bExamined)
+        if (settings.bKeepTimes && !item.bExamined && !item.source.bDescribed)
             i64ModifiedMs = QFileInfo(item.source.qsPath).lastModified().toMSecsSinceEpoch();
         baItemRecords += bDirectory ? "dir " : "file ";
         baItemRecords += QByteArray::number(i64Size) + ' ';
-        if (settings.bKeepTimes) {
+        if (settings.bKeepTimes && (item.bExamined || !item.source.bDescribed)) {
             const qint64 i64Seconds = i64ModifiedMs / 1000 - (i64ModifiedMs % 1000 < 0 ? 1 : 0);
             const int i32Milliseconds = static_cast<int>(i64ModifiedMs - i64Seconds * 1000);
             baItemRecords += QByteArray::number(settings.keptStamp(i64Seconds), 16).rightJustified(8, '0') + '.' +
@@ -127,9 +130,10 @@ void KQ_DiskOutput::describeItems(const KQ_Items &items)
         appendText(&baItemRecords, item.qsImagePath);
         baItemRecords += '\n';
     }
-    for (int i = 1; i < items.recordCount(); ++i) {
+    for (int i = KQ_Items::ROOT + 1; i < items.recordCount(); ++i) {
         const KQ_Item &record = items.record(i);
-        if (record.u8Attributes == (record.isDirectory() ? ATTR_DIRECTORY : ATTR_ARCHIVE))
+        const uint8_t u8Default = record.isDirectory() ? ATTR_DIRECTORY : ATTR_ARCHIVE;
+        if (record.u8Attributes == u8Default)
             continue;
         baItemRecords += "attributes " + QByteArray::number(record.u8Attributes, 16).rightJustified(2, '0') + ' ';
         appendText(&baItemRecords, record.qsImagePath);

@@ -11,16 +11,38 @@
 #include <QVector>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "fat.h"
 
+class KQ_ArchiveSource;
+
 // Where an item's bytes come from: a path of the system (a file or a
-// directory), or, for a file that reports 0 bytes but holds data (procfs and
-// sysfs files), the bytes it gave when it was read whole at collection.
+// directory); for a file that reports 0 bytes but holds data (procfs and
+// sysfs files), the bytes it gave when it was read whole at collection; or a
+// member of an archive, read through the archive's spool.
 struct KQ_ItemSource {
+    // The system path; for an archive member, the archive and the member's
+    // name, as messages show it.
     QString qsPath;
     QByteArray baContent;
     bool bInMemory = false;  // the bytes are baContent's
+    // The archive that holds the item's data (a file) and the member's index
+    // among its members; null for anything else.
+    std::shared_ptr<const KQ_ArchiveSource> archive;
+    int i32Member = -1;
+    // The item was described (by an archive's member or a manifest's entry)
+    // rather than found by a walk: its kind is the description's, and so is
+    // its time where the item has one (bExamined), with no path of the system
+    // looked at again for either. A described item without a time keeps the
+    // build's.
+    bool bDescribed = false;
+    // How messages about the item's name name it, where qsPath would not
+    // (a manifest's entry, whose file has a name of its own); empty: qsPath.
+    QString qsShown;
+
+    bool isMember() const { return archive != nullptr; }
+    const QString &shown() const { return qsShown.isEmpty() ? qsPath : qsShown; }
 };
 
 enum class KQ_ItemKind : uint8_t { File, Directory };

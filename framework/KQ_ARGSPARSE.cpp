@@ -46,9 +46,10 @@ void traceVoid(const char *name, int line)
         g_trace.traceReturn(QStringLiteral("%1 returns in %2").arg(QLatin1String(name)).arg(line));
 }
 
+// A lone "-" is a value: standard input, where an option reads a file.
 bool isKey(const QString &qsToken)
 {
-    return qsToken.startsWith(QLatin1Char('-'));
+    return qsToken.startsWith(QLatin1Char('-')) && qsToken.size() > 1;
 }
 
 // The value of a switch: 1 for 1, yes, true and on, 0 for 0, no, false and

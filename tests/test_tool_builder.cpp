@@ -497,6 +497,34 @@ TEST_F(Builder, ItemsKeepTheirStateThroughOtherCollectionsAndBuilds)
     }
 }
 
+// A manifest's items carry the attributes its flags= give on top of their
+// kind's, in the manifest's order; a file the manifest named that is no
+// longer a regular file when it is copied is refused, as a walked one is.
+TEST_F(Builder, ManifestItemsCarryTheirAttributesAndAreLookedAtWhenCopied)
+{
+    fixture::make_tree(root, {{"src/IO.SYS", "io"}, {"src/data.txt", "data"}});
+    ASSERT_TRUE(oracle::write_file(root + "/src/m.mtree",
+                                   std::string("#mtree\n"
+                                               "./IO.SYS type=file flags=uhidden,usystem,urdonly\n"
+                                               "./data.txt type=file\n"
+                                               "./boot type=dir flags=uhidden\n")));
+    KQ_Items items;
+    ASSERT_EQ(builder.addManifest(path("src/m.mtree"), QString(), items), 0) << builder.lastErrorText().toStdString();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items.at(0).qsImagePath, QStringLiteral("/IO.SYS"));
+    EXPECT_EQ(items.at(0).u8Attributes, ATTR_ARCHIVE | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_READ_ONLY);
+    EXPECT_EQ(items.at(1).u8Attributes, ATTR_ARCHIVE);
+    EXPECT_EQ(items.at(2).qsImagePath, QStringLiteral("/boot"));
+    EXPECT_EQ(items.at(2).u8Attributes, ATTR_DIRECTORY | ATTR_HIDDEN);
+
+    fs::remove(root + "/src/data.txt");
+    fs::create_directory(root + "/src/data.txt");
+    useOutput();
+    EXPECT_NE(builder.generate(items, 0, 1), FR_OK);
+    EXPECT_TRUE(log.contains(QStringLiteral("ERROR: Failed to open source file %1").arg(path("src/data.txt"))))
+        << log.toStdString();
+}
+
 // The data copy of one file, with a writer that stands in for the engine.
 struct ChunkCase {
     const char *name;

@@ -58,7 +58,7 @@ QStringList KQ_fatImageConsole::normalisedArguments(const QStringList &qslArgume
     QHash<QString, int> ends;  // where the next value of each gathered option goes
     QString qsGathering;       // the gathered option whose values follow
     for (const QString &qsWord : qslWords) {
-        if (qsWord.startsWith(QLatin1Char('-'))) {
+        if (qsWord.startsWith(QLatin1Char('-')) && qsWord != QLatin1String("-")) {
             qsGathering = GATHERED.contains(qsWord) ? qsWord : QString();
             if (qsGathering.isEmpty() || !ends.contains(qsGathering)) {
                 qslResult << qsWord;
@@ -105,6 +105,9 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
         {"--attributes", "stringlist", &pOptions->qslAttributes, QVariant()},
         {"--include-hidden", "bool", &pOptions->bIncludeHidden, QVariant()},
         {"--reserve", "string", &pOptions->qsReserve, QString()},
+        {"--manifest", "string", &pOptions->qsManifest, QString()},
+        {"--source-dir", "string", &pOptions->qsSourceDir, QString()},
+        {"--archives-as-files", "bool", &pOptions->bArchivesAsFiles, QVariant()},
     };
 }
 
@@ -128,6 +131,8 @@ int KQ_fatImageConsole::parseArguments()
     }
     // An empty value reads as the option left out.
     const bool bFatDirGiven = args.exists(QStringLiteral("--fat-dir"));
+    const bool bManifestGiven = args.exists(QStringLiteral("--manifest"));
+    const bool bSourceDirGiven = args.exists(QStringLiteral("--source-dir"));
     QVector<KQ_ARGSPARSE_ITEM> qvOptions = optionTable(&options);
     const int i32Result = args.getArgs(qvOptions);
     errorCode = i32Result;
@@ -169,9 +174,34 @@ int KQ_fatImageConsole::parseArguments()
                                   .arg(QStringLiteral("--fat-dir")));
         return -1;
     }
+    if (bManifestGiven && options.qsManifest.isEmpty()) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" names no manifest: its value is empty.")
+                                  .arg(QStringLiteral("--manifest")));
+        return -1;
+    }
+    // A manifest says all that the image holds, and in which order: the
+    // files and folders of other options would have no place in that order.
+    if (bManifestGiven && (!options.qsFatDir.isEmpty() || !options.qslFiles.isEmpty())) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" cannot be used with \"%2\" or \"%3\": the manifest lists "
+                                 "everything the image holds; list those files in it.")
+                                  .arg(QStringLiteral("--manifest"), QStringLiteral("--fat-dir"),
+                                       QStringLiteral("--files")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    if (bSourceDirGiven && !bManifestGiven) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" names the folder of the files a manifest lists; it needs "
+                                 "\"%2\".")
+                                  .arg(QStringLiteral("--source-dir"), QStringLiteral("--manifest")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    if (bSourceDirGiven && options.qsSourceDir.isEmpty()) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" names no folder: its value is empty.")
+                                  .arg(QStringLiteral("--source-dir")));
+        return -1;
+    }
     // An image of nothing is most likely a forgotten source; an empty folder
     // still makes one on purpose.
-    if (options.qsFatDir.isEmpty() && options.qslFiles.isEmpty()) {
+    if (options.qsFatDir.isEmpty() && options.qslFiles.isEmpty() && !bManifestGiven) {
         sendOutputLineMessage(tr("ERROR: Nothing to build from: \"%1\" names the folder whose contents become "
                                  "the image, \"%2\" the files and folders to copy (an empty folder makes an "
                                  "empty image).")
@@ -372,6 +402,10 @@ bool KQ_fatImageConsole::parseReserve(const QString &text, quint64 *pu64Bytes, q
 
 int KQ_fatImageConsole::listFatDir()
 {
+    // An archive's tree is read when the image is built, as named files are.
+    bFatDirArchive = kq_fatfs::takesAsArchive(options.qsFatDir, options.bArchivesAsFiles);
+    if (bFatDirArchive)
+        return 0;
     const QDir dir(options.qsFatDir);
     if (!dir.exists()) {
         if (QFileInfo::exists(options.qsFatDir))
@@ -502,6 +536,15 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "image"));
     sendOutputLineMessage(tr("\t --partition-guid <guid>         set the GPT partition GUID, default is derived from "
                              "the image"));
+    sendOutputLineMessage(tr("\t                                 --fat-dir and --files also take an archive (tar "
+                             "under any compression, cpio, zip, ISO 9660; -: one on standard input), whose "
+                             "tree goes into the root"));
+    sendOutputLineMessage(tr("\t --manifest <file>               build from an mtree manifest, in its order (-: "
+                             "standard input); not with --fat-dir or --files"));
+    sendOutputLineMessage(tr("\t --source-dir <dir>              the folder the manifest's files are found in, "
+                             "default is the manifest's folder"));
+    sendOutputLineMessage(tr("\t --archives-as-files             copy archives named by --files or --fat-dir as "
+                             "files, not as their trees"));
     sendOutputLineMessage(tr("\t --attributes <pattern=flags>    give the files and folders whose image paths match "
                              "the pattern the attributes r (read-only), h (hidden), s (system), a (archive), those "
                              "after '-' cleared: '*.SYS=rhs-a'; repeatable, a later rule wins"));

@@ -47,6 +47,9 @@ public:
         QStringList qslAttributes;
         bool bIncludeHidden = false;
         QString qsReserve;
+        QString qsManifest;
+        QString qsSourceDir;
+        bool bArchivesAsFiles = false;
     };
 
     KQ_fatImageConsole(int &argc, char **argv);
@@ -101,6 +104,9 @@ private:
     Options options;
     // The entries of the "--fat-dir" folder as its one listing found them.
     std::shared_ptr<QVector<KQ_SourceEntry>> fatDirEntries;
+    // "--fat-dir" names an archive (or standard input), whose tree is the
+    // image's.
+    bool bFatDirArchive = false;
     quint64 u64Size;
     bool bFillDevice = false;     // "--size device"
     bool bSectorSizeGiven = false;

@@ -16,8 +16,9 @@ int KQ_fatImageConsole::run()
     // The image would take the place of a file it is to hold: refuse before
     // anything is touched. (An output inside a source directory is only left
     // out of the image.)
-    if (options.qsFatDir.isEmpty()) {
-        for (const QString &qsFile : options.qslFiles) {
+    if (options.qsFatDir.isEmpty() || bFatDirArchive) {
+        const QStringList qslSources = options.qsFatDir.isEmpty() ? options.qslFiles : QStringList{options.qsFatDir};
+        for (const QString &qsFile : qslSources) {
             if (kq_same_file(options.qsOutput.toUtf8().constData(), qsFile.toUtf8().constData())) {
                 sendOutputLineMessage(tr("ERROR: The output file \"%1\" is also a source file (\"%2\"); "
                                          "choose another output file.")
@@ -52,6 +53,7 @@ int KQ_fatImageConsole::run()
     if (attributeRules)
         builder.setAttributeRules(*attributeRules);
     builder.setReserve(u64ReserveBytes, u32ReservePercent, u32ReserveFiles);
+    builder.setArchivesAsFiles(options.bArchivesAsFiles);
     // Without its output file the image would only be built in memory, and
     // the run would end in a success that saved nothing.
     const int i32OsError = builder.setOutputFile(options.qsOutput);
@@ -70,9 +72,12 @@ int KQ_fatImageConsole::run()
         sendOutputLineMessage(builder.outputNote());
 
     KQ_Items items;
-    const int i32Added = options.qsFatDir.isEmpty()
-                             ? builder.addFiles(options.qslFiles, items)
-                             : builder.addListedFiles(options.qsFatDir, *fatDirEntries, items);
+    // An archive named by "--fat-dir" is its tree's root, which is the
+    // image's: what "--files" makes of it.
+    const int i32Added = !options.qsManifest.isEmpty() ? builder.addManifest(options.qsManifest, options.qsSourceDir, items)
+                         : options.qsFatDir.isEmpty() ? builder.addFiles(options.qslFiles, items)
+                         : bFatDirArchive             ? builder.addFiles(QStringList{options.qsFatDir}, items)
+                                                      : builder.addListedFiles(options.qsFatDir, *fatDirEntries, items);
     for (const QString &qsWarning : builder.warningTexts())
         sendOutputLineMessage(qsWarning);
     if (i32Added != 0) {

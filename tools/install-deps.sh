@@ -5,9 +5,9 @@
 # (benchmark tools, qemu for the kernel stage, qemu and genimage for the UEFI
 # stage, or the readers and qemu for the readers stage)
 set -euo pipefail
-packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libgtest-dev googletest
+packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libarchive-dev libgtest-dev googletest
           dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev tzdata
-          bash-completion dpkg-dev lintian man-db groff-base fdisk gdisk)
+          bash-completion dpkg-dev lintian man-db groff-base fdisk gdisk libarchive-tools zstd cpio)
 case "${1:-}" in
   --bench) packages+=(hyperfine gnuplot-nox time genimage) ;;
   --kernel) packages+=(qemu-system-x86) ;;

@@ -22,12 +22,12 @@ cd "$work" || exit 1
 mkdir assets
 touch img.bin notes.txt assets/inner.txt
 
-options="--attributes --disk-guid --esp --fat-dir --files --full-size --help --include-hidden --keep-times --lfn --n-root --output --partition-guid --partition-table --reserve --sector-size --sectors-per-cluster --silent --size --type --version --volume-id --volume-name"
+options="--archives-as-files --attributes --disk-guid --esp --fat-dir --files --full-size --help --include-hidden --keep-times --lfn --manifest --n-root --output --partition-guid --partition-table --reserve --sector-size --sectors-per-cluster --silent --size --source-dir --type --version --volume-id --volume-name"
 # command line | what is offered, sorted
 cases=(
     "fatimage |$options"
     "fatimage --ty|--type"
-    "fatimage --s|--sector-size --sectors-per-cluster --silent --size"
+    "fatimage --s|--sector-size --sectors-per-cluster --silent --size --source-dir"
     "fatimage --lfn --v|--version --volume-id --volume-name"
     "fatimage --full-size=|0 1 false no off on true yes"
     "fatimage --esp=n|no"
@@ -51,8 +51,12 @@ cases=(
     "fatimage --sector-size |1024 2048 4096 512"
     "fatimage --output i|img.bin"
     "fatimage --output=|assets img.bin notes.txt"
-    "fatimage --fat-dir |assets"
+    "fatimage --fat-dir |assets img.bin notes.txt"
     "fatimage --fat-dir=a|assets"
+    "fatimage --ma|--manifest"
+    "fatimage --manifest n|notes.txt"
+    "fatimage --manifest notes.txt --source-dir |assets"
+    "fatimage --archives-as-files=|0 1 false no off on true yes"
     "fatimage --files img.bin n|notes.txt"
     "fatimage --files=img.bin |assets img.bin notes.txt"
     "fatimage --files img.bin --l|--lfn"

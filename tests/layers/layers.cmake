@@ -39,12 +39,18 @@ fatimage_layer_probe(fatimage_builder fat.h builds)
 fatimage_layer_probe(fatimage_tool kq_fatfs.h builds)
 fatimage_layer_probe(fatimage_tool KQ_Console.h builds)
 fatimage_layer_probe(fatimage_builder disklabel.h builds)
+# Archives and manifests: the builder reads them through libarchive, whose
+# headers stay its own; the tool sees only the builder's readers.
+fatimage_layer_probe(fatimage_builder archive.h builds)
+fatimage_layer_probe(fatimage_tool kq_archivesource.h builds)
+fatimage_layer_probe(fatimage_tool kq_manifest.h builds)
 
 fatimage_layer_probe(blockdev fat.h fails)
 fatimage_layer_probe(disklabel blockdev.h fails)
 fatimage_layer_probe(fatengine KQ_TRACE.h fails)
 fatimage_layer_probe(fatengine framework/KQ_TRACE.h fails)
 fatimage_layer_probe(fatengine kq_fatfs.h fails)
+fatimage_layer_probe(fatengine kq_archivesource.h fails)
 fatimage_layer_probe(kqframework kq_fatfs.h fails)
 fatimage_layer_probe(fatimage_builder cache.h fails)
 fatimage_layer_probe(fatimage_builder internal.h fails)

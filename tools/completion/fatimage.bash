@@ -32,15 +32,20 @@ _fatimage()
             COMPREPLY=($(compgen -W '512 1024 2048 4096' -- "$cur"))
             return
             ;;
-        --output | --files)
+        --output | --files | --manifest)
             _filedir
             return
             ;;
         --fat-dir)
+            # A folder, or an archive whose tree becomes the image's.
+            _filedir
+            return
+            ;;
+        --source-dir)
             _filedir -d
             return
             ;;
-        --lfn | --keep-times | --full-size | --esp | --include-hidden)
+        --lfn | --keep-times | --full-size | --esp | --include-hidden | --archives-as-files)
             # A switch takes a value only as --switch=value.
             if $split; then
                 COMPREPLY=($(compgen -W '1 0 yes no true false on off' -- "$cur"))
@@ -70,7 +75,7 @@ _fatimage()
     COMPREPLY=($(compgen -W '--fat-dir --files --output --type --size
         --sectors-per-cluster --n-root --volume-name --lfn --keep-times
         --full-size --partition-table --esp --sector-size --volume-id --disk-guid
-        --partition-guid --attributes --include-hidden --reserve --silent --help
-        --version' -- "$cur"))
+        --partition-guid --manifest --source-dir --archives-as-files --attributes
+        --include-hidden --reserve --silent --help --version' -- "$cur"))
 } &&
     complete -F _fatimage fatimage
