@@ -862,6 +862,12 @@ struct archive *kq_newArchiveReader()
     archive_read_support_format_zip(pArchive);
     archive_read_support_format_iso9660(pArchive);
     kq_enableFilters(pArchive);
+#ifdef _WIN32
+    // Names in tar, cpio and zip headers are UTF-8 bytes; Windows would read
+    // them in its ANSI code page, where the thread's UTF-8 locale that other
+    // systems switch to does not exist.
+    archive_read_set_options(pArchive, "hdrcharset=UTF-8");
+#endif
     return pArchive;
 }
 

@@ -94,6 +94,13 @@ QString KQ_Manifest::entryLine(const QString &qsEntry, const QString &qsWhat) co
     return tr("ERROR: The entry \"%1\" of the manifest \"%2\" %3.").arg(qsEntry, qsManifest, qsWhat);
 }
 
+QString KQ_Manifest::notRegular(const QString &qsEntry, const QString &qsSource) const
+{
+    return entryLine(qsEntry, tr("names the source \"%1\", which is not a regular file (a folder, a pipe, a "
+                                 "device or a socket)")
+                                  .arg(qsSource));
+}
+
 bool KQ_Manifest::read(const QString &qsPath, const QString &qsSourceRoot)
 {
     qsError.clear();
@@ -278,6 +285,10 @@ bool KQ_Manifest::checkSource(const QString &qsEntry, const QString &qsSource, K
         return fail(entryLine(qsEntry, tr("names the source \"%1\", which a symbolic link leads out of the source "
                                           "folder \"%2\" (to \"%3\")")
                                            .arg(qsSource, qsRoot, qsCanonical)));
+    // A folder is refused for what it is before any open, which some
+    // systems refuse for a folder with a reason of their own.
+    if (info.isDir())
+        return fail(notRegular(qsEntry, qsSource));
     KQ_SourceOpener opener;
     QString qsWhy;
     const kq_source_file file = opener.open(qsCanonical, &qsWhy);
@@ -287,9 +298,7 @@ bool KQ_Manifest::checkSource(const QString &qsEntry, const QString &qsSource, K
     const bool bExamined = kq_source_examine(file, false, &status);
     kq_source_close(file);
     if (!bExamined || status.kind != KQ_SourceKind::File)
-        return fail(entryLine(qsEntry, tr("names the source \"%1\", which is not a regular file (a folder, a pipe, a "
-                                          "device or a socket)")
-                                           .arg(qsSource)));
+        return fail(notRegular(qsEntry, qsSource));
     pEntry->qsSource = qsCanonical;
     pEntry->i64Size = status.i64Size;
     if (!pEntry->bTimeGiven) {

@@ -77,6 +77,8 @@ public:
 private:
     bool fail(const QString &qsLine);
     QString entryLine(const QString &qsEntry, const QString &qsWhat) const;
+    // The refusal of a source that is a folder, a pipe, a device or a socket.
+    QString notRegular(const QString &qsEntry, const QString &qsSource) const;
     bool addEntry(struct archive_entry *pEntry);
     bool checkSource(const QString &qsEntry, const QString &qsSource, KQ_ManifestEntry *pEntry);
 

@@ -8,6 +8,8 @@
 
 #include <QByteArray>
 #include <QString>
+
+class QFileInfo;
 #include <QVector>
 #include <cstdint>
 
@@ -125,5 +127,9 @@ void kq_sourceHiddenFlags(const QString &qsPath, bool *pbHidden, bool *pbSystem)
 // the directory cannot be listed.
 bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
                             QString *pqsUndecodable, bool bIncludeHidden = false);
+// What the file information of an entry says of it, looked up by its path:
+// its modification time in milliseconds as the listing compares times (bUtc
+// as kq_listSourceDirectory's bUtcTimes) and its size.
+void kq_examineByPath(const QFileInfo &info, bool bUtc, qint64 *pi64Time, qint64 *pi64Size);
 
 #endif

@@ -107,19 +107,6 @@ void kq_source_close(kq_source_file file)
         ::close(static_cast<int>(file));
 }
 
-namespace {
-
-// What the listing's own file information says, through the full path.
-void examineByPath(const QFileInfo &info, bool bUtc, qint64 *pi64Time, qint64 *pi64Size)
-{
-    QDateTime modified = info.lastModified();
-    if (!bUtc)
-        modified.setTimeSpec(Qt::UTC);
-    *pi64Time = modified.toMSecsSinceEpoch();
-    *pi64Size = info.size();
-}
-
-}  // namespace
 
 void kq_sourceHiddenFlags(const QString &qsPath, bool *pbHidden, bool *pbSystem)
 {
@@ -270,7 +257,7 @@ bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_So
             item.bExamined = true;
             if (!sortTime(status, bUtcTimes, &item.i64SortTime)) {
                 qint64 i64Size = 0;
-                examineByPath(QFileInfo(qsPath + QLatin1Char('/') + item.qsName), bUtcTimes, &item.i64SortTime,
+                kq_examineByPath(QFileInfo(qsPath + QLatin1Char('/') + item.qsName), bUtcTimes, &item.i64SortTime,
                               &i64Size);
             }
             pEntries->append(item);
@@ -279,39 +266,6 @@ bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_So
             break;
     }
     ::close(i32Fd);
-    return true;
-}
-
-#else
-
-bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
-                            QString *pqsUndecodable, bool bIncludeHidden)
-{
-    pEntries->clear();
-    pqsUndecodable->clear();
-    const QDir dir(qsPath);
-    if (!dir.exists())
-        return false;
-    const QDir::Filters filters = QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot;
-    const QFileInfoList list = dir.entryInfoList(bIncludeHidden ? filters | QDir::Hidden : filters, QDir::Unsorted);
-    pEntries->reserve(list.size());
-    for (const QFileInfo &info : list) {
-        KQ_SourceEntry item;
-        item.qsName = info.fileName();
-        item.bHidden = item.qsName.startsWith(QLatin1Char('.'));
-        item.bDirectory = info.isDir();
-        item.bFile = info.isFile();
-        item.bSymLink = info.isSymLink() || info.isJunction();
-        if (item.bSymLink && !item.bDirectory && !item.bFile) {
-            item.bBrokenLink = true;
-            pEntries->append(item);
-            continue;
-        }
-        examineByPath(info, bUtcTimes, &item.i64SortTime, &item.i64Size);
-        if (!item.bFile)
-            item.i64Size = 0;
-        pEntries->append(item);
-    }
     return true;
 }
 

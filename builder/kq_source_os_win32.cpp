@@ -75,19 +75,6 @@ void kq_source_close(kq_source_file file)
         delete as_file(file);
 }
 
-namespace {
-
-// What the listing's own file information says, through the full path.
-void examineByPath(const QFileInfo &info, bool bUtc, qint64 *pi64Time, qint64 *pi64Size)
-{
-    QDateTime modified = info.lastModified();
-    if (!bUtc)
-        modified.setTimeSpec(Qt::UTC);
-    *pi64Time = modified.toMSecsSinceEpoch();
-    *pi64Size = info.size();
-}
-
-}  // namespace
 
 void kq_sourceHiddenFlags(const QString &qsPath, bool *pbHidden, bool *pbSystem)
 {
@@ -96,39 +83,4 @@ void kq_sourceHiddenFlags(const QString &qsPath, bool *pbHidden, bool *pbSystem)
     const bool bKnown = attributes != INVALID_FILE_ATTRIBUTES;
     *pbHidden = bKnown && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     *pbSystem = bKnown && (attributes & FILE_ATTRIBUTE_SYSTEM) != 0;
-}
-
-bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_SourceEntry> *pEntries,
-                            QString *pqsUndecodable, bool bIncludeHidden)
-{
-    pEntries->clear();
-    pqsUndecodable->clear();
-    const QDir dir(qsPath);
-    if (!dir.exists())
-        return false;
-    // Hidden and system files are left out unless asked for; asked for,
-    // each is examined for the attributes its entry in the image gets.
-    const QDir::Filters filters = QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot;
-    const QFileInfoList list =
-        dir.entryInfoList(bIncludeHidden ? filters | QDir::Hidden | QDir::System : filters, QDir::Unsorted);
-    pEntries->reserve(list.size());
-    for (const QFileInfo &info : list) {
-        KQ_SourceEntry item;
-        item.qsName = info.fileName();
-        if (bIncludeHidden)
-            kq_sourceHiddenFlags(info.filePath(), &item.bHidden, &item.bSystem);
-        item.bDirectory = info.isDir();
-        item.bFile = info.isFile();
-        item.bSymLink = info.isSymLink() || info.isJunction();
-        if (item.bSymLink && !item.bDirectory && !item.bFile) {
-            item.bBrokenLink = true;
-            pEntries->append(item);
-            continue;
-        }
-        examineByPath(info, bUtcTimes, &item.i64SortTime, &item.i64Size);
-        if (!item.bFile)
-            item.i64Size = 0;
-        pEntries->append(item);
-    }
-    return true;
 }

@@ -571,8 +571,11 @@ TEST(ArchiveSource, SpooledDataKeepsHolesAndReadsInAnyOrder)
         EXPECT_EQ(readWhole(source, 1, static_cast<qint64>(plain.size())), plain);
         std::string sparse = readWhole(source, 0, 1024 * 1024);
         EXPECT_TRUE(sparse == whole) << (inMemory ? "in memory" : "spooled");
-        // The spool file has no name in its folder.
+#ifndef _WIN32
+        // The spool file has no name in its folder (on Windows it keeps one
+        // until it is closed, and goes then).
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+#endif
         // A directory holds no data to read; nor does a member out of range.
         char byte;
         EXPECT_EQ(source.read(2, 0, &byte, 1), -1);

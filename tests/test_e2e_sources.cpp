@@ -247,7 +247,7 @@ std::vector<std::string> directory_order(const std::string &image, const std::st
 
 uint32_t le32(const std::vector<uint8_t> &b, size_t at)
 {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 class ManifestOrder : public ::testing::TestWithParam<const char *> {};
@@ -390,7 +390,7 @@ std::string tar_member(const std::string &name, char type, const std::string &da
         put(124, octal);
     } else {
         h[124] = static_cast<char>(0x80);
-        for (int i = 0; i < 8; ++i)
+        for (size_t i = 0; i < 8; ++i)
             h[135 - i] = static_cast<char>(size >> (8 * i));
     }
     put(136, "13727024000");  // 1600000000
@@ -400,8 +400,8 @@ std::string tar_member(const std::string &name, char type, const std::string &da
     put(263, "00");
     put(148, "        ");
     unsigned sum = 0;
-    for (unsigned char c : h)
-        sum += c;
+    for (const char c : h)
+        sum += static_cast<unsigned char>(c);
     char check[8];
     snprintf(check, sizeof check, "%06o", sum);
     put(148, check);
