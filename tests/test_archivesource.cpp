@@ -60,8 +60,20 @@ bool writeArchive(const std::string &file, const char *format, const char *filte
 #endif
     struct archive *a = archive_write_new();
     bool ok = archive_write_set_format_by_name(a, format) == ARCHIVE_OK &&
-              (!filter || archive_write_add_filter_by_name(a, filter) == ARCHIVE_OK) &&
-              archive_write_open_filename(a, file.c_str()) == ARCHIVE_OK;
+              (!filter || archive_write_add_filter_by_name(a, filter) == ARCHIVE_OK);
+#ifdef _WIN32
+    // Names go into the headers as UTF-8, as the reader takes them, not in
+    // the ANSI code page (formats without the option keep theirs); a name
+    // that is no UTF-8 is to reach the header as the bytes it is.
+    bool bUtf8Names = true;
+    for (const Entry &e : entries) {
+        const QByteArray name = QByteArray::fromStdString(e.path);
+        bUtf8Names = bUtf8Names && QString::fromUtf8(name).toUtf8() == name;
+    }
+    if (bUtf8Names)
+        archive_write_set_options(a, "hdrcharset=UTF-8");
+#endif
+    ok = ok && archive_write_open_filename(a, file.c_str()) == ARCHIVE_OK;
     // cpio knows a hard link only by its inode and link count: a link
     // shares its target's.
     std::vector<int> inodes(entries.size()), links(entries.size(), 1);
@@ -85,7 +97,14 @@ bool writeArchive(const std::string &file, const char *format, const char *filte
         if (!ok)
             break;
         struct archive_entry *entry = archive_entry_new();
+#ifdef _WIN32
+        // The Windows writer reads a plain name in the ANSI code page; these
+        // names are UTF-8 (bytes that are not stay bytes).
+        if (!archive_entry_update_pathname_utf8(entry, e.path.c_str()))
+            archive_entry_set_pathname(entry, e.path.c_str());
+#else
         archive_entry_set_pathname(entry, e.path.c_str());
+#endif
         archive_entry_set_mtime(entry, kTime, e.nanoseconds);
         archive_entry_set_ino(entry, inodes[i]);
         archive_entry_set_dev(entry, 1);
@@ -344,6 +363,9 @@ struct HostileCase {
     const char *name;
     std::vector<Entry> entries;
     std::vector<const char *> says;  // in the error line
+    // ustar keeps a name's bytes as they are, where pax would make them UTF-8
+    // on a system whose writer converts names.
+    const char *format = "pax";
 };
 
 class HostileArchives : public ::testing::TestWithParam<HostileCase>
@@ -355,7 +377,7 @@ TEST_P(HostileArchives, AreRefusedByName)
     const HostileCase &c = GetParam();
     ScopedTempDir dir;
     const std::string file = dir.file("hostile.tar");
-    ASSERT_TRUE(writeArchive(file, "pax", nullptr, c.entries, nullptr));
+    ASSERT_TRUE(writeArchive(file, c.format, nullptr, c.entries, nullptr));
     KQ_ArchiveSource source;
     EXPECT_FALSE(source.open(QString::fromStdString(file)));
     const std::string error = source.errorText().toStdString();
@@ -384,7 +406,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"\"l/x\"", "symbolic link"}},
         HostileCase{"device", {{"dev/sda", 'c', "", "", ""}}, {"\"dev/sda\"", "device"}},
         HostileCase{"fifo", {{"pipe", 'p', "", "", ""}}, {"\"pipe\"", "fifo"}},
-        HostileCase{"invalid_utf8", {{"bad\xff\xfe.txt", 'f', "x", "", ""}}, {"bad\\xff\\xfe.txt", "UTF-8"}},
+#ifdef _WIN32
+        // Windows keeps no bytes of a name it cannot convert: the line gives
+        // the reason alone.
+        HostileCase{"invalid_utf8", {{"bad\xff\xfe.txt", 'f', "x", "", ""}}, {"UTF-8"}, "ustar"},
+#else
+        HostileCase{"invalid_utf8", {{"bad\xff\xfe.txt", 'f', "x", "", ""}}, {"bad\\xff\\xfe.txt", "UTF-8"}, "ustar"},
+#endif
         HostileCase{"file_then_directory", {{"x", 'f', "x", "", ""}, {"x/", 'd', "", "", ""}},
                     {"\"x\"", "directory", "file"}},
         HostileCase{"directory_then_file", {{"x/y", 'f', "x", "", ""}, {"x", 'f', "x", "", ""}}, {"\"x\"", "directory"}},
