@@ -2,8 +2,8 @@
 # Installs what building, running and testing fatimage needs on Debian 12.
 # Does nothing when everything is already there.
 # Usage: bash tools/install-deps.sh [--bench | --kernel | --uefi | --readers]
-# (benchmark tools, qemu and a C compiler for the kernel stage, qemu and genimage for the UEFI
-# stage, or the readers and qemu for the readers stage)
+# (benchmark tools, qemu and a C compiler for the kernel stage, qemu and
+# genimage for the UEFI stage, or the readers and qemu for the readers stage)
 set -euo pipefail
 packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libarchive-dev libgtest-dev googletest
           dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev tzdata
