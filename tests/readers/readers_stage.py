@@ -452,7 +452,7 @@ def read_sleuthkit(image, tree, scratch):
             got = tool(["icat", *where, str(image.path), inodes[rel]]).stdout
             if got != data:
                 problems.append(f"icat {rel}: {len(got)} bytes, other than the tree's {len(data)}")
-    detail = f"{len(seen)} entries listed, {len(inodes)} files read"
+    detail = f"{len(seen)} entries listed, {sum(rel in inodes for rel in tree.files)} files read"
     if image.attributes is not None:
         problems += sleuthkit_attributes(image, tree, where, inodes)
         detail += f", attributes of {len(inodes)} entries"
