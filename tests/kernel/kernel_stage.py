@@ -746,7 +746,7 @@ def attribute_failures(image, report, tree_entries):
     expected = expected_attributes(image, tree_entries)
     exfat = is_exfat(image.drive)
     seen = report.modes.get("ro", {}) if exfat else report.attributes.get("ro", {})
-    if not seen:
+    if expected and not seen:
         return ["guest: no attributes reported"]
     if exfat:
         # The exfat driver takes the write bits away from a read-only file
