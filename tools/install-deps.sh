@@ -2,15 +2,15 @@
 # Installs what building, running and testing fatimage needs on Debian 12.
 # Does nothing when everything is already there.
 # Usage: bash tools/install-deps.sh [--bench | --kernel | --uefi | --readers]
-# (benchmark tools, qemu for the kernel stage, qemu and genimage for the UEFI
-# stage, or the readers and qemu for the readers stage)
+# (benchmark tools, qemu and a C compiler for the kernel stage, qemu and
+# genimage for the UEFI stage, or the readers and qemu for the readers stage)
 set -euo pipefail
 packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libarchive-dev libgtest-dev googletest
           dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev tzdata
           bash-completion dpkg-dev lintian man-db groff-base fdisk gdisk libarchive-tools zstd cpio)
 case "${1:-}" in
   --bench) packages+=(hyperfine gnuplot-nox time genimage) ;;
-  --kernel) packages+=(qemu-system-x86) ;;
+  --kernel) packages+=(qemu-system-x86 gcc libc6-dev linux-libc-dev) ;;
   --uefi) packages+=(qemu-system-x86 genimage) ;;
   --readers) packages+=(qemu-system-x86 qemu-system-arm grub-common sleuthkit p7zip-full syslinux
                         syslinux-common) ;;

@@ -5,7 +5,8 @@
 # kernel_stage.py to parse. Each drive's serial is "<index>[m<MiB>]<r|w>[x]":
 # "w" drives are also written to after the read-only pass, "x" drives hold
 # exFAT, and "m" drives were built to keep that many MiB free, which the
-# write pass writes first, in one file.
+# write pass writes first, in one file. Each drive's attributes are reported
+# from the read-only pass.
 /bin/busybox mkdir -p /proc /sys /dev /mnt /tmp
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -46,6 +47,23 @@ manifest() {
     cd /mnt || exit 1
     find . -mindepth 1 -exec stat -c "@@ENTRY $tag %F|%s|%n" {} +
     find . -type f -exec sha256sum {} + | sed "s/^/@@SHA $tag /"
+  ) 2>/tmp/stderr
+  sed 's/^/@@STDERR /' /tmp/stderr
+}
+
+# The attributes of everything below /mnt. vfat: the attribute byte its
+# ioctl reports (fatattr, a program of the stage's own). exfat has no such
+# ioctl; what it shows of the attributes is a read-only file's mode without
+# write bits, so there the mode is printed and only read-only is compared.
+attributes() {
+  tag=$1
+  (
+    cd /mnt || exit 1
+    if [ "$fstype" = vfat ]; then
+      /bin/fatattr "$tag" .
+    else
+      find . -mindepth 1 -exec stat -c "@@MODE $tag %a %n" {} +
+    fi
   ) 2>/tmp/stderr
   sed 's/^/@@STDERR /' /tmp/stderr
 }
@@ -113,6 +131,7 @@ while read -r serial dev; do
   if mount -t "$fstype" -o ro,$opts "/dev/$dev" /mnt; then
     echo "@@MOUNT ro ok"
     manifest ro
+    attributes ro
     umount /mnt
     case $serial in
       *w | *wx) write_pass "$dev" ;;

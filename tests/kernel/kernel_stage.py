@@ -4,14 +4,18 @@ under qemu.
 
 One boot reads every image: each is a virtio drive, which the guest (init.sh)
 mounts read-only and lists with names, sizes and SHA-256, then mounts
-read-write, adds a folder and a file and fills every free cluster. The host
-compares what the kernel saw with the source tree and with fsck.fat (exFAT:
+read-write, adds a folder and a file and fills every free cluster. The
+read-only pass also reports each entry's attributes (vfat: the byte its
+ioctl gives, read by fatattr.c; exfat: read-only as a mode without write
+bits). The host compares what the kernel saw with the source tree, the
+attributes the image was built with and with fsck.fat (exFAT:
 fsck.exfat, and dump.exfat for the cluster counts), and
 damaged copies of some images must be caught, so that the stage is known to
 fail when it should.
 
 The kernel and busybox come from Debian packages (apt-get download, dpkg-deb
--x) and the initramfs is built once into the cache folder; nothing is
+-x), fatattr is compiled with the host's gcc, and the initramfs is built once
+into the cache folder (again when init.sh or fatattr.c change); nothing is
 installed into the host's boot.
 
 Usage: kernel_stage.py --fatimage build/fatimage --work build/kernel-stage
@@ -39,6 +43,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 INIT_SCRIPT = HERE / "init.sh"
+# The guest's reader of vfat attributes (busybox has none), built on the host.
+FATATTR_SOURCE = HERE / "fatattr.c"
 
 # Loaded in this order; each module's own dependencies are loaded before it.
 GUEST_MODULES = ["virtio_pci", "virtio_blk", "vfat", "exfat", "nls_cp936", "nls_utf8", "nls_ascii"]
@@ -143,12 +149,20 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def build_initramfs(busybox, modules):
+def compile_fatattr(folder):
+    """fatattr, linked statically: the guest has no C library."""
+    binary = folder / "fatattr"
+    run(["gcc", "-static", "-O2", "-s", "-Wall", "-Werror", "-o", str(binary), str(FATATTR_SOURCE)])
+    return binary.read_bytes()
+
+
+def build_initramfs(busybox, fatattr, modules):
     entries = [(d, 0o040755, b"", (0, 0)) for d in
                ["bin", "dev", "proc", "sys", "mnt", "tmp", "lib", "lib/modules"]]
     # The kernel opens /dev/console for init before any devtmpfs is mounted.
     entries.append(("dev/console", 0o020600, b"", (5, 1)))
     entries.append(("bin/busybox", 0o100755, busybox, (0, 0)))
+    entries.append(("bin/fatattr", 0o100755, fatattr, (0, 0)))
     entries.append(("init", 0o100755, INIT_SCRIPT.read_bytes(), (0, 0)))
     order = ""
     for name, data in modules:
@@ -160,7 +174,7 @@ def build_initramfs(busybox, modules):
 
 def prepare_guest(cache):
     """Kernel and initramfs, from the cache when its inputs have not changed."""
-    stamp_text = hashlib.sha256(INIT_SCRIPT.read_bytes() +
+    stamp_text = hashlib.sha256(INIT_SCRIPT.read_bytes() + FATATTR_SOURCE.read_bytes() +
                                 repr(GUEST_MODULES).encode()).hexdigest()
     kernel, initrd, stamp = cache / "vmlinuz", cache / "initramfs.gz", cache / "stamp"
     if kernel.exists() and initrd.exists() and stamp.exists() and stamp.read_text() == stamp_text:
@@ -183,7 +197,8 @@ def prepare_guest(cache):
             raise RuntimeError(f"unexpected contents in {package}")
         modules = resolve_modules(module_dirs[0], GUEST_MODULES)
         shutil.copyfile(vmlinuz[0], kernel)
-        initrd.write_bytes(build_initramfs((root / "bin" / "busybox").read_bytes(), modules))
+        initrd.write_bytes(build_initramfs((root / "bin" / "busybox").read_bytes(), compile_fatattr(tmp),
+                                           modules))
         log(f"guest: {package}, modules {' '.join(name for name, _ in modules)}")
     stamp.write_text(stamp_text)
     return kernel, initrd
@@ -251,6 +266,14 @@ def short_tree(root):
     write_tree(root, files, ["EMPTYDIR"])
 
 
+def hidden_tree(root):
+    """The short tree with a dot-file, a dot-folder and a dot-file in a
+    folder, which only --include-hidden copies."""
+    short_tree(root)
+    write_tree(root, {".profile": b"a dot-file\n", ".config/app.ini": b"in a dot-folder\n",
+                      "DATA/.keep": b""})
+
+
 # ---------------------------------------------------------------- images
 
 @dataclass
@@ -268,6 +291,9 @@ class Image:
     block_size: int = 512     # the logical block size of the virtio disk that holds it
     label: str = ""           # exFAT: the label the image must hold, read on the host
     reserve_mib: int = 0      # built with --reserve <n>M: the guest writes that many MiB into it first
+    # The attribute letters (r h s a) of the entries whose attributes are
+    # not the default ones, a file's "a" and a folder's none: {"./path": "rhs"}.
+    attributes: dict = field(default_factory=dict)
     path: Path = None
     drive: Path = None
     serial: str = ""
@@ -305,7 +331,16 @@ def empty_tree(root):
 
 
 TREES = {"varied": varied_tree, "short": short_tree, "deep": deep_tree, "wide": wide_tree,
-         "huge": huge_tree, "empty": empty_tree}
+         "huge": huge_tree, "empty": empty_tree, "hidden": hidden_tree}
+
+# Rules over the short tree: an exact path, a name in any folder (in another
+# case than the file's), everything below a folder, a folder itself, and a
+# later rule that undoes part of an earlier one.
+ATTRIBUTE_RULES = ["/README.TXT=rhs-a", "*.DAT=r", "noext=h", "/DATA=hs", "/DATA/**=r",
+                   "/MANY/F00?.TXT=s", "/MANY/F005.TXT=-a"]
+ATTRIBUTES_OF_RULES = {"./README.TXT": "rhs", "./EMPTY.DAT": "ar", "./NOEXT": "ah", "./DATA": "hs",
+                       "./DATA/SUB": "r", "./DATA/SUB/FILE.BIN": "ar",
+                       **{f"./MANY/F00{i}.TXT": "as" for i in range(10)}, "./MANY/F005.TXT": "s"}
 
 IMAGES = [
     Image("fat12", "varied", ["--type", "FAT12", "--size", "7M", "--sectors-per-cluster", "4"]),
@@ -370,6 +405,21 @@ IMAGES = [
     Image("reserve-16m-fat12", "varied", ["--type", "FAT12", "--sectors-per-cluster", "16", "--reserve", "16M"],
           reserve_mib=16),
     Image("reserve-16m-exfat", "varied", ["--type", "exFAT", "--reserve", "16M"], reserve_mib=16),
+    # Attributes as the vfat driver reports them (fatattr); every other
+    # image is checked for the default ones too.
+    Image("fat32-attributes", "short", ["--type", "FAT32", "--size", "40M",
+                                        *(arg for rule in ATTRIBUTE_RULES for arg in ("--attributes", rule))],
+          attributes=ATTRIBUTES_OF_RULES),
+    # Dot-names kept and hidden (inside a dot-folder an entry is not hidden),
+    # and a rule, applied after, that shows one again.
+    Image("fat12-include-hidden", "hidden", ["--type", "FAT12", "--size", "1440K", "--lfn", "--include-hidden",
+                                             "--attributes", ".keep=-h"],
+          attributes={"./.profile": "ah", "./.config": "h"}),
+    # exfat shows read-only alone, as a mode without write bits.
+    Image("exfat-read-only", "short", ["--type", "exFAT", "--size", "2M", "--attributes", "*.txt=r",
+                                       "--attributes", "/MANY/**=-r", "--attributes", "/DATA=r"],
+          attributes={"./README.TXT": "ar", "./lower.txt": "ar", "./notes.TXT": "ar", "./中文.TXT": "ar",
+                      "./A/B/C/D/E/F/G/H/DEEP.TXT": "ar", "./DATA": "r"}),
 ]
 
 # Faults of the tool the kernel shows, each reported rather than failed
@@ -600,6 +650,8 @@ class DriveReport:
     mounts: dict = field(default_factory=dict)
     statfs: dict = field(default_factory=dict)      # tag -> (cluster bytes, total, free)
     entries: dict = field(default_factory=dict)     # tag -> {path: [kind, size, sha]}
+    attributes: dict = field(default_factory=dict)  # tag -> {path: vfat's attribute byte}
+    modes: dict = field(default_factory=dict)       # tag -> {path: permission bits} (exfat)
     kernel: list = field(default_factory=list)
     stderr: list = field(default_factory=list)
     filler: int = None
@@ -641,6 +693,10 @@ def parse_log(raw):
             tag, _, entry = rest.partition(b" ")
             digest, _, path = entry.partition(b"  ")
             current.entries.setdefault(tag.decode(), {}).setdefault(path, ["file", None, None])[2] = digest.decode()
+        elif word in ("ATTR", "MODE"):
+            tag, value, path = rest.split(b" ", 2)
+            into = current.attributes if word == "ATTR" else current.modes
+            into.setdefault(tag.decode(), {})[path] = int(value, 16 if word == "ATTR" else 8)
         elif word == "KMSG":
             current.kernel.append(rest.decode(errors="replace"))
         elif word == "STDERR":
@@ -664,6 +720,49 @@ def report_device_is_partition(report):
 def used_clusters(statfs):
     _, total, free = statfs
     return total - free, total
+
+
+ATTRIBUTE_BITS = {"r": 0x01, "h": 0x02, "s": 0x04, "a": 0x20}
+DIRECTORY_BIT = 0x10
+
+
+def expected_attributes(image, tree_entries):
+    """{path: attribute byte} of every entry of the tree, as the image was asked
+    to hold them."""
+    wanted = {os.fsencode(path): letters for path, letters in image.attributes.items()}
+    out = {}
+    for path, (kind, _, _) in tree_entries.items():
+        folder = kind == "directory"
+        letters = wanted.pop(path, "" if folder else "a")
+        out[path] = sum(ATTRIBUTE_BITS[c] for c in letters) | (DIRECTORY_BIT if folder else 0)
+    if wanted:
+        raise RuntimeError(f"{image.name}: attributes for paths the tree lacks: {sorted(wanted)}")
+    return out
+
+
+def attribute_failures(image, report, tree_entries):
+    """The entries whose attributes the kernel shows otherwise than asked: the
+    whole byte on vfat; on exfat, whether a file is read-only."""
+    expected = expected_attributes(image, tree_entries)
+    exfat = is_exfat(image.drive)
+    seen = report.modes.get("ro", {}) if exfat else report.attributes.get("ro", {})
+    if expected and not seen:
+        return ["guest: no attributes reported"]
+    if exfat:
+        # The exfat driver takes the write bits away from a read-only file
+        # but never from a folder, whatever its attribute.
+        read_only = lambda path, byte: bool(byte & ATTRIBUTE_BITS["r"]) and not byte & DIRECTORY_BIT
+        expected = {path: read_only(path, byte) for path, byte in expected.items()}
+        seen = {path: not mode & 0o222 for path, mode in seen.items()}
+        show = lambda value: "read-only" if value else "writable"
+    else:
+        show = lambda value: f"{value:02x}"
+    differ = [path for path in sorted(set(expected) & set(seen)) if expected[path] != seen[path]]
+    if not differ:
+        return []
+    path = differ[0]
+    return [f"attributes: {len(differ)} entries differ, first {path.decode(errors='backslashreplace')}: "
+            f"expected {show(expected[path])}, kernel {show(seen[path])}"]
 
 
 def check_image(image, report, expected):
@@ -692,6 +791,7 @@ def check_image(image, report, expected):
         fail(f"mount: the kernel refuses to mount it ({MOUNT_OPTIONS_NOTE})")
         return
     image.failures.extend(compare(expected, as_manifest(report.entries.get("ro", {})), "read-only mount"))
+    image.failures.extend(attribute_failures(image, report, expected))
     if "ro" not in report.statfs:
         fail("guest: no cluster counts")
     elif used_clusters(report.statfs["ro"]) != (fsck_used, fsck_total):

@@ -2,11 +2,13 @@
 """Reads fatimage's images with the readers that boards, PCs and tools use.
 
 A table of images (FAT12/16/32 at automatic and given sizes, long names,
-sector sizes of 1024 to 4096 bytes, exFAT, MBR and GPT disks) is checked
+sector sizes of 1024 to 4096 bytes, exFAT, MBR and GPT disks, attributes) is checked
 against its source tree by every reader that handles its kind:
 
   grub-fstest   ls of every folder, crc and cp of every file
-  Sleuth Kit    fls -r of the whole volume, icat of every file
+  Sleuth Kit    fls -r of the whole volume, icat of every file; on images
+                built with attributes (rules, a manifest's flags), istat's
+                attributes of every entry
   7-Zip         7z t and 7z x of the volume, padded to its full size
   U-Boot        Debian's u-boot-qemu (qemu_arm64) under qemu-system-aarch64,
                 driven over its serial console: fatinfo, fatls of every
@@ -130,6 +132,11 @@ def long_tree():
     for i in range(40):
         files[f"many/Long file name number {i} of the set.txt"] = pattern(100 + 37 * i, 10 + i)
     return files, ["empty folder"]
+
+
+def system_tree():
+    """A DOS system's files, for a manifest that gives them their flags."""
+    return {"IO.SYS": b"io\n", "MSDOS.SYS": b"msdos\n", "DOS/COMMAND.COM": pattern(3000, 1)}, []
 
 
 def write_tree(root, files, folders):
@@ -266,6 +273,12 @@ class Image:
     must_read: bool = True
     only: tuple = ()    # readers a control is meant for (empty: every one)
     note: str = ""
+    # Built from this mtree manifest (its files found in the tree) rather
+    # than from the tree's folder.
+    manifest: str = ""
+    # When set, the Sleuth Kit checks every entry's attributes: the letters
+    # (r h s a) of those that differ from a file's "a" and a folder's none.
+    attributes: dict = None
 
     @property
     def first_sector(self):
@@ -297,6 +310,19 @@ IMAGES = [
           table="gpt"),
     Image("gpt-fat12", "long", ["--lfn", "--type", "FAT12", "--partition-table", "gpt"], table="gpt"),
     Image("gpt-exfat", "long", ["--type", "exFAT", "--partition-table", "gpt"], table="gpt", exfat=True),
+    # Attributes from rules (a path, a folder, everything below one, a name
+    # in any folder in another case) and from a manifest's flags.
+    Image("fat12-attributes", "short", ["--type", "FAT12", "--attributes", "/README.TXT=rhs-a",
+                                        "--attributes", "/DEEP=h", "--attributes", "/DEEP/**=r",
+                                        "--attributes", "s51?.bin=s", "--attributes", "/EMPTYDIR=hs"],
+          attributes={"README.TXT": "rhs", "DEEP": "h", "DEEP/ER": "r", "DEEP/ER/STILL": "r",
+                      "DEEP/ER/STILL/BOTTOM.TXT": "ar", "DEEP/SIDE.BIN": "ar", "S511.BIN": "as",
+                      "S512.BIN": "as", "S513.BIN": "as", "EMPTYDIR": "hs"}),
+    Image("fat16-manifest-flags", "system", ["--type", "FAT16"],
+          manifest="#mtree\n./IO.SYS type=file flags=uhidden,usystem,urdonly\n"
+                   "./MSDOS.SYS type=file flags=hidden,system\n./DOS type=dir flags=usystem\n"
+                   "./DOS/COMMAND.COM type=file\n",
+          attributes={"IO.SYS": "arhs", "MSDOS.SYS": "ahs", "DOS": "s"}),
 ]
 
 CONTROLS = [
@@ -313,8 +339,12 @@ CONTROLS = [
 
 def build(fatimage, image, trees, folder):
     image.path = folder / f"{image.name}.img"
-    command = [str(fatimage), "--silent", "1", "--fat-dir", str(trees[image.tree].root), *image.args,
-               "--output", str(image.path)]
+    source = ["--fat-dir", str(trees[image.tree].root)]
+    if image.manifest:
+        manifest = folder / f"{image.name}.mtree"
+        manifest.write_text(image.manifest)
+        source = ["--manifest", str(manifest), "--source-dir", str(trees[image.tree].root)]
+    command = [str(fatimage), "--silent", "1", *source, *image.args, "--output", str(image.path)]
     result = subprocess.run(command, capture_output=True, text=True, errors="replace",
                             env=dict(os.environ, SOURCE_DATE_EPOCH=EPOCH))
     if result.returncode != 0:
@@ -422,7 +452,34 @@ def read_sleuthkit(image, tree, scratch):
             got = tool(["icat", *where, str(image.path), inodes[rel]]).stdout
             if got != data:
                 problems.append(f"icat {rel}: {len(got)} bytes, other than the tree's {len(data)}")
-    return problems, f"{len(seen)} entries listed, {len(inodes)} files read"
+    detail = f"{len(seen)} entries listed, {sum(rel in inodes for rel in tree.files)} files read"
+    if image.attributes is not None:
+        problems += sleuthkit_attributes(image, tree, where, inodes)
+        detail += f", attributes of {len(inodes)} entries"
+    return problems, detail
+
+
+SLEUTHKIT_ATTRIBUTES = {"r": "Read Only", "h": "Hidden", "s": "System", "a": "Archive"}
+
+
+def sleuthkit_attributes(image, tree, where, inodes):
+    """istat's "File Attributes:" line of every entry against the attributes
+    the image was built with."""
+    unknown = set(image.attributes) - set(tree.files) - set(tree.folders)
+    if unknown:
+        raise RuntimeError(f"attributes for paths the tree lacks: {sorted(unknown)}")
+    problems = []
+    for rel, inode in sorted(inodes.items()):
+        folder = rel in tree.folders
+        letters = image.attributes.get(rel, "" if folder else "a")
+        expected = {"Directory" if folder else "File"} | {SLEUTHKIT_ATTRIBUTES[c] for c in letters}
+        out = tool(["istat", *where, str(image.path), inode]).stdout.decode(errors="replace")
+        m = re.search(r"^File Attributes: (.*)$", out, re.M)
+        seen = set(m.group(1).strip().split(", ")) if m else set()
+        if seen != expected:
+            problems.append(f"istat {rel}: {', '.join(sorted(seen)) or 'no attributes line'}, "
+                            f"expected {', '.join(sorted(expected))}")
+    return problems
 
 
 def read_7zip(image, tree, scratch):
@@ -704,7 +761,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     trees = {}
-    for name, make in (("short", short_tree), ("long", long_tree)):
+    for name, make in (("short", short_tree), ("long", long_tree), ("system", system_tree)):
         files, folders = make()
         trees[name] = Tree.made(work / "trees" / name, files, folders)
     images_dir = work / "images"
