@@ -2,6 +2,7 @@
 // be read back in any order (kq_archivesource.h says what the tree may hold).
 #include "kq_archivesource.h"
 #include "kq_archiveread.h"
+#include "kq_source_os.h"
 
 #include "fat.h"
 
@@ -17,11 +18,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -31,164 +27,6 @@ QString tr(const char *pText)
     return QCoreApplication::translate("KQ_ArchiveSource", pText);
 }
 
-// The spool file: one temporary file without a name, written once while the
-// archive is listed and read back at offsets, from any thread.
-class Spool
-{
-public:
-    Spool() = default;
-    ~Spool() { close(); }
-    Spool(const Spool &) = delete;
-    Spool &operator=(const Spool &) = delete;
-
-    bool isOpen() const;
-    bool create(const QString &qsFolder, QString *pqsError);
-    bool writeAt(qint64 i64Offset, const char *pData, qint64 i64Count, QString *pqsError);
-    // Bytes read (fewer only at the end of the file), -1 on a failure.
-    qint64 readAt(qint64 i64Offset, char *pData, qint64 i64Count, QString *pqsError) const;
-    void close();
-
-private:
-#ifdef _WIN32
-    HANDLE handle = INVALID_HANDLE_VALUE;
-#else
-    int fd = -1;
-#endif
-};
-
-#ifdef _WIN32
-// Windows deletes the file when its last handle closes; until then it has a
-// name, under which no one else can open it (no sharing for others).
-bool Spool::isOpen() const
-{
-    return handle != INVALID_HANDLE_VALUE;
-}
-
-bool Spool::create(const QString &qsFolder, QString *pqsError)
-{
-    for (int i32Try = 0; i32Try < 16 && handle == INVALID_HANDLE_VALUE; ++i32Try) {
-        const QString qsPath = QDir::toNativeSeparators(
-            qsFolder + QStringLiteral("/fatimage-spool-%1-%2").arg(GetCurrentProcessId()).arg(GetTickCount64() + i32Try));
-        handle = CreateFileW(reinterpret_cast<const wchar_t *>(qsPath.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
-                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
-            break;
-    }
-    if (handle == INVALID_HANDLE_VALUE)
-        *pqsError = qt_error_string(static_cast<int>(GetLastError()));
-    return handle != INVALID_HANDLE_VALUE;
-}
-
-bool Spool::writeAt(qint64 i64Offset, const char *pData, qint64 i64Count, QString *pqsError)
-{
-    while (i64Count > 0) {
-        OVERLAPPED at = {};
-        at.Offset = static_cast<DWORD>(i64Offset);
-        at.OffsetHigh = static_cast<DWORD>(i64Offset >> 32);
-        const DWORD u32Part = static_cast<DWORD>(qMin<qint64>(i64Count, 1 << 30));
-        DWORD u32Done = 0;
-        if (!WriteFile(handle, pData, u32Part, &u32Done, &at) || u32Done == 0) {
-            *pqsError = qt_error_string(static_cast<int>(GetLastError()));
-            return false;
-        }
-        pData += u32Done;
-        i64Offset += u32Done;
-        i64Count -= u32Done;
-    }
-    return true;
-}
-
-qint64 Spool::readAt(qint64 i64Offset, char *pData, qint64 i64Count, QString *pqsError) const
-{
-    qint64 i64Read = 0;
-    while (i64Read < i64Count) {
-        OVERLAPPED at = {};
-        at.Offset = static_cast<DWORD>(i64Offset + i64Read);
-        at.OffsetHigh = static_cast<DWORD>((i64Offset + i64Read) >> 32);
-        const DWORD u32Part = static_cast<DWORD>(qMin<qint64>(i64Count - i64Read, 1 << 30));
-        DWORD u32Done = 0;
-        if (!ReadFile(handle, pData + i64Read, u32Part, &u32Done, &at)) {
-            if (GetLastError() == ERROR_HANDLE_EOF)
-                break;
-            *pqsError = qt_error_string(static_cast<int>(GetLastError()));
-            return -1;
-        }
-        if (u32Done == 0)
-            break;
-        i64Read += u32Done;
-    }
-    return i64Read;
-}
-
-void Spool::close()
-{
-    if (handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
-    handle = INVALID_HANDLE_VALUE;
-}
-#else
-// The file is unlinked as soon as it is made: only the descriptor holds it.
-bool Spool::isOpen() const
-{
-    return fd >= 0;
-}
-
-bool Spool::create(const QString &qsFolder, QString *pqsError)
-{
-    QByteArray path = QFile::encodeName(qsFolder + QStringLiteral("/fatimage-spool-XXXXXX"));
-    fd = ::mkstemp(path.data());
-    if (fd < 0) {
-        *pqsError = qt_error_string(errno);
-        return false;
-    }
-    ::unlink(path.constData());
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return true;
-}
-
-bool Spool::writeAt(qint64 i64Offset, const char *pData, qint64 i64Count, QString *pqsError)
-{
-    while (i64Count > 0) {
-        const ssize_t n = ::pwrite(fd, pData, static_cast<size_t>(i64Count), static_cast<off_t>(i64Offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *pqsError = qt_error_string(n < 0 ? errno : ENOSPC);
-            return false;
-        }
-        pData += n;
-        i64Offset += n;
-        i64Count -= n;
-    }
-    return true;
-}
-
-qint64 Spool::readAt(qint64 i64Offset, char *pData, qint64 i64Count, QString *pqsError) const
-{
-    qint64 i64Read = 0;
-    while (i64Read < i64Count) {
-        const ssize_t n = ::pread(fd, pData + i64Read, static_cast<size_t>(i64Count - i64Read),
-                                  static_cast<off_t>(i64Offset + i64Read));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *pqsError = qt_error_string(errno);
-            return -1;
-        }
-        if (n == 0)
-            break;
-        i64Read += n;
-    }
-    return i64Read;
-}
-
-void Spool::close()
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-#endif
 
 // Where one member's data is. Holes (of a sparse member, or what a member
 // never wrote) read as zeros.
@@ -367,7 +205,7 @@ struct KQ_ArchiveSource::Private {
     QVector<KQ_ArchiveMember> members;
     QVector<int> memberData;  // data of each member, -1 for a directory
     QVector<Data> data;
-    Spool spool;
+    KQ_Spool spool;
     qint64 i64SpoolEnd = 0;
     qint64 i64MemoryUsed = 0;
     qint64 i64DataTotal = 0;

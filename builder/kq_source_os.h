@@ -132,4 +132,29 @@ bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_So
 // as kq_listSourceDirectory's bUtcTimes) and its size.
 void kq_examineByPath(const QFileInfo &info, bool bUtc, qint64 *pi64Time, qint64 *pi64Size);
 
+// A temporary file for data that waits to be copied (an archive's members):
+// written at offsets while it is filled, read back at offsets from any
+// thread. It has no name (POSIX: unlinked once made; Windows: deleted when
+// it closes, and opened by no one else until then).
+class KQ_Spool
+{
+public:
+    KQ_Spool() = default;
+    ~KQ_Spool() { close(); }
+    KQ_Spool(const KQ_Spool &) = delete;
+    KQ_Spool &operator=(const KQ_Spool &) = delete;
+
+    bool isOpen() const;
+    // Makes the file in qsFolder; false with the system's reason.
+    bool create(const QString &qsFolder, QString *pqsError);
+    bool writeAt(qint64 i64Offset, const char *pData, qint64 i64Count, QString *pqsError);
+    // Bytes read (fewer only at the end of the file), -1 on a failure.
+    qint64 readAt(qint64 i64Offset, char *pData, qint64 i64Count, QString *pqsError) const;
+    void close();
+
+private:
+    static constexpr qintptr NONE = -1;
+    qintptr handle = NONE;  // the descriptor, or the Windows handle
+};
+
 #endif

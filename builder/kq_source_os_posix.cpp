@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QTextCodec>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -270,3 +271,66 @@ bool kq_listSourceDirectory(const QString &qsPath, bool bUtcTimes, QVector<KQ_So
 }
 
 #endif
+
+// The file is unlinked as soon as it is made: only the descriptor holds it.
+bool KQ_Spool::isOpen() const
+{
+    return handle != NONE;
+}
+
+bool KQ_Spool::create(const QString &qsFolder, QString *pqsError)
+{
+    QByteArray path = QFile::encodeName(qsFolder + QStringLiteral("/fatimage-spool-XXXXXX"));
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        *pqsError = qt_error_string(errno);
+        return false;
+    }
+    ::unlink(path.constData());
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    handle = fd;
+    return true;
+}
+
+bool KQ_Spool::writeAt(qint64 i64Offset, const char *pData, qint64 i64Count, QString *pqsError)
+{
+    while (i64Count > 0) {
+        const ssize_t n = ::pwrite(static_cast<int>(handle), pData, static_cast<size_t>(i64Count), static_cast<off_t>(i64Offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *pqsError = qt_error_string(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        pData += n;
+        i64Offset += n;
+        i64Count -= n;
+    }
+    return true;
+}
+
+qint64 KQ_Spool::readAt(qint64 i64Offset, char *pData, qint64 i64Count, QString *pqsError) const
+{
+    qint64 i64Read = 0;
+    while (i64Read < i64Count) {
+        const ssize_t n = ::pread(static_cast<int>(handle), pData + i64Read, static_cast<size_t>(i64Count - i64Read),
+                                  static_cast<off_t>(i64Offset + i64Read));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *pqsError = qt_error_string(errno);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        i64Read += n;
+    }
+    return i64Read;
+}
+
+void KQ_Spool::close()
+{
+    if (handle != NONE)
+        ::close(static_cast<int>(handle));
+    handle = NONE;
+}

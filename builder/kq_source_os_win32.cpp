@@ -84,3 +84,73 @@ void kq_sourceHiddenFlags(const QString &qsPath, bool *pbHidden, bool *pbSystem)
     *pbHidden = bKnown && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     *pbSystem = bKnown && (attributes & FILE_ATTRIBUTE_SYSTEM) != 0;
 }
+
+// Windows deletes the file when its last handle closes; until then it has a
+// name, under which no one else can open it (no sharing for others).
+bool KQ_Spool::isOpen() const
+{
+    return handle != NONE;
+}
+
+bool KQ_Spool::create(const QString &qsFolder, QString *pqsError)
+{
+    for (int i32Try = 0; i32Try < 16 && handle == NONE; ++i32Try) {
+        const QString qsPath = QDir::toNativeSeparators(
+            qsFolder + QStringLiteral("/fatimage-spool-%1-%2").arg(GetCurrentProcessId()).arg(GetTickCount64() + i32Try));
+        handle = reinterpret_cast<qintptr>(CreateFileW(reinterpret_cast<const wchar_t *>(qsPath.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        if (handle == NONE && GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    if (handle == NONE)
+        *pqsError = qt_error_string(static_cast<int>(GetLastError()));
+    return handle != NONE;
+}
+
+bool KQ_Spool::writeAt(qint64 i64Offset, const char *pData, qint64 i64Count, QString *pqsError)
+{
+    while (i64Count > 0) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(i64Offset);
+        at.OffsetHigh = static_cast<DWORD>(i64Offset >> 32);
+        const DWORD u32Part = static_cast<DWORD>(qMin<qint64>(i64Count, 1 << 30));
+        DWORD u32Done = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle), pData, u32Part, &u32Done, &at) || u32Done == 0) {
+            *pqsError = qt_error_string(static_cast<int>(GetLastError()));
+            return false;
+        }
+        pData += u32Done;
+        i64Offset += u32Done;
+        i64Count -= u32Done;
+    }
+    return true;
+}
+
+qint64 KQ_Spool::readAt(qint64 i64Offset, char *pData, qint64 i64Count, QString *pqsError) const
+{
+    qint64 i64Read = 0;
+    while (i64Read < i64Count) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(i64Offset + i64Read);
+        at.OffsetHigh = static_cast<DWORD>((i64Offset + i64Read) >> 32);
+        const DWORD u32Part = static_cast<DWORD>(qMin<qint64>(i64Count - i64Read, 1 << 30));
+        DWORD u32Done = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle), pData + i64Read, u32Part, &u32Done, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            *pqsError = qt_error_string(static_cast<int>(GetLastError()));
+            return -1;
+        }
+        if (u32Done == 0)
+            break;
+        i64Read += u32Done;
+    }
+    return i64Read;
+}
+
+void KQ_Spool::close()
+{
+    if (handle != NONE)
+        CloseHandle(reinterpret_cast<HANDLE>(handle));
+    handle = NONE;
+}
