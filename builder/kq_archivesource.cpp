@@ -191,11 +191,6 @@ bool kq_imagePathSegments(const QString &qsPath, QStringList *pSegments)
     return true;
 }
 
-QString KQ_ArchiveMember::imagePath() const
-{
-    return QLatin1Char('/') + qslPath.join(QLatin1Char('/'));
-}
-
 struct KQ_ArchiveSource::Private {
     Limits limits;
     QString qsArchive;  // as shown in messages

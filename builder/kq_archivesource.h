@@ -60,28 +60,12 @@ bool kq_imagePathSegments(const QString &qsPath, QStringList *pSegments);
 // archive here; the caller decides what it reads from there.
 bool kq_isArchive(const QString &qsPath);
 
-// One entry of the tree an archive gives.
-struct KQ_ArchiveMember {
-    QStringList qslPath;  // image path segments below the root
-    KQ_ItemKind kind = KQ_ItemKind::File;
-    qint64 i64Size = 0;  // bytes of data; 0 for a directory
-    // The modification time in seconds since 1970 (UTC) and nanoseconds in
-    // that second, where the archive records one (bTimeGiven).
-    bool bTimeGiven = false;
-    qint64 i64Modified = 0;
-    qint32 i32Nanoseconds = 0;
-    // FAT attribute bits from the member's file flags, where the archive
-    // records flags for it (bAttributesGiven).
-    bool bAttributesGiven = false;
-    quint8 u8Attributes = 0;
-    // A directory only implied by the members below it.
-    bool bImplied = false;
+// One entry of the tree an archive gives; its attributes come from the
+// member's file flags.
+struct KQ_ArchiveMember : KQ_Description {
     // The path in the archive it came from: its own, or the link it is
     // reached through, for messages.
     QString qsMemberName;
-
-    // "/a/b"; "/" never (the root is not listed).
-    QString imagePath() const;
 };
 
 class KQ_ArchiveSource

@@ -19,3 +19,8 @@ int KQ_Items::add(int i32Parent, const QString &qsKey, KQ_Item item)
     index.insert(qMakePair(i32Parent, qsKey), i32Index);
     return i32Index;
 }
+
+QString KQ_Description::imagePath() const
+{
+    return QLatin1Char('/') + qslPath.join(QLatin1Char('/'));
+}

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,28 @@ struct KQ_ItemSource {
 };
 
 enum class KQ_ItemKind : uint8_t { File, Directory };
+
+// What a description of a tree (an archive's member, a manifest's entry)
+// says of one of its files and directories.
+struct KQ_Description {
+    QStringList qslPath;  // image path segments below the root
+    KQ_ItemKind kind = KQ_ItemKind::File;
+    qint64 i64Size = 0;  // bytes of data; 0 for a directory
+    // The modification time in seconds since 1970 (UTC) and nanoseconds in
+    // that second, where the description gives one (bTimeGiven).
+    bool bTimeGiven = false;
+    qint64 i64Modified = 0;
+    qint32 i32Nanoseconds = 0;
+    // FAT attribute bits, where the description gives flags
+    // (bAttributesGiven).
+    bool bAttributesGiven = false;
+    quint8 u8Attributes = 0;
+    // A directory only implied by the entries below it.
+    bool bImplied = false;
+
+    // "/a/b"; "/" never (the root is not listed).
+    QString imagePath() const;
+};
 
 struct KQ_Item {
     // "/" and the segments with "/" between them; "" for the root.

@@ -77,11 +77,6 @@ bool isBelow(const QString &qsPath, const QString &qsRoot)
 
 }  // namespace
 
-QString KQ_ManifestEntry::imagePath() const
-{
-    return QLatin1Char('/') + qslPath.join(QLatin1Char('/'));
-}
-
 bool KQ_Manifest::fail(const QString &qsLine)
 {
     if (qsError.isEmpty())

@@ -40,25 +40,13 @@
 
 struct archive_entry;
 
-struct KQ_ManifestEntry {
-    QStringList qslPath;  // image path segments below the root
-    KQ_ItemKind kind = KQ_ItemKind::File;
+// One entry of a manifest: its size is what the check found of its source,
+// its time time= where the entry has it (bTimeGiven), else a file's
+// source's, its attributes those of flags=.
+struct KQ_ManifestEntry : KQ_Description {
     // A file's source: its canonical path (no link left in it), inside the
     // source folder. Empty for a directory.
     QString qsSource;
-    // What the check found of the source: its size and modification time.
-    qint64 i64Size = 0;
-    // The modification time in seconds since 1970 (UTC) and nanoseconds:
-    // time= where the entry has it (bTimeGiven), else a file's source's.
-    bool bTimeGiven = false;
-    qint64 i64Modified = 0;
-    qint32 i32Nanoseconds = 0;
-    // FAT attribute bits from flags=, where the entry has it.
-    bool bAttributesGiven = false;
-    quint8 u8Attributes = 0;
-    bool bImplied = false;
-
-    QString imagePath() const;
 };
 
 class KQ_Manifest
