@@ -606,7 +606,7 @@ FRESULT fat_add_entry(FatDir *dir)
 FRESULT dir_reserve_entries(FatDir *dir, uint32_t count)
 {
     // The entries may be the ones the names index would hand out next.
-    cache_names_forget();
+    cache_names_forget_directory(dir->obj.volume, dir->obj.start_cluster);
     FreeRun run = {count, 0, false, {}, {}, false};
     FRESULT res = reserve_from_start(dir, &run);
     dir->change = run.reuses ? ENTRY_REUSE : ENTRY_APPEND;

@@ -227,9 +227,9 @@ class NameIndexFill : public ::testing::TestWithParam<FillCase> {
 protected:
     void TearDown() override { fat_set_fixed_time(0); }
 
-    // When a create finds the index gone (a lookup in another directory took
-    // it), so that it walks the directory again and builds the index from
-    // the entries as written.
+    // When a create finds the index gone (the volume was mounted again), so
+    // that it walks the directory again and builds the index from the
+    // entries as written.
     enum Rebuild { NEVER, HALFWAY, EVERY_NAME };
 
     // Creates every name in turn.
@@ -247,8 +247,7 @@ protected:
         for (size_t k = 0; k < c.names.size(); ++k) {
             const std::string &name = c.names[k];
             if (rebuild == EVERY_NAME || (rebuild == HALFWAY && k == c.names.size() / 2)) {
-                FatFile probe = {};
-                EXPECT_EQ(FR_NO_FILE, fat_open(&probe, "/OTHER/absent", OPEN_READ));
+                EXPECT_EQ(FR_OK, ev.remount());
             }
             results->push_back(create_new(folder + "/" + name));
         }
