@@ -198,16 +198,21 @@ FRESULT write_back()
 }
 
 // --- Known directories -------------------------------------------------------
-constexpr uint32_t KNOWN_SLOTS = 4096;              // a power of two
+constexpr uint32_t KNOWN_SLOTS = 32768;             // a power of two
 constexpr uint32_t KNOWN_LIMIT = KNOWN_SLOTS / 2;   // kept sparse for short probes
-constexpr uint32_t KNOWN_BYTES = 256 * 1024;
+constexpr uint32_t KNOWN_BYTES = 1024 * 1024;
+constexpr uint16_t KNOWN_NONE = 0xFFFF;
+static_assert(KNOWN_LIMIT <= KNOWN_NONE, "a path's number fits 16 bits");
 
 struct KnownDirectory {
     uint32_t hash;
     uint32_t offset;   // of the path in `text`
     uint32_t length;   // 0: unused
-    uint32_t cluster;
     bool made;
+    // The next path that leads to the same directory (KNOWN_NONE: none), so
+    // that a grown directory is found by its first cluster.
+    uint16_t same_next;
+    FatObjectInfo obj;
 };
 
 struct KnownDirectories {
@@ -215,6 +220,10 @@ struct KnownDirectories {
     uint32_t count;
     uint32_t used;
     KnownDirectory slot[KNOWN_SLOTS];
+    // By first cluster: the number of a path that leads there (KNOWN_NONE: unused).
+    uint32_t by_cluster_key[KNOWN_SLOTS];
+    uint16_t by_cluster[KNOWN_SLOTS];
+    uint16_t numbered[KNOWN_LIMIT];   // path number -> slot
     char text[KNOWN_BYTES];
 };
 KnownDirectories known = {};
@@ -226,6 +235,7 @@ void known_reset(uint32_t generation)
     known.used = 0;
     for (KnownDirectory &d : known.slot)
         d.length = 0;
+    std::memset(known.by_cluster, 0xFF, sizeof known.by_cluster);
 }
 
 uint32_t path_hash(const char *path, uint32_t length)
@@ -241,6 +251,17 @@ KnownDirectory *known_slot(const char *path, uint32_t length, uint32_t hash)
         if (d.length == 0 ||
             (d.hash == hash && d.length == length && std::memcmp(known.text + d.offset, path, length) == 0))
             return &d;
+    }
+}
+
+// The place of the cluster in the table by first cluster, or the unused one
+// where it goes.
+uint32_t known_cluster_place(uint32_t cluster)
+{
+    for (uint32_t i = cluster * 2654435761u;; ++i) {
+        const uint32_t at = i & (KNOWN_SLOTS - 1);
+        if (known.by_cluster[at] == KNOWN_NONE || known.by_cluster_key[at] == cluster)
+            return at;
     }
 }
 
@@ -605,7 +626,7 @@ FRESULT cache_write_back(FatVolume *vol)
     return serves(vol) ? write_back() : FR_OK;
 }
 
-void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t length, uint32_t cluster,
+void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t length, const FatObjectInfo *obj,
                             bool made)
 {
     if (!is_mounted(vol) || length == 0)
@@ -616,22 +637,31 @@ void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t len
         return;
     const uint32_t hash = path_hash(path, length);
     KnownDirectory *d = known_slot(path, length, hash);
-    if (d->length != 0) {
-        d->cluster = cluster;
+    if (d->length != 0 && d->obj.start_cluster == obj->start_cluster) {
+        d->obj = *obj;
         d->made = d->made || made;
         return;
     }
-    if (known.count >= KNOWN_LIMIT || known.used + length > KNOWN_BYTES) {
+    if (d->length != 0 || known.count >= KNOWN_LIMIT || known.used + length > KNOWN_BYTES) {
+        // A path that leads elsewhere now cannot be: the directory it led to
+        // would have been removed, which ends the generation. Start afresh
+        // rather than keep a second record of it.
         known_reset(vol->generation);
         d = known_slot(path, length, hash);
     }
+    const uint16_t number = static_cast<uint16_t>(known.count);
+    const uint32_t place = known_cluster_place(obj->start_cluster);
+    const uint16_t next = known.by_cluster[place];
+    known.by_cluster_key[place] = obj->start_cluster;
+    known.by_cluster[place] = number;
+    known.numbered[number] = static_cast<uint16_t>(d - known.slot);
     std::memcpy(known.text + known.used, path, length);
-    *d = {hash, known.used, length, cluster, made};
+    *d = {hash, known.used, length, made, next, *obj};
     known.used += length;
     ++known.count;
 }
 
-bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t length, uint32_t *cluster,
+bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t length, FatObjectInfo *obj,
                            bool *made)
 {
     if (!is_mounted(vol) || length == 0 || known.generation != vol->generation)
@@ -639,10 +669,24 @@ bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t leng
     const KnownDirectory *d = known_slot(path, length, path_hash(path, length));
     if (d->length == 0)
         return false;
-    *cluster = d->cluster;
+    if (obj)
+        *obj = d->obj;
     if (made)
         *made = d->made;
     return true;
+}
+
+void cache_directory_grown(const FatVolume *vol, const FatObjectInfo *obj)
+{
+    if (!is_mounted(vol) || known.generation != vol->generation)
+        return;
+    uint16_t number = known.by_cluster[known_cluster_place(obj->start_cluster)];
+    while (number != KNOWN_NONE) {
+        KnownDirectory &d = known.slot[known.numbered[number]];
+        d.obj.size = obj->size;
+        d.obj.exfat.chain_status = obj->exfat.chain_status;
+        number = d.same_next;
+    }
 }
 
 void cache_names_begin(const FatVolume *vol, uint32_t start_cluster)

@@ -89,14 +89,20 @@ FRESULT cache_write_back(FatVolume *vol);
 
 // --- Known directories -----------------------------------------------------
 // Absolute paths (as given, volume prefix taken off) that lead to a
-// directory of a FAT volume, with the directory's first cluster.
-// `made`: fat_mkdir created it under exactly this path.
-void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t length, uint32_t cluster,
+// directory, with the directory's object as a walk that entered it left it
+// (FAT needs its first cluster only; exFAT its size and chain and where its
+// own entry set lies too). `made`: fat_mkdir created it under exactly this
+// path. At most 16,384 paths of 1 MiB in all are kept; when they are full,
+// they are forgotten and learnt again.
+void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t length, const FatObjectInfo *obj,
                             bool made);
-// The first cluster of the directory that the first `length` bytes of `path`
-// lead to, or false when that is not known.
-bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t length, uint32_t *cluster,
+// The object of the directory that the first `length` bytes of `path` lead
+// to, or false when that is not known.
+bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t length, FatObjectInfo *obj,
                            bool *made);
+// A directory's entry now records a new size and chain (an exFAT directory
+// that was stretched): every path known to lead to it learns them.
+void cache_directory_grown(const FatVolume *vol, const FatObjectInfo *obj);
 
 // --- Names of the directories being filled --------------------------------
 // What one full pass over a directory found: every 8.3 name in use, a

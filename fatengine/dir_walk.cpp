@@ -112,9 +112,9 @@ const char *known_prefix_skip(FatDir *dir, const char *rest)
             length--;
         if (length == 0)
             return rest;
-        uint32_t cluster = 0;
-        if (cache_directory_known(vol, rest, length, &cluster, nullptr)) {
-            dir->obj.start_cluster = cluster;
+        FatObjectInfo known = {};
+        if (cache_directory_known(vol, rest, length, &known, nullptr)) {
+            vol->ops->enter_known(dir, &known);
             return rest + end;
         }
         end = length;
@@ -131,7 +131,7 @@ void known_prefix_learn(const FatDir *dir, const char *rest, const char *segment
     const char *end = segment;
     while (static_cast<uint8_t>(*end) >= 0x20 && !is_path_separator(*end))
         end++;
-    cache_directory_learnt(vol, rest, static_cast<uint32_t>(end - rest), dir->obj.start_cluster, false);
+    cache_directory_learnt(vol, rest, static_cast<uint32_t>(end - rest), &dir->obj, false);
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ uint32_t dir_path_length(const char *path)
 }
 
 // The key under which an absolute path would be known as a directory, or
-// nullptr when it cannot be (a relative path, a trailing separator, exFAT).
+// nullptr when it cannot be (a relative path, a trailing separator).
 const char *dir_absolute_known_form(const FatVolume *vol, const char *path)
 {
     if (!knows_directories(vol) || !is_path_separator(*path))
