@@ -285,6 +285,7 @@ uint32_t known_cluster_place(uint32_t cluster)
 constexpr uint32_t NAME_INDEXES = 16;
 constexpr uint32_t NAME_ARENA_WORDS = 6u << 20;   // 48 MiB
 constexpr uint32_t NAME_SLOTS_FIRST = 256;
+constexpr uint32_t NAME_ARENA_SLACK = 64 * 1024;  // words of holes let stand
 constexpr uint64_t SHORT_MARK = 1ull << 24;
 
 struct NameIndex {
@@ -416,6 +417,13 @@ void arena_compact()
 // that leaves too little room.
 bool region_take(uint32_t words, const NameIndex *keep, uint32_t *offset)
 {
+    // Holes are closed up early, while they are still few, so that the
+    // storage touched stays near what the live indexes hold.
+    uint32_t live = 0;
+    for (const NameIndex &x : names.index)
+        live += x.slots != 0 ? region_words(x.with_shorts, x.slots) : 0;
+    if (names.top + words > 2 * (live + words) + NAME_ARENA_SLACK)
+        arena_compact();
     for (;;) {
         if (words <= NAME_ARENA_WORDS - names.top) {
             *offset = names.top;
