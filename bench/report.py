@@ -196,6 +196,56 @@ def archives_table(results):
     return "\n".join([ARCHIVES_START] + lines + [ARCHIVES_END])
 
 
+SCALING_START = "<!-- scaling -->"
+SCALING_END = "<!-- /scaling -->"
+
+
+def elapsed(path):
+    """Wall-clock seconds that /usr/bin/time -v recorded in path."""
+    if not os.path.exists(path):
+        return None
+    m = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)", open(path).read())
+    if not m:
+        return None
+    return int(m.group(1) or 0) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
+
+
+def spread(values):
+    """The median of the values and their range, as text."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return None, "-"
+    mid = statistics.median(values)
+    return mid, "%.2f s (%.2f-%.2f)" % (mid, min(values), max(values))
+
+
+def scaling_table(results):
+    """Time and peak memory against the number of files or names."""
+    lines = ["| row | corpus | fatimage (median, range) | floor (median, range) | ratio | peak memory | "
+             "load (1 min) |", "|---|---|---|---|---|---|---|"]
+    path = os.path.join(results, "scaling.txt")
+    rows = {}
+    if os.path.exists(path):
+        for line in open(path):
+            name, corpus, _opts, load = line.strip().split("|")
+            runs = sorted(glob.glob(os.path.join(results, "scaling-%s.[0-9]*.mem" % name)))
+            floors = sorted(glob.glob(os.path.join(results, "scaling-%s-floor.[0-9]*.mem" % name)))
+            t, t_text = spread([elapsed(r) for r in runs])
+            f, f_text = spread([elapsed(r) for r in floors])
+            peak = max([p for p in (peak_mib(r) for r in runs) if p is not None], default=None)
+            rows[name] = t
+            lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                name, corpus, t_text, f_text, "-" if not t or not f else "%.2f" % (t / f), mib(peak), load))
+    for clusters in ("512", "4k"):
+        small = rows.get("names65000-exfat-%s" % clusters)
+        large = rows.get("names1000000-exfat-%s" % clusters)
+        if small and large:
+            lines.append("")
+            lines.append("1,000,000 names against 65,000 in one exFAT folder, %s clusters: %.1f times the time "
+                         "for 15.4 times the names." % ("512-byte" if clusters == "512" else "4 KiB", large / small))
+    return "\n".join([SCALING_START] + lines + [SCALING_END])
+
+
 def replace_exfat(out, results):
     """Rewrites only the exFAT table of README.md."""
     path = os.path.join(out, "README.md")
@@ -301,6 +351,14 @@ def main():
             text += "\n" + intro + ARCHIVES_START + "\n" + ARCHIVES_END + "\n"
             open(path, "w").write(text)
         replace_section(sys.argv[3], ARCHIVES_START, ARCHIVES_END, archives_table(sys.argv[2]))
+        return
+    if sys.argv[1] == "--scaling":
+        path = os.path.join(sys.argv[3], "README.md")
+        text = open(path).read()
+        if SCALING_START not in text:
+            text += "\n## Scaling\n\n" + SCALING_START + "\n" + SCALING_END + "\n"
+            open(path, "w").write(text)
+        replace_section(sys.argv[3], SCALING_START, SCALING_END, scaling_table(sys.argv[2]))
         return
     if sys.argv[1] == "--exfat":
         replace_exfat(sys.argv[3], sys.argv[2])

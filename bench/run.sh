@@ -170,6 +170,54 @@ if [ "${BENCH_ONLY:-}" = exfat ]; then
   exit 0
 fi
 
+# How the build grows with the tree: 1k to 1M small files (a tenth as many
+# folders) on FAT32 and exFAT, and 10k to 1M names in one exFAT folder with
+# 512-byte and 4 KiB clusters, each with its peak memory and the floor of
+# its corpus (a walk reading every file, the bytes written once). The big
+# corpora go to SCALING_DIR (default /tmp; 1M files take about 20 GB and a
+# million inodes) and are removed afterwards unless SCALING_KEEP=1.
+# SCALING_ROUNDS (default 3) turns of each row; SCALING_SIZES limits the rows.
+scaling_rows() {
+  local base="${SCALING_DIR:-/tmp}/fatimage-scaling"
+  local sizes="${SCALING_SIZES:-1000 10000 100000 1000000}"
+  local names="${SCALING_NAMES:-10000 65000 200000 1000000}"
+  rm -f "$results"/scaling*
+  local corpora=()
+  for n in $sizes; do corpora+=("small$n"); done
+  for n in $names; do corpora+=("names$n"); done
+  python3 "$here/gen_corpus.py" "$base" "${corpora[@]}"
+  one() {  # row name | corpus | fatimage options
+    local name=$1 dir=$2 opts=$3 src="$base/$2" img="$base/$1.img"
+    echo "== scaling: $name"
+    for round in $(seq 1 "${SCALING_ROUNDS:-3}"); do
+      /usr/bin/time -v $FATIMAGE $opts --silent 1 --fat-dir "$src" --output "$img" \
+        2> "$results/scaling-$name.$round.mem" >/dev/null
+      rm -f "$img"
+      sync
+      /usr/bin/time -v sh -c "find $src -type f -print0 | xargs -0 cat > $base/floor.out && sync $base/floor.out" \
+        2> "$results/scaling-$name-floor.$round.mem" >/dev/null
+      rm -f "$base/floor.out"
+    done
+    echo "$name|$dir|$opts|$(cut -d' ' -f1 /proc/loadavg)" >> "$results/scaling.txt"
+  }
+  for n in $sizes; do
+    one "files$n-fat32" "small$n" "--type FAT32 --sectors-per-cluster 8 --lfn"
+    one "files$n-exfat" "small$n" "--type exFAT --sectors-per-cluster 8"
+  done
+  for n in $names; do
+    one "names$n-exfat-512" "names$n" "--type exFAT --sectors-per-cluster 1"
+    one "names$n-exfat-4k" "names$n" "--type exFAT --sectors-per-cluster 8"
+  done
+  [ "${SCALING_KEEP:-0}" = 1 ] || rm -rf "$base"
+}
+
+if [ "${BENCH_ONLY:-}" = scaling ]; then
+  mkdir -p "$results"
+  scaling_rows
+  python3 "$here/report.py" --scaling "$results" "$here"
+  exit 0
+fi
+
 # The same tree with 4096-byte sectors and 1-sector clusters next to
 # 512-byte sectors and 8-sector clusters: the same 4 KiB clusters, so the
 # same bytes move, in sectors eight times larger.

@@ -198,16 +198,21 @@ FRESULT write_back()
 }
 
 // --- Known directories -------------------------------------------------------
-constexpr uint32_t KNOWN_SLOTS = 4096;              // a power of two
+constexpr uint32_t KNOWN_SLOTS = 32768;             // a power of two
 constexpr uint32_t KNOWN_LIMIT = KNOWN_SLOTS / 2;   // kept sparse for short probes
-constexpr uint32_t KNOWN_BYTES = 256 * 1024;
+constexpr uint32_t KNOWN_BYTES = 1024 * 1024;
+constexpr uint16_t KNOWN_NONE = 0xFFFF;
+static_assert(KNOWN_LIMIT <= KNOWN_NONE, "a path's number fits 16 bits");
 
 struct KnownDirectory {
     uint32_t hash;
     uint32_t offset;   // of the path in `text`
     uint32_t length;   // 0: unused
-    uint32_t cluster;
     bool made;
+    // The next path that leads to the same directory (KNOWN_NONE: none), so
+    // that a grown directory is found by its first cluster.
+    uint16_t same_next;
+    FatObjectInfo obj;
 };
 
 struct KnownDirectories {
@@ -215,6 +220,10 @@ struct KnownDirectories {
     uint32_t count;
     uint32_t used;
     KnownDirectory slot[KNOWN_SLOTS];
+    // By first cluster: the number of a path that leads there (KNOWN_NONE: unused).
+    uint32_t by_cluster_key[KNOWN_SLOTS];
+    uint16_t by_cluster[KNOWN_SLOTS];
+    uint16_t numbered[KNOWN_LIMIT];   // path number -> slot
     char text[KNOWN_BYTES];
 };
 KnownDirectories known = {};
@@ -226,6 +235,7 @@ void known_reset(uint32_t generation)
     known.used = 0;
     for (KnownDirectory &d : known.slot)
         d.length = 0;
+    std::memset(known.by_cluster, 0xFF, sizeof known.by_cluster);
 }
 
 uint32_t path_hash(const char *path, uint32_t length)
@@ -244,97 +254,238 @@ KnownDirectory *known_slot(const char *path, uint32_t length, uint32_t hash)
     }
 }
 
-// --- Names of the directory being filled ----------------------------------
-// Two open-addressed tables, never more than half full. They start small, so
-// that the few names of a small directory stay in the processor's cache, and
-// double as names come (rebuilt from the lists of names in the order they
-// came), up to twice as many slots as a FAT directory has entries. A slot
-// counts only when it carries the stamp of the current table: starting a
-// pass or rebuilding clears nothing.
-constexpr uint32_t NAME_SLOTS = 2 * (FAT_DIR_LIMIT / DIR_ENTRY_SIZE);
+// The place of the cluster in the table by first cluster, or the unused one
+// where it goes.
+uint32_t known_cluster_place(uint32_t cluster)
+{
+    for (uint32_t i = cluster * 2654435761u;; ++i) {
+        const uint32_t at = i & (KNOWN_SLOTS - 1);
+        if (known.by_cluster[at] == KNOWN_NONE || known.by_cluster_key[at] == cluster)
+            return at;
+    }
+}
+
+// --- Names of the directories being filled --------------------------------
+// Up to NAME_INDEXES directories have an index at a time, the one used
+// longest ago giving way to a new one: the builder makes a directory's
+// subdirectories, then fills each, so the parents of the directory being
+// filled are needed again soon. Each index is an open-addressed table of its
+// own, never more than half full, in one region of a shared arena: it starts
+// small, so that the few names of a small directory stay in the processor's
+// cache, and doubles as names come (copied into a region twice as large).
+// Regions that are given up leave holes; when the top of the arena is
+// reached, the live regions slide down over them, and when that is not
+// enough, the indexes used longest ago are dropped. An index too large for
+// the arena (a directory of millions of names) is given up, and its
+// directory walked as before.
+//
+// A slot is one word for a long-name hash (0: free) followed, on FAT, by two
+// for an 8.3 name (its 11 bytes and a mark in the second word; 0: free). A
+// short name must be held exactly: it decides which numbered tail is taken.
+constexpr uint32_t NAME_INDEXES = 16;
+constexpr uint32_t NAME_ARENA_WORDS = 6u << 20;   // 48 MiB
 constexpr uint32_t NAME_SLOTS_FIRST = 256;
-
-struct ShortSlot {
-    uint32_t stamp;
-    uint8_t name[11];
-};
-
-struct LongSlot {
-    uint32_t stamp;
-    uint64_t hash;
-};
+constexpr uint32_t NAME_ARENA_SLACK = 64 * 1024;  // words of holes let stand
+constexpr uint64_t SHORT_MARK = 1ull << 24;
 
 struct NameIndex {
     uint32_t generation;   // 0: none
     const FatVolume *volume;
     uint32_t start_cluster;
     bool complete;
-    uint32_t stamp;
-    uint32_t mask;         // slots in use - 1
+    bool with_shorts;      // FAT: 8.3 names are kept too
+    uint32_t last_use;
+    uint32_t offset;       // of the region, in words
+    uint32_t slots;        // a power of two
     uint32_t shorts_used;
     uint32_t longs_used;
     CacheDirEnd end;
-    uint8_t short_list[NAME_SLOTS / 2][11];
-    uint64_t long_list[NAME_SLOTS / 2];
-    ShortSlot shorts[NAME_SLOTS];
-    LongSlot longs[NAME_SLOTS];
 };
-NameIndex names = {};
 
-uint32_t short_hash(const uint8_t *name)
+struct NameIndexes {
+    NameIndex index[NAME_INDEXES];
+    NameIndex *current;    // what the queries and additions are about; nullptr: none
+    uint32_t clock;
+    uint32_t top;          // words of the arena handed out
+    uint64_t arena[NAME_ARENA_WORDS];
+};
+NameIndexes names = {};
+
+uint32_t region_words(bool with_shorts, uint32_t slots)
 {
-    return bytes_hash(name, 11);
+    return with_shorts ? 3 * slots : slots;
 }
 
-ShortSlot *short_slot(const uint8_t *name)
+uint64_t *longs_of(const NameIndex &x)
 {
-    for (uint32_t i = short_hash(name);; ++i) {
-        ShortSlot &s = names.shorts[i & names.mask];
-        if (s.stamp != names.stamp || std::memcmp(s.name, name, 11) == 0)
-            return &s;
+    return names.arena + x.offset;
+}
+
+uint64_t *shorts_of(const NameIndex &x)
+{
+    return names.arena + x.offset + x.slots;
+}
+
+uint64_t long_key(uint64_t hash)
+{
+    return hash != 0 ? hash : 1;
+}
+
+uint32_t long_home(uint64_t key)
+{
+    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+void short_key(const uint8_t *name, uint64_t *w0, uint64_t *w1)
+{
+    uint64_t a = 0;
+    uint64_t b = 0;
+    for (int i = 7; i >= 0; --i)
+        a = a << 8 | name[i];
+    for (int i = 10; i >= 8; --i)
+        b = b << 8 | name[i];
+    *w0 = a;
+    *w1 = b | SHORT_MARK;
+}
+
+// The slot of the table that holds the key, or the free slot where it goes.
+uint64_t *long_slot_in(uint64_t *table, uint32_t slots, uint64_t key)
+{
+    const uint32_t mask = slots - 1;
+    for (uint32_t i = long_home(key);; ++i) {
+        uint64_t *s = table + (i & mask);
+        if (*s == 0 || *s == key)
+            return s;
     }
 }
 
-LongSlot *long_slot(uint64_t hash)
+uint64_t *short_slot_in(uint64_t *table, uint32_t slots, uint64_t w0, uint64_t w1)
 {
-    for (uint32_t i = static_cast<uint32_t>(hash);; ++i) {
-        LongSlot &s = names.longs[i & names.mask];
-        if (s.stamp != names.stamp || s.hash == hash)
-            return &s;
+    const uint32_t mask = slots - 1;
+    uint8_t bytes[16];
+    std::memcpy(bytes, &w0, 8);
+    std::memcpy(bytes + 8, &w1, 8);
+    for (uint32_t i = bytes_hash(bytes, 11);; ++i) {
+        uint64_t *s = table + 2 * (i & mask);
+        if (s[1] == 0 || (s[0] == w0 && s[1] == w1))
+            return s;
     }
 }
 
-void new_stamp()
+// The region of an index is given up: the space is left as a hole, unless
+// it lies at the top.
+void region_release(NameIndex &x)
 {
-    // A stamp that wraps would make slots of an old table count again.
-    if (++names.stamp == 0) {
-        std::memset(names.shorts, 0, sizeof names.shorts);
-        std::memset(names.longs, 0, sizeof names.longs);
-        names.stamp = 1;
+    if (x.slots != 0 && x.offset + region_words(x.with_shorts, x.slots) == names.top)
+        names.top = x.offset;
+    x.slots = 0;
+}
+
+void index_drop(NameIndex &x)
+{
+    region_release(x);
+    x.generation = 0;
+    x.complete = false;
+    if (names.current == &x)
+        names.current = nullptr;
+}
+
+// Slides every live region down over the holes, keeping their order.
+void arena_compact()
+{
+    NameIndex *order[NAME_INDEXES];
+    uint32_t n = 0;
+    for (NameIndex &x : names.index) {
+        if (x.slots != 0)
+            order[n++] = &x;
+    }
+    std::sort(order, order + n, [](const NameIndex *a, const NameIndex *b) { return a->offset < b->offset; });
+    uint32_t at = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        NameIndex &x = *order[k];
+        const uint32_t words = region_words(x.with_shorts, x.slots);
+        if (x.offset != at)
+            std::memmove(names.arena + at, names.arena + x.offset, words * sizeof(uint64_t));
+        x.offset = at;
+        at += words;
+    }
+    names.top = at;
+}
+
+// A cleared region of `words` for an index; the others may move, and those
+// used longest ago (never `keep`) may be dropped for it. false when even
+// that leaves too little room.
+bool region_take(uint32_t words, const NameIndex *keep, uint32_t *offset)
+{
+    // Holes are closed up early, while they are still few, so that the
+    // storage touched stays near what the live indexes hold.
+    uint32_t live = 0;
+    for (const NameIndex &x : names.index)
+        live += x.slots != 0 ? region_words(x.with_shorts, x.slots) : 0;
+    if (names.top + words > 2 * (live + words) + NAME_ARENA_SLACK)
+        arena_compact();
+    for (;;) {
+        if (words <= NAME_ARENA_WORDS - names.top) {
+            *offset = names.top;
+            names.top += words;
+            std::memset(names.arena + *offset, 0, words * sizeof(uint64_t));
+            return true;
+        }
+        arena_compact();
+        if (words <= NAME_ARENA_WORDS - names.top)
+            continue;
+        NameIndex *oldest = nullptr;
+        for (NameIndex &x : names.index) {
+            if (&x != keep && x.slots != 0 && (!oldest || x.last_use < oldest->last_use))
+                oldest = &x;
+        }
+        if (!oldest)
+            return false;
+        index_drop(*oldest);
     }
 }
 
-// Room for one more name in a table holding `used`: false when the tables
-// are as large as they get (a damaged directory), and the index is given up.
-bool names_room(uint32_t used)
+// Room for one more name in an index holding `used`: the table doubles when
+// it would be more than half full. false when it cannot (the index is then
+// given up).
+bool names_room(NameIndex &x, uint32_t used)
 {
-    if (2 * (used + 1) <= names.mask + 1)
+    if (2 * (used + 1) <= x.slots)
         return true;
-    if (names.mask + 1 == NAME_SLOTS)
+    const uint32_t slots = 2 * x.slots;
+    if (slots == 0 || region_words(x.with_shorts, slots) > NAME_ARENA_WORDS / 3 * 2)
         return false;
-    names.mask = 2 * names.mask + 1;
-    new_stamp();
-    for (uint32_t k = 0; k < names.shorts_used; ++k) {
-        ShortSlot *s = short_slot(names.short_list[k]);
-        s->stamp = names.stamp;
-        std::memcpy(s->name, names.short_list[k], 11);
+    uint32_t offset = 0;
+    if (!region_take(region_words(x.with_shorts, slots), &x, &offset))
+        return false;
+    uint64_t *longs = names.arena + offset;
+    const uint64_t *old_longs = longs_of(x);
+    for (uint32_t k = 0; k < x.slots; ++k) {
+        if (old_longs[k] != 0)
+            *long_slot_in(longs, slots, old_longs[k]) = old_longs[k];
     }
-    for (uint32_t k = 0; k < names.longs_used; ++k) {
-        LongSlot *s = long_slot(names.long_list[k]);
-        s->stamp = names.stamp;
-        s->hash = names.long_list[k];
+    if (x.with_shorts) {
+        uint64_t *shorts = longs + slots;
+        const uint64_t *old_shorts = shorts_of(x);
+        for (uint32_t k = 0; k < x.slots; ++k) {
+            const uint64_t *s = old_shorts + 2 * k;
+            if (s[1] == 0)
+                continue;
+            uint64_t *d = short_slot_in(shorts, slots, s[0], s[1]);
+            d[0] = s[0];
+            d[1] = s[1];
+        }
     }
+    region_release(x);
+    x.offset = offset;
+    x.slots = slots;
     return true;
+}
+
+bool index_holds(const NameIndex &x, const FatVolume *vol, uint32_t start_cluster)
+{
+    return x.generation != 0 && x.generation == vol->generation && x.volume == vol &&
+           x.start_cluster == start_cluster;
 }
 
 // The volume's window holds one sector, maybe changed: dropped with the
@@ -483,7 +634,7 @@ FRESULT cache_write_back(FatVolume *vol)
     return serves(vol) ? write_back() : FR_OK;
 }
 
-void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t length, uint32_t cluster,
+void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t length, const FatObjectInfo *obj,
                             bool made)
 {
     if (!is_mounted(vol) || length == 0)
@@ -494,22 +645,31 @@ void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t len
         return;
     const uint32_t hash = path_hash(path, length);
     KnownDirectory *d = known_slot(path, length, hash);
-    if (d->length != 0) {
-        d->cluster = cluster;
+    if (d->length != 0 && d->obj.start_cluster == obj->start_cluster) {
+        d->obj = *obj;
         d->made = d->made || made;
         return;
     }
-    if (known.count >= KNOWN_LIMIT || known.used + length > KNOWN_BYTES) {
+    if (d->length != 0 || known.count >= KNOWN_LIMIT || known.used + length > KNOWN_BYTES) {
+        // A path that leads elsewhere now cannot be: the directory it led to
+        // would have been removed, which ends the generation. Start afresh
+        // rather than keep a second record of it.
         known_reset(vol->generation);
         d = known_slot(path, length, hash);
     }
+    const uint16_t number = static_cast<uint16_t>(known.count);
+    const uint32_t place = known_cluster_place(obj->start_cluster);
+    const uint16_t next = known.by_cluster[place];
+    known.by_cluster_key[place] = obj->start_cluster;
+    known.by_cluster[place] = number;
+    known.numbered[number] = static_cast<uint16_t>(d - known.slot);
     std::memcpy(known.text + known.used, path, length);
-    *d = {hash, known.used, length, cluster, made};
+    *d = {hash, known.used, length, made, next, *obj};
     known.used += length;
     ++known.count;
 }
 
-bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t length, uint32_t *cluster,
+bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t length, FatObjectInfo *obj,
                            bool *made)
 {
     if (!is_mounted(vol) || length == 0 || known.generation != vol->generation)
@@ -517,90 +677,165 @@ bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t leng
     const KnownDirectory *d = known_slot(path, length, path_hash(path, length));
     if (d->length == 0)
         return false;
-    *cluster = d->cluster;
+    if (obj)
+        *obj = d->obj;
     if (made)
         *made = d->made;
     return true;
 }
 
+void cache_directory_grown(const FatVolume *vol, const FatObjectInfo *obj)
+{
+    if (!is_mounted(vol) || known.generation != vol->generation)
+        return;
+    uint16_t number = known.by_cluster[known_cluster_place(obj->start_cluster)];
+    while (number != KNOWN_NONE) {
+        KnownDirectory &d = known.slot[known.numbered[number]];
+        d.obj.size = obj->size;
+        d.obj.exfat.chain_status = obj->exfat.chain_status;
+        number = d.same_next;
+    }
+}
+
 void cache_names_begin(const FatVolume *vol, uint32_t start_cluster)
 {
-    new_stamp();
-    names.generation = vol->generation;
-    names.volume = vol;
-    names.start_cluster = start_cluster;
-    names.complete = false;
-    names.mask = NAME_SLOTS_FIRST - 1;
-    names.shorts_used = 0;
-    names.longs_used = 0;
+    // The directory's old index, else a free one, else the one used longest
+    // ago; an index of an ended generation counts as free.
+    NameIndex *x = nullptr;
+    for (NameIndex &y : names.index) {
+        if (index_holds(y, vol, start_cluster))
+            x = &y;
+    }
+    for (NameIndex &y : names.index) {
+        if (!x && (y.generation == 0 || y.generation != vol->generation))
+            x = &y;
+    }
+    if (!x) {
+        x = &names.index[0];
+        for (NameIndex &y : names.index) {
+            if (y.last_use < x->last_use)
+                x = &y;
+        }
+    }
+    index_drop(*x);
+    x->with_shorts = vol->fat_type != FS_EXFAT;
+    x->slots = 0;
+    names.current = x;
+    uint32_t offset = 0;
+    if (!region_take(region_words(x->with_shorts, NAME_SLOTS_FIRST), x, &offset)) {
+        names.current = nullptr;
+        return;
+    }
+    x->generation = vol->generation;
+    x->volume = vol;
+    x->start_cluster = start_cluster;
+    x->complete = false;
+    x->last_use = ++names.clock;
+    x->offset = offset;
+    x->slots = NAME_SLOTS_FIRST;
+    x->shorts_used = 0;
+    x->longs_used = 0;
 }
 
 void cache_names_add_short(const uint8_t *name)
 {
-    if (names.generation == 0 || short_slot(name)->stamp == names.stamp)
+    NameIndex *x = names.current;
+    if (!x || !x->with_shorts)
         return;
-    if (!names_room(names.shorts_used)) {
+    uint64_t w0 = 0;
+    uint64_t w1 = 0;
+    short_key(name, &w0, &w1);
+    if (short_slot_in(shorts_of(*x), x->slots, w0, w1)[1] != 0)
+        return;
+    if (!names_room(*x, x->shorts_used)) {
         cache_names_forget();
         return;
     }
-    ShortSlot *s = short_slot(name);
-    s->stamp = names.stamp;
-    std::memcpy(s->name, name, 11);
-    std::memcpy(names.short_list[names.shorts_used++], name, 11);
+    uint64_t *s = short_slot_in(shorts_of(*x), x->slots, w0, w1);
+    s[0] = w0;
+    s[1] = w1;
+    x->shorts_used++;
 }
 
 void cache_names_add_long(uint64_t hash)
 {
-    if (names.generation == 0 || long_slot(hash)->stamp == names.stamp)
+    NameIndex *x = names.current;
+    if (!x)
         return;
-    if (!names_room(names.longs_used)) {
+    const uint64_t key = long_key(hash);
+    if (*long_slot_in(longs_of(*x), x->slots, key) != 0)
+        return;
+    if (!names_room(*x, x->longs_used)) {
         cache_names_forget();
         return;
     }
-    LongSlot *s = long_slot(hash);
-    s->stamp = names.stamp;
-    s->hash = hash;
-    names.long_list[names.longs_used++] = hash;
+    *long_slot_in(longs_of(*x), x->slots, key) = key;
+    x->longs_used++;
 }
 
 void cache_names_complete(const CacheDirEnd &end)
 {
-    if (names.generation == 0)
+    NameIndex *x = names.current;
+    if (!x)
         return;
-    names.end = end;
-    names.complete = true;
+    x->end = end;
+    x->complete = true;
 }
 
 bool cache_names_gathering()
 {
-    return names.generation != 0;
+    return names.current != nullptr;
 }
 
 void cache_names_forget()
 {
-    names.generation = 0;
-    names.complete = false;
+    if (names.current)
+        index_drop(*names.current);
+}
+
+void cache_names_forget_directory(const FatVolume *vol, uint32_t start_cluster)
+{
+    for (NameIndex &x : names.index) {
+        if (index_holds(x, vol, start_cluster))
+            index_drop(x);
+    }
 }
 
 bool cache_names_ready(const FatVolume *vol, uint32_t start_cluster)
 {
-    return names.complete && names.generation == vol->generation && names.volume == vol &&
-           names.start_cluster == start_cluster && is_mounted(vol);
+    names.current = nullptr;
+    if (!is_mounted(vol))
+        return false;
+    for (NameIndex &x : names.index) {
+        if (x.complete && index_holds(x, vol, start_cluster)) {
+            x.last_use = ++names.clock;
+            names.current = &x;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool cache_names_has_short(const uint8_t *name)
 {
-    return short_slot(name)->stamp == names.stamp;
+    const NameIndex *x = names.current;
+    if (!x || !x->with_shorts)
+        return false;
+    uint64_t w0 = 0;
+    uint64_t w1 = 0;
+    short_key(name, &w0, &w1);
+    return short_slot_in(shorts_of(*x), x->slots, w0, w1)[1] != 0;
 }
 
 bool cache_names_may_have_long(uint64_t hash)
 {
-    return long_slot(hash)->stamp == names.stamp;
+    const NameIndex *x = names.current;
+    return !x || *long_slot_in(longs_of(*x), x->slots, long_key(hash)) != 0;
 }
 
 CacheDirEnd cache_names_end()
 {
-    return names.end;
+    return names.current ? names.current->end : CacheDirEnd{};
 }
 
 void cache_names_appended(const uint8_t *short_name, bool has_long, uint64_t long_hash, const CacheDirEnd &end)
@@ -609,6 +844,6 @@ void cache_names_appended(const uint8_t *short_name, bool has_long, uint64_t lon
         cache_names_add_short(short_name);
     if (has_long)
         cache_names_add_long(long_hash);
-    if (names.generation != 0)
-        names.end = end;
+    if (names.current)
+        names.current->end = end;
 }

@@ -89,23 +89,33 @@ FRESULT cache_write_back(FatVolume *vol);
 
 // --- Known directories -----------------------------------------------------
 // Absolute paths (as given, volume prefix taken off) that lead to a
-// directory of a FAT volume, with the directory's first cluster.
-// `made`: fat_mkdir created it under exactly this path.
-void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t length, uint32_t cluster,
+// directory, with the directory's object as a walk that entered it left it
+// (FAT needs its first cluster only; exFAT its size and chain and where its
+// own entry set lies too). `made`: fat_mkdir created it under exactly this
+// path. At most 16,384 paths of 1 MiB in all are kept; when they are full,
+// they are forgotten and learnt again.
+void cache_directory_learnt(const FatVolume *vol, const char *path, uint32_t length, const FatObjectInfo *obj,
                             bool made);
-// The first cluster of the directory that the first `length` bytes of `path`
-// lead to, or false when that is not known.
-bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t length, uint32_t *cluster,
+// The object of the directory that the first `length` bytes of `path` lead
+// to, or false when that is not known.
+bool cache_directory_known(const FatVolume *vol, const char *path, uint32_t length, FatObjectInfo *obj,
                            bool *made);
+// A directory's entry now records a new size and chain (an exFAT directory
+// that was stretched): every path known to lead to it learns them.
+void cache_directory_grown(const FatVolume *vol, const FatObjectInfo *obj);
 
-// --- Names of the directory being filled ----------------------------------
+// --- Names of the directories being filled --------------------------------
 // What one full pass over a directory found: every 8.3 name in use, a
 // hash of every long name (of every name on exFAT, case-blind), and where
 // the free entries at its end begin.
 // While it holds (same volume generation, no deleted entry met, and every
 // later entry added through cache_names_appended), a name it does not hold
-// is not in the directory, and a new entry goes at the end. One directory
-// at a time: starting another pass forgets the previous one.
+// is not in the directory, and a new entry goes at the end. Up to 16
+// directories keep an index at once (the one used longest ago gives way),
+// in 48 MiB of fixed storage shared by all of them; an index that outgrows
+// it is given up. The calls after cache_names_begin and after a
+// cache_names_ready that was true are about that directory's index (the
+// current one); a ready that was false leaves none current.
 struct CacheDirEnd {
     uint32_t position;
     uint32_t cluster;
@@ -120,7 +130,10 @@ void cache_names_add_short(const uint8_t *name);
 void cache_names_add_long(uint64_t hash);
 // The pass reached the end of the directory.
 void cache_names_complete(const CacheDirEnd &end);
+// Forgets the current index.
 void cache_names_forget();
+// Forgets the index of the directory, current or not.
+void cache_names_forget_directory(const FatVolume *vol, uint32_t start_cluster);
 // The pass under way still builds an index (it gives up when a directory
 // holds more names than the tables take).
 bool cache_names_gathering();

@@ -493,8 +493,7 @@ FRESULT make_directory(const char *path)
     // A directory that an earlier walk or fat_mkdir found under the same
     // absolute path is there still: no walk needed.
     const char *rest = dir_absolute_known_form(vol, path);
-    uint32_t known_cluster = 0;
-    if (rest && cache_directory_known(vol, rest, dir_path_length(rest), &known_cluster, nullptr))
+    if (rest && cache_directory_known(vol, rest, dir_path_length(rest), nullptr, nullptr))
         return FR_EXIST;
     FatDir dir = {};
     dir.obj.volume = vol;
@@ -526,8 +525,11 @@ FRESULT make_directory(const char *path)
     res = vol->ops->finish_new_directory(&dir, c, stamp);
     if (res != FR_OK)
         return res;
-    if (rest)
-        cache_directory_learnt(vol, rest, dir_path_length(rest), c, true);
+    if (rest) {
+        FatDir made = dir;
+        vol->ops->enter_made(&made, c);
+        cache_directory_learnt(vol, rest, dir_path_length(rest), &made.obj, true);
+    }
     return volume_sync(vol);
 }
 
@@ -606,7 +608,7 @@ FRESULT fat_add_entry(FatDir *dir)
 FRESULT dir_reserve_entries(FatDir *dir, uint32_t count)
 {
     // The entries may be the ones the names index would hand out next.
-    cache_names_forget();
+    cache_names_forget_directory(dir->obj.volume, dir->obj.start_cluster);
     FreeRun run = {count, 0, false, {}, {}, false};
     FRESULT res = reserve_from_start(dir, &run);
     dir->change = run.reuses ? ENTRY_REUSE : ENTRY_APPEND;
@@ -661,9 +663,8 @@ bool fat_mkdir_made(const char *path)
     if (volume_for_path(&path, &vol, 0) != FR_OK)
         return false;
     const char *rest = dir_absolute_known_form(vol, path);
-    uint32_t cluster = 0;
     bool made = false;
-    return rest && cache_directory_known(vol, rest, dir_path_length(rest), &cluster, &made) && made;
+    return rest && cache_directory_known(vol, rest, dir_path_length(rest), nullptr, &made) && made;
 }
 
 FRESULT fat_set_times(const char *path, uint16_t date, uint16_t time, uint8_t ten_ms)

@@ -39,18 +39,50 @@ FRESULT step_to_next_cluster(FatDir *dir, bool stretch)
     return FR_OK;
 }
 
-// Where the last positioning in a directory's chain arrived: the next one in
-// the same directory (an entry set read again to record a file's size, the
+// Where positionings in a directory's chain arrived: the next one in the
+// same directory (an entry set read again to record a file's size, the
 // names that follow) goes on from there rather than from the chain's first
 // cluster. Kept for the generation it was found in, during which the chain
-// only grows.
+// only grows, so the cluster at a given place of it stays the same. A few
+// chains are kept at once, each at the furthest place reached, since filling
+// a directory also positions in its parent (to record its grown size) and at
+// its start: with one place for all, every entry set written at the end of
+// a long chain would walk it from the start again.
 struct ChainPlace {
     CacheStamp stamp;
     uint32_t start;     // the chain's first cluster
     uint32_t index;     // which cluster of the chain
     uint32_t cluster;
+    uint32_t last_use;
 };
-ChainPlace last_place = {};
+constexpr uint32_t CHAIN_PLACES = 8;
+ChainPlace chain_places[CHAIN_PLACES] = {};
+uint32_t chain_clock = 0;
+
+const ChainPlace *chain_place_find(const FatVolume *vol, uint32_t start)
+{
+    for (const ChainPlace &p : chain_places) {
+        if (p.start == start && cache_stamp_generation_holds(p.stamp, vol))
+            return &p;
+    }
+    return nullptr;
+}
+
+void chain_place_keep(const FatVolume *vol, uint32_t start, uint32_t index, uint32_t cluster)
+{
+    ChainPlace *slot = &chain_places[0];
+    for (ChainPlace &p : chain_places) {
+        if (p.start == start && cache_stamp_generation_holds(p.stamp, vol)) {
+            if (p.index > index)
+                return;
+            slot = &p;
+            break;
+        }
+        if (p.last_use < slot->last_use)
+            slot = &p;
+    }
+    *slot = {cache_stamp(vol), start, index, cluster, ++chain_clock};
+}
 
 // Absolute paths of a volume whose kind remembers them are kept with the
 // directories they lead to (in the engine's cache, for the volume's current
@@ -80,9 +112,9 @@ const char *known_prefix_skip(FatDir *dir, const char *rest)
             length--;
         if (length == 0)
             return rest;
-        uint32_t cluster = 0;
-        if (cache_directory_known(vol, rest, length, &cluster, nullptr)) {
-            dir->obj.start_cluster = cluster;
+        FatObjectInfo known = {};
+        if (cache_directory_known(vol, rest, length, &known, nullptr)) {
+            vol->ops->enter_known(dir, &known);
             return rest + end;
         }
         end = length;
@@ -99,7 +131,7 @@ void known_prefix_learn(const FatDir *dir, const char *rest, const char *segment
     const char *end = segment;
     while (static_cast<uint8_t>(*end) >= 0x20 && !is_path_separator(*end))
         end++;
-    cache_directory_learnt(vol, rest, static_cast<uint32_t>(end - rest), dir->obj.start_cluster, false);
+    cache_directory_learnt(vol, rest, static_cast<uint32_t>(end - rest), &dir->obj, false);
 }
 
 }  // namespace
@@ -126,7 +158,7 @@ uint32_t dir_path_length(const char *path)
 }
 
 // The key under which an absolute path would be known as a directory, or
-// nullptr when it cannot be (a relative path, a trailing separator, exFAT).
+// nullptr when it cannot be (a relative path, a trailing separator).
 const char *dir_absolute_known_form(const FatVolume *vol, const char *path)
 {
     if (!knows_directories(vol) || !is_path_separator(*path))
@@ -158,10 +190,10 @@ FRESULT dir_set_position(FatDir *dir, uint32_t offset)
         const uint32_t start = c;
         const uint32_t index = offset / bytes;
         uint32_t at = 0;
-        const ChainPlace &p = last_place;
-        if (cache_stamp_generation_holds(p.stamp, vol) && p.start == start && p.index <= index) {
-            c = p.cluster;
-            at = p.index;
+        const ChainPlace *p = index != 0 ? chain_place_find(vol, start) : nullptr;
+        if (p && p->index <= index) {
+            c = p->cluster;
+            at = p->index;
         }
         for (; at < index; at++) {
             c = fat_entry_get(&dir->obj, c);
@@ -171,7 +203,8 @@ FRESULT dir_set_position(FatDir *dir, uint32_t offset)
                 return FR_INT_ERR;
         }
         offset -= index * bytes;
-        last_place = {cache_stamp(vol), start, index, c};
+        if (index != 0)
+            chain_place_keep(vol, start, index, c);
         sector = cluster_first_sector(vol, c);
         if (sector == SECTOR_UNSET)
             return FR_INT_ERR;

@@ -32,7 +32,7 @@ bool dir_entry_is_free(const FatVolume *vol, const uint8_t *entry);
 // the first control character.
 uint32_t dir_path_length(const char *path);
 // The key under which an absolute path would be known as a directory, or
-// nullptr when it cannot be (a relative path, a trailing separator, exFAT).
+// nullptr when it cannot be (a relative path, a trailing separator).
 const char *dir_absolute_known_form(const FatVolume *vol, const char *path);
 
 // Finds the volume of `path` (checked for `mode`) and resolves the rest of

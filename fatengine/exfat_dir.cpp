@@ -213,7 +213,11 @@ FRESULT exfat_commit_stretch(FatDir *dir)
     st64(set + XDIR_DATA_LENGTH, obj->size);
     st64(set + XDIR_VALID_LENGTH, obj->size);
     set[XDIR_GENERAL_FLAGS] = static_cast<uint8_t>(obj->exfat.chain_status | XFLAG_ALLOCATION_POSSIBLE);
-    return entry_set_write(&parent, ENTRY_RECORD);
+    res = entry_set_write(&parent, ENTRY_RECORD);
+    // The paths known to lead to the directory walk its new size from now on.
+    if (res == FR_OK)
+        cache_directory_grown(obj->volume, obj);
+    return res;
 }
 
 FRESULT exfat_add_entry(FatDir *dir)

@@ -199,6 +199,25 @@ void enter_directory(FatDir *dir)
     object_from_entry_set(obj->volume, obj);
 }
 
+// An exFAT walk needs the directory's whole object: its chain is bounded by
+// its size, and a stretch records the new size in the directory's own set,
+// which its parent's fields locate.
+void enter_known(FatDir *dir, const FatObjectInfo *known)
+{
+    FatObjectInfo *obj = &dir->obj;
+    obj->start_cluster = known->start_cluster;
+    obj->size = known->size;
+    obj->exfat = known->exfat;
+    obj->exfat.first_fragment_length = 0;
+    obj->exfat.last_fragment_length = 0;
+}
+
+// The new directory's set is still in the volume's buffer.
+void enter_made(FatDir *dir, uint32_t)
+{
+    enter_directory(dir);
+}
+
 // A chain is bounded by the object's size, so the size follows the chain at
 // once: one entry set may stretch a table twice.
 void dir_stretched(FatDir *dir)
@@ -291,7 +310,7 @@ constexpr VolumeOps make_exfat_ops()
     o.count_free = count_free;
 
     o.dir_limit = EXFAT_DIR_LIMIT;
-    o.knows_directories = false;
+    o.knows_directories = true;
     o.wide_entry_cluster = false;   // its entry sets keep clusters elsewhere
     o.root_cluster = root_cluster;
     o.entry_is_free = entry_is_free;
@@ -299,6 +318,8 @@ constexpr VolumeOps make_exfat_ops()
     o.add_entry = exfat_add_entry;
     o.fetch_match = fetch_match;
     o.enter_directory = enter_directory;
+    o.enter_known = enter_known;
+    o.enter_made = enter_made;
     o.dir_stretched = dir_stretched;
     o.commit_stretch = exfat_commit_stretch;
 

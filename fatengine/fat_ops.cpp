@@ -206,6 +206,17 @@ void enter_directory(FatDir *dir)
     dir->obj.start_cluster = entry_read_cluster(dir->obj.volume, dir->entry);
 }
 
+// A FAT walk knows a directory by its first cluster alone.
+void enter_known(FatDir *dir, const FatObjectInfo *known)
+{
+    dir->obj.start_cluster = known->start_cluster;
+}
+
+void enter_made(FatDir *dir, uint32_t cluster)
+{
+    dir->obj.start_cluster = cluster;
+}
+
 // A FAT directory's new cluster is linked in the FAT already.
 void stretched(FatDir *)
 {
@@ -434,6 +445,8 @@ constexpr VolumeOps make_fat_ops(uint32_t (*get)(FatObjectInfo *, uint32_t),
     o.add_entry = fat_add_entry;
     o.fetch_match = fetch_match;
     o.enter_directory = enter_directory;
+    o.enter_known = enter_known;
+    o.enter_made = enter_made;
     o.dir_stretched = stretched;
     o.commit_stretch = nothing_pending;
 

@@ -48,6 +48,12 @@ struct VolumeOps {
     FRESULT (*fetch_match)(FatDir *dir, bool label);
     // Enters the directory whose entry the walk stands on.
     void (*enter_directory)(FatDir *dir);
+    // Enters a directory the cache knows (its object as a walk that entered
+    // it left it): what a walk takes of that object.
+    void (*enter_known)(FatDir *dir, const FatObjectInfo *known);
+    // Enters the directory just made in the walk's directory, with first
+    // cluster `cluster`: as enter_directory would, from its entry just written.
+    void (*enter_made)(FatDir *dir, uint32_t cluster);
     // The walk's directory was stretched by one cluster at the end of its chain.
     void (*dir_stretched)(FatDir *dir);
     // What a stretch leaves pending is recorded before the entries are used.
@@ -87,7 +93,7 @@ constexpr bool volume_ops_complete(const VolumeOps &o)
 {
     return o.entry_get && o.entry_put && o.allocate && o.cut_chain && o.release_run && o.chain_released &&
            o.count_free && o.dir_limit != 0 && o.root_cluster && o.entry_is_free && o.lookup && o.add_entry &&
-           o.fetch_match && o.enter_directory && o.dir_stretched && o.commit_stretch &&
+           o.fetch_match && o.enter_directory && o.enter_known && o.enter_made && o.dir_stretched && o.commit_stretch &&
            o.label_encode && o.label_store && o.label_copies && o.new_directory && o.finish_new_directory &&
            o.set_times && o.set_attributes && o.file_limit != 0 && o.truncate && o.load_object && o.sync_entry;
 }

@@ -227,9 +227,9 @@ class NameIndexFill : public ::testing::TestWithParam<FillCase> {
 protected:
     void TearDown() override { fat_set_fixed_time(0); }
 
-    // When a create finds the index gone (a lookup in another directory took
-    // it), so that it walks the directory again and builds the index from
-    // the entries as written.
+    // When a create finds the index gone (the volume was mounted again), so
+    // that it walks the directory again and builds the index from the
+    // entries as written.
     enum Rebuild { NEVER, HALFWAY, EVERY_NAME };
 
     // Creates every name in turn.
@@ -247,8 +247,7 @@ protected:
         for (size_t k = 0; k < c.names.size(); ++k) {
             const std::string &name = c.names[k];
             if (rebuild == EVERY_NAME || (rebuild == HALFWAY && k == c.names.size() / 2)) {
-                FatFile probe = {};
-                EXPECT_EQ(FR_NO_FILE, fat_open(&probe, "/OTHER/absent", OPEN_READ));
+                EXPECT_EQ(FR_OK, ev.remount());
             }
             results->push_back(create_new(folder + "/" + name));
         }
@@ -372,6 +371,68 @@ TEST(NameIndexRules, DeletedEntryKeepsTheIndexFromForming)
     root = ev.sectors(ev.vol.root_dir_sector);
     EXPECT_EQ(1, short_entry_at(root, "FOUR    TXT"));
     EXPECT_EQ(3, short_entry_at(root, "FIVE    TXT"));
+    ev.release();
+}
+
+// The index of a directory that is not being filled now is kept under the
+// same rule as the one in use: a change other than an append ends it. Here
+// /A's index is kept while /B is filled, then an entry of /A is freed; the
+// next name in /A goes into the hole rather than after the last entry.
+TEST(NameIndexRules, KeptIndexEndsWithItsGeneration)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(SHORT_NAMES));
+    ASSERT_EQ(FR_OK, fat_mkdir("/A"));
+    ASSERT_EQ(FR_OK, fat_mkdir("/B"));
+    for (const char *name : {"/A/ONE.TXT", "/A/TWO.TXT", "/A/THREE.TXT", "/B/ONE.TXT", "/B/TWO.TXT"})
+        ASSERT_EQ(FR_OK, create_new(name));
+    FatDir dir = {};
+    dir.obj.volume = &ev.vol;
+    ASSERT_EQ(FR_OK, path_resolve(&dir, "/A/TWO.TXT"));
+    ASSERT_EQ(FR_OK, window_move(&ev.vol, dir.sector));
+    dir.entry[DIR_NAME] = DELETED_MARK;
+    cache_entry_written(&ev.vol, ENTRY_REWRITE);
+    ASSERT_EQ(FR_OK, create_new("/A/FOUR.TXT"));
+    std::vector<uint8_t> entry;
+    ASSERT_EQ(FR_OK, ev.entry("/A", &entry));
+    const std::vector<uint8_t> a = ev.sectors(cluster_first_sector(&ev.vol, ld16(&entry[DIR_CLUSTER_LOW])));
+    EXPECT_EQ(3, short_entry_at(a, "FOUR    TXT"));   // after "." and ".." and ONE.TXT
+    ev.release();
+}
+
+// More directories than the indexes' storage holds at once: every one of
+// them gets an index in turn, so the storage fills, the indexes still in
+// use slide down over the ones given up and the oldest give way, while the
+// root's own index (used for every new directory) grows and moves. Each
+// name still lands right after the last one, and one already there is
+// still found.
+TEST(NameIndexRules, IndexesOutlastTheirStorageFillingUp)
+{
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create({140000, 1, FORMAT_FAT32 | FORMAT_NO_PARTITION, 0, 0, false}));
+    constexpr int DIRECTORIES = 10000;   // 768 words each: more than the 6 Mi words of storage
+    char path[32];
+    for (int k = 0; k < DIRECTORIES; ++k) {
+        std::snprintf(path, sizeof path, "/D%05d", k);
+        ASSERT_EQ(FR_OK, fat_mkdir(path));
+        std::snprintf(path, sizeof path, "/D%05d/F.TXT", k);
+        ASSERT_EQ(FR_OK, create_new(path));
+    }
+    for (int k : {0, 4999, DIRECTORIES - 1}) {
+        std::snprintf(path, sizeof path, "/D%05d", k);
+        EXPECT_EQ(FR_DENIED, create_new(path)) << path;   // found, and a directory
+        std::snprintf(path, sizeof path, "/D%05d/F.TXT", k);
+        EXPECT_EQ(FR_EXIST, create_new(path)) << path;
+        std::snprintf(path, sizeof path, "/D%05d/G.TXT", k);
+        ASSERT_EQ(FR_OK, create_new(path));
+        std::vector<uint8_t> entry;
+        std::snprintf(path, sizeof path, "/D%05d", k);
+        ASSERT_EQ(FR_OK, ev.entry(path, &entry));
+        const uint32_t cluster = ld16(&entry[DIR_CLUSTER_LOW]) | static_cast<uint32_t>(ld16(&entry[DIR_CLUSTER_HIGH])) << 16;
+        const std::vector<uint8_t> d = ev.sectors(cluster_first_sector(&ev.vol, cluster));
+        EXPECT_EQ(2, short_entry_at(d, "F       TXT")) << path;
+        EXPECT_EQ(3, short_entry_at(d, "G       TXT")) << path;
+    }
     ev.release();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cache.h"
 #include "engine_fixture.h"
 #include "internal.h"
 
@@ -112,7 +113,8 @@ TEST_P(AddPass, TailAndEntriesFollowThePlainRules)
         ASSERT_EQ(FR_OK, path_resolve(&dir, ("/d/F" + std::to_string(i) + ".BIN").c_str()));
         ASSERT_EQ(FR_OK, window_move(&ev.vol, dir.sector));
         dir.entry[DIR_NAME] = DELETED_MARK;
-        ev.vol.window_dirty = 1;
+        // As the engine's own removals do: what it learnt of the directory ends.
+        cache_entry_written(&ev.vol, ENTRY_REWRITE);
         ASSERT_EQ(FR_OK, volume_sync(&ev.vol));
     }
     const std::vector<std::string> before = entries();
