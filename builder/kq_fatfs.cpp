@@ -41,6 +41,7 @@ kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), device{}, volume{}
     device.read = readVolume;
     device.write = writeVolume;
     device.flush = flushVolume;
+    device.copy = kq_copyVolume;
     device.sector_size = MIN_SECTOR_SIZE;
     device.erase_block = 1;
     volume.device = &device;
