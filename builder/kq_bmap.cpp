@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
+
+#include "kq_fatfs_copy.h"
 #include "kq_source_os.h"
 
 namespace {
@@ -27,7 +30,7 @@ struct MappedRange {
 
 }  // namespace
 
-bool kq_fatfs::writeBmap(const QString &qsImage, const QString &qsMap, QString *pqsError)
+bool kq_fatfs::writeBmap(const QString &qsImage, const QString &qsMap, QString *pqsError) const
 {
     KQ_SourceOpener opener;
     const kq_source_file image = opener.open(qsImage, pqsError);
@@ -41,28 +44,36 @@ bool kq_fatfs::writeBmap(const QString &qsImage, const QString &qsMap, QString *
     }
     const qint64 i64Size = status.i64Size;
     const qint64 i64Blocks = (i64Size + BMAP_BLOCK_BYTES - 1) / BMAP_BLOCK_BYTES;
-    QVector<MappedRange> ranges;
-    QByteArray piece(static_cast<int>(HASH_PIECE_BYTES), '\0');
-    qint64 i64At = 0;
-    qint64 i64Mapped = 0;
-    bool bRead = true;
-    while (bRead && i64At < i64Size) {
+    // The file's data, and the zeros the build gave files without writing
+    // them, in whole blocks: a block with any of either in it is mapped.
+    QVector<QPair<qint64, qint64>> spans;
+    for (qint64 i64At = 0; i64At < i64Size;) {
         qint64 i64Start = i64At;
         qint64 i64End = i64Size;
         kq_source_next_data(image, i64At, i64Size, &i64Start, &i64End);
         if (i64Start >= i64Size)
             break;
-        // Whole blocks: a block with any data in it is mapped.
-        const qint64 i64First = i64Start / BMAP_BLOCK_BYTES;
-        qint64 i64Last = (qMax(i64End, i64Start + 1) - 1) / BMAP_BLOCK_BYTES;
-        if (!ranges.isEmpty() && ranges.last().i64Last >= i64First - 1) {
-            // Joins the range before, which is hashed again whole below.
-            ranges.last().i64Last = qMax(ranges.last().i64Last, i64Last);
-        } else {
-            ranges.append(MappedRange{i64First, i64Last, QByteArray()});
-        }
-        i64At = qMin(i64Size, (i64Last + 1) * BMAP_BLOCK_BYTES);
+        i64End = qMax(i64End, i64Start + 1);
+        spans.append(qMakePair(i64Start, i64End));
+        i64At = i64End;
     }
+    for (const QPair<quint64, quint64> &zeros : kq_zeroRuns())
+        spans.append(qMakePair(static_cast<qint64>(zeros.first), static_cast<qint64>(zeros.first + zeros.second)));
+    std::sort(spans.begin(), spans.end());
+    QVector<MappedRange> ranges;
+    for (const QPair<qint64, qint64> &span : spans) {
+        const qint64 i64First = span.first / BMAP_BLOCK_BYTES;
+        const qint64 i64Last = (qMin(span.second, i64Size) - 1) / BMAP_BLOCK_BYTES;
+        if (span.first >= i64Size || i64Last < i64First)
+            continue;
+        if (!ranges.isEmpty() && ranges.last().i64Last >= i64First - 1)
+            ranges.last().i64Last = qMax(ranges.last().i64Last, i64Last);
+        else
+            ranges.append(MappedRange{i64First, i64Last, QByteArray()});
+    }
+    QByteArray piece(static_cast<int>(HASH_PIECE_BYTES), '\0');
+    qint64 i64Mapped = 0;
+    bool bRead = true;
     for (MappedRange &range : ranges) {
         QCryptographicHash hash(QCryptographicHash::Sha256);
         const qint64 i64From = range.i64First * BMAP_BLOCK_BYTES;

@@ -289,6 +289,11 @@ void kq_fatfs::setSkipHopelessCapacities(bool bSkip)
 {
     KQ_Sizer::setSkipHopeless(bSkip);
 }
+
+void kq_fatfs::setShortcuts(bool bOn)
+{
+    KQ_Copier::setRanges(bOn);
+}
 #endif
 
 void kq_fatfs::applyEngineSettings()

@@ -54,9 +54,9 @@ public:
     // of at least 4 KiB; 0: as the layout always placed them).
     void setAlign(quint32 u32Bytes);
     // Writes the bmaptool map of the finished image file at qsImage (the
-    // blocks of 4 KiB that hold data, with their SHA-256) to qsMap. False
-    // with the reason in *pqsError.
-    static bool writeBmap(const QString &qsImage, const QString &qsMap, QString *pqsError);
+    // blocks of 4 KiB that hold data or the zeros of a file, with their
+    // SHA-256) to qsMap. False with the reason in *pqsError.
+    bool writeBmap(const QString &qsImage, const QString &qsMap, QString *pqsError) const;
     // Bytes per sector of the volume and of the drive under it: 512, 1024,
     // 2048 or 4096. Sectors per cluster count sectors of this size. A size
     // not given (bGiven false) is the one an output disk has, 512 on a file;
@@ -197,6 +197,12 @@ public:
     // (on by default); off, every size from the estimate up is built. For
     // every builder of the process.
     static void setSkipHopelessCapacities(bool bSkip);
+    // Whether large files are copied by range, with their holes left out and
+    // their data shared where the output allows it (on by default); off,
+    // every byte is read and written as on a system without these, the
+    // image that the shortcuts must give byte for byte. For every builder of
+    // the process.
+    static void setShortcuts(bool bOn);
 #endif
 
 signals:

@@ -46,6 +46,7 @@ quint32 g_u32Attempts = 0;
 bool g_bRanges = true;
 // What the disk layer answered the last copy of the builder's device.
 int g_i32LastCopy = BLOCKDEV_OK;
+QVector<QPair<quint64, quint64>> g_zeroRuns;
 
 // The copy's progress dots, as kq_copyChunks gives them: its pieces are
 // 1 MiB from the start, and a dot follows each piece after which the data
@@ -55,9 +56,22 @@ constexpr quint64 PIECES_PER_DOT = 100;
 
 }  // namespace
 
+const QVector<QPair<quint64, quint64>> &kq_zeroRuns()
+{
+    return g_zeroRuns;
+}
+
 int kq_copyVolume(const FatDevice *pDevice, intptr_t source, uint64_t u64Offset, fat_sector_t u64Sector,
                   uint64_t u64Count)
 {
+    if (source == FAT_SOURCE_ZEROS) {
+        const quint64 u64At = (pDevice->first_sector + u64Sector) * pDevice->sector_size;
+        const quint64 u64Bytes = u64Count * pDevice->sector_size;
+        if (!g_zeroRuns.isEmpty() && g_zeroRuns.last().first + g_zeroRuns.last().second == u64At)
+            g_zeroRuns.last().second += u64Bytes;
+        else
+            g_zeroRuns.append(qMakePair(u64At, u64Bytes));
+    }
     g_i32LastCopy = blockdev_copy_part(pDevice->first_sector, source, u64Offset, u64Sector, u64Count);
     return g_i32LastCopy;
 }
@@ -112,6 +126,7 @@ void KQ_Copier::reserveLiteralShortNames(const KQ_Items &items, const KQ_Item &i
 void KQ_Copier::startAttempt()
 {
     u32Attempt = ++g_u32Attempts;
+    g_zeroRuns.clear();
     i32LastMadeParent = -1;
     bSpaceMayHelp = false;
 }

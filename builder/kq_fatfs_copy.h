@@ -20,6 +20,12 @@
 int kq_copyVolume(const FatDevice *pDevice, intptr_t source, uint64_t u64Offset, fat_sector_t u64Sector,
                   uint64_t u64Count);
 
+// The ranges of the disk (first byte, bytes) that the last build attempt
+// gave files as zeros without writing them (the holes of their sources), in
+// the order given: a map of the image's data must take them in, as a
+// device that the image is copied onto holds other bytes there.
+const QVector<QPair<quint64, quint64>> &kq_zeroRuns();
+
 class KQ_Copier
 {
     Q_DECLARE_TR_FUNCTIONS(kq_fatfs)

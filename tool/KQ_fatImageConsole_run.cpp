@@ -112,7 +112,7 @@ int KQ_fatImageConsole::run()
     builder.closeOutputFile();
     QString qsBmapError;
     if (errorCode == FR_OK && !options.qsBmap.isEmpty() &&
-        !kq_fatfs::writeBmap(options.qsOutput, options.qsBmap, &qsBmapError)) {
+        !builder.writeBmap(options.qsOutput, options.qsBmap, &qsBmapError)) {
         sendOutputLineMessage(tr("ERROR: Failed to write the block map \"%1\": %2").arg(options.qsBmap, qsBmapError));
         errorCode = FR_DISK_ERR;
     }
