@@ -199,9 +199,9 @@ def archives_table(results):
 DATAPATHS_START = "<!-- datapaths -->"
 DATAPATHS_END = "<!-- /datapaths -->"
 DATAPATH_ROWS = {
-    "clone": ("2 GiB file, exFAT 4 KiB clusters", "cp --reflink=always", "within 5x"),
-    "write": ("2 GiB file, FAT32 (written)", "cp --reflink=never", "within 1.1x"),
-    "sparse": ("16 GiB sparse file, exFAT", "cp --sparse=always", "under 0.2 s"),
+    "clone": ("2 GiB file, exFAT 4 KiB clusters", "cp --reflink=always + sync", "within 5x"),
+    "write": ("2 GiB file, FAT32 (written)", "cp --reflink=never + sync", "within 1.1x"),
+    "sparse": ("16 GiB sparse file, exFAT", "cp --sparse=always + sync", "under 0.2 s"),
 }
 
 

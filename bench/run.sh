@@ -259,28 +259,32 @@ datapath_rows() {
     truncate -s 16G "$mnt/sparse/sparse.bin"
     sync
     # name | folder | fatimage options | reference command
-    local rows=("clone|big|--type exFAT --sectors-per-cluster 8 --size 2100M|cp --reflink=always $mnt/big/big.bin $mnt/ref.bin"
-                "write|big|--type FAT32 --sectors-per-cluster 8 --size 2100M|cp --reflink=never $mnt/big/big.bin $mnt/ref.bin"
-                "sparse|sparse|--type exFAT --size 17G|cp --sparse=always $mnt/sparse/sparse.bin $mnt/ref.bin")
+    # The copies are flushed as the image is.
+    local rows=("clone|big|--type exFAT --sectors-per-cluster 8 --size 2100M|cp --reflink=always $mnt/big/big.bin $mnt/ref.bin && sync $mnt/ref.bin"
+                "write|big|--type FAT32 --sectors-per-cluster 8 --size 2100M|cp --reflink=never $mnt/big/big.bin $mnt/ref.bin && sync $mnt/ref.bin"
+                "sparse|sparse|--type exFAT --size 17G|cp --sparse=always $mnt/sparse/sparse.bin $mnt/ref.bin && sync $mnt/ref.bin")
     for row in "${rows[@]}"; do
       IFS='|' read -r name dir opts ref <<<"$row"
       local img="$mnt/image.img" commands=()
       echo "== data paths: $name on $kind"
-      commands+=("rm -f $img && $FATIMAGE --silent 1 $opts --fat-dir $mnt/$dir --output $img")
+      # One epoch for both programs: their last images are compared.
+      commands+=("rm -f $img && SOURCE_DATE_EPOCH=1700000000 $FATIMAGE --silent 1 $opts --fat-dir $mnt/$dir --output $img")
       commands+=("rm -f $mnt/ref.bin && $ref")
-      [ -n "$old" ] && commands+=("rm -f $img && $old --silent 1 $opts --fat-dir $mnt/$dir --output $img")
+      [ -n "$old" ] && commands+=("rm -f $mnt/old.img && SOURCE_DATE_EPOCH=1700000000 $old --silent 1 $opts --fat-dir $mnt/$dir --output $mnt/old.img")
       for round in $(seq 1 "${DATAPATH_ROUNDS:-5}"); do
         local i=0
         for command in "${commands[@]}"; do
-          hyperfine --prepare sync --runs 1 --export-json "$results/datapaths-$kind-$name-$i.$round.json" \
-            "$command" >/dev/null
+          # The previous program writes every byte of a sparse source: once.
+          if [ "$i" -lt 2 ] || [ "$round" -eq 1 ] || [ "$name" != sparse ]; then
+            hyperfine --prepare sync --runs 1 --export-json "$results/datapaths-$kind-$name-$i.$round.json" \
+              "$command" >/dev/null
+          fi
           i=$((i + 1))
         done
       done
       if [ -n "$old" ]; then
-        SOURCE_DATE_EPOCH=1700000000 $FATIMAGE --silent 1 $opts --fat-dir "$mnt/$dir" --output "$img"
-        SOURCE_DATE_EPOCH=1700000000 $old --silent 1 $opts --fat-dir "$mnt/$dir" --output "$mnt/old.img"
         cmp "$img" "$mnt/old.img" || { echo "data paths: $name on $kind differs from the old program" >&2; exit 1; }
+        rm -f "$mnt/old.img"
       fi
       echo "$kind|$name|$(du -k "$img" | cut -f1)|$(cut -d' ' -f1 /proc/loadavg)" >>"$results/datapaths.txt"
       rm -f "$img" "$mnt/old.img" "$mnt/ref.bin"

@@ -70,7 +70,6 @@ uint64_t written_end = 0;
 // whose clone the file system refused, which is not asked again.
 uint32_t clone_block = 0;
 intptr_t clone_refused = -1;
-bool shortcuts = true;
 // A source's bytes on their way into the output (COPY_PIECE_BYTES).
 constexpr uint64_t COPY_PIECE_BYTES = 1048576;
 uint8_t *copy_buffer = nullptr;
@@ -312,7 +311,7 @@ int copy_bytes(intptr_t source, uint64_t from, uint64_t at, uint64_t length)
 // written, where no hole can be made), every byte on anything else.
 int zero_bytes(uint64_t at, uint64_t length)
 {
-    if (!shortcuts || !fresh_output)
+    if (!fresh_output)
         return copy_bytes(-1, 0, at, length);
     const uint64_t end = at + length;
     if (at < written_end) {
@@ -356,7 +355,7 @@ int copy_locked(uint64_t part_start, intptr_t source, uint64_t from, uint64_t of
         return zero_bytes(at, length);
     // Blocks shared with the source: the head before the first whole block
     // and the tail after the last are written.
-    if (shortcuts && fresh_output && clone_block != 0 && source != clone_refused && (at - from) % clone_block == 0) {
+    if (fresh_output && clone_block != 0 && source != clone_refused && (at - from) % clone_block == 0) {
         uint64_t head = (clone_block - at % clone_block) % clone_block;
         if (head > length)
             head = length;
@@ -667,8 +666,4 @@ uint32_t blockdev_init_count(void)
     return inits;
 }
 
-void blockdev_set_shortcuts(bool on)
-{
-    shortcuts = on;
-}
 #endif

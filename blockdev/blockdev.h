@@ -138,9 +138,6 @@ uint32_t blockdev_transfer_count(void);
 // blockdev_init calls since then: a build starts the drive afresh for each
 // attempt at the volume.
 uint32_t blockdev_init_count(void);
-// Whether blockdev_copy_part may clone and leave zeros unwritten (on at
-// first); off, it reads and writes every byte, as a device gets them.
-void blockdev_set_shortcuts(bool on);
 #endif
 
 #endif

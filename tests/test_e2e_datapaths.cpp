@@ -279,6 +279,22 @@ TEST_F(DataPaths, RetriedAttemptsLeaveNoStaleBytesInHoles)
     EXPECT_TRUE(oracle::read_file(root + "/fast.img") == oracle::read_file(root + "/plain.img"));
 }
 
+TEST_F(DataPaths, AVolumeTooSmallIsReportedAsThePlainCopyReportsIt)
+{
+    // exFAT finds the volume full at the write that runs out of clusters:
+    // a run of clusters, here, which ends the same way a write does.
+    fs::create_directories(root + "/src");
+    ASSERT_TRUE(makeSparse(root + "/src/sparse.bin", 12 * MIB, {{0, MIB}, {11 * MIB, MIB}}, 10));
+    const Request small{KQ_FatType::ExFat, 8, 8 * MIB};
+    QString fastLog;
+    QString plainLog;
+    const FRESULT fast = build(root + "/src", root + "/fast.img", small, true, &fastLog);
+    EXPECT_EQ(fast, build(root + "/src", root + "/plain.img", small, false, &plainLog));
+    EXPECT_NE(fast, FR_OK);
+    EXPECT_EQ(fastLog.toStdString(), plainLog.toStdString());
+    EXPECT_TRUE(fastLog.contains(QStringLiteral("has no room left for the file"))) << fastLog.toStdString();
+}
+
 // ---------------------------------------------------------------------------
 // Clones
 // ---------------------------------------------------------------------------
