@@ -208,7 +208,7 @@ DATAPATH_ROWS = {
 def datapaths_table(results):
     """Large files by clone, by write and with holes, against cp and the previous program."""
     lines = ["| file system | source | fatimage | reference | its time | ratio | target | previous program | "
-             "image on disk | load (1 min) |", "|---|---|---|---|---|---|---|---|---|---|"]
+             "image's blocks (du, shared ones counted) | load (1 min) |", "|---|---|---|---|---|---|---|---|---|---|"]
     path = os.path.join(results, "datapaths.txt")
     if os.path.exists(path):
         for line in open(path):
