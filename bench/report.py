@@ -246,6 +246,33 @@ def scaling_table(results):
     return "\n".join([SCALING_START] + lines + [SCALING_END])
 
 
+DATAPATHS_START = "<!-- datapaths -->"
+DATAPATHS_END = "<!-- /datapaths -->"
+DATAPATH_ROWS = {
+    "clone": ("2 GiB file, exFAT 4 KiB clusters", "cp --reflink=always + sync", "within 5x"),
+    "write": ("2 GiB file, FAT32 (written)", "cp --reflink=never + sync", "within 1.1x"),
+    "sparse": ("16 GiB sparse file, exFAT", "cp --sparse=always + sync", "under 0.2 s"),
+}
+
+
+def datapaths_table(results):
+    """Large files by clone, by write and with holes, against cp and the previous program."""
+    lines = ["| file system | source | fatimage | reference | its time | ratio | target | previous program | "
+             "image's blocks (du, shared ones counted) | load (1 min) |", "|---|---|---|---|---|---|---|---|---|---|"]
+    path = os.path.join(results, "datapaths.txt")
+    if os.path.exists(path):
+        for line in open(path):
+            kind, name, kib, load = line.strip().split("|")
+            f = median(os.path.join(results, "datapaths-%s-%s-0.json" % (kind, name)))
+            r = median(os.path.join(results, "datapaths-%s-%s-1.json" % (kind, name)))
+            o = median(os.path.join(results, "datapaths-%s-%s-2.json" % (kind, name)))
+            label, reference, target = DATAPATH_ROWS[name]
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                kind, label, seconds(f), reference, seconds(r), "-" if not f or not r else "%.2f" % (f / r),
+                target, seconds(o), mib(int(kib) / 1024.0), load))
+    return "\n".join([DATAPATHS_START] + lines + [DATAPATHS_END])
+
+
 def replace_exfat(out, results):
     """Rewrites only the exFAT table of README.md."""
     path = os.path.join(out, "README.md")
@@ -363,6 +390,16 @@ def main():
     if sys.argv[1] == "--exfat":
         replace_exfat(sys.argv[3], sys.argv[2])
         return
+    if sys.argv[1] == "--datapaths":
+        path = os.path.join(sys.argv[3], "README.md")
+        text = open(path).read()
+        if DATAPATHS_START not in text:
+            template = open(os.path.join(sys.argv[3], "README.template.md")).read()
+            intro = template[template.index("## Data paths"):template.index("@DATAPATHS@")]
+            text += "\n" + intro + DATAPATHS_START + "\n" + DATAPATHS_END + "\n"
+            open(path, "w").write(text)
+        replace_section(sys.argv[3], DATAPATHS_START, DATAPATHS_END, datapaths_table(sys.argv[2]))
+        return
     if sys.argv[1] == "--main":
         results, out = sys.argv[2], sys.argv[3]
         replace_section(out, MAIN_START, MAIN_END, main_table(results, out))
@@ -375,7 +412,8 @@ def main():
             .replace("@BOOTDISK@", bootdisk_table(results))
             .replace("@EXFAT@", exfat_table(results))
             .replace("@SECTORS@", sectors_table(results))
-            .replace("@ARCHIVES@", archives_table(results)))
+            .replace("@ARCHIVES@", archives_table(results))
+            .replace("@DATAPATHS@", datapaths_table(results)))
     open(os.path.join(out, "README.md"), "w").write(text)
 
 

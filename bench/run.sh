@@ -17,6 +17,9 @@
 # (default 5).
 # BENCH_ONLY=archives does the same for the archive rows (a corpus as a tar
 # against the same tree as a folder); ARCHIVE_ROUNDS (default 5).
+# BENCH_ONLY=datapaths does the same for the data paths of large files on
+# XFS and btrfs (as root); DATAPATH_ROUNDS (default 5), OLD_FATIMAGE (a
+# previous build to compare with).
 # BENCH_ONLY=main runs only the main table and rewrites it; BENCH_CASES (names
 # of its rows, separated by spaces) limits it to those rows.
 set -euo pipefail
@@ -282,6 +285,71 @@ archive_rows() {
   unset SOURCE_DATE_EPOCH
   rm -f "$folder_img" "$tar_img" "$work/small.tar" "$work/small.tar.gz"
 }
+
+# The data paths of large files, on XFS and btrfs made on loop devices (as
+# root): a 2 GiB file into exFAT with 4 KiB clusters (shared with the image)
+# against cp --reflink=always, the same file into FAT32 with 512-byte sectors
+# (whose clusters sit off block boundaries, so it is written) against
+# cp --reflink=never, and a 16 GiB sparse file against cp --sparse=always;
+# each also with the previous program where OLD_FATIMAGE names one (a build
+# of main: the same bytes in the image).
+datapath_rows() {
+  rm -f "$results"/datapaths*
+  local old="${OLD_FATIMAGE:-}"
+  for kind in xfs btrfs; do
+    local disk="$work/$kind.disk" mnt="$work/$kind.mnt"
+    mkdir -p "$mnt"
+    truncate -s 24G "$disk"
+    mkfs."$kind" -q -f "$disk" >/dev/null
+    mount -o loop "$disk" "$mnt"
+    mkdir -p "$mnt/big" "$mnt/sparse"
+    head -c 2G /dev/urandom >"$mnt/big/big.bin"
+    truncate -s 16G "$mnt/sparse/sparse.bin"
+    sync
+    # name | folder | fatimage options | reference command
+    # The copies are flushed as the image is.
+    local rows=("clone|big|--type exFAT --sectors-per-cluster 8 --size 2100M|cp --reflink=always $mnt/big/big.bin $mnt/ref.bin && sync $mnt/ref.bin"
+                "write|big|--type FAT32 --sectors-per-cluster 8 --size 2100M|cp --reflink=never $mnt/big/big.bin $mnt/ref.bin && sync $mnt/ref.bin"
+                "sparse|sparse|--type exFAT --size 17G|cp --sparse=always $mnt/sparse/sparse.bin $mnt/ref.bin && sync $mnt/ref.bin")
+    for row in "${rows[@]}"; do
+      IFS='|' read -r name dir opts ref <<<"$row"
+      local img="$mnt/image.img" commands=()
+      echo "== data paths: $name on $kind"
+      # One epoch for both programs: their last images are compared.
+      commands+=("rm -f $img && SOURCE_DATE_EPOCH=1700000000 $FATIMAGE --silent 1 $opts --fat-dir $mnt/$dir --output $img")
+      commands+=("rm -f $mnt/ref.bin && $ref")
+      [ -n "$old" ] && commands+=("rm -f $mnt/old.img && SOURCE_DATE_EPOCH=1700000000 $old --silent 1 $opts --fat-dir $mnt/$dir --output $mnt/old.img")
+      for round in $(seq 1 "${DATAPATH_ROUNDS:-5}"); do
+        local i=0
+        for command in "${commands[@]}"; do
+          # The previous program writes every byte of a sparse source: once.
+          if [ "$i" -lt 2 ] || [ "$round" -eq 1 ] || [ "$name" != sparse ]; then
+            hyperfine --prepare sync --runs 1 --export-json "$results/datapaths-$kind-$name-$i.$round.json" \
+              "$command" >/dev/null
+          fi
+          i=$((i + 1))
+        done
+      done
+      if [ -n "$old" ]; then
+        cmp "$img" "$mnt/old.img" || { echo "data paths: $name on $kind differs from the old program" >&2; exit 1; }
+        rm -f "$mnt/old.img"
+      fi
+      echo "$kind|$name|$(du -k "$img" | cut -f1)|$(cut -d' ' -f1 /proc/loadavg)" >>"$results/datapaths.txt"
+      rm -f "$img" "$mnt/old.img" "$mnt/ref.bin"
+    done
+    umount "$mnt"
+    rm -f "$disk"
+    rmdir "$mnt"
+  done
+}
+
+if [ "${BENCH_ONLY:-}" = datapaths ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "the data path rows mount file systems: run them as root" >&2; exit 1; }
+  mkdir -p "$results"
+  datapath_rows
+  python3 "$here/report.py" --datapaths "$results" "$here"
+  exit 0
+fi
 
 if [ "${BENCH_ONLY:-}" = archives ]; then
   mkdir -p "$results"

@@ -39,7 +39,11 @@ int last_os_error = 0;
 // in one run the system is asked to start putting them on the disk, so that
 // the flush at the end waits for little. A device, or a file created in place, gets
 // every write as it comes.
-constexpr uint32_t GATHER_BELOW = 65536;  // larger writes go straight out
+// Writes go out in pieces that end on multiples of this many bytes of the
+// disk: file systems store and share an image written that way in whole
+// extents, and take a write that ends elsewhere (the data region of a FAT
+// volume starts wherever its FATs end) markedly slower, btrfs most of all.
+constexpr uint64_t CUT_BYTES = BLOCKDEV_TRANSFER_BYTES;
 // Only a run of writes without a gap is written behind, and only the pages
 // it covers whole: a gap is where the engine keeps sectors (a directory's) to
 // write at the end, and a page written out before them would only go out a
@@ -58,6 +62,17 @@ int gather_error = 0;
 // the system was asked to write it behind.
 uint64_t run_end = 0;
 uint64_t behind_from = 0;
+// The output is an image file that this build made: what was never written
+// reads as zeros. The highest byte written to it since it was made.
+bool fresh_output = false;
+uint64_t written_end = 0;
+// The block size a clone of the output takes (0: none), and the last source
+// whose clone the file system refused, which is not asked again.
+uint32_t clone_block = 0;
+intptr_t clone_refused = -1;
+// A source's bytes on their way into the output (COPY_PIECE_BYTES).
+constexpr uint64_t COPY_PIECE_BYTES = 1048576;
+uint8_t *copy_buffer = nullptr;
 
 #ifdef BLOCKDEV_FAULT_INJECTION
 uint32_t fail_at = 0;
@@ -181,29 +196,51 @@ bool overlaps_gathered(uint64_t at, uint64_t length)
     return gather_bytes != 0 && at < gather_offset + gather_bytes && gather_offset < at + length;
 }
 
-// A write of the output file at the byte `at` of the disk: gathered when it
-// is small and the output allows it, else sent at once (after what was
-// gathered, which it may overlap). 0 or the system's error code.
+// A write of the output file at the byte `at` of the disk. Into a gathering
+// output, whole pieces between two cut boundaries go straight out and the
+// rest is gathered until it reaches the next boundary or a write elsewhere
+// comes (what was gathered goes first, and a read that meets it sends it).
+// 0 or the system's error code.
 int write_output(const uint8_t *source, uint32_t length, uint64_t at)
 {
+    if (at + length > written_end)
+        written_end = at + length;
     if (!gathering)
         return os_file_write_at(output, source, length, at);
     if (gather_error != 0)
         return gather_error;
-    if (gather_bytes != 0 && at == gather_offset + gather_bytes && length < GATHER_BELOW &&
-        length <= BLOCKDEV_TRANSFER_BYTES - gather_bytes) {
-        std::memcpy(gather_buffer + gather_bytes, source, length);
-        gather_bytes += length;
-        return 0;
+    if (gather_bytes != 0 && at != gather_offset + gather_bytes) {
+        const int error = send_gathered();
+        if (error != 0)
+            return error;
     }
-    const int error = send_gathered();
-    if (error != 0)
-        return error;
-    if (length >= GATHER_BELOW)
-        return put_output(source, length, at);
-    std::memcpy(gather_buffer, source, length);
-    gather_offset = at;
-    gather_bytes = length;
+    while (length > 0) {
+        if (gather_bytes == 0 && at % CUT_BYTES == 0 && length >= CUT_BYTES) {
+            const uint32_t whole = static_cast<uint32_t>(length / CUT_BYTES * CUT_BYTES);
+            const int error = put_output(source, whole, at);
+            if (error != 0)
+                return error;
+            source += whole;
+            at += whole;
+            length -= whole;
+            continue;
+        }
+        if (gather_bytes == 0)
+            gather_offset = at;
+        const uint64_t end = gather_offset + gather_bytes;
+        const uint64_t boundary = end / CUT_BYTES * CUT_BYTES + CUT_BYTES;
+        const uint32_t n = static_cast<uint32_t>(length < boundary - end ? length : boundary - end);
+        std::memcpy(gather_buffer + gather_bytes, source, n);
+        gather_bytes += n;
+        source += n;
+        at += n;
+        length -= n;
+        if (gather_offset + gather_bytes == boundary) {
+            const int error = send_gathered();
+            if (error != 0)
+                return error;
+        }
+    }
     return 0;
 }
 
@@ -245,6 +282,102 @@ int write_locked(uint64_t part_start, const uint8_t *source, uint64_t offset, ui
     return BLOCKDEV_OK;
 }
 
+// Reads `length` bytes of the source from `from` on and writes them at the
+// disk's byte `at`, in pieces that end on cut boundaries; source -1 writes
+// zeros. A BLOCKDEV_* result.
+int copy_bytes(intptr_t source, uint64_t from, uint64_t at, uint64_t length)
+{
+    const uint64_t end = at + length;
+    if (source < 0)
+        std::memset(copy_buffer, 0, COPY_PIECE_BYTES);
+    while (at < end) {
+        uint64_t stop = (at + COPY_PIECE_BYTES) / CUT_BYTES * CUT_BYTES;
+        if (stop > end)
+            stop = end;
+        const uint32_t n = static_cast<uint32_t>(stop - at);
+        if (source >= 0 && os_file_read_at(source, copy_buffer, n, from) != 0)
+            return BLOCKDEV_SOURCE_ERROR;
+        const int result = note_os_result(write_output(copy_buffer, n, at));
+        if (result != BLOCKDEV_OK)
+            return result;
+        from += n;
+        at += n;
+    }
+    return BLOCKDEV_OK;
+}
+
+// Zeros at the disk's bytes [at, at + length): nothing to write where a
+// fresh image file was never written, a hole where it was (or zeros
+// written, where no hole can be made), every byte on anything else.
+int zero_bytes(uint64_t at, uint64_t length)
+{
+    if (!fresh_output)
+        return copy_bytes(-1, 0, at, length);
+    const uint64_t end = at + length;
+    if (at < written_end) {
+        const uint64_t stop = end < written_end ? end : written_end;
+        if (os_file_punch(output, at, stop - at) != 0) {
+            const int result = copy_bytes(-1, 0, at, stop - at);
+            if (result != BLOCKDEV_OK)
+                return result;
+        }
+    }
+    // The file reaches the end of the zeros, as it would have written them.
+    return note_os_result(os_file_extend(output, end));
+}
+
+int copy_locked(uint64_t part_start, intptr_t source, uint64_t from, uint64_t offset, uint64_t length)
+{
+    if (output == OS_FILE_NONE) {
+        if (!ram_range_ok(offset, length))
+            return BLOCKDEV_ERROR;
+        if (source < 0) {
+            std::memset(ram + offset, 0, static_cast<size_t>(length));
+            return BLOCKDEV_OK;
+        }
+        for (uint64_t done = 0; done < length;) {
+            const uint32_t n = static_cast<uint32_t>(length - done < (1u << 30) ? length - done : (1u << 30));
+            if (os_file_read_at(source, ram + offset + done, n, from + done) != 0)
+                return BLOCKDEV_SOURCE_ERROR;
+            done += n;
+        }
+        return BLOCKDEV_OK;
+    }
+    if (!copy_buffer) {
+        copy_buffer = static_cast<uint8_t *>(os_pages_alloc(COPY_PIECE_BYTES));
+        if (!copy_buffer)
+            return BLOCKDEV_ERROR;
+    }
+    const uint64_t at = disk_offset(part_start, offset);
+    if (gather_error != 0 || (overlaps_gathered(at, length) && send_gathered() != 0))
+        return note_os_result(gather_error);
+    if (source < 0)
+        return zero_bytes(at, length);
+    // Blocks shared with the source: the head before the first whole block
+    // and the tail after the last are written.
+    if (fresh_output && clone_block != 0 && source != clone_refused && (at - from) % clone_block == 0) {
+        uint64_t head = (clone_block - at % clone_block) % clone_block;
+        if (head > length)
+            head = length;
+        const uint64_t whole = (length - head) / clone_block * clone_block;
+        if (whole != 0) {
+            int result = copy_bytes(source, from, at, head);
+            if (result != BLOCKDEV_OK)
+                return result;
+            if (os_file_clone(output, source, from + head, whole, at + head) == 0) {
+                if (at + head + whole > written_end)
+                    written_end = at + head + whole;
+                return copy_bytes(source, from + head + whole, at + head + whole, length - head - whole);
+            }
+            // Another file system, or one that shares no blocks: the bytes
+            // are written, for this source's later runs too.
+            clone_refused = source;
+            return copy_bytes(source, from + head, at + head, length - head);
+        }
+    }
+    return copy_bytes(source, from, at, length);
+}
+
 // Closes the output file if one is open; an image begun and not finished
 // goes with it.
 void close_output_locked()
@@ -253,7 +386,21 @@ void close_output_locked()
         os_file_close(output);
     output = OS_FILE_NONE;
     forget_gathered();
+    fresh_output = false;
     os_output_drop();
+}
+
+// An output file this build made reads as zeros where it was never
+// written; a device holds what it held.
+void note_fresh()
+{
+    OsFileKind kind = {};
+    fresh_output = os_file_kind(output, &kind) == 0 && kind.kind == OS_KIND_FILE;
+    written_end = 0;
+    clone_refused = -1;
+    clone_block = fresh_output ? os_file_block_size(output) : 0;
+    if (clone_block < 512 || (clone_block & (clone_block - 1)) != 0)
+        clone_block = 0;
 }
 
 // Writes are gathered only into an image made in a temporary file (without
@@ -265,6 +412,7 @@ void start_gathering()
     if (!gather_buffer)
         gather_buffer = static_cast<uint8_t *>(os_pages_alloc(BLOCKDEV_TRANSFER_BYTES));
     gathering = gather_buffer != nullptr && os_file_kind(output, &kind) == 0 && kind.kind == OS_KIND_FILE;
+    note_fresh();
 }
 
 }  // namespace
@@ -359,6 +507,21 @@ int blockdev_write_part(uint64_t part_start, const void *data, uint64_t sector, 
     return write_locked(part_start, static_cast<const uint8_t *>(data), size * sector, size * count);
 }
 
+int blockdev_copy_part(uint64_t part_start, intptr_t source, uint64_t from, uint64_t sector, uint64_t count)
+{
+    if (!drive_usable(0))
+        return BLOCKDEV_NOT_READY;
+    std::unique_lock<std::timed_mutex> hold(layer_lock, std::try_to_lock);
+    if (!take_within(hold, TRANSFER_WAIT))
+        return BLOCKDEV_NOT_READY;
+    if (drives[0].status & DRIVE_WRITE_PROTECTED)
+        return BLOCKDEV_WRITE_PROTECTED;
+    if (injected_failure())
+        return injected_result();
+    const uint64_t size = drives[0].sector_size;
+    return copy_locked(part_start, source, from, size * sector, size * count);
+}
+
 int blockdev_ioctl(uint8_t drive, uint8_t command, void *data)
 {
     if (!drive_usable(drive))
@@ -391,7 +554,10 @@ int blockdev_create_output(const char *path)
 {
     std::lock_guard<std::timed_mutex> hold(layer_lock);
     close_output_locked();
-    return os_file_create(path, &output);
+    const int error = os_file_create(path, &output);
+    if (error == 0)
+        note_fresh();
+    return error;
 }
 
 int blockdev_begin_output(const char *path)
@@ -499,4 +665,5 @@ uint32_t blockdev_init_count(void)
 {
     return inits;
 }
+
 #endif

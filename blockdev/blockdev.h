@@ -17,6 +17,8 @@ enum : int {
     BLOCKDEV_WRITE_PROTECTED = 2,
     BLOCKDEV_NOT_READY = 3,
     BLOCKDEV_BAD_PARAMETER = 4,
+    // blockdev_copy_part: the source could not be read (the output is fine).
+    BLOCKDEV_SOURCE_ERROR = 5,
 };
 
 // Control commands.
@@ -52,6 +54,21 @@ int blockdev_ioctl(uint8_t drive, uint8_t command, void *data);
 // are these with part_start 0.
 int blockdev_read_part(uint64_t part_start, void *buffer, uint64_t sector, uint32_t count);
 int blockdev_write_part(uint64_t part_start, const void *data, uint64_t sector, uint32_t count);
+
+// Fills count sectors of the partition from `sector` on with the bytes of
+// the open file `source` (an os_file of the caller's, read and never moved)
+// from byte `from` on, or with zeros for source -1, each in the cheapest way
+// that gives the same bytes: on an output image file on a file system that
+// shares blocks between files, the source's blocks are shared (cloned)
+// wherever the source's and the image's offsets meet block boundaries alike,
+// so that the image costs no room and no copy and later writes to the
+// source leave it as it was; zeros are left unwritten where the image file
+// was never written (they read as zeros) and made a hole where it was; the
+// rest is read and written, in writes that end on 256 KiB boundaries of the
+// disk. A device gets every byte written. Counted as one transfer. A
+// BLOCKDEV_* result; BLOCKDEV_SOURCE_ERROR when the source could not be
+// read in full.
+int blockdev_copy_part(uint64_t part_start, intptr_t source, uint64_t from, uint64_t sector, uint64_t count);
 
 // Creates (or truncates) the output image in place; 0 or the system's error
 // code.

@@ -31,6 +31,21 @@ void os_file_write_behind(os_file file, uint64_t offset, uint64_t length);
 // or the system's error code.
 int os_file_extend(os_file file, uint64_t bytes);
 
+// Makes the bytes [to, to + length) of the file the same blocks as the bytes
+// [from, from + length) of `source`, shared by both files until one of them
+// is written there (a clone): later writes to either leave the other as it
+// was. Only file systems that share blocks between files can (XFS, btrfs),
+// and only with both offsets on block boundaries and a length of whole
+// blocks. 0, or the system's error code with the file as before.
+int os_file_clone(os_file file, os_file source, uint64_t from, uint64_t length, uint64_t to);
+// Makes the range of a regular file read as zeros without storing them (a
+// hole). 0, or the system's error code where the system or the file system
+// cannot.
+int os_file_punch(os_file file, uint64_t offset, uint64_t length);
+// The file system's block size of the file (the unit clones take), or 0 when
+// not known.
+uint32_t os_file_block_size(os_file file);
+
 // What an open file is: a regular file, a disk (a block device: a card, a
 // stick, a loop device) with its size and logical block size, or something
 // that cannot be read back where it was written (a pipe, a socket, a

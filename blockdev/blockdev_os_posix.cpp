@@ -136,6 +136,54 @@ void os_file_write_behind(os_file file, uint64_t offset, uint64_t length)
 #endif
 }
 
+int os_file_clone(os_file file, os_file source, uint64_t from, uint64_t length, uint64_t to)
+{
+#if defined(__linux__) && defined(FICLONERANGE)
+    struct file_clone_range range = {};
+    range.src_fd = static_cast<int64_t>(source);
+    range.src_offset = from;
+    range.src_length = length;
+    range.dest_offset = to;
+    int result;
+    do {
+        result = ::ioctl(static_cast<int>(file), FICLONERANGE, &range);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+#else
+    static_cast<void>(file);
+    static_cast<void>(source);
+    static_cast<void>(from);
+    static_cast<void>(length);
+    static_cast<void>(to);
+    return EOPNOTSUPP;
+#endif
+}
+
+int os_file_punch(os_file file, uint64_t offset, uint64_t length)
+{
+#if defined(__linux__) && defined(FALLOC_FL_PUNCH_HOLE)
+    int result;
+    do {
+        result = ::fallocate(static_cast<int>(file), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                             static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+#else
+    static_cast<void>(file);
+    static_cast<void>(offset);
+    static_cast<void>(length);
+    return EOPNOTSUPP;
+#endif
+}
+
+uint32_t os_file_block_size(os_file file)
+{
+    struct stat status;
+    if (::fstat(static_cast<int>(file), &status) != 0 || status.st_blksize <= 0)
+        return 0;
+    return static_cast<uint32_t>(status.st_blksize);
+}
+
 int os_file_extend(os_file file, uint64_t bytes)
 {
     struct stat status;

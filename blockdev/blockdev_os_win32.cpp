@@ -98,6 +98,23 @@ int os_file_extend(os_file file, uint64_t bytes)
     return 0;
 }
 
+// Windows copies every byte: no clones, and a file's unwritten range is
+// written as zeros.
+int os_file_clone(os_file, os_file, uint64_t, uint64_t, uint64_t)
+{
+    return ERROR_NOT_SUPPORTED;
+}
+
+int os_file_punch(os_file, uint64_t, uint64_t)
+{
+    return ERROR_NOT_SUPPORTED;
+}
+
+uint32_t os_file_block_size(os_file)
+{
+    return 0;
+}
+
 int os_file_kind(os_file file, OsFileKind *kind)
 {
     *kind = {OS_KIND_FILE, 0, 0};

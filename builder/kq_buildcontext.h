@@ -23,6 +23,9 @@ struct KQ_BuildSettings {
     qint64 i64SourceDateEpoch = -1;  // -1: the clock
     bool bKeepTimes = false;
     bool bFullSize = false;
+    // The boundary of the image the data region and every cluster start on
+    // (bytes, a power of two); 0 lays the volume out as it always was.
+    quint32 u32AlignBytes = 0;
     quint32 u32SectorSize = 512;
     bool bSectorSizeGiven = true;
     bool bFillDevice = false;

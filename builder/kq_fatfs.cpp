@@ -41,6 +41,7 @@ kq_fatfs::kq_fatfs(QObject *parent) : QObject(parent), device{}, volume{}
     device.read = readVolume;
     device.write = writeVolume;
     device.flush = flushVolume;
+    device.copy = kq_copyVolume;
     device.sector_size = MIN_SECTOR_SIZE;
     device.erase_block = 1;
     volume.device = &device;
@@ -96,6 +97,11 @@ void kq_fatfs::setKeepTimes(bool bKeep)
 void kq_fatfs::setFullSize(bool bFull)
 {
     settings.bFullSize = bFull;
+}
+
+void kq_fatfs::setAlign(quint32 u32Bytes)
+{
+    settings.u32AlignBytes = u32Bytes;
 }
 
 void kq_fatfs::setSectorSize(quint32 u32Bytes, bool bGiven)
@@ -165,6 +171,11 @@ QString kq_fatfs::guidText(const QByteArray &baGuid)
 bool kq_fatfs::checkOutput()
 {
     return disk->checkOutput();
+}
+
+bool kq_fatfs::outputIsDevice() const
+{
+    return disk->outputIsDevice();
 }
 
 QString kq_fatfs::outputNote() const
@@ -278,6 +289,11 @@ void kq_fatfs::setSkipHopelessCapacities(bool bSkip)
 {
     KQ_Sizer::setSkipHopeless(bSkip);
 }
+
+void kq_fatfs::setShortcuts(bool bOn)
+{
+    KQ_Copier::setRanges(bOn);
+}
 #endif
 
 void kq_fatfs::applyEngineSettings()
@@ -314,6 +330,9 @@ FRESULT kq_fatfs::generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u3
         return FR_INVALID_PARAMETER;
     }
     applyEngineSettings();
+    // The layout pads its system area to the boundary as it does for a
+    // device's erase block; the sizing counts the same padding.
+    device.erase_block = settings.u32AlignBytes > settings.u32SectorSize ? settings.u32AlignBytes / settings.u32SectorSize : 1;
     if (!sizer->clusterSizeFits(u32SectorsPerCluster))
         return FR_INVALID_PARAMETER;
     disk->startDisk();

@@ -49,6 +49,14 @@ public:
     // sectors never written read as zeros) instead of ending it at the last
     // sector written.
     void setFullSize(bool bFullSize);
+    // The data region and the clusters (exFAT: the FAT and the cluster heap)
+    // start on multiples of u32Bytes of the volume's device (a power of two
+    // of at least 4 KiB; 0: as the layout always placed them).
+    void setAlign(quint32 u32Bytes);
+    // Writes the bmaptool map of the finished image file at qsImage (the
+    // blocks of 4 KiB that hold data or the zeros of a file, with their
+    // SHA-256) to qsMap. False with the reason in *pqsError.
+    bool writeBmap(const QString &qsImage, const QString &qsMap, QString *pqsError) const;
     // Bytes per sector of the volume and of the drive under it: 512, 1024,
     // 2048 or 4096. Sectors per cluster count sectors of this size. A size
     // not given (bGiven false) is the one an output disk has, 512 on a file;
@@ -76,6 +84,8 @@ public:
     // from the disk), or empty. generate does it when the caller did not.
     bool checkOutput();
     QString outputNote() const;
+    // After checkOutput: the output is a disk, not a file.
+    bool outputIsDevice() const;
     // The table around the volume: none (a bare volume from sector 0, the
     // default), or an MBR or a GPT whose one partition starts at 1 MiB and
     // holds the volume.
@@ -187,6 +197,12 @@ public:
     // (on by default); off, every size from the estimate up is built. For
     // every builder of the process.
     static void setSkipHopelessCapacities(bool bSkip);
+    // Whether large files are copied by range, with their holes left out and
+    // their data shared where the output allows it (on by default); off,
+    // every byte is read and written as on a system without these, the
+    // image that the shortcuts must give byte for byte. For every builder of
+    // the process.
+    static void setShortcuts(bool bOn);
 #endif
 
 signals:

@@ -7,6 +7,7 @@
 #include <QVarLengthArray>
 #include <cstring>
 
+#include "blockdev.h"
 #include "kq_archivesource.h"
 #include "kq_fatfs_collect.h"
 #include "kq_fatnames.h"
@@ -42,7 +43,51 @@ namespace {
 // taken for one this attempt made.
 quint32 g_u32Attempts = 0;
 
+bool g_bRanges = true;
+// What the disk layer answered the last copy of the builder's device.
+int g_i32LastCopy = BLOCKDEV_OK;
+QVector<QPair<quint64, quint64>> g_zeroRuns;
+
+// The copy's progress dots, as kq_copyChunks gives them: its pieces are
+// 1 MiB from the start, and a dot follows each piece after which the data
+// still to come, rounded up to whole pieces, is a multiple of 100 of them.
+constexpr quint64 DOT_PIECE_BYTES = 1048576;
+constexpr quint64 PIECES_PER_DOT = 100;
+
 }  // namespace
+
+const QVector<QPair<quint64, quint64>> &kq_zeroRuns()
+{
+    return g_zeroRuns;
+}
+
+int kq_copyVolume(const FatDevice *pDevice, intptr_t source, uint64_t u64Offset, fat_sector_t u64Sector,
+                  uint64_t u64Count)
+{
+    if (source == FAT_SOURCE_ZEROS) {
+        const quint64 u64At = (pDevice->first_sector + u64Sector) * pDevice->sector_size;
+        const quint64 u64Bytes = u64Count * pDevice->sector_size;
+        if (!g_zeroRuns.isEmpty() && g_zeroRuns.last().first + g_zeroRuns.last().second == u64At)
+            g_zeroRuns.last().second += u64Bytes;
+        else
+            g_zeroRuns.append(qMakePair(u64At, u64Bytes));
+    }
+    g_i32LastCopy = blockdev_copy_part(pDevice->first_sector, source, u64Offset, u64Sector, u64Count);
+    return g_i32LastCopy;
+}
+
+#ifdef KQ_BUILDER_TEST_HOOKS
+void KQ_Copier::setRanges(bool bOn)
+{
+    g_bRanges = bOn;
+}
+#endif
+
+bool KQ_Copier::byRanges(const KQ_Item &item) const
+{
+    return g_bRanges && kq_source_ranges_known() && !item.isDirectory() && !item.source.bInMemory &&
+           !item.source.isMember() && item.i64Size >= RANGES_FROM_BYTES;
+}
 
 KQ_Copier::~KQ_Copier() = default;
 
@@ -81,6 +126,7 @@ void KQ_Copier::reserveLiteralShortNames(const KQ_Items &items, const KQ_Item &i
 void KQ_Copier::startAttempt()
 {
     u32Attempt = ++g_u32Attempts;
+    g_zeroRuns.clear();
     i32LastMadeParent = -1;
     bSpaceMayHelp = false;
 }
@@ -110,7 +156,7 @@ void KQ_Copier::startReadAhead(const KQ_Items &items)
     jobs.reserve(items.size());
     for (int i = 0; i < items.size(); ++i) {
         const KQ_Item &item = items.at(i);
-        if (!item.isDirectory() && !item.source.bInMemory && !item.source.isMember())
+        if (!item.isDirectory() && !item.source.bInMemory && !item.source.isMember() && !byRanges(item))
             jobs.append(KQ_SourceReader::Job{item.source.qsPath, item.i64Size, item.i64Modified,
                                              item.i32Nanoseconds, item.bExamined && !item.source.bDescribed});
     }
@@ -143,7 +189,7 @@ FRESULT KQ_Copier::copyItem(KQ_Items &items, int i32Item, int i32Percent)
                                 ? item.isDirectory()
                                 : !bListedFile && !bWhole && QFileInfo(item.source.qsPath).isDir();
     if (!bDirectory)
-        return copyFile(items, path, item, i32Percent, bListedFile && !bWhole);
+        return copyFile(items, path, item, i32Percent, bListedFile && !bWhole && !byRanges(item));
     reserveLiteralShortNames(items, item);
     r = fat_mkdir(path.constData());
     if (r != FR_OK) {
@@ -388,13 +434,17 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
                                                             MAX_SECTOR_SIZE));
         if (copyBuffer.size() < i32Needed)
             copyBuffer.resize(i32Needed);
-        r = copyData(
-            file,
-            [this, &source](uint32_t u32Count) -> char * {
-                return source.read(copyBuffer.data(), u32Count) == static_cast<qint64>(u32Count) ? copyBuffer.data()
-                                                                                                 : nullptr;
-            },
-            u64Size, item);
+        if (byRanges(item))
+            r = copyRanges(file, u64Size, info.cluster_bytes, item);
+        else
+            r = copyData(
+                file,
+                [this, &source](uint32_t u32Count) -> char * {
+                    return source.read(copyBuffer.data(), u32Count) == static_cast<qint64>(u32Count)
+                               ? copyBuffer.data()
+                               : nullptr;
+                },
+                u64Size, item);
         i64Modified = source.modifiedTime();
         i32ModifiedMs = source.modifiedMilliseconds();
         bChanged = r == FR_OK && source.changedSinceOpened();
@@ -498,17 +548,91 @@ FRESULT KQ_Copier::copyData(FatFile &file, const KQ_PieceReader &source, quint64
         log.notice(tr("ERROR: Failed to read data from file %1").arg(item.source.qsPath));
         return FR_RAM_FILE;
     }
-    if (result.stop == KQ_CopyResult::WriteFailed) {
+    if (result.stop == KQ_CopyResult::WriteFailed)
+        return writeFailure(result.writeResult, item);
+    return FR_OK;
+}
+
+FRESULT KQ_Copier::writeFailure(FRESULT r, const KQ_Item &item)
+{
+    log.say(QStringLiteral("\n"));
+    // The engine found no free cluster: the volume is full, which a
+    // larger one cures. A cut or refused write is not.
+    if (r == FR_VOLUME_FULL) {
+        bSpaceMayHelp = true;
+        log.notice(tr("ERROR: The volume has no room left for the file %1.").arg(item.qsImagePath));
+        return FR_DENIED;
+    }
+    log.notice(tr("ERROR: Failed to write data to file %1").arg(item.qsImagePath));
+    return FR_RAM_FILE;
+}
+
+FRESULT KQ_Copier::copyRanges(FatFile &file, quint64 u64Size, quint32 u32ClusterBytes, const KQ_Item &item)
+{
+    const kq_source_file handle = sourceFile.handle();
+    const quint64 u64Cluster = u32ClusterBytes;
+    const quint64 u64Pieces = (u64Size + DOT_PIECE_BYTES - 1) / DOT_PIECE_BYTES;
+    quint64 u64Dotted = 0;
+    const auto dots = [&](quint64 u64At) {
+        const quint64 u64Upto = u64At == u64Size ? u64Pieces : u64At / DOT_PIECE_BYTES;
+        for (quint64 i = u64Dotted + 1; i <= u64Upto; ++i)
+            if ((u64Pieces - i) % PIECES_PER_DOT == 0)
+                log.say(QStringLiteral("."));
+        u64Dotted = qMax(u64Dotted, u64Upto);
+    };
+    const auto readFailure = [&] {
         log.say(QStringLiteral("\n"));
-        // The engine found no free cluster: the volume is full, which a
-        // larger one cures. A cut or refused write is not.
-        if (result.writeResult == FR_VOLUME_FULL) {
-            bSpaceMayHelp = true;
-            log.notice(tr("ERROR: The volume has no room left for the file %1.").arg(item.qsImagePath));
-            return FR_DENIED;
-        }
-        log.notice(tr("ERROR: Failed to write data to file %1").arg(item.qsImagePath));
+        log.notice(tr("ERROR: Failed to read data from file %1").arg(item.source.qsPath));
         return FR_RAM_FILE;
+    };
+    const int i32Needed = static_cast<int>(KQ_SourceReader::PIECE_BYTES + MAX_SECTOR_SIZE);
+    if (copyBuffer.size() < i32Needed)
+        copyBuffer.resize(i32Needed);
+    quint64 u64At = 0;
+    while (u64At < u64Size) {
+        qint64 i64Start = 0;
+        qint64 i64End = 0;
+        kq_source_next_data(handle, static_cast<qint64>(u64At), static_cast<qint64>(u64Size), &i64Start, &i64End);
+        const bool bHole = static_cast<quint64>(i64Start) > u64At;
+        quint64 u64RangeEnd = bHole ? static_cast<quint64>(i64Start) : static_cast<quint64>(i64End);
+        if (u64RangeEnd <= u64At)
+            u64RangeEnd = u64Size;
+        // Whole clusters of the range go as runs: a hole's are left to read
+        // as zeros, data is shared with the source where the image allows.
+        const quint64 u64Whole = u64At % u64Cluster == 0 ? (u64RangeEnd - u64At) / u64Cluster * u64Cluster : 0;
+        if (u64Whole != 0) {
+            uint64_t u64Written = 0;
+            const FRESULT r = fat_append_clusters(&file, u64Whole, bHole ? FAT_SOURCE_ZEROS : handle, u64At,
+                                                  &u64Written);
+            if (r != FR_OK)
+                return r == FR_DISK_ERR && g_i32LastCopy == BLOCKDEV_SOURCE_ERROR ? readFailure()
+                                                                                : writeFailure(r, item);
+            u64At += u64Whole;
+            dots(u64At);
+            continue;
+        }
+        // The rest of the cluster, data and holes alike, is read (a hole
+        // reads as zeros) and written.
+        const quint64 u64Stop = qMin<quint64>(round_up_u64(u64At + 1, u64Cluster), u64Size);
+        while (u64At < u64Stop) {
+            const uint32_t u32Count = static_cast<uint32_t>(qMin<quint64>(u64Stop - u64At, KQ_SourceReader::PIECE_BYTES));
+            char *pData = copyBuffer.data();
+            if (!kq_source_read_at(handle, pData, u32Count, static_cast<qint64>(u64At)))
+                return readFailure();
+            const bool bLast = u64At + u32Count == u64Size;
+            uint32_t u32Written = 0;
+            FRESULT r;
+            if (bLast) {
+                std::memset(pData + u32Count, 0, round_up_u64(u32Count, MAX_SECTOR_SIZE) - u32Count);
+                r = fat_write_last(&file, pData, u32Count, &u32Written);
+            } else {
+                r = fat_write(&file, pData, u32Count, &u32Written);
+            }
+            if (r != FR_OK || u32Written != u32Count)
+                return writeFailure(r, item);
+            u64At += u32Count;
+            dots(u64At);
+        }
     }
     return FR_OK;
 }

@@ -14,6 +14,18 @@
 #include "kq_sourcefile.h"
 #include "kq_sourcereader.h"
 
+// The builder's device's copy (FatDevice::copy): the disk layer's, whose
+// result the copier reads back to tell a source that failed from an output
+// that did.
+int kq_copyVolume(const FatDevice *pDevice, intptr_t source, uint64_t u64Offset, fat_sector_t u64Sector,
+                  uint64_t u64Count);
+
+// The ranges of the disk (first byte, bytes) that the last build attempt
+// gave files as zeros without writing them (the holes of their sources), in
+// the order given: a map of the image's data must take them in, as a
+// device that the image is copied onto holds other bytes there.
+const QVector<QPair<quint64, quint64>> &kq_zeroRuns();
+
 class KQ_Copier
 {
     Q_DECLARE_TR_FUNCTIONS(kq_fatfs)
@@ -38,6 +50,14 @@ public:
     void endAttempt();
     // The attempt failed for lack of room.
     bool spaceMayHelp() const { return bSpaceMayHelp; }
+    // Files at least this large are copied by range (copyRanges) where the
+    // system tells holes and shares blocks.
+    static constexpr qint64 RANGES_FROM_BYTES = 4 * 1048576;
+#ifdef KQ_BUILDER_TEST_HOOKS
+    // Whether copies by range are made (on at first); off, every file goes
+    // through the reader, as on systems without them.
+    static void setRanges(bool bOn);
+#endif
 
 private:
     QString labelRefusal() const;
@@ -48,6 +68,14 @@ private:
     // Why a source file did not open, looked at again; empty when it opens now.
     QString openFailureReason(const QString &qsSource);
     FRESULT copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_Item &item);
+    // Whether the item's file is copied by range rather than through the reader.
+    bool byRanges(const KQ_Item &item) const;
+    // The open sourceFile into the file, range by range: whole clusters of
+    // data and of holes go to the disk layer as runs (shared or left
+    // unwritten where it can), the rest is read and written.
+    FRESULT copyRanges(FatFile &file, quint64 u64Size, quint32 u32ClusterBytes, const KQ_Item &item);
+    // A failed write or copy as the copy reports it.
+    FRESULT writeFailure(FRESULT r, const KQ_Item &item);
     // Gives the engine the literal short names of the directory a new entry
     // goes into.
     void reserveLiteralShortNames(const KQ_Items &items, const KQ_Item &item) const;

@@ -31,6 +31,7 @@ public:
     int closeOutputFile();
     bool checkOutput();
     const QString &outputNote() const { return qsOutputNote; }
+    bool outputIsDevice() const { return bDeviceOutput; }
     static QByteArray guidBytes(const QString &qsText);
     static QString guidText(const QByteArray &baGuid);
 

@@ -62,6 +62,20 @@ extern const int KQ_SOURCE_OPEN_FLAGS;
 // bytes read (fewer at the end, 0 there), or -1 when the read failed.
 qint64 kq_source_read(kq_source_file file, char *pData, qint64 i64Count);
 
+// Whether an open source file is a handle of the system that the disk layer
+// can read and share blocks of (blockdev_copy_part), and the system tells a
+// file's holes: then large files are copied range by range, holes left out
+// and data shared where the output allows it. POSIX only; Windows copies
+// every byte.
+bool kq_source_ranges_known();
+// The next range of the file, from i64From on, that holds data: its start
+// (*pi64Start, i64Size when only a hole follows) and end (*pi64End). Where
+// the system does not tell holes, the whole rest is data.
+void kq_source_next_data(kq_source_file file, qint64 i64From, qint64 i64Size, qint64 *pi64Start, qint64 *pi64End);
+// Reads i64Count bytes at the byte i64Offset without moving the file's
+// position: false when not all of them could be read.
+bool kq_source_read_at(kq_source_file file, char *pData, qint64 i64Count, qint64 i64Offset);
+
 enum class KQ_SourceKind : uint8_t { File, Directory, Other };
 
 // What an open file is, its size and its modification time in seconds since

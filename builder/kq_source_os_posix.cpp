@@ -81,6 +81,51 @@ qint64 kq_source_read(kq_source_file file, char *pData, qint64 i64Count)
     }
 }
 
+bool kq_source_ranges_known()
+{
+#if defined(__linux__) && defined(SEEK_DATA)
+    return true;
+#else
+    return false;
+#endif
+}
+
+void kq_source_next_data(kq_source_file file, qint64 i64From, qint64 i64Size, qint64 *pi64Start, qint64 *pi64End)
+{
+    *pi64Start = i64From;
+    *pi64End = i64Size;
+#if defined(__linux__) && defined(SEEK_DATA)
+    // ENXIO: nothing but a hole up to the end. Any other failure (a file
+    // system that cannot tell) takes the rest as data.
+    const off_t start = ::lseek(static_cast<int>(file), static_cast<off_t>(i64From), SEEK_DATA);
+    if (start < 0) {
+        if (errno == ENXIO)
+            *pi64Start = i64Size;
+        return;
+    }
+    const off_t end = ::lseek(static_cast<int>(file), start, SEEK_HOLE);
+    *pi64Start = qMin<qint64>(start, i64Size);
+    *pi64End = end < 0 ? i64Size : qMin<qint64>(end, i64Size);
+#else
+    static_cast<void>(file);
+#endif
+}
+
+bool kq_source_read_at(kq_source_file file, char *pData, qint64 i64Count, qint64 i64Offset)
+{
+    while (i64Count > 0) {
+        const ssize_t n = ::pread(static_cast<int>(file), pData, static_cast<size_t>(i64Count), static_cast<off_t>(i64Offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        pData += n;
+        i64Count -= n;
+        i64Offset += n;
+    }
+    return true;
+}
+
 bool kq_source_examine(kq_source_file file, bool bAsListed, KQ_SourceStatus *pStatus)
 {
     struct stat status;

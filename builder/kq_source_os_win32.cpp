@@ -57,6 +57,26 @@ qint64 kq_source_read(kq_source_file file, char *pData, qint64 i64Count)
     return as_file(file)->read(pData, i64Count);
 }
 
+bool kq_source_ranges_known()
+{
+    return false;
+}
+
+void kq_source_next_data(kq_source_file, qint64 i64From, qint64 i64Size, qint64 *pi64Start, qint64 *pi64End)
+{
+    *pi64Start = i64From;
+    *pi64End = i64Size;
+}
+
+bool kq_source_read_at(kq_source_file file, char *pData, qint64 i64Count, qint64 i64Offset)
+{
+    QFile *pFile = as_file(file);
+    const qint64 i64Was = pFile->pos();
+    const bool bRead = pFile->seek(i64Offset) && pFile->read(pData, i64Count) == i64Count;
+    pFile->seek(i64Was);
+    return bRead;
+}
+
 bool kq_source_examine(kq_source_file file, bool, KQ_SourceStatus *pStatus)
 {
     // A directory does not open as a file here, so whatever opened is one.

@@ -38,6 +38,9 @@ public:
     // when it was opened: something wrote to it meanwhile.
     bool changedSinceOpened() const;
     void close() override;
+    // The open file, for reads by range (kq_source_next_data,
+    // kq_source_read_at) and the disk layer's copies.
+    kq_source_file handle() const { return file; }
     // Also lets go of the directory kept open for the next file.
     void closeDirectory();
 

@@ -304,6 +304,86 @@ FRESULT fat_write_last(FatFile *file, const void *data, uint32_t count, uint32_t
     return FR_OK;
 }
 
+FRESULT fat_append_clusters(FatFile *file, uint64_t count, intptr_t source, uint64_t offset, uint64_t *written)
+{
+    if (written)
+        *written = 0;
+    if (!file_valid(file))
+        return FR_INVALID_OBJECT;
+    if (file->error)
+        return static_cast<FRESULT>(file->error);
+    if (!(file->flags & OPEN_WRITE))
+        return FR_DENIED;
+    FatVolume *vol = file->obj.volume;
+    const FatDevice *device = volume_device(vol);
+    if (!device->copy)
+        return FR_NOT_ENABLED;
+    const uint64_t cluster_bytes = static_cast<uint64_t>(vol->cluster_size) * vol->sector_size;
+    if (count % cluster_bytes != 0 || file->position % cluster_bytes != 0 || file->position != file->obj.size ||
+        count > vol->ops->file_limit - file->position)
+        return FR_INVALID_PARAMETER;
+    // The last sector written through the buffer goes out first.
+    FRESULT res = flush_buffer(file);
+    if (res != FR_OK)
+        return fail(file, res);
+    // Runs go to the device whole; one stops where the next cluster does not
+    // follow on the drive, and at 1 GiB, so that a failed copy loses little.
+    const uint64_t run_limit = 1ull << 30;
+    fat_sector_t run_first = SECTOR_UNSET;
+    uint64_t run_bytes = 0;
+    uint64_t run_offset = offset;
+    uint64_t done = 0;
+    auto send_run = [&]() -> FRESULT {
+        if (run_bytes == 0)
+            return FR_OK;
+        const uint64_t sectors = run_bytes / vol->sector_size;
+        cache_sector_drop(vol, run_first, static_cast<uint32_t>(sectors));
+        if (device->copy(device, source, run_offset, run_first, sectors) != 0)
+            return FR_DISK_ERR;
+        done += run_bytes;
+        run_offset = source == FAT_SOURCE_ZEROS ? run_offset : run_offset + run_bytes;
+        run_bytes = 0;
+        return FR_OK;
+    };
+    while (done + run_bytes < count) {
+        // The chain is asked with the size a write would have reached here
+        // (an exFAT chain is read through the size).
+        file->obj.size = file->position;
+        res = next_cluster(file);
+        if (res != FR_OK)
+            break;
+        const fat_sector_t first = cluster_first_sector(vol, file->cluster);
+        if (first == SECTOR_UNSET) {
+            res = FR_INT_ERR;
+            break;
+        }
+        if (run_bytes != 0 && (first != run_first + run_bytes / vol->sector_size || run_bytes >= run_limit)) {
+            res = send_run();
+            if (res != FR_OK)
+                break;
+        }
+        if (run_bytes == 0)
+            run_first = first;
+        run_bytes += cluster_bytes;
+        file->position += cluster_bytes;
+        file->obj.size = file->position;
+    }
+    if (res == FR_OK)
+        res = send_run();
+    // What did not reach the drive is not the file's: its size ends at the
+    // last run copied (a cluster allocated for the rest stays in the chain,
+    // as after a failed write).
+    if (res != FR_OK) {
+        file->position -= run_bytes;
+        file->obj.size = file->position;
+    }
+    if (written)
+        *written = done;
+    if (done != 0)
+        file->flags |= FILE_MODIFIED;
+    return res == FR_OK ? FR_OK : fail(file, res);
+}
+
 FRESULT fat_sync(FatFile *file)
 {
     if (!file_valid(file))

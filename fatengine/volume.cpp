@@ -60,7 +60,7 @@ int drive0_flush(const FatDevice *)
     return blockdev_ioctl(0, BLOCKDEV_SYNC, nullptr);
 }
 
-FatDevice drive0 = {nullptr, drive0_read, drive0_write, drive0_flush, 0, 0, MIN_SECTOR_SIZE, 1};
+FatDevice drive0 = {nullptr, drive0_read, drive0_write, drive0_flush, 0, 0, MIN_SECTOR_SIZE, 1, nullptr};
 
 bool bytes_equal(const uint8_t *a, const uint8_t *b, uint32_t n)
 {

@@ -325,7 +325,7 @@ TEST_F(FormatTest, HiddenSectorsAreTheDevicesPlaceOnTheDisk)
         SCOPED_TRACE(options);
         const uint64_t bytes = options == FAT32_ONLY ? 64 * MIB : 4 * MIB;
         ASSERT_TRUE(ramdrive::reset(bytes));
-        const FatDevice partition = {nullptr, nullptr, partition_write, partition_flush, 2048, bytes / 512, 512, 1};
+        const FatDevice partition = {nullptr, nullptr, partition_write, partition_flush, 2048, bytes / 512, 512, 1, nullptr};
         const FatFormatRequest request = {options, 0, options == EXFAT_ONLY ? 4096u : 512u, bytes / 512, bytes, 1,
                                           512};
         FatLayout layout;

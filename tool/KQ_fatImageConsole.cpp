@@ -25,6 +25,9 @@ constexpr quint32 ROOT_ENTRY_FIELD_MAX = 65535;
 constexpr quint32 SECTOR_SIZES[] = {512, 1024, 2048, 4096};
 // readSourceDateEpoch's answer to a value that is set but not a time.
 constexpr qint64 MALFORMED_EPOCH = -2;
+// "--align": from a 4 KiB page to the largest erase block a layout pads to.
+constexpr quint64 ALIGN_LEAST_BYTES = 4096;
+constexpr quint64 ALIGN_MOST_BYTES = 16 * 1048576;
 
 }  // namespace
 
@@ -108,6 +111,8 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
         {"--manifest", "string", &pOptions->qsManifest, QString()},
         {"--source-dir", "string", &pOptions->qsSourceDir, QString()},
         {"--archives-as-files", "bool", &pOptions->bArchivesAsFiles, QVariant()},
+        {"--align", "string", &pOptions->qsAlign, QString()},
+        {"--bmap", "string", &pOptions->qsBmap, QString()},
     };
 }
 
@@ -262,6 +267,21 @@ int KQ_fatImageConsole::parseArguments()
         return -1;
     }
     options.qsPartitionTable = qsTable;
+    if (normalisedArguments(QCoreApplication::arguments()).contains(QStringLiteral("--align"))) {
+        // A boundary of the partition is one of the disk only up to the
+        // partition's own start, 1 MiB in.
+        const quint64 u64Align = parseSize(options.qsAlign);
+        const quint64 u64Most = qsTable == QLatin1String("none") ? ALIGN_MOST_BYTES : 1048576;
+        if (u64Align < ALIGN_LEAST_BYTES || u64Align > u64Most || (u64Align & (u64Align - 1)) != 0) {
+            sendOutputLineMessage(tr("ERROR: Invalid alignment \"%1\": \"%2\" takes a power of two from 4K to %3 "
+                                     "(\"%2 1M\"). Nothing was built.")
+                                      .arg(options.qsAlign, QStringLiteral("--align"),
+                                           qsTable == QLatin1String("none") ? QStringLiteral("16M")
+                                                                            : QStringLiteral("1M with a partition table")));
+            return KQ_ARGSPARSE::ARGS_NO_VALUE;
+        }
+        u32AlignBytes = static_cast<quint32>(u64Align);
+    }
     if (const int i32Identifiers = checkIdentifiers())
         return i32Identifiers;
     if (const int i32Rules = checkRulesAndReserve())
@@ -553,6 +573,10 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
     sendOutputLineMessage(tr("\t --reserve <room>                keep room free beyond the files: a size (16M), a share "
                              "of the bytes the files take in clusters (20%), files=N more files in the root "
                              "directory, or these joined by ','"));
+    sendOutputLineMessage(tr("\t --align <size>                  start the data region and every cluster on a "
+                             "multiple of size (a power of two, 4K to 16M) of the volume, as memory cards want"));
+    sendOutputLineMessage(tr("\t --bmap <file>                   write the bmaptool map of the image file's blocks "
+                             "that hold data"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "

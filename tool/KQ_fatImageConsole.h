@@ -50,6 +50,8 @@ public:
         QString qsManifest;
         QString qsSourceDir;
         bool bArchivesAsFiles = false;
+        QString qsAlign;
+        QString qsBmap;
     };
 
     KQ_fatImageConsole(int &argc, char **argv);
@@ -113,6 +115,7 @@ private:
     quint32 u32VolumeId = 0;
     // The "--attributes" rules as read, in their order.
     std::shared_ptr<QVector<KQ_AttributeRule>> attributeRules;
+    quint32 u32AlignBytes = 0;  // "--align", 0 when not given
     quint64 u64ReserveBytes = 0;
     quint32 u32ReservePercent = 0;
     quint32 u32ReserveFiles = 0;

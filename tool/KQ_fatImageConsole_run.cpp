@@ -38,6 +38,7 @@ int KQ_fatImageConsole::run()
     builder.setSourceDateEpoch(i64SourceDateEpoch);
     builder.setKeepTimes(options.bKeepTimes);
     builder.setFullSize(options.bFullSize);
+    builder.setAlign(u32AlignBytes);
     builder.setSectorSize(options.u32SectorSize, bSectorSizeGiven);
     builder.setFillDevice(bFillDevice);
     const QStringList qslWords = normalisedArguments(QCoreApplication::arguments());
@@ -70,6 +71,13 @@ int KQ_fatImageConsole::run()
     }
     if (!builder.outputNote().isEmpty())
         sendOutputLineMessage(builder.outputNote());
+    if (!options.qsBmap.isEmpty() && builder.outputIsDevice()) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" maps an image file, and the output \"%2\" is a device. Nothing was "
+                                 "written.")
+                                  .arg(QStringLiteral("--bmap"), options.qsOutput));
+        builder.closeOutputFile();
+        return -1;
+    }
 
     KQ_Items items;
     // An archive named by "--fat-dir" is its tree's root, which is the
@@ -102,6 +110,12 @@ int KQ_fatImageConsole::run()
     options.u32RootEntries = builder.rootEntries();
     reportResult(errorCode, builder.outputFailureText(), builder.denial(), builder.deniedFolder());
     builder.closeOutputFile();
+    QString qsBmapError;
+    if (errorCode == FR_OK && !options.qsBmap.isEmpty() &&
+        !builder.writeBmap(options.qsOutput, options.qsBmap, &qsBmapError)) {
+        sendOutputLineMessage(tr("ERROR: Failed to write the block map \"%1\": %2").arg(options.qsBmap, qsBmapError));
+        errorCode = FR_DISK_ERR;
+    }
     return errorCode;
 }
 

@@ -7,7 +7,8 @@
 set -euo pipefail
 packages=(cmake g++ make qtbase5-dev qttools5-dev-tools libarchive-dev libgtest-dev googletest
           dosfstools mtools exfatprogs faketime python3 clang libclang-rt-14-dev tzdata
-          bash-completion dpkg-dev lintian man-db groff-base fdisk gdisk libarchive-tools zstd cpio)
+          bash-completion dpkg-dev lintian man-db groff-base fdisk gdisk libarchive-tools zstd cpio
+          xfsprogs btrfs-progs bmap-tools e2fsprogs)
 case "${1:-}" in
   --bench) packages+=(hyperfine gnuplot-nox time genimage) ;;
   --kernel) packages+=(qemu-system-x86 gcc libc6-dev linux-libc-dev) ;;

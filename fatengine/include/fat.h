@@ -182,7 +182,16 @@ struct FatDevice {
     fat_sector_t sector_count;
     uint32_t sector_size;       // bytes: 512, 1024, 2048 or 4096
     uint32_t erase_block;       // sectors; unusable sizes count as 1
+    // Optional (nullptr where the owner has none): fills count sectors from
+    // `sector` on with the bytes of the owner's source `source` from byte
+    // `offset` on, or with zeros for FAT_SOURCE_ZEROS, in whatever way the
+    // owner can do it best (sharing the source's blocks, leaving a range
+    // that reads as zeros already unwritten). fat_append_clusters hands it
+    // whole runs of a file's clusters; any count, not only a transfer's.
+    int (*copy)(const FatDevice *device, intptr_t source, uint64_t offset, fat_sector_t sector, uint64_t count);
 };
+// The source of a copy that is all zeros (FatDevice::copy).
+constexpr intptr_t FAT_SOURCE_ZEROS = -1;
 
 // A mounted volume. The caller owns the record and names the device; every
 // other field is the engine's own, filled in when the volume is mounted.
@@ -494,6 +503,17 @@ FRESULT fat_write(FatFile *file, const void *data, uint32_t count, uint32_t *wri
 // which the file ends goes out with the others in one transfer rather than
 // from the file's buffer at close.
 FRESULT fat_write_last(FatFile *file, const void *data, uint32_t count, uint32_t *written);
+// Appends `count` bytes, a whole number of clusters, to a file open for
+// writing whose position is its end and a cluster boundary, without taking
+// the data through memory: clusters are allocated as fat_write allocates
+// them, and each run of them that follows on the drive goes to the device's
+// copy callback with `source` and the offset in it of the run's first byte
+// (`offset` for the first cluster appended). With FAT_SOURCE_ZEROS the file
+// reads as zeros there. *written: the bytes appended, a whole number of
+// clusters also on failure. FR_INVALID_PARAMETER when the file is not at
+// such a boundary or count is not whole clusters, FR_NOT_ENABLED without a
+// copy callback, FR_VOLUME_FULL when the clusters ran out.
+FRESULT fat_append_clusters(FatFile *file, uint64_t count, intptr_t source, uint64_t offset, uint64_t *written);
 FRESULT fat_sync(FatFile *file);
 // Gives an open file the creation and modification date and time (FAT
 // format) that its syncs record, instead of the clock's.

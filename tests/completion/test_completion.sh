@@ -22,7 +22,7 @@ cd "$work" || exit 1
 mkdir assets
 touch img.bin notes.txt assets/inner.txt
 
-options="--archives-as-files --attributes --disk-guid --esp --fat-dir --files --full-size --help --include-hidden --keep-times --lfn --manifest --n-root --output --partition-guid --partition-table --reserve --sector-size --sectors-per-cluster --silent --size --source-dir --type --version --volume-id --volume-name"
+options="--align --archives-as-files --attributes --bmap --disk-guid --esp --fat-dir --files --full-size --help --include-hidden --keep-times --lfn --manifest --n-root --output --partition-guid --partition-table --reserve --sector-size --sectors-per-cluster --silent --size --source-dir --type --version --volume-id --volume-name"
 # command line | what is offered, sorted
 cases=(
     "fatimage |$options"
@@ -49,6 +49,8 @@ cases=(
     "fatimage --partition-table |gpt mbr none"
     "fatimage --partition-table=g|gpt"
     "fatimage --sector-size |1024 2048 4096 512"
+    "fatimage --align |1M 4K 4M 64K"
+    "fatimage --bmap n|notes.txt"
     "fatimage --output i|img.bin"
     "fatimage --output=|assets img.bin notes.txt"
     "fatimage --fat-dir |assets img.bin notes.txt"

@@ -32,7 +32,11 @@ _fatimage()
             COMPREPLY=($(compgen -W '512 1024 2048 4096' -- "$cur"))
             return
             ;;
-        --output | --files | --manifest)
+        --align)
+            COMPREPLY=($(compgen -W '4K 64K 1M 4M' -- "$cur"))
+            return
+            ;;
+        --output | --files | --manifest | --bmap)
             _filedir
             return
             ;;
@@ -76,6 +80,6 @@ _fatimage()
         --sectors-per-cluster --n-root --volume-name --lfn --keep-times
         --full-size --partition-table --esp --sector-size --volume-id --disk-guid
         --partition-guid --manifest --source-dir --archives-as-files --attributes
-        --include-hidden --reserve --silent --help --version' -- "$cur"))
+        --include-hidden --reserve --align --bmap --silent --help --version' -- "$cur"))
 } &&
     complete -F _fatimage fatimage
