@@ -55,6 +55,13 @@ native=()
 bash tests/wine/image_table.sh build-windows/fatimage.exe "${native[@]}" || failed+=("wine image table")
 
 if [ ${#failed[@]} -ne 0 ]; then
+  # The tests that failed are named again here, at the end of the output,
+  # where a log cut to its last lines still shows them.
+  failed_log="build-windows/Testing/Temporary/LastTestsFailed.log"
+  if [[ " ${failed[*]} " == *" tests under wine "* ]] && [ -f "$failed_log" ]; then
+    echo "Tests that failed under wine:"
+    sed 's/^/  /' "$failed_log"
+  fi
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
