@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <QCryptographicHash>
+
 #include "disklabel.h"
 
 namespace {
@@ -303,5 +305,57 @@ TEST(DiskWrites, FirstFailureIsReturned)
         EXPECT_EQ(fail_at, disk.writes);
     }
 }
+
+// The single-volume disks as they were first written, byte for byte: the
+// builder's images with a table carry these sectors, and the hashes of the
+// whole disks stand for them.
+struct SingleVolumeCase {
+    const char *name;
+    uint8_t table;
+    uint32_t sector_size;
+    uint8_t kind;
+    bool esp;
+    uint64_t volume_sectors;
+    uint64_t device_sectors;
+    const char *sha256;
+};
+
+class SingleVolumeDisks : public ::testing::TestWithParam<SingleVolumeCase>
+{
+};
+
+TEST_P(SingleVolumeDisks, StayByteForByte)
+{
+    const SingleVolumeCase &c = GetParam();
+    DiskLayout layout{};
+    ASSERT_EQ(DISK_OK, disk_plan(c.table, c.sector_size, c.volume_sectors, c.device_sectors, &layout));
+    DiskLabel label = espLabel();
+    label.volume_kind = c.kind;
+    label.esp = c.esp;
+    MemoryDisk disk{c.sector_size, std::vector<uint8_t>(layout.disk_sectors * c.sector_size)};
+    std::vector<uint8_t> work(DISK_WORK_BYTES);
+    ASSERT_EQ(0, disk_write_table(layout, label, work.data(), MemoryDisk::write, &disk));
+    const QByteArray bytes(reinterpret_cast<const char *>(disk.bytes.data()), static_cast<int>(disk.bytes.size()));
+    EXPECT_EQ(c.sha256, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disk, SingleVolumeDisks,
+    ::testing::Values(
+        SingleVolumeCase{"MbrFat32", DISK_TABLE_MBR, 512, DISK_VOLUME_FAT32, false, 20480, 0, 
+                         "f7c6c019494a1308ea3a1395e22b7e04ff6c991d728840f393270df6069ac7ed"},
+        SingleVolumeCase{"MbrFat16", DISK_TABLE_MBR, 512, DISK_VOLUME_FAT16, false, 40960, 0, 
+                         "72c3aec8c210b83cf7346b2d0aaa51d042fde5119cc0c088ffb66752d809b7cf"},
+        SingleVolumeCase{"MbrEsp4096", DISK_TABLE_MBR, 4096, DISK_VOLUME_FAT12, true, 2555, 0, 
+                         "ef18385d4579f03034487972bf57e39409d95709d2479f9f02fc950470479a74"},
+        SingleVolumeCase{"GptEsp", DISK_TABLE_GPT, 512, DISK_VOLUME_FAT32, true, 20480, 0, 
+                         "e3725ac634b7794268851d1f0d77dd87222222c45e774fd4134aa723fff5451e"},
+        SingleVolumeCase{"GptBasicData4096", DISK_TABLE_GPT, 4096, DISK_VOLUME_EXFAT, false, 2560, 0, 
+                         "827102fcccba3f547ba2779897c6a9a2caab9844c72dc206bb132c3d3a2c1175"},
+        SingleVolumeCase{"GptDevice", DISK_TABLE_GPT, 512, DISK_VOLUME_FAT16, false, 20480, 65536, 
+                         "a6494dbf91ecbf5f3c4d44c1ea8b7be07aa888dce8d34c02ca99653fd06d7ac2"},
+        SingleVolumeCase{"MbrDevice", DISK_TABLE_MBR, 512, DISK_VOLUME_FAT12, false, 4096, 8192, 
+                         "0a2e00e132edfb7db5740a510827422213500b8cfa36bc6f67e9b6f9ca87d73a"}),
+    [](const ::testing::TestParamInfo<SingleVolumeCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
