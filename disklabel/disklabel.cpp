@@ -329,7 +329,6 @@ int disk_write_table(const DiskLayout &l, const DiskLabel &label, uint8_t *work,
     DiskPlan plan{};
     plan.table = l.table;
     plan.sector_size = l.sector_size;
-    plan.device_sectors = l.disk_sectors;
     plan.disk_sectors = l.disk_sectors;
     copy_bytes(plan.disk_guid, label.ids.disk_guid, 16);
     plan.mbr_signature = label.ids.mbr_signature;

@@ -150,7 +150,9 @@ struct DiskPartition {
     uint64_t sectors;        // a multiple of the alignment
 };
 
-// A disk of several partitions, placed in order.
+// A disk of several partitions, placed in order. About 20 KB; start from a
+// zeroed one (DiskPlan plan{}), so that unused names, attributes and boot
+// code are zeros.
 struct DiskPlan {
     // Asked for.
     uint8_t table;            // DISK_TABLE_MBR or DISK_TABLE_GPT
