@@ -383,7 +383,9 @@ def main():
         path = os.path.join(sys.argv[3], "README.md")
         text = open(path).read()
         if SCALING_START not in text:
-            text += "\n## Scaling\n\n" + SCALING_START + "\n" + SCALING_END + "\n"
+            template = open(os.path.join(sys.argv[3], "README.template.md")).read()
+            intro = template[template.index("## Scaling"):template.index("@SCALINGROWS@")]
+            text += "\n" + intro + SCALING_START + "\n" + SCALING_END + "\n"
             open(path, "w").write(text)
         replace_section(sys.argv[3], SCALING_START, SCALING_END, scaling_table(sys.argv[2]))
         return
@@ -413,6 +415,7 @@ def main():
             .replace("@EXFAT@", exfat_table(results))
             .replace("@SECTORS@", sectors_table(results))
             .replace("@ARCHIVES@", archives_table(results))
+            .replace("@SCALINGROWS@", scaling_table(results))
             .replace("@DATAPATHS@", datapaths_table(results)))
     open(os.path.join(out, "README.md"), "w").write(text)
 
