@@ -410,8 +410,13 @@ FRESULT fat_append_clusters(FatFile *file, uint64_t count, intptr_t source, uint
         file->position += n * cluster_bytes;
         file->obj.size = file->position;
     }
-    if (res == FR_OK)
-        res = send_run();
+    // A volume that ran out still takes the run allocated so far, as a write
+    // fills what room there is.
+    if (res == FR_OK || res == FR_VOLUME_FULL) {
+        const FRESULT sent = send_run();
+        if (sent != FR_OK)
+            res = sent;
+    }
     // What did not reach the drive is not the file's: its size ends at the
     // last run copied (the clusters allocated for the rest stay in the
     // chain, as after a failed write).
