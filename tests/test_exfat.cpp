@@ -457,7 +457,8 @@ TEST_P(ExfatRuns, TakeWhatSingleRequestsTake)
     EXPECT_TRUE(singles.bitmap == runs.bitmap) << "the bitmaps differ";
     EXPECT_TRUE(singles.fat == runs.fat) << "the FATs differ";
     ASSERT_GE(runs.chain.size(), runs.clusters.size());
-    EXPECT_EQ(runs.clusters, std::vector<uint32_t>(runs.chain.end() - runs.clusters.size(), runs.chain.end()));
+    const auto tail = runs.chain.end() - static_cast<std::ptrdiff_t>(runs.clusters.size());
+    EXPECT_EQ(runs.clusters, std::vector<uint32_t>(tail, runs.chain.end()));
     EXPECT_EQ(singles.chain, runs.chain);
 }
 
