@@ -225,6 +225,15 @@ uint32_t path_decode_char(const char **pos);
 uint16_t oem_to_unicode(uint32_t code, uint16_t code_page);
 uint16_t unicode_to_oem(uint32_t unit, uint16_t code_page);
 uint32_t unicode_upper(uint32_t unit);
+// unicode_upper for units asked mostly in rising order, as a pass over every
+// unit asks them: the walk remembers the row it reached and goes on from
+// there (from the start again for a lower unit). A walk starts zeroed.
+struct UpcaseWalk {
+    const uint16_t *table;
+    const uint16_t *row;
+    uint32_t unit;
+};
+uint32_t unicode_upper_walk(UpcaseWalk *walk, uint32_t unit);
 // The code page 936 code that a character takes in an 8.3 name or a FAT
 // label: that of its upper-case form; 0 when it has none, or when the code's
 // trail byte is that of a backslash or a bar.
