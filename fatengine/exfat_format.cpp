@@ -47,15 +47,20 @@ static_assert(ROOT_UPCASE_AT / DIR_ENTRY_SIZE + 1 == EXFAT_ROOT_RESERVED_ENTRIES
 // The up-case table on the volume is written from the same mapping that the
 // engine hashes and compares names with, so the names it stores and the
 // table that readers fold them with agree on every character.
+// The table goes through the units in order, so the mapping is read with
+// a walk that stays at the first unit not yet described; a look ahead for
+// a run walks on from there with a copy.
 struct UpcaseCursor {
     uint32_t next = 0;       // the first unit not yet described
     uint32_t run = 0;        // a run length still to be emitted after its mark
+    UpcaseWalk walk = {};
 };
 
-uint32_t identity_run(uint32_t unit)
+uint32_t identity_run(UpcaseCursor *c)
 {
+    UpcaseWalk ahead = c->walk;
     uint32_t run = 0;
-    while (unit + run < UNIT_COUNT && unicode_upper(unit + run) == unit + run)
+    while (c->next + run < UNIT_COUNT && unicode_upper_walk(&ahead, c->next + run) == c->next + run)
         ++run;
     return run;
 }
@@ -70,7 +75,8 @@ bool upcase_next(UpcaseCursor *c, uint16_t *unit)
     }
     if (c->next >= UNIT_COUNT)
         return false;
-    const uint32_t run = identity_run(c->next);
+    unicode_upper_walk(&c->walk, c->next);
+    const uint32_t run = identity_run(c);
     // The unit 0xFFFF always goes into a run: on its own it would read as
     // the mark.
     if (run >= MIN_RUN || (run != 0 && c->next + run == UNIT_COUNT)) {
@@ -79,7 +85,7 @@ bool upcase_next(UpcaseCursor *c, uint16_t *unit)
         c->next += run;
         return true;
     }
-    *unit = static_cast<uint16_t>(unicode_upper(c->next++));
+    *unit = static_cast<uint16_t>(unicode_upper_walk(&c->walk, c->next++));
     return true;
 }
 

@@ -31,6 +31,72 @@ fat_sector_t bitmap_sector(const FatVolume *vol, uint32_t index)
     return vol->bitmap_start + index / (vol->sector_size * 8);
 }
 
+// The bitmap is read and changed 64 clusters at a time: the little-endian
+// word at a multiple of 8 bytes holds bit `index % 64` of cluster `index`
+// (counted from cluster 2) as its bit of that number, and a sector holds a
+// whole number of words. *word points into the window, which holds the
+// word's sector.
+FRESULT bitmap_word(FatVolume *vol, uint32_t index, uint8_t **word)
+{
+    if (window_move(vol, bitmap_sector(vol, index)) != FR_OK)
+        return FR_DISK_ERR;
+    *word = vol->window + index / 64 * 8 % vol->sector_size;
+    return FR_OK;
+}
+
+FRESULT bitmap_word(FatVolume *vol, uint32_t index, const uint8_t **word)
+{
+    uint8_t *w = nullptr;
+    FRESULT res = bitmap_word(vol, index, &w);
+    *word = w;
+    return res;
+}
+
+// The first free cluster index in [from, end) (end when there is none).
+FRESULT bitmap_first_free(FatVolume *vol, uint32_t from, uint32_t end, uint32_t *found)
+{
+    uint32_t index = from;
+    while (index < end) {
+        const uint8_t *word = nullptr;
+        if (bitmap_word(vol, index, &word) != FR_OK)
+            return FR_DISK_ERR;
+        const uint32_t bit = index % 64;
+        const uint64_t free_bits = ~ld64(word) >> bit;
+        if (free_bits != 0) {
+            const uint32_t at = index + static_cast<uint32_t>(__builtin_ctzll(free_bits));
+            *found = at < end ? at : end;
+            return FR_OK;
+        }
+        index += 64 - bit;
+    }
+    *found = end;
+    return FR_OK;
+}
+
+// How many of the `most` clusters from index `from` on are free in a row.
+FRESULT bitmap_free_run_index(FatVolume *vol, uint32_t from, uint32_t most, uint32_t *count)
+{
+    uint32_t n = 0;
+    while (n < most) {
+        const uint32_t index = from + n;
+        const uint8_t *word = nullptr;
+        if (bitmap_word(vol, index, &word) != FR_OK)
+            return FR_DISK_ERR;
+        const uint32_t bit = index % 64;
+        const uint64_t used_bits = ld64(word) >> bit;
+        const uint32_t free_here = used_bits != 0 ? static_cast<uint32_t>(__builtin_ctzll(used_bits)) : 64 - bit;
+        if (free_here >= most - n) {
+            n = most;
+            break;
+        }
+        n += free_here;
+        if (used_bits != 0)
+            break;
+    }
+    *count = n;
+    return FR_OK;
+}
+
 // --- FAT entries -------------------------------------------------------------
 uint32_t raw_get(FatVolume *vol, uint32_t cluster)
 {
@@ -73,16 +139,29 @@ FRESULT entry_put(FatVolume *vol, uint32_t cluster, uint32_t value)
 
 // --- Chains ------------------------------------------------------------------
 // Clusters are taken in the bitmap only; the FAT is written just for the
-// links of fragmented chains.
-uint32_t allocate(FatObjectInfo *obj, uint32_t cluster, uint32_t start)
+// links of fragmented chains. The first cluster is the first free one from
+// `start` on; the rest of the run are the free clusters right behind it,
+// which is what taking them one at a time, each searched from the one
+// before, would give.
+uint32_t allocate(FatObjectInfo *obj, uint32_t cluster, uint32_t start, uint32_t want, uint32_t *count)
 {
     FatVolume *vol = obj->volume;
     uint32_t c = bitmap_find_free(vol, start, 1);
     if (c == CLUSTER_NONE || c == CLUSTER_DISK_ERR)
         return c;
-    FRESULT res = bitmap_set_run(vol, c, 1, 1);
+    uint32_t n = 1;
+    if (want > 1) {
+        // A run does not wrap from the last cluster to the first.
+        const uint32_t behind = vol->fat_entry_count - c - 1;
+        uint32_t more = 0;
+        if (bitmap_free_run(vol, c + 1, want - 1 < behind ? want - 1 : behind, &more) != FR_OK)
+            return CLUSTER_DISK_ERR;
+        n += more;
+    }
+    FRESULT res = bitmap_set_run(vol, c, n, 1);
     if (res != FR_OK)
         return chain_result(res);
+    *count = n;
     if (cluster == 0) {
         set_chain_kind(obj, CHAIN_CONTIGUOUS);
     } else if (chain_kind(obj) == CHAIN_CONTIGUOUS && c != start + 1) {
@@ -91,8 +170,11 @@ uint32_t allocate(FatObjectInfo *obj, uint32_t cluster, uint32_t start)
     }
     if (chain_kind(obj) == CHAIN_CONTIGUOUS)
         return c;
+    // The links of the last fragment wait in the object until it ends; the
+    // clusters of the run behind the first one only lengthen it.
     if (c == cluster + 1) {
         obj->exfat.last_fragment_length = obj->exfat.last_fragment_length ? obj->exfat.last_fragment_length + 1 : 2;
+        obj->exfat.last_fragment_length += n - 1;
         return c;
     }
     if (obj->exfat.last_fragment_length == 0)
@@ -100,7 +182,7 @@ uint32_t allocate(FatObjectInfo *obj, uint32_t cluster, uint32_t start)
     res = chain_write_last_fragment(obj, cluster, c);
     if (res != FR_OK)
         return chain_result(res);
-    obj->exfat.last_fragment_length = 1;
+    obj->exfat.last_fragment_length = n;
     return c;
 }
 
@@ -151,14 +233,20 @@ FRESULT chain_released(FatObjectInfo *obj, uint32_t previous)
 FRESULT count_free(FatVolume *vol, uint32_t *count)
 {
     const uint32_t clusters = vol->fat_entry_count - 2;
-    uint32_t free = 0;
-    for (uint32_t index = 0; index < clusters; index++) {
-        if (index % (vol->sector_size * 8) == 0 && window_move(vol, bitmap_sector(vol, index)) != FR_OK)
+    uint32_t used = 0;
+    for (uint32_t index = 0; index < clusters;) {
+        const uint8_t *word = nullptr;
+        if (bitmap_word(vol, index, &word) != FR_OK)
             return FR_DISK_ERR;
-        if (!((vol->window[index / 8 % vol->sector_size] >> (index % 8)) & 1))
-            free++;
+        // Bits past the last cluster are no clusters at all.
+        uint64_t bits = ld64(word);
+        const uint32_t take = clusters - index < 64 ? clusters - index : 64;
+        if (take < 64)
+            bits &= (uint64_t{1} << take) - 1;
+        used += static_cast<uint32_t>(__builtin_popcountll(bits));
+        index += take;
     }
-    *count = free;
+    *count = clusters - used;
     return FR_OK;
 }
 
@@ -350,64 +438,65 @@ FRESULT bitmap_set_run(FatVolume *vol, uint32_t cluster, uint32_t count, int val
     if (cluster < 2 || cluster >= vol->fat_entry_count || count == 0 || count > vol->fat_entry_count - cluster)
         return FR_INT_ERR;
     uint32_t index = cluster - 2;
-    uint32_t byte = index / 8 % vol->sector_size;
-    uint8_t bit = static_cast<uint8_t>(1u << (index % 8));
-    fat_sector_t sector = bitmap_sector(vol, index);
-    if (window_move(vol, sector) != FR_OK)
-        return FR_DISK_ERR;
-    for (uint32_t i = 0; i < count; i++) {
-        bool set = (vol->window[byte] & bit) != 0;
-        if (set == (value != 0))
-            return FR_INT_ERR;   // allocated or freed twice
-        vol->window[byte] ^= bit;
-        vol->window_dirty = 1;
-        if (i + 1 == count)
-            break;
-        bit = static_cast<uint8_t>(bit << 1);
-        if (bit != 0)
-            continue;
-        bit = 1;
-        if (++byte < vol->sector_size)
-            continue;
-        byte = 0;
-        if (window_move(vol, ++sector) != FR_OK)
+    while (count > 0) {
+        uint8_t *word = nullptr;
+        if (bitmap_word(vol, index, &word) != FR_OK)
             return FR_DISK_ERR;
+        const uint32_t bit = index % 64;
+        const uint32_t take = 64 - bit < count ? 64 - bit : count;
+        const uint64_t mask = (take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1) << bit;
+        const uint64_t bits = ld64(word);
+        if ((bits & mask) != (value != 0 ? 0 : mask))
+            return FR_INT_ERR;   // allocated or freed twice
+        st64(word, bits ^ mask);
+        vol->window_dirty = 1;
+        index += take;
+        count -= take;
     }
     return FR_OK;
 }
 
+FRESULT bitmap_free_run(FatVolume *vol, uint32_t cluster, uint32_t most, uint32_t *count)
+{
+    *count = 0;
+    if (most == 0)
+        return FR_OK;
+    if (cluster < 2 || cluster >= vol->fat_entry_count || most > vol->fat_entry_count - cluster)
+        return FR_INT_ERR;
+    return bitmap_free_run_index(vol, cluster - 2, most, count);
+}
+
+// The search covers the clusters from `cluster` to the end and then those
+// before it; a run lies wholly in one of the two stretches, so it never
+// wraps from the last cluster to the first nor runs on into where the
+// search began.
 uint32_t bitmap_find_free(FatVolume *vol, uint32_t cluster, uint32_t count)
 {
-    uint32_t total = vol->fat_entry_count - 2;
+    const uint32_t total = vol->fat_entry_count - 2;
     if (total == 0 || count == 0)
         return CLUSTER_NONE;
     uint32_t v = cluster - 2;
     if (v >= total)
         v = 0;
-    uint32_t start = v;
-    uint32_t run = v;
-    uint32_t found = 0;
-    for (;;) {
-        if (window_move(vol, bitmap_sector(vol, v)) != FR_OK)
-            return CLUSTER_DISK_ERR;
-        bool used = (vol->window[v / 8 % vol->sector_size] >> (v % 8)) & 1;
-        v++;
-        if (v >= total) {
-            v = 0;
+    const uint32_t stretches[2][2] = {{v, total}, {0, v}};
+    for (const auto &stretch : stretches) {
+        const uint32_t end = stretch[1];
+        uint32_t at = stretch[0];
+        while (at < end) {
+            uint32_t first = end;
+            if (bitmap_first_free(vol, at, end, &first) != FR_OK)
+                return CLUSTER_DISK_ERR;
+            if (first == end || end - first < count)
+                break;
+            uint32_t run = 0;
+            if (bitmap_free_run_index(vol, first, count, &run) != FR_OK)
+                return CLUSTER_DISK_ERR;
+            if (run == count)
+                return first + 2;
+            at = first + run;   // a used cluster
         }
-        if (used) {
-            run = v;
-            found = 0;
-        } else if (++found == count) {
-            return run + 2;
-        } else if (v == 0) {
-            // A run may not wrap from the last cluster to the first.
-            run = 0;
-            found = 0;
-        }
-        if (v == start)
-            return CLUSTER_NONE;
     }
+    return CLUSTER_NONE;
 }
 
 FRESULT chain_write_first_fragment(FatObjectInfo *obj)

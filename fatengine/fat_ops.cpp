@@ -86,31 +86,153 @@ FRESULT fat32_put(FatVolume *vol, uint32_t cluster, uint32_t value)
 }
 
 // --- Chains ------------------------------------------------------------------
-// Linear search for a free FAT entry after `start`, wrapping to cluster 2.
-// A start below 2 means "no hint": the table is scanned once from 2.
+// Searching and linking go a FAT sector at a time where entries have a fixed
+// width (FAT16, FAT32: `Bits`); FAT12's packed entries, some of which
+// straddle two sectors, go one by one through the entry's get and put.
+template <uint32_t Bits>
+struct WideEntries {
+    static constexpr uint32_t BYTES = Bits / 8;
+
+    static uint32_t get(const uint8_t *p)
+    {
+        if constexpr (Bits == 16)
+            return ld16(p);
+        else
+            return ld32(p) & FAT32_MASK;
+    }
+
+    // A FAT32 entry's top four bits are kept, as its single put keeps them.
+    static void put(uint8_t *p, uint32_t value)
+    {
+        if constexpr (Bits == 16)
+            st16(p, static_cast<uint16_t>(value));
+        else
+            st32(p, (ld32(p) & FAT32_KEPT_BITS) | (value & FAT32_MASK));
+    }
+
+    // Loads the sector of entry `e` into the window; *stop: the first entry
+    // past that sector, or `end` when that comes first.
+    static FRESULT load(FatVolume *vol, uint32_t e, uint32_t end, uint32_t *stop)
+    {
+        const uint32_t per_sector = vol->sector_size / BYTES;
+        if (window_move(vol, vol->fat_start + e / per_sector) != FR_OK)
+            return FR_DISK_ERR;
+        const uint32_t sector_end = (e / per_sector + 1) * per_sector;
+        *stop = sector_end < end ? sector_end : end;
+        return FR_OK;
+    }
+
+    static uint8_t *at(FatVolume *vol, uint32_t e) { return vol->window + e % (vol->sector_size / BYTES) * BYTES; }
+};
+
+// The first free entry in [from, end) (end when there is none).
+template <uint32_t Bits>
+FRESULT first_free_entry(FatObjectInfo *obj, uint32_t from, uint32_t end, uint32_t *found)
+{
+    FatVolume *vol = obj->volume;
+    uint32_t e = from;
+    while (e < end) {
+        if constexpr (Bits == 12) {
+            const uint32_t value = fat_entry_get(obj, e);
+            if (is_chain_error(value))
+                return value == CLUSTER_DISK_ERR ? FR_DISK_ERR : FR_INT_ERR;
+            if (value == 0)
+                break;
+            e++;
+        } else {
+            using W = WideEntries<Bits>;
+            uint32_t stop = end;
+            if (W::load(vol, e, end, &stop) != FR_OK)
+                return FR_DISK_ERR;
+            while (e < stop && W::get(W::at(vol, e)) != 0)
+                e++;
+            if (e < stop)
+                break;
+        }
+    }
+    *found = e;
+    return FR_OK;
+}
+
+// How many of the `most` entries from `from` on are free in a row.
+template <uint32_t Bits>
+FRESULT free_entry_run(FatObjectInfo *obj, uint32_t from, uint32_t most, uint32_t *count)
+{
+    FatVolume *vol = obj->volume;
+    const uint32_t end = from + most;
+    uint32_t e = from;
+    while (e < end) {
+        if constexpr (Bits == 12) {
+            const uint32_t value = fat_entry_get(obj, e);
+            if (is_chain_error(value))
+                return value == CLUSTER_DISK_ERR ? FR_DISK_ERR : FR_INT_ERR;
+            if (value != 0)
+                break;
+            e++;
+        } else {
+            using W = WideEntries<Bits>;
+            uint32_t stop = end;
+            if (W::load(vol, e, end, &stop) != FR_OK)
+                return FR_DISK_ERR;
+            while (e < stop && W::get(W::at(vol, e)) == 0)
+                e++;
+            if (e < stop)
+                break;
+        }
+    }
+    *count = e - from;
+    return FR_OK;
+}
+
+// Links the n clusters from `first` on into one chain that ends there and
+// hangs it behind `cluster` (0: none).
+template <uint32_t Bits>
+FRESULT link_run(FatVolume *vol, uint32_t cluster, uint32_t first, uint32_t n)
+{
+    const uint32_t end = first + n;
+    uint32_t e = first;
+    while (e < end) {
+        if constexpr (Bits == 12) {
+            FRESULT res = fat_entry_put(vol, e, e + 1 == end ? CHAIN_END : e + 1);
+            if (res != FR_OK)
+                return res;
+            e++;
+        } else {
+            using W = WideEntries<Bits>;
+            uint32_t stop = end;
+            if (W::load(vol, e, end, &stop) != FR_OK)
+                return FR_DISK_ERR;
+            for (; e < stop; e++)
+                W::put(W::at(vol, e), e + 1 == end ? CHAIN_END : e + 1);
+            vol->window_dirty = 1;
+        }
+    }
+    return cluster != 0 ? fat_entry_put(vol, cluster, first) : FR_OK;
+}
+
+// Linear search for a free FAT entry after `start`, wrapping to cluster 2
+// and ending with `start` itself. A start below 2 means "no hint": the
+// table is scanned once from 2.
+template <uint32_t Bits>
 uint32_t find_free(FatObjectInfo *obj, uint32_t start)
 {
     FatVolume *vol = obj->volume;
-    uint32_t c = start;
-    for (;;) {
-        c++;
-        if (c >= vol->fat_entry_count) {
-            c = 2;
-            if (start < 2)
-                return CLUSTER_NONE;
-        }
-        uint32_t value = fat_entry_get(obj, c);
-        if (value == 0)
-            return c;
-        if (is_chain_error(value))
-            return value;
-        if (c == start)
-            return CLUSTER_NONE;
-    }
+    uint32_t found = vol->fat_entry_count;
+    if (first_free_entry<Bits>(obj, start + 1, vol->fat_entry_count, &found) != FR_OK)
+        return CLUSTER_DISK_ERR;
+    if (found < vol->fat_entry_count)
+        return found;
+    if (start < 2)
+        return CLUSTER_NONE;
+    if (first_free_entry<Bits>(obj, 2, start + 1, &found) != FR_OK)
+        return CLUSTER_DISK_ERR;
+    return found <= start ? found : CLUSTER_NONE;
 }
 
-// Finds a cluster, marks it as the end and links it behind `cluster`.
-uint32_t allocate(FatObjectInfo *obj, uint32_t cluster, uint32_t start)
+// Finds a cluster and the free ones right behind it, links them into a
+// chain that ends with the last and hangs that behind `cluster`.
+template <uint32_t Bits>
+uint32_t allocate(FatObjectInfo *obj, uint32_t cluster, uint32_t start, uint32_t want, uint32_t *count)
 {
     FatVolume *vol = obj->volume;
     uint32_t c = CLUSTER_NONE;
@@ -126,13 +248,23 @@ uint32_t allocate(FatObjectInfo *obj, uint32_t cluster, uint32_t start)
             start = vol->last_cluster;
     }
     if (c == CLUSTER_NONE) {
-        c = find_free(obj, start);
+        c = find_free<Bits>(obj, start);
         if (is_chain_failure(c))
             return c;
     }
-    FRESULT res = fat_entry_put(vol, c, CHAIN_END);
-    if (res == FR_OK && cluster != 0)
-        res = fat_entry_put(vol, cluster, c);
+    // Each cluster of the run is the one that the next single allocation,
+    // looking right behind the one before, would take; a run stops at the
+    // end of the table, where that one would wrap.
+    uint32_t n = 1;
+    if (want > 1) {
+        const uint32_t behind = vol->fat_entry_count - c - 1;
+        uint32_t more = 0;
+        if (free_entry_run<Bits>(obj, c + 1, want - 1 < behind ? want - 1 : behind, &more) != FR_OK)
+            return CLUSTER_DISK_ERR;
+        n += more;
+    }
+    FRESULT res = link_run<Bits>(vol, cluster, c, n);
+    *count = n;
     return res == FR_OK ? c : chain_result(res);
 }
 
@@ -156,17 +288,21 @@ FRESULT chain_released(FatObjectInfo *, uint32_t)
     return FR_OK;
 }
 
+template <uint32_t Bits>
 FRESULT count_free(FatVolume *vol, uint32_t *count)
 {
     FatObjectInfo probe = {};
     probe.volume = vol;
     uint32_t free = 0;
-    for (uint32_t c = 2; c < vol->fat_entry_count; c++) {
-        const uint32_t value = fat_entry_get(&probe, c);
-        if (is_chain_error(value))
-            return value == CLUSTER_DISK_ERR ? FR_DISK_ERR : FR_INT_ERR;
-        if (value == 0)
-            free++;
+    for (uint32_t c = 2; c < vol->fat_entry_count;) {
+        uint32_t used = 0;
+        FRESULT res = first_free_entry<Bits>(&probe, c, vol->fat_entry_count, &c);
+        if (res == FR_OK && c < vol->fat_entry_count)
+            res = free_entry_run<Bits>(&probe, c, vol->fat_entry_count - c, &used);
+        if (res != FR_OK)
+            return res;
+        free += used;
+        c += used;
     }
     *count = free;
     return FR_OK;
@@ -420,9 +556,11 @@ FRESULT sync_entry(FatFile *file, uint32_t stamp, bool kept)
     return FR_OK;
 }
 
-// The three FAT widths share every operation but the entry's get and put,
-// where the root directory lies, where copies of the label are kept and how
-// wide a short entry's first cluster is.
+// The three FAT widths share every operation but the entry's get and put
+// (and the searches and links made of them), where the root directory lies,
+// where copies of the label are kept and how wide a short entry's first
+// cluster is.
+template <uint32_t Bits>
 constexpr VolumeOps make_fat_ops(uint32_t (*get)(FatObjectInfo *, uint32_t),
                                  FRESULT (*put)(FatVolume *, uint32_t, uint32_t), uint32_t (*root)(FatDir *),
                                  FRESULT (*copies)(FatVolume *, const uint8_t *, int), bool wide_cluster)
@@ -430,11 +568,11 @@ constexpr VolumeOps make_fat_ops(uint32_t (*get)(FatObjectInfo *, uint32_t),
     VolumeOps o{};
     o.entry_get = get;
     o.entry_put = put;
-    o.allocate = allocate;
+    o.allocate = allocate<Bits>;
     o.cut_chain = cut_chain;
     o.release_run = release_run;
     o.chain_released = chain_released;
-    o.count_free = count_free;
+    o.count_free = count_free<Bits>;
 
     o.dir_limit = FAT_DIR_LIMIT;
     o.knows_directories = true;
@@ -465,9 +603,9 @@ constexpr VolumeOps make_fat_ops(uint32_t (*get)(FatObjectInfo *, uint32_t),
     return o;
 }
 
-constexpr VolumeOps FAT12_FILLED = make_fat_ops(fat12_get, fat12_put, fixed_root, label_copies16, false);
-constexpr VolumeOps FAT16_FILLED = make_fat_ops(fat16_get, fat16_put, fixed_root, label_copies16, false);
-constexpr VolumeOps FAT32_FILLED = make_fat_ops(fat32_get, fat32_put, chained_root, label_copies32, true);
+constexpr VolumeOps FAT12_FILLED = make_fat_ops<12>(fat12_get, fat12_put, fixed_root, label_copies16, false);
+constexpr VolumeOps FAT16_FILLED = make_fat_ops<16>(fat16_get, fat16_put, fixed_root, label_copies16, false);
+constexpr VolumeOps FAT32_FILLED = make_fat_ops<32>(fat32_get, fat32_put, chained_root, label_copies32, true);
 VOLUME_OPS_CHECK(FAT12_FILLED, "an operation of FAT12 is not set");
 VOLUME_OPS_CHECK(FAT16_FILLED, "an operation of FAT16 is not set");
 VOLUME_OPS_CHECK(FAT32_FILLED, "an operation of FAT32 is not set");

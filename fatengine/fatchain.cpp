@@ -56,7 +56,14 @@ FRESULT fat_entry_put(FatVolume *vol, uint32_t cluster, uint32_t value)
 
 uint32_t chain_extend(FatObjectInfo *obj, uint32_t cluster)
 {
+    uint32_t count = 0;
+    return chain_extend_run(obj, cluster, 1, &count);
+}
+
+uint32_t chain_extend_run(FatObjectInfo *obj, uint32_t cluster, uint32_t want, uint32_t *count)
+{
     FatVolume *vol = obj->volume;
+    *count = 0;
     if (!vol->ops)
         return CLUSTER_INT_ERR;
     uint32_t start;
@@ -70,21 +77,32 @@ uint32_t chain_extend(FatObjectInfo *obj, uint32_t cluster)
             return CLUSTER_INT_ERR;
         if (next == CLUSTER_DISK_ERR)
             return CLUSTER_DISK_ERR;
-        if (next < vol->fat_entry_count)
+        if (next < vol->fat_entry_count) {
+            *count = 1;
             return next;   // the chain already goes on: nothing to allocate
+        }
         start = cluster;
     }
     if (vol->free_count == 0)
         return CLUSTER_NONE;
+    // A known count of free clusters stops single allocations when it runs
+    // out, whatever the table holds; a run stops there too.
+    const bool counted = vol->free_count <= vol->fat_entry_count - 2;
+    if (want == 0)
+        want = 1;
+    if (counted && want > vol->free_count)
+        want = vol->free_count;
 
-    const uint32_t c = vol->ops->allocate(obj, cluster, start);
+    uint32_t taken = 0;
+    const uint32_t c = vol->ops->allocate(obj, cluster, start, want, &taken);
     if (is_chain_failure(c))
         return c;
 
-    vol->last_cluster = c;
-    if (vol->free_count <= vol->fat_entry_count - 2)
-        vol->free_count--;
+    vol->last_cluster = c + taken - 1;
+    if (counted)
+        vol->free_count -= taken;
     vol->fsinfo_flags |= FSINFO_DIRTY;
+    *count = taken;
     return c;
 }
 

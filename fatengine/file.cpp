@@ -105,21 +105,35 @@ FRESULT open_file(FatFile *file, const char *path, uint8_t mode)
     return FR_OK;
 }
 
+// The clusters that hold the data from `position` on: the next one of the
+// chain, or where the chain ends, a run of up to `want` new ones that follow
+// each other on the drive. *first: the run's first cluster, *count its
+// length; file->cluster becomes its last.
+FRESULT next_clusters(FatFile *file, uint32_t want, uint32_t *first, uint32_t *count)
+{
+    uint32_t c;
+    uint32_t n = 1;
+    if (file->position == 0)
+        c = file->obj.start_cluster ? file->obj.start_cluster : chain_extend_run(&file->obj, 0, want, &n);
+    else
+        c = chain_extend_run(&file->obj, file->cluster, want, &n);
+    if (is_chain_failure(c))
+        return cluster_error(c);
+    file->cluster = c + n - 1;
+    if (file->obj.start_cluster == 0)
+        file->obj.start_cluster = c;
+    *first = c;
+    *count = n;
+    return FR_OK;
+}
+
 // The cluster that holds the sector starting at `position`: the next one of
 // the chain, or a new one when the chain ends.
 FRESULT next_cluster(FatFile *file)
 {
-    uint32_t c;
-    if (file->position == 0)
-        c = file->obj.start_cluster ? file->obj.start_cluster : chain_extend(&file->obj, 0);
-    else
-        c = chain_extend(&file->obj, file->cluster);
-    if (is_chain_failure(c))
-        return cluster_error(c);
-    file->cluster = c;
-    if (file->obj.start_cluster == 0)
-        file->obj.start_cluster = c;
-    return FR_OK;
+    uint32_t first = 0;
+    uint32_t count = 0;
+    return next_clusters(file, 1, &first, &count);
 }
 
 FRESULT flush_buffer(FatFile *file)
@@ -133,31 +147,45 @@ FRESULT flush_buffer(FatFile *file)
 }
 
 // Stretches a run of whole sectors that fills its cluster into the clusters
-// that follow it on the drive, so that one transfer carries them all. Each
-// following cluster is asked of the chain exactly as the next pass of
-// fat_write would ask for it, with the size that pass would have reached
-// (an exFAT chain is read through the size); a cluster that does not follow
-// on is left linked for that pass, and a failure is handed to it in *pending.
+// that follow it on the drive, so that one transfer carries them all. The
+// clusters are asked of the chain as the next passes of fat_write would ask
+// for them one by one, with the size each pass would have reached (an exFAT
+// chain is read through the size), but a run of new ones at once; a cluster
+// that does not follow on is left linked for the next pass, and a failure is
+// handed to it in *pending.
 uint32_t extend_run(FatFile *file, uint32_t sectors, uint32_t whole, FRESULT *pending)
 {
     FatVolume *vol = file->obj.volume;
     const uint32_t limit = BLOCKDEV_TRANSFER_BYTES / vol->sector_size;
-    while (sectors < whole) {
-        uint32_t more = whole - sectors < vol->cluster_size ? whole - sectors : vol->cluster_size;
-        if (sectors + more > limit)
-            break;
+    // The clusters the transfer can still take: whole ones while the data
+    // fills them, and the one the data ends in. A cluster larger than one
+    // transfer takes none.
+    const uint32_t reach = whole < limit ? whole : limit;
+    if (sectors >= reach)
+        return sectors;
+    const uint32_t fits = reach - sectors;
+    uint32_t want = whole - sectors <= fits ? (whole - sectors + vol->cluster_size - 1) / vol->cluster_size
+                                            : fits / vol->cluster_size;
+    while (want > 0) {
         uint64_t reached = file->position + static_cast<uint64_t>(sectors) * vol->sector_size;
         if (file->obj.size < reached)
             file->obj.size = reached;
-        uint32_t c = chain_extend(&file->obj, file->cluster);
+        uint32_t n = 0;
+        uint32_t c = chain_extend_run(&file->obj, file->cluster, want, &n);
         if (is_chain_failure(c)) {
             *pending = cluster_error(c);
             break;
         }
         if (c != file->cluster + 1)
             break;
-        file->cluster = c;
-        sectors += more;
+        file->cluster = c + n - 1;
+        want -= n;
+        // The size the pass for the run's last cluster would have reached.
+        reached += static_cast<uint64_t>(n - 1) * vol->cluster_size * vol->sector_size;
+        if (file->obj.size < reached)
+            file->obj.size = reached;
+        const uint64_t added = static_cast<uint64_t>(n) * vol->cluster_size;
+        sectors = whole - sectors < added ? whole : sectors + static_cast<uint32_t>(added);
     }
     return sectors;
 }
@@ -328,7 +356,10 @@ FRESULT fat_append_clusters(FatFile *file, uint64_t count, intptr_t source, uint
         return fail(file, res);
     // Runs go to the device whole; one stops where the next cluster does not
     // follow on the drive, and at 1 GiB, so that a failed copy loses little.
+    // The clusters are allocated a run at a time, as many as the copy can
+    // still take.
     const uint64_t run_limit = 1ull << 30;
+    const uint64_t run_clusters = run_limit / cluster_bytes;
     fat_sector_t run_first = SECTOR_UNSET;
     uint64_t run_bytes = 0;
     uint64_t run_offset = offset;
@@ -346,33 +377,49 @@ FRESULT fat_append_clusters(FatFile *file, uint64_t count, intptr_t source, uint
         return FR_OK;
     };
     while (done + run_bytes < count) {
+        if (run_bytes >= run_limit) {
+            res = send_run();
+            if (res != FR_OK)
+                break;
+        }
+        uint64_t want = (count - done - run_bytes) / cluster_bytes;
+        const uint64_t room = run_clusters - run_bytes / cluster_bytes;
+        if (want > room)
+            want = room;
         // The chain is asked with the size a write would have reached here
         // (an exFAT chain is read through the size).
         file->obj.size = file->position;
-        res = next_cluster(file);
+        uint32_t c = 0;
+        uint32_t n = 0;
+        res = next_clusters(file, static_cast<uint32_t>(want), &c, &n);
         if (res != FR_OK)
             break;
-        const fat_sector_t first = cluster_first_sector(vol, file->cluster);
+        const fat_sector_t first = cluster_first_sector(vol, c);
         if (first == SECTOR_UNSET) {
             res = FR_INT_ERR;
             break;
         }
-        if (run_bytes != 0 && (first != run_first + run_bytes / vol->sector_size || run_bytes >= run_limit)) {
+        if (run_bytes != 0 && first != run_first + run_bytes / vol->sector_size) {
             res = send_run();
             if (res != FR_OK)
                 break;
         }
         if (run_bytes == 0)
             run_first = first;
-        run_bytes += cluster_bytes;
-        file->position += cluster_bytes;
+        run_bytes += n * cluster_bytes;
+        file->position += n * cluster_bytes;
         file->obj.size = file->position;
     }
-    if (res == FR_OK)
-        res = send_run();
+    // A volume that ran out still takes the run allocated so far, as a write
+    // fills what room there is.
+    if (res == FR_OK || res == FR_VOLUME_FULL) {
+        const FRESULT sent = send_run();
+        if (sent != FR_OK)
+            res = sent;
+    }
     // What did not reach the drive is not the file's: its size ends at the
-    // last run copied (a cluster allocated for the rest stays in the chain,
-    // as after a failed write).
+    // last run copied (the clusters allocated for the rest stay in the
+    // chain, as after a failed write).
     if (res != FR_OK) {
         file->position -= run_bytes;
         file->obj.size = file->position;

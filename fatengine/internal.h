@@ -194,9 +194,21 @@ uint32_t chain_result(FRESULT res);
 uint32_t fat_entry_get(FatObjectInfo *obj, uint32_t cluster);
 FRESULT fat_entry_put(FatVolume *vol, uint32_t cluster, uint32_t value);
 uint32_t chain_extend(FatObjectInfo *obj, uint32_t cluster);
+// Grows the chain behind `cluster` (0: a new chain) by up to `want` clusters
+// at once: those that `want` calls of chain_extend, each behind the cluster
+// the call before gave, would take, for as long as each one follows the one
+// before on the drive. The first of them (or a chain result as for
+// chain_extend); *count: how many follow on from it (1 .. want). Where the
+// chain already goes on, its next cluster alone (*count 1).
+uint32_t chain_extend_run(FatObjectInfo *obj, uint32_t cluster, uint32_t want, uint32_t *count);
 FRESULT chain_free(FatObjectInfo *obj, uint32_t cluster, uint32_t previous);
 FRESULT bitmap_set_run(FatVolume *vol, uint32_t cluster, uint32_t count, int value);
+// The first cluster from `cluster` on that starts `count` free clusters in a
+// row, searching on from cluster 2 after the last one; CLUSTER_NONE or
+// CLUSTER_DISK_ERR.
 uint32_t bitmap_find_free(FatVolume *vol, uint32_t cluster, uint32_t count);
+// How many of the `most` clusters from `cluster` on are free in a row.
+FRESULT bitmap_free_run(FatVolume *vol, uint32_t cluster, uint32_t most, uint32_t *count);
 FRESULT chain_write_first_fragment(FatObjectInfo *obj);
 FRESULT chain_write_last_fragment(FatObjectInfo *obj, uint32_t last, uint32_t terminator);
 fat_sector_t cluster_first_sector(const FatVolume *vol, uint32_t cluster);
@@ -213,6 +225,15 @@ uint32_t path_decode_char(const char **pos);
 uint16_t oem_to_unicode(uint32_t code, uint16_t code_page);
 uint16_t unicode_to_oem(uint32_t unit, uint16_t code_page);
 uint32_t unicode_upper(uint32_t unit);
+// unicode_upper for units asked mostly in rising order, as a pass over every
+// unit asks them: the walk remembers the row it reached and goes on from
+// there (from the start again for a lower unit). A walk starts zeroed.
+struct UpcaseWalk {
+    const uint16_t *table;
+    const uint16_t *row;
+    uint32_t unit;
+};
+uint32_t unicode_upper_walk(UpcaseWalk *walk, uint32_t unit);
 // The code page 936 code that a character takes in an 8.3 name or a FAT
 // label: that of its upper-case form; 0 when it has none, or when the code's
 // trail byte is that of a backslash or a bar.

@@ -353,21 +353,50 @@ uint16_t unicode_to_oem(uint32_t unit, uint16_t code_page)
     return cp936_search(cp936_unit_to_code, unit);
 }
 
+namespace {
+
+const uint16_t *next_upcase_row(const uint16_t *row)
+{
+    return row + 2 + ((row[1] >> 8) == 0 ? (row[1] & 0xFF) : 0);
+}
+
+// The upper case of a unit of 0x80 .. 0xFFFF, searched from `row` on: any
+// row before the unit's own that ends before the unit is passed over.
+uint32_t upcase_from(const uint16_t *row, uint32_t unit)
+{
+    for (;;) {
+        uint32_t first = row[0];
+        if (first == 0 || unit < first) return unit;
+        uint32_t count = row[1] & 0xFF;
+        if (unit < first + count) return apply_upcase_rule(row[1] >> 8, unit, first, row + 2);
+        row = next_upcase_row(row);
+    }
+}
+
+}  // namespace
+
 uint32_t unicode_upper(uint32_t unit)
 {
     // ASCII is most of every name: only a-z change, and the table's first
     // row says exactly that.
     if (unit < 0x80) return unit >= 'a' && unit <= 'z' ? unit - ('a' - 'A') : unit;
     if (unit > 0xFFFF) return unit;
-    const uint16_t *row = unit < 0x1000 ? upcase_rows_low : upcase_rows_high;
-    for (;;) {
-        uint32_t first = row[0];
-        if (first == 0 || unit < first) return unit;
-        uint32_t rule = row[1] >> 8;
-        uint32_t count = row[1] & 0xFF;
-        if (unit < first + count) return apply_upcase_rule(rule, unit, first, row + 2);
-        row += 2 + (rule == 0 ? count : 0);
+    return upcase_from(unit < 0x1000 ? upcase_rows_low : upcase_rows_high, unit);
+}
+
+uint32_t unicode_upper_walk(UpcaseWalk *walk, uint32_t unit)
+{
+    if (unit < 0x80 || unit > 0xFFFF) return unicode_upper(unit);
+    const uint16_t *table = unit < 0x1000 ? upcase_rows_low : upcase_rows_high;
+    // A unit below the last one asked starts again from the table's start.
+    if (walk->table != table || unit < walk->unit) {
+        walk->table = table;
+        walk->row = table;
     }
+    walk->unit = unit;
+    while (walk->row[0] != 0 && walk->row[0] + (walk->row[1] & 0xFFu) <= unit)
+        walk->row = next_upcase_row(walk->row);
+    return upcase_from(walk->row, unit);
 }
 
 uint32_t short_name_code(uint32_t c)

@@ -19,9 +19,11 @@ struct VolumeOps {
     // The entry of a cluster already known to be in range, as a chain result.
     uint32_t (*entry_get)(FatObjectInfo *obj, uint32_t cluster);
     FRESULT (*entry_put)(FatVolume *vol, uint32_t cluster, uint32_t value);
-    // Takes a free cluster (searching from `start`) and links it behind
-    // `cluster` (0: a new chain); a cluster, CLUSTER_NONE or a chain error.
-    uint32_t (*allocate)(FatObjectInfo *obj, uint32_t cluster, uint32_t start);
+    // Takes a free cluster (searching from `start`) and the free clusters
+    // right behind it, up to `want` in all, and links them behind `cluster`
+    // (0: a new chain); the first of them, CLUSTER_NONE or a chain error.
+    // *count: the clusters taken.
+    uint32_t (*allocate)(FatObjectInfo *obj, uint32_t cluster, uint32_t start, uint32_t want, uint32_t *count);
     // Releasing a chain: the chain is cut behind `previous` (0: none), every
     // run of neighbouring clusters on it is given back, and the object learns
     // what is left of it.

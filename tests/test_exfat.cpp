@@ -3,6 +3,8 @@
 // raw structures must find exactly what was written.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -318,5 +320,170 @@ TEST(ExfatChains, ContiguousChainsLiveOutsideTheFatUntilTheyJump)
     EXPECT_EQ(c, bitmap_find_free(&ev.vol, c, 2));
     EXPECT_EQ(CHAIN_IN_FAT, obj.exfat.chain_status);
 }
+
+// Runs of clusters asked for at once on exFAT, around the second bitmap
+// sector (cluster 4098 is its first bit with 512-byte sectors) or the last
+// cluster. The chain that grows is either contiguous (known by its start
+// and size alone) or already in the FAT.
+enum ExfatAnchor { AT_BITMAP_SECTOR, AT_LAST_CLUSTER };
+constexpr int64_t NEW_CHAIN = INT64_MIN;
+
+struct ExfatRunCase {
+    const char *name;
+    ExfatAnchor anchor;
+    std::vector<std::pair<int64_t, int64_t>> used;   // inclusive spans taken by others
+    int64_t chain_start;     // NEW_CHAIN: none yet
+    uint32_t chain_length;   // contiguous clusters from chain_start
+    int64_t linked_end;      // 0, or the chain is chain_start -> linked_end in the FAT
+    int64_t hint;
+    uint32_t want;
+    int64_t first;           // what the first request gives
+    uint32_t count;
+    uint8_t kind;            // the chain's kind after all requests
+};
+
+void PrintTo(const ExfatRunCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+struct ExfatAllocation {
+    uint32_t first = 0, count = 0;
+    std::vector<uint32_t> clusters;
+    FatExfatObject exfat = {};
+    uint32_t last_cluster = 0, free_count = 0;
+    std::vector<uint8_t> bitmap, fat;
+    std::vector<uint32_t> chain;   // the whole chain once its pending links are written
+};
+
+class ExfatRuns : public ::testing::TestWithParam<ExfatRunCase> {
+protected:
+    uint32_t at(int64_t offset) const
+    {
+        const int64_t base = GetParam().anchor == AT_LAST_CLUSTER ? ev.vol.fat_entry_count - 1 : 4098;
+        return static_cast<uint32_t>(base + offset);
+    }
+
+    void allocate(bool runs, ExfatAllocation *out)
+    {
+        const ExfatRunCase &c = GetParam();
+        ASSERT_EQ(FR_OK, ev.create({16384, 1, FORMAT_EXFAT | FORMAT_NO_PARTITION, 0, 512, true}));
+        ASSERT_EQ(FS_EXFAT, ev.vol.fat_type);
+        const uint32_t cluster_bytes = ev.vol.cluster_size * 512;
+        for (const auto &span : c.used)
+            ASSERT_EQ(FR_OK, bitmap_set_run(&ev.vol, at(span.first), at(span.second) - at(span.first) + 1, 1));
+        FatObjectInfo obj = {};
+        obj.volume = &ev.vol;
+        uint32_t behind = 0;
+        uint32_t length = 0;
+        if (c.chain_start != NEW_CHAIN && c.linked_end == 0) {
+            obj.start_cluster = at(c.chain_start);
+            ASSERT_EQ(FR_OK, bitmap_set_run(&ev.vol, obj.start_cluster, c.chain_length, 1));
+            obj.exfat.chain_status = CHAIN_CONTIGUOUS;
+            length = c.chain_length;
+            behind = obj.start_cluster + length - 1;
+        } else if (c.chain_start != NEW_CHAIN) {
+            obj.start_cluster = at(c.chain_start);
+            behind = at(c.linked_end);
+            ASSERT_EQ(FR_OK, bitmap_set_run(&ev.vol, obj.start_cluster, 1, 1));
+            ASSERT_EQ(FR_OK, bitmap_set_run(&ev.vol, behind, 1, 1));
+            ASSERT_EQ(FR_OK, fat_entry_put(&ev.vol, obj.start_cluster, behind));
+            ASSERT_EQ(FR_OK, fat_entry_put(&ev.vol, behind, CHAIN_END));
+            obj.exfat.chain_status = CHAIN_IN_FAT;
+            length = 2;
+        }
+        ev.vol.free_count = COUNT_UNKNOWN;
+        ASSERT_EQ(FR_OK, volume_count_free(&ev.vol));
+        ev.vol.last_cluster = at(c.hint);
+
+        while (out->clusters.size() < c.want) {
+            // The chain is read through its size, as a file's is.
+            obj.size = static_cast<uint64_t>(length + out->clusters.size()) * cluster_bytes;
+            uint32_t n = 1;
+            const uint32_t left = c.want - static_cast<uint32_t>(out->clusters.size());
+            const uint32_t got = runs ? chain_extend_run(&obj, behind, left, &n) : chain_extend(&obj, behind);
+            ASSERT_FALSE(is_chain_failure(got)) << got;
+            if (out->clusters.empty()) {
+                out->first = got;
+                out->count = n;
+            }
+            if (obj.start_cluster == 0)
+                obj.start_cluster = got;
+            for (uint32_t k = 0; k < n; k++)
+                out->clusters.push_back(got + k);
+            behind = got + n - 1;
+        }
+        obj.size = static_cast<uint64_t>(length + out->clusters.size()) * cluster_bytes;
+        out->exfat = obj.exfat;
+        out->last_cluster = ev.vol.last_cluster;
+        out->free_count = ev.vol.free_count;
+        // What a sync writes of the pending links, then the chain as it reads.
+        ASSERT_EQ(FR_OK, chain_write_first_fragment(&obj));
+        ASSERT_EQ(FR_OK, chain_write_last_fragment(&obj, behind, CHAIN_END));
+        out->bitmap = ev.sectors(ev.vol.bitmap_start, 4);
+        out->fat = ev.sectors(ev.vol.fat_start, static_cast<uint32_t>(ev.vol.fat_size));
+        for (uint32_t k = obj.start_cluster; k >= 2 && k < ev.vol.fat_entry_count && out->chain.size() < 100;
+             k = fat_entry_get(&obj, k))
+            out->chain.push_back(k);
+        ev.release();
+    }
+
+    EngineVolume ev;
+};
+
+// A run takes the clusters single requests take, in their order, and
+// leaves the chain's kind, its pending fragments, the bitmap and the FAT as
+// they leave them.
+TEST_P(ExfatRuns, TakeWhatSingleRequestsTake)
+{
+    const ExfatRunCase &c = GetParam();
+    ExfatAllocation runs;
+    ExfatAllocation singles;
+    allocate(true, &runs);
+    allocate(false, &singles);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(FR_OK, ev.create({16384, 1, FORMAT_EXFAT | FORMAT_NO_PARTITION, 0, 512, true}));
+    EXPECT_EQ(at(c.first), runs.first);
+    ev.release();
+    EXPECT_EQ(c.count, runs.count);
+    EXPECT_EQ(c.kind, runs.exfat.chain_status);
+    EXPECT_EQ(singles.clusters, runs.clusters);
+    EXPECT_EQ(singles.exfat.chain_status, runs.exfat.chain_status);
+    EXPECT_EQ(singles.exfat.first_fragment_length, runs.exfat.first_fragment_length);
+    EXPECT_EQ(singles.exfat.last_fragment_length, runs.exfat.last_fragment_length);
+    EXPECT_EQ(singles.last_cluster, runs.last_cluster);
+    EXPECT_EQ(singles.free_count, runs.free_count);
+    EXPECT_TRUE(singles.bitmap == runs.bitmap) << "the bitmaps differ";
+    EXPECT_TRUE(singles.fat == runs.fat) << "the FATs differ";
+    ASSERT_GE(runs.chain.size(), runs.clusters.size());
+    const auto tail = runs.chain.end() - static_cast<std::ptrdiff_t>(runs.clusters.size());
+    EXPECT_EQ(runs.clusters, std::vector<uint32_t>(tail, runs.chain.end()));
+    EXPECT_EQ(singles.chain, runs.chain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ExfatRuns,
+    ::testing::Values(
+        ExfatRunCase{"ContiguousAcrossABitmapSector", AT_BITMAP_SECTOR, {}, -5, 3, 0, -3, 6, -2, 6, CHAIN_CONTIGUOUS},
+        // A used cluster right behind makes the chain jump: its first
+        // fragment is the old chain, the run its last one.
+        ExfatRunCase{"UsedClusterMakesItFragmented", AT_BITMAP_SECTOR, {{-2, -2}}, -5, 3, 0, -3, 4, -1, 4,
+                     CHAIN_FRAGMENTED},
+        // Cluster 4034 is the first bit of a bitmap word.
+        ExfatRunCase{"UsedFirstBitOfAWordEndsTheRun", AT_BITMAP_SECTOR, {{-64, -64}}, -70, 4, 0, -67, 5, -66, 2,
+                     CHAIN_FRAGMENTED},
+        // Cluster 4068 is bit 34 of its word: the run ends inside the word.
+        ExfatRunCase{"UsedBitInsideAWordEndsTheRun", AT_BITMAP_SECTOR, {{-30, -30}}, -70, 4, 0, -67, 50, -66, 36,
+                     CHAIN_FRAGMENTED},
+        ExfatRunCase{"FatChainGrowsItsLastFragment", AT_BITMAP_SECTOR, {}, -40, 0, -3, -3, 5, -2, 5, CHAIN_IN_FAT},
+        ExfatRunCase{"FatChainJumpsOverUsedClusters", AT_BITMAP_SECTOR, {{-2, 1}}, -40, 0, -3, -3, 5, 2, 5,
+                     CHAIN_IN_FAT},
+        // The run stops at the last cluster; the rest wraps to the heap's start.
+        ExfatRunCase{"StopsAtTheVolumesEnd", AT_LAST_CLUSTER, {}, -4, 2, 0, -3, 6, -2, 3, CHAIN_FRAGMENTED},
+        // A new chain starts at the hint itself when it is free.
+        ExfatRunCase{"NewChainFromTheHint", AT_BITMAP_SECTOR, {{1, 2}}, NEW_CHAIN, 0, 0, 0, 5, 0, 1,
+                     CHAIN_FRAGMENTED}),
+    [](const ::testing::TestParamInfo<ExfatRunCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

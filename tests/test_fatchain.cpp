@@ -1,6 +1,12 @@
 // FAT entry access, cluster allocation and freeing on FAT12/16/32 volumes.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "blockdev.h"
 #include "engine_fixture.h"
 #include "internal.h"
@@ -142,6 +148,182 @@ TEST_P(ChainTest, StretchingALinkedClusterReturnsTheLinkWithoutAllocating)
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ChainTest, ::testing::ValuesIn(kTypes), type_name);
+
+// Runs of clusters asked for at once. Positions are counted from an anchor:
+// the entry that starts the second FAT sector (FAT12's entry 341 straddles
+// the first two, FAT16's 256 and FAT32's 128 start the second) or the last
+// cluster of the volume.
+enum Anchor { AT_SECTOR, AT_END };
+constexpr int64_t NEW_CHAIN = INT64_MIN;
+
+struct Span {
+    int64_t from, to;   // inclusive
+};
+
+struct RunCase {
+    const char *name;
+    Anchor anchor;
+    std::vector<Span> spans;   // used by other chains; with `full`, the only free ones
+    bool full;
+    int64_t chain_end;         // the one-cluster chain that grows, or NEW_CHAIN
+    int64_t linked;            // where chain_end already links to (0: it is the end)
+    int64_t hint;              // the volume's last allocated cluster
+    uint32_t known_free;       // a free count the volume believes (0: the true count)
+    uint32_t want;
+    int64_t first;             // what the first request gives
+    uint32_t count;
+    bool none;                 // it gives CLUSTER_NONE instead
+};
+
+void PrintTo(const RunCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// What a series of requests left on a volume.
+struct Allocation {
+    uint32_t first = 0, count = 0;         // the first request's answer
+    std::vector<uint32_t> clusters;        // every cluster handed out, in order
+    uint32_t stop = 0;                     // the failure that ended the series (0: none)
+    uint32_t last_cluster = 0, free_count = 0;
+    std::vector<uint8_t> fat;
+    std::vector<uint32_t> chain;           // the grown chain as the FAT holds it
+};
+
+class RunTest : public ::testing::TestWithParam<std::tuple<TypeCase, RunCase>> {
+protected:
+    uint32_t at(int64_t offset) const
+    {
+        const RunCase &c = std::get<1>(GetParam());
+        const uint8_t type = std::get<0>(GetParam()).type;
+        const int64_t base = c.anchor == AT_END ? ev.vol.fat_entry_count - 1
+                                                : (type == FS_FAT12 ? 341 : type == FS_FAT16 ? 256 : 128);
+        return static_cast<uint32_t>(base + offset);
+    }
+
+    // Lays the case out on a fresh volume and asks for `want` clusters,
+    // in runs or one at a time, until they are all there or none is left.
+    void allocate(bool runs, Allocation *out)
+    {
+        const RunCase &c = std::get<1>(GetParam());
+        ASSERT_EQ(FR_OK, ev.create(std::get<0>(GetParam()).layout));
+        FatObjectInfo obj = {};
+        obj.volume = &ev.vol;
+        const uint32_t root = ev.vol.root_dir_cluster;
+        auto inside = [&](uint32_t k) {
+            for (const Span &s : c.spans)
+                if (k >= at(s.from) && k <= at(s.to))
+                    return true;
+            return false;
+        };
+        for (uint32_t k = 2; k < ev.vol.fat_entry_count; k++) {
+            if (k != root && (c.full ? !inside(k) : inside(k))) {
+                ASSERT_EQ(FR_OK, fat_entry_put(&ev.vol, k, CHAIN_END));
+            }
+        }
+        uint32_t end = 0;
+        if (c.chain_end != NEW_CHAIN) {
+            end = at(c.chain_end);
+            ASSERT_EQ(FR_OK, fat_entry_put(&ev.vol, end, c.linked ? at(c.linked) : CHAIN_END));
+            if (c.linked) {
+                ASSERT_EQ(FR_OK, fat_entry_put(&ev.vol, at(c.linked), CHAIN_END));
+            }
+        }
+        ev.vol.free_count = COUNT_UNKNOWN;
+        ASSERT_EQ(FR_OK, volume_count_free(&ev.vol));
+        if (c.known_free)
+            ev.vol.free_count = c.known_free;
+        ev.vol.last_cluster = at(c.hint);
+
+        uint32_t behind = end;
+        while (out->clusters.size() < c.want) {
+            uint32_t n = 1;
+            const uint32_t left = c.want - static_cast<uint32_t>(out->clusters.size());
+            const uint32_t got = runs ? chain_extend_run(&obj, behind, left, &n) : chain_extend(&obj, behind);
+            if (out->clusters.empty() && out->stop == 0) {
+                out->first = got;
+                out->count = is_chain_failure(got) ? 0 : n;
+            }
+            if (is_chain_failure(got)) {
+                out->stop = got == CLUSTER_NONE ? 0xDEAD : got;
+                break;
+            }
+            ASSERT_GE(n, 1u);
+            ASSERT_LE(n, left);
+            for (uint32_t k = 0; k < n; k++)
+                out->clusters.push_back(got + k);
+            behind = got + n - 1;
+        }
+        out->last_cluster = ev.vol.last_cluster;
+        out->free_count = ev.vol.free_count;
+        out->fat = ev.sectors(ev.vol.fat_start, static_cast<uint32_t>(ev.vol.fat_size));
+        const uint32_t start = end ? end : out->clusters.empty() ? 0 : out->clusters.front();
+        if (start)
+            out->chain = ev.chain(start);
+        ev.release();
+    }
+
+    EngineVolume ev;
+};
+
+// A run is what single requests, each behind the cluster the one before
+// gave, would take: the same clusters in the same order, the same FAT bytes
+// (the second copy is written from the first), hint and free count.
+TEST_P(RunTest, TakesWhatSingleRequestsTake)
+{
+    const RunCase &c = std::get<1>(GetParam());
+    Allocation runs;
+    Allocation singles;
+    allocate(true, &runs);
+    allocate(false, &singles);
+    if (HasFatalFailure())
+        return;
+    if (c.none) {
+        EXPECT_EQ(CLUSTER_NONE, runs.first);
+    } else {
+        // Positions are only known on a fresh volume: read them again.
+        ASSERT_EQ(FR_OK, ev.create(std::get<0>(GetParam()).layout));
+        EXPECT_EQ(at(c.first), runs.first);
+        ev.release();
+        EXPECT_EQ(c.count, runs.count);
+    }
+    EXPECT_EQ(singles.clusters, runs.clusters);
+    EXPECT_EQ(singles.stop, runs.stop);
+    EXPECT_EQ(singles.last_cluster, runs.last_cluster);
+    EXPECT_EQ(singles.free_count, runs.free_count);
+    EXPECT_TRUE(singles.fat == runs.fat) << "the FATs differ";
+    // The chain holds what was handed out behind its old end, and ends there.
+    std::vector<uint32_t> expected = runs.clusters;
+    if (c.chain_end != NEW_CHAIN && !runs.chain.empty())
+        expected.insert(expected.begin(), runs.chain.front());
+    EXPECT_EQ(expected, runs.chain);
+}
+
+const RunCase kRunCases[] = {
+    // The free clusters right behind the chain.
+    {"FollowsTheChain", AT_SECTOR, {}, false, -10, 0, -10, 0, 4, -9, 4, false},
+    {"CrossesAFatSector", AT_SECTOR, {}, false, -3, 0, -3, 0, 8, -2, 8, false},
+    // A used cluster ends the run; the next one searches on from there.
+    {"BrokenByUsedClusters", AT_SECTOR, {{-1, -1}, {2, 3}}, false, -4, 0, -4, 0, 10, -3, 2, false},
+    // A busy next cluster sends the search to the hint.
+    {"BusyNextClusterGoesToTheHint", AT_SECTOR, {{-9, -9}}, false, -10, 0, 5, 0, 4, 6, 4, false},
+    {"NewChainAfterTheHint", AT_SECTOR, {{1, 2}}, false, NEW_CHAIN, 0, 0, 0, 5, 3, 5, false},
+    // The run stops at the last cluster; what follows wraps to the start.
+    {"StopsAtTheVolumesEnd", AT_END, {}, false, -3, 0, -3, 0, 6, -2, 3, false},
+    // A free count the volume believes ends the run where single requests
+    // would end.
+    {"KnownCountEndsTheRun", AT_SECTOR, {}, false, -4, 0, -4, 2, 5, -3, 2, false},
+    // The volume fills part-way: what is free is taken, then nothing is.
+    {"VolumeFillsPartWay", AT_SECTOR, {{-2, 0}, {5, 5}}, true, -3, 0, -3, 0, 10, -2, 3, false},
+    {"FullVolume", AT_SECTOR, {}, true, -3, 0, -3, 0, 3, 0, 0, true},
+    // A chain that already goes on is followed, not grown.
+    {"ChainThatGoesOnIsFollowed", AT_SECTOR, {}, false, -4, 7, -4, 0, 3, 7, 1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, RunTest, ::testing::Combine(::testing::ValuesIn(kTypes), ::testing::ValuesIn(kRunCases)),
+                         [](const ::testing::TestParamInfo<RunTest::ParamType> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 // FAT12 entry 341 spans the last byte of the first FAT sector and the first
 // byte of the second; its neighbours share nibbles with it.

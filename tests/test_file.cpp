@@ -1,11 +1,14 @@
 // File creation, writing, synchronising and closing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "blockdev.h"
 #include "engine_fixture.h"
+#include "exfat_reader.h"
 #include "internal.h"
 #include "oracles.h"
 #include "ramdrive.h"
@@ -22,6 +25,11 @@ constexpr uint8_t CREATE = OPEN_READ | OPEN_WRITE | OPEN_CREATE_ALWAYS;
 VolumeLayout fat16()
 {
     return {8192, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 2, 512, true};
+}
+
+VolumeLayout fat16_clusters(uint32_t sectors_per_cluster)
+{
+    return {8192 * sectors_per_cluster, sectors_per_cluster, FORMAT_FAT | FORMAT_NO_PARTITION, 2, 512, true};
 }
 
 // The bytes of a file as the drive holds them, following its chain. Only
@@ -373,6 +381,180 @@ TEST(FileVolumeFull, WriteFindsTheVolumeFullStickilyAndCloseRecordsTheSizeReache
     std::string report;
     EXPECT_TRUE(oracle::fsck_fat(image, &report)) << report;
 }
+
+// Drive 0 as a device of the test's own that can copy: each copy it is
+// asked for is recorded and fills its sectors from `source` (the bytes of a
+// source file by offset) or with zeros; the copy numbered `fail_copy` (from
+// 1) fails instead.
+struct CopyingDevice {
+    struct Copy {
+        fat_sector_t sector;
+        uint64_t sectors;
+        uint64_t offset;
+        bool zeros;
+    };
+    FatDevice device = {};
+    std::vector<uint8_t> source;
+    std::vector<Copy> copies;
+    uint32_t fail_copy = 0;
+};
+
+int copying_read(const FatDevice *, void *buffer, fat_sector_t sector, uint32_t count)
+{
+    return blockdev_read(0, buffer, sector, count);
+}
+
+int copying_write(const FatDevice *, const void *data, fat_sector_t sector, uint32_t count)
+{
+    return blockdev_write(0, data, sector, count);
+}
+
+int copying_flush(const FatDevice *)
+{
+    return 0;
+}
+
+int copying_copy(const FatDevice *device, intptr_t source, uint64_t offset, fat_sector_t sector, uint64_t count)
+{
+    auto *self = static_cast<CopyingDevice *>(device->context);
+    self->copies.push_back({sector, count, offset, source == FAT_SOURCE_ZEROS});
+    if (self->copies.size() == self->fail_copy)
+        return 1;
+    std::vector<uint8_t> bytes(count * SECTOR_SIZE, 0);
+    if (source != FAT_SOURCE_ZEROS) {
+        if (offset + bytes.size() > self->source.size())
+            return 1;
+        std::copy_n(self->source.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(), bytes.begin());
+    }
+    const uint32_t piece = BLOCKDEV_TRANSFER_BYTES / SECTOR_SIZE;
+    for (uint64_t done = 0; done < count; done += piece) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, count - done));
+        if (blockdev_write(0, bytes.data() + done * SECTOR_SIZE, sector + done, n) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+constexpr uint32_t REST = 0;   // a copy of all the clusters left free
+
+struct AppendCase {
+    const char *name;
+    VolumeLayout layout;
+    std::vector<uint32_t> used;   // taken before, counted from where the file starts
+    uint32_t clusters;            // appended; with REST, four more than are free
+    bool zeros;
+    uint32_t fail_copy;
+    FRESULT result;
+    std::vector<std::pair<uint32_t, uint32_t>> copies;   // first cluster (from the file's start), clusters
+    uint32_t kept;                // clusters the file holds afterwards; REST: all that were free
+};
+
+void PrintTo(const AppendCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AppendClusters : public ::testing::TestWithParam<AppendCase> {};
+
+// Appending whole clusters by copy: each run of clusters that follow on the
+// drive is one copy with the source offset of its first byte, and the file
+// ends with what was copied when the volume runs out or a copy fails.
+TEST_P(AppendClusters, EachRunIsOneCopyAndTheFileEndsWithWhatWasCopied)
+{
+    const AppendCase &c = GetParam();
+    const bool exfat = c.layout.options & FORMAT_EXFAT;
+    EngineVolume ev;
+    ASSERT_EQ(FR_OK, ev.create(c.layout));
+    CopyingDevice copier;
+    copier.device = {&copier, copying_read, copying_write, copying_flush, 0, c.layout.sectors, SECTOR_SIZE, 1,
+                     copying_copy};
+    copier.fail_copy = c.fail_copy;
+    ev.vol.device = &copier.device;
+    ASSERT_EQ(FR_OK, ev.remount());
+
+    // The file starts at the first free cluster; the used ones lie behind it.
+    ev.vol.last_cluster = 0;
+    FatObjectInfo probe = {};
+    probe.volume = &ev.vol;
+    uint32_t start = 2;
+    if (exfat)
+        start = bitmap_find_free(&ev.vol, 2, 1);
+    else
+        while (fat_entry_get(&probe, start) != 0)
+            start++;
+    for (uint32_t k : c.used) {
+        ASSERT_EQ(FR_OK, exfat ? bitmap_set_run(&ev.vol, start + k, 1, 1) : fat_entry_put(&ev.vol, start + k, CHAIN_END));
+    }
+    ev.vol.free_count = COUNT_UNKNOWN;
+    ASSERT_EQ(FR_OK, volume_count_free(&ev.vol));
+    const uint32_t free_clusters = ev.vol.free_count;
+    const uint32_t clusters = c.clusters == REST ? free_clusters + 4 : c.clusters;
+    const uint64_t cluster_bytes = ev.vol.cluster_size * SECTOR_SIZE;
+    const uint64_t base = 3 * cluster_bytes;   // where in the source the file's data begins
+    const std::vector<uint8_t> data = pattern(base + clusters * cluster_bytes, 17);
+    copier.source = data;
+
+    FatFile file = {};
+    ASSERT_EQ(FR_OK, fat_open(&file, "/f.bin", CREATE));
+    uint64_t written = 0;
+    EXPECT_EQ(c.result, fat_append_clusters(&file, clusters * cluster_bytes, c.zeros ? FAT_SOURCE_ZEROS : 0,
+                                            base, &written));
+    const uint32_t kept = c.kept == REST ? free_clusters : c.kept;
+    EXPECT_EQ(kept * cluster_bytes, written);
+    EXPECT_EQ(kept * cluster_bytes, file.obj.size);
+
+    ASSERT_EQ(c.copies.size(), copier.copies.size());
+    uint64_t offset = base;
+    for (size_t i = 0; i < c.copies.size(); i++) {
+        const uint32_t count = c.copies[i].second == REST ? free_clusters - c.copies[i].first + 1 : c.copies[i].second;
+        EXPECT_EQ(cluster_first_sector(&ev.vol, start + c.copies[i].first), copier.copies[i].sector) << i;
+        EXPECT_EQ(count * ev.vol.cluster_size, copier.copies[i].sectors) << i;
+        EXPECT_EQ(c.zeros, copier.copies[i].zeros) << i;
+        EXPECT_EQ(offset, copier.copies[i].offset) << i;
+        if (!c.zeros)
+            offset += count * cluster_bytes;
+    }
+    ASSERT_EQ(FR_OK, fat_close(&file));
+    // The clusters taken before belong to no file: they are given back.
+    for (uint32_t k : c.used) {
+        ASSERT_EQ(FR_OK, exfat ? bitmap_set_run(&ev.vol, start + k, 1, 0) : fat_entry_put(&ev.vol, start + k, 0));
+    }
+
+    std::vector<uint8_t> expected(kept * cluster_bytes, 0);
+    if (!c.zeros)
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(base), expected.size(), expected.begin());
+    if (exfat) {
+        oracle::RawExfat raw(ev.dump(c.layout.sectors * SECTOR_SIZE));
+        const std::map<std::string, std::string> tree = raw.tree();
+        ASSERT_EQ(1u, tree.size());
+        EXPECT_TRUE(tree.begin()->second == std::string(expected.begin(), expected.end()));
+        // A failed copy leaves clusters in the bitmap that the file's size
+        // does not reach; everything else must be whole.
+        if (c.result != FR_DISK_ERR) {
+            EXPECT_EQ("", raw.faults());
+        }
+    } else {
+        EXPECT_TRUE(read_back(ev, "/f.bin") == expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, AppendClusters,
+    ::testing::Values(
+        AppendCase{"FreeSpaceIsOneCopy", fat16_clusters(4), {}, 6, false, 0, FR_OK, {{0, 6}}, 6},
+        AppendCase{"UsedClusterSplitsTheCopy", fat16_clusters(4), {3}, 6, false, 0, FR_OK, {{0, 3}, {4, 3}}, 6},
+        AppendCase{"ZerosKeepTheirOffset", fat16_clusters(4), {3, 4}, 6, true, 0, FR_OK, {{0, 3}, {5, 3}}, 6},
+        // The volume runs out: what was allocated is still copied.
+        AppendCase{"VolumeFullPartWay", {128, 1, FORMAT_FAT | FORMAT_NO_PARTITION, 0, 16, true}, {5}, REST, false, 0,
+                   FR_VOLUME_FULL, {{0, 5}, {6, REST}}, REST},
+        AppendCase{"CopyFailsPartWay", fat16_clusters(4), {3}, 6, false, 2, FR_DISK_ERR, {{0, 3}, {4, 3}}, 3},
+        AppendCase{"ExfatContiguous", {16384, 1, FORMAT_EXFAT | FORMAT_NO_PARTITION, 0, 512, true}, {}, 8, false, 0,
+                   FR_OK, {{0, 8}}, 8},
+        AppendCase{"ExfatJumpsOverAUsedCluster", {16384, 1, FORMAT_EXFAT | FORMAT_NO_PARTITION, 0, 512, true}, {3}, 8,
+                   false, 0, FR_OK, {{0, 3}, {4, 5}}, 8},
+        AppendCase{"ExfatCopyFailsPartWay", {16384, 1, FORMAT_EXFAT | FORMAT_NO_PARTITION, 0, 512, true}, {3}, 8,
+                   false, 2, FR_DISK_ERR, {{0, 3}, {4, 5}}, 3}),
+    [](const ::testing::TestParamInfo<AppendCase> &info) { return std::string(info.param.name); });
 
 TEST(FileDriveFailure, FailedDataWriteIsStickyAndSyncStillRecordsTheSize)
 {

@@ -512,7 +512,8 @@ FRESULT fat_write_last(FatFile *file, const void *data, uint32_t count, uint32_t
 // reads as zeros there. *written: the bytes appended, a whole number of
 // clusters also on failure. FR_INVALID_PARAMETER when the file is not at
 // such a boundary or count is not whole clusters, FR_NOT_ENABLED without a
-// copy callback, FR_VOLUME_FULL when the clusters ran out.
+// copy callback, FR_VOLUME_FULL when the clusters ran out (the clusters
+// that could be allocated are copied first, and the file ends with them).
 FRESULT fat_append_clusters(FatFile *file, uint64_t count, intptr_t source, uint64_t offset, uint64_t *written);
 FRESULT fat_sync(FatFile *file);
 // Gives an open file the creation and modification date and time (FAT
