@@ -35,6 +35,12 @@ struct KQ_BuildSettings {
     QByteArray baPartitionGuid;
     PartitionTable partitionTable = TableNone;
     bool bEsp = false;
+    // On a disk of several partitions: the partition whose volume is being
+    // built (from 0; -1 for the one-volume forms), its first sector on the
+    // disk and the sectors the volume may take (0: as many as it needs).
+    int i32Partition = -1;
+    quint64 u64PartitionFirst = 0;
+    quint64 u64PartitionRoom = 0;
     // Hidden source files and folders are collected too (with their hidden
     // and system attributes), not left out.
     bool bIncludeHidden = false;

@@ -330,6 +330,8 @@ FRESULT kq_fatfs::generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u3
         return FR_INVALID_PARAMETER;
     }
     applyEngineSettings();
+    if (settings.i32Partition < 0)
+        kq_forgetZeroRuns();
     // The layout pads its system area to the boundary as it does for a
     // device's erase block; the sizing counts the same padding.
     device.erase_block = settings.u32AlignBytes > settings.u32SectorSize ? settings.u32AlignBytes / settings.u32SectorSize : 1;
@@ -342,7 +344,8 @@ FRESULT kq_fatfs::generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u3
     copier->findLiteralShortNames(items);
     disk->describeItems(items);
     // A device with no room at all still gets its refusal from the layout.
-    if (settings.bFillDevice)
+    // (A partition of a disk fills its room through its own size.)
+    if (settings.bFillDevice && settings.i32Partition < 0)
         u64Capacity = qMax<quint64>(disk->deviceVolumeRoom(), settings.u32SectorSize);
     if (u64Capacity != 0) {
         u64AttemptCapacity = sizer->givenCapacity(u64Capacity, u32SectorsPerCluster);
@@ -381,7 +384,8 @@ FRESULT kq_fatfs::attempt(KQ_Items &items, quint32 u32SectorsPerCluster)
     qsDeniedFolder.clear();
     ++i32Attempts;
     FRESULT r = buildImage(items, u32SectorsPerCluster);
-    if (r == FR_OK && settings.partitionTable != TableNone)
+    // A disk of several partitions gets its table once all are built.
+    if (r == FR_OK && settings.partitionTable != TableNone && settings.i32Partition < 0)
         r = disk->writeDisk(builtVolume);
     copier->endAttempt();
     // Also after a build that looked fine: the engine does not check every
@@ -406,10 +410,14 @@ FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
     const FRESULT rLayout = sizer->chooseFormat(&u64AttemptCapacity, u32SectorsPerCluster, &choice);
     // A disk that cannot hold the volume is refused before it is written to.
     DiskLayout layout;
-    if (settings.partitionTable != TableNone && !disk->planDisk(u64AttemptCapacity, &layout))
+    if (settings.i32Partition >= 0) {
+        if (!disk->fitsPartition(u64AttemptCapacity))
+            return FR_INVALID_PARAMETER;
+    } else if (settings.partitionTable != TableNone && !disk->planDisk(u64AttemptCapacity, &layout)) {
         return FR_INVALID_PARAMETER;
-    if (settings.partitionTable == TableNone && !disk->fitsDevice(u64AttemptCapacity))
+    } else if (settings.partitionTable == TableNone && !disk->fitsDevice(u64AttemptCapacity)) {
         return FR_INVALID_PARAMETER;
+    }
     if (rLayout == FR_OK)
         disk->deriveIdentifiers(choice.layout);
     if (blockdev_init(u64AttemptCapacity, settings.u32SectorSize) == 0)

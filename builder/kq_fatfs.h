@@ -12,11 +12,13 @@
 #include <QStringList>
 #include <QVector>
 #include <memory>
+#include <vector>
 
 #include "fat.h"
 #include "kq_buildcontext.h"
 #include "kq_fattype.h"
 #include "kq_item.h"
+#include "kq_partitions.h"
 #include "kq_source_os.h"
 
 class KQ_Collector;
@@ -190,6 +192,33 @@ public:
     quint32 sectorSize() const { return settings.u32SectorSize; }
     quint32 rootEntries() const { return settings.u32RootEntries; }
 
+    // --- A disk of several partitions (setPartitionTable names its table) ---
+    // The partitions in disk order. A built one's volume takes the builder's
+    // settings with those of its spec in their place (type, size, label,
+    // cluster size, reserve, serial, and an EFI system partition by type).
+    void setPartitions(const QVector<KQ_PartitionSpec> &specs);
+    // The disk's size in bytes (a size=fill partition runs to its end), 0
+    // for as large as its partitions need; an output device is its own.
+    void setDiskSize(quint64 u64Bytes);
+    // The code legacy BIOS runs from the MBR, also of the one-volume disk:
+    // 440 bytes, or empty for none.
+    void setMbrBootCode(const QByteArray &baCode);
+    // After checkOutput: what can be checked of the partitions before their
+    // contents are read (their number on the table, their types, legacy-boot
+    // marks, a fill partition's place and disk end). False with the error
+    // line in lastErrorText.
+    bool checkPartitions();
+    // The settings of partition i take the place of the builder's (-1: the
+    // builder's own again), so that addFiles, addListedFiles and addManifest
+    // collect its items as its volume takes them.
+    void selectPartition(int i);
+    // Builds every partition in disk order: a volume of its items at its
+    // place, or an image file's bytes; then the table. items: one list for
+    // each partition (those of image partitions stay empty).
+    FRESULT generateDisk(std::vector<KQ_Items> &items);
+    // The partition the last generateDisk stopped at (from 0), -1 when none.
+    int failedPartition() const { return i32FailedPartition; }
+
 #ifdef KQ_BUILDER_TEST_HOOKS
     // Build attempts made by the last generate.
     int attemptCount() const { return i32Attempts; }
@@ -210,6 +239,10 @@ signals:
 
 private:
     void applyEngineSettings();
+    // Copies partition i's image file to the disk's sector u64First on,
+    // followed by zeros to the end of its room; *pu64Sectors: the sectors it
+    // holds.
+    FRESULT copyImagePartition(int i, quint64 u64First, quint64 u64Room, quint64 *pu64Sectors);
     FRESULT generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u32SectorsPerCluster);
     FRESULT attempt(KQ_Items &items, quint32 u32SectorsPerCluster);
     FRESULT buildImage(KQ_Items &items, quint32 u32SectorsPerCluster);
@@ -234,6 +267,12 @@ private:
     Denial lastDenial = DeniedOther;
     QString qsDeniedFolder;
     int i32Attempts = 0;
+    QVector<KQ_PartitionSpec> partitions;
+    quint64 u64DiskBytes = 0;
+    // The builder's own settings while a partition's are in their place.
+    KQ_BuildSettings ownSettings;
+    int i32Selected = -1;
+    int i32FailedPartition = -1;
 };
 
 #endif

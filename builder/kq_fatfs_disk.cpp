@@ -48,6 +48,24 @@ int writeDiskSectors(void *, const uint8_t *data, uint64_t u64Sector, uint32_t u
     return blockdev_write_disk(data, u64Sector, u32Count);
 }
 
+// The one-volume disk's table, with the boot code put into the MBR before
+// the disk signature.
+struct CodedWrite {
+    const uint8_t *pCode;  // DISK_MBR_BOOT_CODE_BYTES
+    uint32_t u32SectorSize;
+};
+
+int writeDiskSectorsWithCode(void *context, const uint8_t *data, uint64_t u64Sector, uint32_t u32Count)
+{
+    const CodedWrite &coded = *static_cast<const CodedWrite *>(context);
+    if (u64Sector != 0 || u32Count != 1 || coded.u32SectorSize > MAX_SECTOR_SIZE)
+        return blockdev_write_disk(data, u64Sector, u32Count);
+    uint8_t mbr[MAX_SECTOR_SIZE];
+    std::copy(data, data + coded.u32SectorSize, mbr);
+    std::copy(coded.pCode, coded.pCode + DISK_MBR_BOOT_CODE_BYTES, mbr);
+    return blockdev_write_disk(mbr, 0, 1);
+}
+
 QString mibText(quint64 u64Bytes)
 {
     return QString::number((u64Bytes + 1048575) / 1048576);
@@ -58,7 +76,10 @@ QString mibText(quint64 u64Bytes)
 void KQ_DiskOutput::startDisk()
 {
     const uint8_t u8Table = diskTable(settings.partitionTable);
-    device.first_sector = u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / settings.u32SectorSize;
+    if (settings.i32Partition >= 0)
+        device.first_sector = settings.u64PartitionFirst;
+    else
+        device.first_sector = u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / settings.u32SectorSize;
     i64BuildTime = settings.i64SourceDateEpoch >= 0 ? settings.i64SourceDateEpoch : QDateTime::currentSecsSinceEpoch();
 }
 
@@ -160,6 +181,19 @@ bool KQ_DiskOutput::fitsDevice(quint64 u64Capacity)
     return false;
 }
 
+bool KQ_DiskOutput::fitsPartition(quint64 u64Capacity)
+{
+    const quint64 u64Room = settings.u64PartitionRoom;
+    if (u64Room == 0 || u64Capacity / settings.u32SectorSize <= u64Room)
+        return true;
+    log.notice(tr("ERROR: Partition %1 needs %2 MiB for its volume, and the disk has %3 MiB left from the partition's "
+                  "start at %4 MiB.")
+                   .arg(settings.i32Partition + 1)
+                   .arg(mibText(u64Capacity), mibText(u64Room * settings.u32SectorSize),
+                        mibText(settings.u64PartitionFirst * settings.u32SectorSize)));
+    return false;
+}
+
 bool KQ_DiskOutput::planDisk(quint64 u64Capacity, DiskLayout *pLayout)
 {
     // A device holds the disk it has room for; a device with no room at all
@@ -220,8 +254,11 @@ FRESULT KQ_DiskOutput::writeDisk(const FatVolumeInfo &builtVolume)
     const QString qsName = settings.bEsp ? QStringLiteral("EFI System Partition") : settings.qsVolumeName;
     for (int i = 0; i < qsName.size() && i < static_cast<int>(DISK_GPT_NAME_UNITS); ++i)
         label.name[i] = qsName.at(i).unicode();
-    return disk_write_table(layout, label, g_diskWork, writeDiskSectors, nullptr) == BLOCKDEV_OK ? FR_OK
-                                                                                                : FR_DISK_ERR;
+    CodedWrite coded{reinterpret_cast<const uint8_t *>(baBootCode.constData()), layout.sector_size};
+    const bool bCode = baBootCode.size() == static_cast<int>(DISK_MBR_BOOT_CODE_BYTES);
+    const int i32Written = bCode ? disk_write_table(layout, label, g_diskWork, writeDiskSectorsWithCode, &coded)
+                                 : disk_write_table(layout, label, g_diskWork, writeDiskSectors, nullptr);
+    return i32Written == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
 }
 
 int KQ_DiskOutput::setOutputFile(const QString &qsPath)

@@ -31,13 +31,35 @@
 // bytes 4-39 go to disk_identifiers. File contents are not read for it: the
 // identifiers are known before the first byte is copied, and how the bytes
 // are read (in which order, by which thread) cannot change them.
+//
+// On a disk of several partitions, a built volume's records have one more
+// line after "label", so that two partitions of the same contents (the A
+// and B copies of a system) still get their own serials and GUIDs:
+//   partition <its number, from 1> <its first sector on the disk>
+// and a partition that holds an image file's bytes has records of its own:
+//   fatimage-image-partition 1
+//   build-time <seconds>
+//   partition <number> <first sector>
+//   image <bytes> <SHA-512 of its data, as hex>
+// where the data are the file's ranges that hold data (a sparse file's
+// holes left out), each as "<offset> <length>\n" and its bytes. Each
+// partition's GUID is bytes 16-31 of what disk_identifiers makes of bytes
+// 4-39 of its digest. The disk GUID and the MBR signature come the same way
+// from the SHA-512 of:
+//   fatimage-disk-identifiers 1
+//   disk <mbr|gpt> <sector bytes> <alignment bytes> <disk sectors>
+// and for each partition in disk order
+//   partition <number> <first sector> <sectors> <its digest as hex>
 #include "kq_fatfs_disk.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include "disklabel.h"
+#include "kq_source_os.h"
 
 namespace {
 
@@ -165,6 +187,9 @@ void KQ_DiskOutput::deriveIdentifiers(const FatLayout &layout)
     baRecords += "label ";
     appendText(&baRecords, settings.qsVolumeName);
     baRecords += '\n';
+    if (settings.i32Partition >= 0)
+        baRecords += "partition " + QByteArray::number(settings.i32Partition + 1) + ' ' +
+                     QByteArray::number(settings.u64PartitionFirst) + '\n';
     QCryptographicHash hash(QCryptographicHash::Sha512);
     hash.addData(baRecords);
     hash.addData(baItemRecords);
@@ -174,4 +199,66 @@ void KQ_DiskOutput::deriveIdentifiers(const FatLayout &layout)
     const uint32_t u32Derived = static_cast<uint32_t>(pDigest[0]) | static_cast<uint32_t>(pDigest[1]) << 8 |
                                 static_cast<uint32_t>(pDigest[2]) << 16 | static_cast<uint32_t>(pDigest[3]) << 24;
     fat_set_volume_serial(1, settings.bVolumeIdGiven ? settings.u32VolumeId : u32Derived);
+}
+
+bool KQ_DiskOutput::imageIdentity(int i, quint64 u64First, intptr_t image, quint64 u64Bytes, QByteArray *pbaDigest) const
+{
+    const kq_source_file file = static_cast<kq_source_file>(image);
+    constexpr qint64 PIECE_BYTES = 1048576;
+    QCryptographicHash content(QCryptographicHash::Sha512);
+    QByteArray baPiece(static_cast<int>(PIECE_BYTES), '\0');
+    const qint64 i64Size = static_cast<qint64>(u64Bytes);
+    for (qint64 i64At = 0; i64At < i64Size;) {
+        qint64 i64Start = i64At;
+        qint64 i64End = i64Size;
+        kq_source_next_data(file, i64At, i64Size, &i64Start, &i64End);
+        if (i64Start >= i64Size)
+            break;
+        i64End = qBound(i64Start + 1, i64End, i64Size);
+        content.addData(QByteArray::number(i64Start) + ' ' + QByteArray::number(i64End - i64Start) + '\n');
+        for (qint64 i64Read = i64Start; i64Read < i64End;) {
+            const qint64 i64Count = qMin(PIECE_BYTES, i64End - i64Read);
+            if (!kq_source_read_at(file, baPiece.data(), i64Count, i64Read))
+                return false;
+            content.addData(baPiece.constData(), static_cast<int>(i64Count));
+            i64Read += i64Count;
+        }
+        i64At = i64End;
+    }
+    QByteArray baRecords = "fatimage-image-partition 1\n";
+    baRecords += "build-time " + QByteArray::number(i64BuildTime) + '\n';
+    baRecords += "partition " + QByteArray::number(i + 1) + ' ' + QByteArray::number(u64First) + '\n';
+    baRecords += "image " + QByteArray::number(u64Bytes) + ' ' + content.result().toHex() + '\n';
+    *pbaDigest = QCryptographicHash::hash(baRecords, QCryptographicHash::Sha512);
+    return true;
+}
+
+void KQ_DiskOutput::deriveDiskIdentifiers()
+{
+    DiskPlan &p = *plan;
+    QByteArray baRecords = "fatimage-disk-identifiers 1\n";
+    baRecords += QByteArray("disk ") + (p.table == DISK_TABLE_MBR ? "mbr" : "gpt") + ' ' +
+                 QByteArray::number(p.sector_size) + ' ' + QByteArray::number(static_cast<qulonglong>(p.align_bytes)) +
+                 ' ' + QByteArray::number(static_cast<qulonglong>(p.disk_sectors)) + '\n';
+    for (uint32_t i = 0; i < p.count; ++i) {
+        DiskPartition &part = p.partitions[i];
+        const QByteArray &baDigest = qvDigests.at(static_cast<int>(i));
+        baRecords += "partition " + QByteArray::number(i + 1) + ' ' +
+                     QByteArray::number(static_cast<qulonglong>(part.first_sector)) + ' ' +
+                     QByteArray::number(static_cast<qulonglong>(part.sectors)) + ' ' + baDigest.toHex() + '\n';
+        if (std::all_of(part.unique_guid, part.unique_guid + GUID_BYTES, [](uint8_t u8) { return u8 == 0; }) &&
+            baDigest.size() >= SERIAL_BYTES + static_cast<int>(DISK_ID_DIGEST_BYTES)) {
+            DiskIdentifiers ids;
+            disk_identifiers(reinterpret_cast<const uint8_t *>(baDigest.constData()) + SERIAL_BYTES, &ids);
+            std::copy(ids.partition_guid, ids.partition_guid + GUID_BYTES, part.unique_guid);
+        }
+    }
+    const QByteArray baDisk = QCryptographicHash::hash(baRecords, QCryptographicHash::Sha512);
+    DiskIdentifiers ids;
+    disk_identifiers(reinterpret_cast<const uint8_t *>(baDisk.constData()) + SERIAL_BYTES, &ids);
+    if (settings.baDiskGuid.size() == GUID_BYTES)
+        std::copy(settings.baDiskGuid.begin(), settings.baDiskGuid.end(), p.disk_guid);
+    else
+        std::copy(ids.disk_guid, ids.disk_guid + GUID_BYTES, p.disk_guid);
+    p.mbr_signature = ids.mbr_signature;
 }

@@ -132,12 +132,12 @@ FRESULT size_pass(Layout *l, const Request &q)
         reserved = 1;
         root_size = (static_cast<uint64_t>(fat_root_entries()) * DIR_ENTRY_SIZE + ss - 1) / ss;
     }
+    // The reserved sectors take the padding up to the erase block, so that
+    // the data region starts on one and the FAT keeps the size its clusters
+    // need (as card formatters lay out FAT12/16/32 alike).
     uint64_t data_start = l->volume_start + reserved + fat_size + root_size;
     uint64_t pad = (q.erase_block - data_start % q.erase_block) % q.erase_block;
-    if (l->type == FS_FAT32)
-        reserved += pad;
-    else
-        fat_size += pad;
+    reserved += pad;
     uint64_t end = l->volume_size + l->volume_start;
     uint64_t system = reserved + fat_size + root_size;
     if (end < data_start + static_cast<uint64_t>(MIN_DATA_CLUSTERS) * l->cluster ||

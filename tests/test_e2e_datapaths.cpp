@@ -483,7 +483,8 @@ TEST_P(Align, PutsTheDataRegionOnTheBoundary)
     ASSERT_GE(boot.size(), 512u);
     const uint32_t sector = std::string(c.type) == "exFAT" ? 1u << boot[108] : le16(boot, 11);
     if (std::string(c.type) == "exFAT") {
-        EXPECT_EQ(uint64_t{le32(boot, 80)} * sector % c.boundary, 0u);  // the FAT
+        // The FAT half way into a boundary, as card formatters place it.
+        EXPECT_EQ(uint64_t{le32(boot, 80)} * sector % c.boundary, c.boundary / 2);
         EXPECT_EQ(uint64_t{le32(boot, 88)} * sector % c.boundary, 0u);  // the cluster heap
         EXPECT_TRUE(exfatClean(image));
     } else {

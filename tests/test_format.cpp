@@ -104,6 +104,48 @@ TEST_F(FormatTest, ChoosesTheLayout)
     }
 }
 
+// An erase block moves the data region onto its boundary through the
+// reserved sectors alone: the FAT keeps the size its clusters need, and the
+// clusters are what the padded system area leaves.
+struct AlignedGeometry {
+    const char *what;
+    uint64_t image_bytes;
+    uint8_t options;
+    uint8_t forced;
+    uint32_t erase_block;  // sectors
+    // expected
+    uint8_t type;
+    uint32_t reserved;
+    uint32_t fat_size;
+    uint32_t clusters;
+    uint64_t data_start;
+};
+
+const AlignedGeometry ALIGNED_GEOMETRIES[] = {
+    {"FAT12 on 2 MiB with 4 KiB erase blocks", 2 * MIB, FAT_ONLY, 0, 8, FS_FAT12, 4, 12, 4048, 48},
+    {"FAT16 on 24 MiB with a 1 MiB erase block", 24 * MIB, FAT_ONLY, 2, 2048, FS_FAT16, 1823, 193, 47104, 2048},
+    {"FAT32 on 64 MiB with a 4 MiB erase block", 64 * MIB, FAT32_ONLY, 0, 8192, FS_FAT32, 7167, 1025, 122880,
+     8192},
+    {"an erase block that is no power of two counts as one sector", 24 * MIB, FAT_ONLY, 2, 3000, FS_FAT16, 1, 193,
+     48926, 226},
+};
+
+TEST(FormatLayout, EraseBlockPadsTheReservedSectors)
+{
+    for (const AlignedGeometry &g : ALIGNED_GEOMETRIES) {
+        SCOPED_TRACE(g.what);
+        FatFormatRequest request = {g.options, g.forced, 512, g.image_bytes / 512, g.image_bytes, g.erase_block, 512};
+        FatLayout l;
+        ASSERT_EQ(FR_OK, fat_format_layout(&request, &l));
+        EXPECT_EQ(g.type, l.type);
+        EXPECT_EQ(g.reserved, l.reserved);
+        EXPECT_EQ(g.reserved, l.fat_start);
+        EXPECT_EQ(g.fat_size, l.fat_size);
+        EXPECT_EQ(g.clusters, l.clusters);
+        EXPECT_EQ(g.data_start, l.fat_start + l.fat_size + l.root_size);
+    }
+}
+
 TEST_F(FormatTest, RefusesBeforeWritingAnything)
 {
     struct Refusal {

@@ -55,8 +55,10 @@ QStringList KQ_fatImageConsole::normalisedArguments(const QStringList &qslArgume
         }
     }
     // Every "--attributes" is gathered the same way: its rules keep their
-    // order, which decides between them.
-    static const QStringList GATHERED = {QStringLiteral("--files"), QStringLiteral("--attributes")};
+    // order, which decides between them; so is every "--partition", whose
+    // order is the disk's.
+    static const QStringList GATHERED = {QStringLiteral("--files"), QStringLiteral("--attributes"),
+                                         QStringLiteral("--partition")};
     QStringList qslResult;
     QHash<QString, int> ends;  // where the next value of each gathered option goes
     QString qsGathering;       // the gathered option whose values follow
@@ -113,6 +115,8 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
         {"--archives-as-files", "bool", &pOptions->bArchivesAsFiles, QVariant()},
         {"--align", "string", &pOptions->qsAlign, QString()},
         {"--bmap", "string", &pOptions->qsBmap, QString()},
+        {"--partition", "stringlist", &pOptions->qslPartitions, QVariant()},
+        {"--mbr-boot-code", "string", &pOptions->qsMbrBootCode, QString()},
     };
 }
 
@@ -204,9 +208,19 @@ int KQ_fatImageConsole::parseArguments()
                                   .arg(QStringLiteral("--source-dir")));
         return -1;
     }
+    // A disk of partitions names what each holds in its own spec.
+    const bool bPartitionsGiven = args.exists(QStringLiteral("--partition")) || !options.qslPartitions.isEmpty();
+    if (bPartitionsGiven && (bFatDirGiven || !options.qslFiles.isEmpty() || bManifestGiven)) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" cannot be used with \"%2\", \"%3\" or \"%4\": each partition "
+                                 "names what it holds in its spec (\"%1 fat-dir=DIR\", \"manifest=FILE\" or "
+                                 "\"image=FILE\").")
+                                  .arg(QStringLiteral("--partition"), QStringLiteral("--fat-dir"),
+                                       QStringLiteral("--files"), QStringLiteral("--manifest")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
     // An image of nothing is most likely a forgotten source; an empty folder
     // still makes one on purpose.
-    if (options.qsFatDir.isEmpty() && options.qslFiles.isEmpty() && !bManifestGiven) {
+    if (!bPartitionsGiven && options.qsFatDir.isEmpty() && options.qslFiles.isEmpty() && !bManifestGiven) {
         sendOutputLineMessage(tr("ERROR: Nothing to build from: \"%1\" names the folder whose contents become "
                                  "the image, \"%2\" the files and folders to copy (an empty folder makes an "
                                  "empty image).")
@@ -268,20 +282,19 @@ int KQ_fatImageConsole::parseArguments()
     }
     options.qsPartitionTable = qsTable;
     if (normalisedArguments(QCoreApplication::arguments()).contains(QStringLiteral("--align"))) {
-        // A boundary of the partition is one of the disk only up to the
-        // partition's own start, 1 MiB in.
+        // On a disk the partitions start and end on the boundary too, so
+        // that it is one of the disk as well as of each volume.
         const quint64 u64Align = parseSize(options.qsAlign);
-        const quint64 u64Most = qsTable == QLatin1String("none") ? ALIGN_MOST_BYTES : 1048576;
-        if (u64Align < ALIGN_LEAST_BYTES || u64Align > u64Most || (u64Align & (u64Align - 1)) != 0) {
+        if (u64Align < ALIGN_LEAST_BYTES || u64Align > ALIGN_MOST_BYTES || (u64Align & (u64Align - 1)) != 0) {
             sendOutputLineMessage(tr("ERROR: Invalid alignment \"%1\": \"%2\" takes a power of two from 4K to %3 "
                                      "(\"%2 1M\"). Nothing was built.")
-                                      .arg(options.qsAlign, QStringLiteral("--align"),
-                                           qsTable == QLatin1String("none") ? QStringLiteral("16M")
-                                                                            : QStringLiteral("1M with a partition table")));
+                                      .arg(options.qsAlign, QStringLiteral("--align"), QStringLiteral("16M")));
             return KQ_ARGSPARSE::ARGS_NO_VALUE;
         }
         u32AlignBytes = static_cast<quint32>(u64Align);
     }
+    if (const int i32Partitions = checkPartitions())
+        return i32Partitions;
     if (const int i32Identifiers = checkIdentifiers())
         return i32Identifiers;
     if (const int i32Rules = checkRulesAndReserve())
@@ -426,32 +439,37 @@ int KQ_fatImageConsole::listFatDir()
     bFatDirArchive = kq_fatfs::takesAsArchive(options.qsFatDir, options.bArchivesAsFiles);
     if (bFatDirArchive)
         return 0;
-    const QDir dir(options.qsFatDir);
+    fatDirEntries = std::make_shared<QVector<KQ_SourceEntry>>();
+    return listFolder(options.qsFatDir, QStringLiteral("--fat-dir"), fatDirEntries.get());
+}
+
+int KQ_fatImageConsole::listFolder(const QString &qsFolder, const QString &qsOption, QVector<KQ_SourceEntry> *pEntries)
+{
+    const QDir dir(qsFolder);
     if (!dir.exists()) {
-        if (QFileInfo::exists(options.qsFatDir))
+        if (QFileInfo::exists(qsFolder))
             sendOutputLineMessage(tr("ERROR: \"%1\" is not a directory; \"%2\" names the folder whose "
                                      "contents become the image.")
-                                      .arg(options.qsFatDir, QStringLiteral("--fat-dir")));
+                                      .arg(qsFolder, qsOption));
         else
-            sendOutputLineMessage(tr("ERROR: The dir \"%1\" does not exist.").arg(options.qsFatDir));
+            sendOutputLineMessage(tr("ERROR: The dir \"%1\" does not exist.").arg(qsFolder));
         return -1;
     }
     QString qsUndecodable;
-    fatDirEntries = std::make_shared<QVector<KQ_SourceEntry>>(
-        kq_fatfs::listing(options.qsFatDir, i64SourceDateEpoch, &qsUndecodable, options.bIncludeHidden));
+    *pEntries = kq_fatfs::listing(qsFolder, i64SourceDateEpoch, &qsUndecodable, options.bIncludeHidden);
     if (!qsUndecodable.isEmpty()) {
         sendOutputLineMessage(kq_fatfs::undecodableText(dir.absolutePath(), qsUndecodable));
         return -1;
     }
     // What cannot be examined is left out at the top, as it always was; a
     // link that leads nowhere is named.
-    for (const KQ_SourceEntry &entry : *fatDirEntries) {
+    for (const KQ_SourceEntry &entry : *pEntries) {
         if (entry.bBrokenLink)
             sendOutputLineMessage(kq_fatfs::brokenLinkText(dir.absoluteFilePath(entry.qsName)));
     }
-    fatDirEntries->erase(std::remove_if(fatDirEntries->begin(), fatDirEntries->end(),
-                                        [](const KQ_SourceEntry &entry) { return !entry.bDirectory && !entry.bFile; }),
-                         fatDirEntries->end());
+    pEntries->erase(std::remove_if(pEntries->begin(), pEntries->end(),
+                                   [](const KQ_SourceEntry &entry) { return !entry.bDirectory && !entry.bFile; }),
+                    pEntries->end());
     return 0;
 }
 

@@ -55,6 +55,11 @@ int KQ_fatImageConsole::run()
         builder.setAttributeRules(*attributeRules);
     builder.setReserve(u64ReserveBytes, u32ReservePercent, u32ReserveFiles);
     builder.setArchivesAsFiles(options.bArchivesAsFiles);
+    builder.setMbrBootCode(baMbrBootCode);
+    if (partitionSpecs) {
+        builder.setPartitions(*partitionSpecs);
+        builder.setDiskSize(bDiskSizeGiven ? u64Size : 0);
+    }
     // Without its output file the image would only be built in memory, and
     // the run would end in a success that saved nothing.
     const int i32OsError = builder.setOutputFile(options.qsOutput);
@@ -79,6 +84,14 @@ int KQ_fatImageConsole::run()
         return -1;
     }
 
+    if (partitionSpecs && !bOneVolumeAsPartition)
+        return runDisk(builder);
+    if (bOneVolumeAsPartition && !builder.checkPartitions()) {
+        sendOutputLineMessage(builder.lastErrorText());
+        builder.closeOutputFile();
+        return -1;
+    }
+
     KQ_Items items;
     // An archive named by "--fat-dir" is its tree's root, which is the
     // image's: what "--files" makes of it.
@@ -95,7 +108,13 @@ int KQ_fatImageConsole::run()
         return -1;
     }
 
-    errorCode = static_cast<int>(builder.generate(items, u64Size, options.u32SectorsPerCluster));
+    if (bOneVolumeAsPartition) {
+        std::vector<KQ_Items> disk;
+        disk.push_back(std::move(items));
+        errorCode = static_cast<int>(builder.generateDisk(disk));
+    } else {
+        errorCode = static_cast<int>(builder.generate(items, u64Size, options.u32SectorsPerCluster));
+    }
     // Errors and warnings are among the progress lines; silenced, they still
     // say what went wrong.
     if ((options.u32Silent & 1) != 0) {
