@@ -35,6 +35,13 @@ struct KQ_BuildSettings {
     QByteArray baPartitionGuid;
     PartitionTable partitionTable = TableNone;
     bool bEsp = false;
+    // A bare volume that another tool places in a disk records where it will
+    // lie there (the sectors before it) instead of 0.
+    bool bHiddenSectorsGiven = false;
+    quint64 u64HiddenSectors = 0;
+    // A FAT boot sector made elsewhere whose boot code the volume keeps
+    // (kq_bootcode.h); empty: the engine's own.
+    QByteArray baBootSector;
     // Hidden source files and folders are collected too (with their hidden
     // and system attributes), not left out.
     bool bIncludeHidden = false;

@@ -7,6 +7,7 @@
 
 #include "blockdev.h"
 #include "disklabel.h"
+#include "kq_bootcode.h"
 #include "kq_fatfs_collect.h"
 #include "kq_fatfs_copy.h"
 #include "kq_fatfs_disk.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-// Lent to fat_format_on, which lays out the FAT and root directory through it.
+// Lent to fat_format_boot, which lays out the FAT and root directory through it.
 uint8_t g_formatWork[BLOCKDEV_TRANSFER_BYTES];
 
 // The volume's device is the partition of the output (or the RAM drive)
@@ -146,6 +147,29 @@ void kq_fatfs::setVolumeId(bool bGiven, quint32 u32Serial)
 {
     settings.bVolumeIdGiven = bGiven;
     settings.u32VolumeId = u32Serial;
+}
+
+void kq_fatfs::setHiddenSectors(bool bGiven, quint64 u64Sectors)
+{
+    settings.bHiddenSectorsGiven = bGiven;
+    settings.u64HiddenSectors = u64Sectors;
+}
+
+void kq_fatfs::setBootSector(const QByteArray &baSector, const QString &qsFile)
+{
+    settings.baBootSector = baSector;
+    qsBootSectorFile = qsFile;
+}
+
+QString kq_fatfs::bootSectorRefusal(const QByteArray &baSector, const QString &qsFile, KQ_FatType type,
+                                    quint32 u32SectorSize)
+{
+    return KQ_BootCode::refusal(baSector, qsFile, type, u32SectorSize);
+}
+
+bool kq_fatfs::readBootSector(const QString &qsFile, QByteArray *pbaSector, QString *pqsError)
+{
+    return KQ_BootCode::read(qsFile, pbaSector, pqsError);
 }
 
 void kq_fatfs::setDiskGuid(const QByteArray &baGuid)
@@ -410,6 +434,17 @@ FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
         return FR_INVALID_PARAMETER;
     if (settings.partitionTable == TableNone && !disk->fitsDevice(u64AttemptCapacity))
         return FR_INVALID_PARAMETER;
+    // The type the size chose decides which bytes of a given boot sector
+    // are its fields; one made for the other kind of FAT is refused before
+    // anything is written.
+    if (rLayout == FR_OK && !settings.baBootSector.isEmpty()) {
+        const QString qsRefusal = KQ_BootCode::refusalFor(settings.baBootSector, qsBootSectorFile,
+                                                          choice.layout.type, settings.u32SectorSize);
+        if (!qsRefusal.isEmpty()) {
+            log.notice(qsRefusal);
+            return FR_INVALID_PARAMETER;
+        }
+    }
     if (rLayout == FR_OK)
         disk->deriveIdentifiers(choice.layout);
     if (blockdev_init(u64AttemptCapacity, settings.u32SectorSize) == 0)
@@ -417,8 +452,15 @@ FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
     device.sector_size = settings.u32SectorSize;
     device.sector_count = u64AttemptCapacity / settings.u32SectorSize;
     FRESULT r = rLayout;
+    FatBootRecord boot{};
+    boot.hidden_given = settings.bHiddenSectorsGiven ? 1 : 0;
+    boot.hidden_sectors = settings.u64HiddenSectors;
+    if (!settings.baBootSector.isEmpty()) {
+        boot.boot_code = reinterpret_cast<const uint8_t *>(settings.baBootSector.constData());
+        boot.boot_code_bytes = static_cast<uint32_t>(settings.baBootSector.size());
+    }
     if (r == FR_OK)
-        r = fat_format_on(&device, choice.u8Options, &choice.layout, g_formatWork, sizeof g_formatWork);
+        r = fat_format_boot(&device, &choice.layout, &boot, g_formatWork, sizeof g_formatWork);
     if (r != FR_OK) {
         bSpaceMayHelp = r == FR_MKFS_ABORTED;
         return r;

@@ -72,6 +72,23 @@ public:
     void setVolumeId(bool bGiven, quint32 u32Serial);
     void setDiskGuid(const QByteArray &baGuid);
     void setPartitionGuid(const QByteArray &baGuid);
+    // A bare volume records u64Sectors as the sectors before it on its disk
+    // (FAT: the hidden sectors, at most 2^32 - 1; exFAT: the partition
+    // offset), for a tool that places it there; not given, it records 0.
+    void setHiddenSectors(bool bGiven, quint64 u64Sectors);
+    // The volume keeps the boot code of baSector, a FAT boot sector read
+    // from qsFile (which error lines name): its jump and the bytes after the
+    // fields that describe the volume; empty: the engine's own. Check it
+    // with bootSectorRefusal first: a build whose chosen type makes it
+    // unfit is refused with that type's line.
+    void setBootSector(const QByteArray &baSector, const QString &qsFile);
+    // Why baSector cannot be the boot sector of a volume of the type (Auto:
+    // any FAT type) and sector size, as an error line; empty when it can.
+    static QString bootSectorRefusal(const QByteArray &baSector, const QString &qsFile, KQ_FatType type,
+                                     quint32 u32SectorSize);
+    // Reads a boot sector file (no more of it than a check needs); false
+    // with the error line in *pqsError.
+    static bool readBootSector(const QString &qsFile, QByteArray *pbaSector, QString *pqsError);
     // A GUID as text (8-4-4-4-12 hex digits, in either letter case) in its
     // on-disk byte order; empty when the text is not one.
     static QByteArray guidBytes(const QString &qsText);
@@ -234,6 +251,7 @@ private:
     Denial lastDenial = DeniedOther;
     QString qsDeniedFolder;
     int i32Attempts = 0;
+    QString qsBootSectorFile;  // the boot sector's file, as error lines name it
 };
 
 #endif

@@ -52,6 +52,9 @@ public:
         bool bArchivesAsFiles = false;
         QString qsAlign;
         QString qsBmap;
+        QString qsHiddenSectors;
+        QString qsBootSector;
+        bool bVerify = false;
     };
 
     KQ_fatImageConsole(int &argc, char **argv);
@@ -100,6 +103,9 @@ private:
     // The attribute rules and the reserve: 0, or the exit code of a
     // malformed one (its line printed).
     int checkRulesAndReserve();
+    // "--hidden-sectors" and "--boot-sector" (whose file is read here): 0,
+    // or the exit code of a refused one (its line printed).
+    int checkBootOptions();
     qint64 readSourceDateEpoch();
     void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
 
@@ -116,6 +122,9 @@ private:
     // The "--attributes" rules as read, in their order.
     std::shared_ptr<QVector<KQ_AttributeRule>> attributeRules;
     quint32 u32AlignBytes = 0;  // "--align", 0 when not given
+    bool bHiddenSectorsGiven = false;
+    quint64 u64HiddenSectors = 0;
+    QByteArray baBootSector;  // the "--boot-sector" file's bytes; empty when not given
     quint64 u64ReserveBytes = 0;
     quint32 u32ReservePercent = 0;
     quint32 u32ReserveFiles = 0;

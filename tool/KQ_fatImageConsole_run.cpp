@@ -45,6 +45,8 @@ int KQ_fatImageConsole::run()
     builder.setVolumeId(qslWords.contains(QStringLiteral("--volume-id")), u32VolumeId);
     builder.setDiskGuid(kq_fatfs::guidBytes(options.qsDiskGuid));
     builder.setPartitionGuid(kq_fatfs::guidBytes(options.qsPartitionGuid));
+    builder.setHiddenSectors(bHiddenSectorsGiven, u64HiddenSectors);
+    builder.setBootSector(baBootSector, options.qsBootSector);
     if (options.qsPartitionTable == QLatin1String("mbr"))
         builder.setPartitionTable(kq_fatfs::TableMbr);
     else if (options.qsPartitionTable == QLatin1String("gpt"))
