@@ -149,6 +149,23 @@ void kq_fatfs::setVolumeId(bool bGiven, quint32 u32Serial)
     settings.u32VolumeId = u32Serial;
 }
 
+void kq_fatfs::setVerify(bool bVerify)
+{
+    settings.bVerify = bVerify;
+}
+
+void kq_fatfs::bindProgress()
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&kq_fatfs::progress);
+    if (!isSignalConnected(signal)) {
+        log.progress = nullptr;
+        return;
+    }
+    log.progress = [this](int i32Phase, quint64 u64Done, quint64 u64Total, qint64 i64Elapsed, bool bDone) {
+        emit progress(i32Phase, u64Done, u64Total, i64Elapsed, bDone);
+    };
+}
+
 void kq_fatfs::setHiddenSectors(bool bGiven, quint64 u64Sectors)
 {
     settings.bHiddenSectorsGiven = bGiven;
@@ -219,6 +236,7 @@ QString kq_fatfs::outputOpenFailure(int i32Error) const
 
 int kq_fatfs::finishOutput()
 {
+    bindProgress();
     return disk->finishOutput();
 }
 
@@ -346,6 +364,7 @@ FRESULT kq_fatfs::generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u3
     disk->clearFailure();
     log.qslNotices.clear();
     i32Attempts = 0;
+    bindProgress();
     // What the output is decides the sector size, so it is learnt first.
     if (!disk->checked())
         disk->checkOutput();
@@ -422,6 +441,26 @@ FRESULT kq_fatfs::attempt(KQ_Items &items, quint32 u32SectorsPerCluster)
     return r;
 }
 
+quint64 kq_fatfs::writeEstimate(KQ_Items &items, const FatLayout &layout)
+{
+    // What formatting writes (the boot sectors, every FAT sector, the root
+    // or the system objects of exFAT), every cluster the items take, and
+    // the FAT sectors their chains change, written again at the end.
+    const quint64 u64Sector = layout.sector_size;
+    const quint64 u64Cluster = static_cast<quint64>(layout.cluster) * u64Sector;
+    const bool bExfat = layout.type == FS_EXFAT;
+    const bool bRootInClusters = bExfat || layout.type == FS_FAT32;
+    const quint64 u64Clusters = sizer->needs(items).clusters(static_cast<quint32>(u64Cluster), bRootInClusters);
+    quint64 u64Bytes = layout.fat_size * u64Sector + qMin<quint64>(u64Clusters * 4, layout.fat_size * u64Sector);
+    if (bExfat)
+        u64Bytes += 24 * u64Sector + static_cast<quint64>(layout.system_clusters) * u64Cluster;
+    else if (layout.type == FS_FAT32)
+        u64Bytes += 4 * u64Sector + u64Cluster;
+    else
+        u64Bytes += (1 + static_cast<quint64>(layout.root_size)) * u64Sector;
+    return u64Bytes + u64Clusters * u64Cluster;
+}
+
 FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
 {
     // The layout is chosen once, and formatting lays down that one; a refused
@@ -451,6 +490,8 @@ FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
         return FR_INT_ERR;
     device.sector_size = settings.u32SectorSize;
     device.sector_count = u64AttemptCapacity / settings.u32SectorSize;
+    if (rLayout == FR_OK && log.progress && disk->outputIsDevice())
+        disk->startProgress(writeEstimate(items, choice.layout));
     FRESULT r = rLayout;
     FatBootRecord boot{};
     boot.hidden_given = settings.bHiddenSectorsGiven ? 1 : 0;

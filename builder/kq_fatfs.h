@@ -72,6 +72,11 @@ public:
     void setVolumeId(bool bGiven, quint32 u32Serial);
     void setDiskGuid(const QByteArray &baGuid);
     void setPartitionGuid(const QByteArray &baGuid);
+    // Once the build succeeded, finishOutput reads the output back from the
+    // disk (the system's copies in memory dropped first) and fails unless
+    // every byte written reads back as it was written, and in an image
+    // file every byte not written as zero.
+    void setVerify(bool bVerify);
     // A bare volume records u64Sectors as the sectors before it on its disk
     // (FAT: the hidden sectors, at most 2^32 - 1; exFAT: the partition
     // offset), for a tool that places it there; not given, it records 0.
@@ -222,11 +227,25 @@ public:
     static void setShortcuts(bool bOn);
 #endif
 
+    // What progress reports are of.
+    static constexpr int PhaseWriting = KQ_PhaseWriting;
+    static constexpr int PhaseVerifying = KQ_PhaseVerifying;
+
 signals:
     void message(QString qsText);
+    // While a device is written (PhaseWriting: the bytes sent to it, of an
+    // estimate of all an attempt sends, never below them) and while the
+    // output is read back (PhaseVerifying: the bytes compared, of all
+    // written), a few times a second; i64Elapsed: milliseconds since the
+    // phase began; bDone: the phase's last report, its total exact.
+    void progress(int i32Phase, quint64 u64Done, quint64 u64Total, qint64 i64Elapsed, bool bDone);
 
 private:
     void applyEngineSettings();
+    // The progress reports go to the signal while it has a receiver.
+    void bindProgress();
+    // About how many bytes an attempt at the layout writes.
+    quint64 writeEstimate(KQ_Items &items, const FatLayout &layout);
     FRESULT generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u32SectorsPerCluster);
     FRESULT attempt(KQ_Items &items, quint32 u32SectorsPerCluster);
     FRESULT buildImage(KQ_Items &items, quint32 u32SectorsPerCluster);

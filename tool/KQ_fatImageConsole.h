@@ -94,6 +94,9 @@ public:
 
 private slots:
     void message(QString qsMessage);
+    // A report of kq_fatfs::progress: at a terminal one line redrawn in place,
+    // elsewhere a line at the end of each phase.
+    void progress(int i32Phase, quint64 u64Done, quint64 u64Total, qint64 i64Elapsed, bool bDone);
 
 private:
     int listFatDir();
@@ -131,6 +134,10 @@ private:
     qint64 i64SourceDateEpoch;  // -1: the clock
     quint32 u32RootEntriesNeeded = 0;  // by the last build denied for a full root
     bool bLineOpen = false;  // the last progress text did not end its line
+    bool bProgressInPlace = false;  // the output is a terminal
+    bool bProgressShown = false;    // a progress line drawn in place, not yet ended
+    int i32ProgressWidth = 0;       // its length
+    QString qsProgressTarget;       // the output the reports name
 };
 
 #endif
