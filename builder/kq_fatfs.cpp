@@ -7,6 +7,7 @@
 
 #include "blockdev.h"
 #include "disklabel.h"
+#include "kq_bootcode.h"
 #include "kq_fatfs_collect.h"
 #include "kq_fatfs_copy.h"
 #include "kq_fatfs_disk.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-// Lent to fat_format_on, which lays out the FAT and root directory through it.
+// Lent to fat_format_boot, which lays out the FAT and root directory through it.
 uint8_t g_formatWork[BLOCKDEV_TRANSFER_BYTES];
 
 // The volume's device is the partition of the output (or the RAM drive)
@@ -148,6 +149,46 @@ void kq_fatfs::setVolumeId(bool bGiven, quint32 u32Serial)
     settings.u32VolumeId = u32Serial;
 }
 
+void kq_fatfs::setVerify(bool bVerify)
+{
+    settings.bVerify = bVerify;
+}
+
+void kq_fatfs::bindProgress()
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&kq_fatfs::progress);
+    if (!isSignalConnected(signal)) {
+        log.progress = nullptr;
+        return;
+    }
+    log.progress = [this](int i32Phase, quint64 u64Done, quint64 u64Total, qint64 i64Elapsed, bool bDone) {
+        emit progress(i32Phase, u64Done, u64Total, i64Elapsed, bDone);
+    };
+}
+
+void kq_fatfs::setHiddenSectors(bool bGiven, quint64 u64Sectors)
+{
+    settings.bHiddenSectorsGiven = bGiven;
+    settings.u64HiddenSectors = u64Sectors;
+}
+
+void kq_fatfs::setBootSector(const QByteArray &baSector, const QString &qsFile)
+{
+    settings.baBootSector = baSector;
+    qsBootSectorFile = qsFile;
+}
+
+QString kq_fatfs::bootSectorRefusal(const QByteArray &baSector, const QString &qsFile, KQ_FatType type,
+                                    quint32 u32SectorSize)
+{
+    return KQ_BootCode::refusal(baSector, qsFile, type, u32SectorSize);
+}
+
+bool kq_fatfs::readBootSector(const QString &qsFile, QByteArray *pbaSector, QString *pqsError)
+{
+    return KQ_BootCode::read(qsFile, pbaSector, pqsError);
+}
+
 void kq_fatfs::setDiskGuid(const QByteArray &baGuid)
 {
     settings.baDiskGuid = baGuid;
@@ -195,6 +236,7 @@ QString kq_fatfs::outputOpenFailure(int i32Error) const
 
 int kq_fatfs::finishOutput()
 {
+    bindProgress();
     return disk->finishOutput();
 }
 
@@ -322,6 +364,7 @@ FRESULT kq_fatfs::generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u3
     disk->clearFailure();
     log.qslNotices.clear();
     i32Attempts = 0;
+    bindProgress();
     // What the output is decides the sector size, so it is learnt first.
     if (!disk->checked())
         disk->checkOutput();
@@ -402,6 +445,26 @@ FRESULT kq_fatfs::attempt(KQ_Items &items, quint32 u32SectorsPerCluster)
     return r;
 }
 
+quint64 kq_fatfs::writeEstimate(KQ_Items &items, const FatLayout &layout)
+{
+    // What formatting writes (the boot sectors, every FAT sector, the root
+    // or the system objects of exFAT), every cluster the items take, and
+    // the FAT sectors their chains change, written again at the end.
+    const quint64 u64Sector = layout.sector_size;
+    const quint64 u64Cluster = static_cast<quint64>(layout.cluster) * u64Sector;
+    const bool bExfat = layout.type == FS_EXFAT;
+    const bool bRootInClusters = bExfat || layout.type == FS_FAT32;
+    const quint64 u64Clusters = sizer->needs(items).clusters(static_cast<quint32>(u64Cluster), bRootInClusters);
+    quint64 u64Bytes = layout.fat_size * u64Sector + qMin<quint64>(u64Clusters * 4, layout.fat_size * u64Sector);
+    if (bExfat)
+        u64Bytes += 24 * u64Sector + static_cast<quint64>(layout.system_clusters) * u64Cluster;
+    else if (layout.type == FS_FAT32)
+        u64Bytes += 4 * u64Sector + u64Cluster;
+    else
+        u64Bytes += (1 + static_cast<quint64>(layout.root_size)) * u64Sector;
+    return u64Bytes + u64Clusters * u64Cluster;
+}
+
 FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
 {
     // The layout is chosen once, and formatting lays down that one; a refused
@@ -418,15 +481,35 @@ FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
     } else if (settings.partitionTable == TableNone && !disk->fitsDevice(u64AttemptCapacity)) {
         return FR_INVALID_PARAMETER;
     }
+    // The type the size chose decides which bytes of a given boot sector
+    // are its fields; one made for the other kind of FAT is refused before
+    // anything is written.
+    if (rLayout == FR_OK && !settings.baBootSector.isEmpty()) {
+        const QString qsRefusal = KQ_BootCode::refusalFor(settings.baBootSector, qsBootSectorFile,
+                                                          choice.layout.type, settings.u32SectorSize);
+        if (!qsRefusal.isEmpty()) {
+            log.notice(qsRefusal);
+            return FR_INVALID_PARAMETER;
+        }
+    }
     if (rLayout == FR_OK)
         disk->deriveIdentifiers(choice.layout);
     if (blockdev_init(u64AttemptCapacity, settings.u32SectorSize) == 0)
         return FR_INT_ERR;
     device.sector_size = settings.u32SectorSize;
     device.sector_count = u64AttemptCapacity / settings.u32SectorSize;
+    if (rLayout == FR_OK && log.progress && disk->outputIsDevice())
+        disk->startProgress(writeEstimate(items, choice.layout));
     FRESULT r = rLayout;
+    FatBootRecord boot{};
+    boot.hidden_given = settings.bHiddenSectorsGiven ? 1 : 0;
+    boot.hidden_sectors = settings.u64HiddenSectors;
+    if (!settings.baBootSector.isEmpty()) {
+        boot.boot_code = reinterpret_cast<const uint8_t *>(settings.baBootSector.constData());
+        boot.boot_code_bytes = static_cast<uint32_t>(settings.baBootSector.size());
+    }
     if (r == FR_OK)
-        r = fat_format_on(&device, choice.u8Options, &choice.layout, g_formatWork, sizeof g_formatWork);
+        r = fat_format_boot(&device, &choice.layout, &boot, g_formatWork, sizeof g_formatWork);
     if (r != FR_OK) {
         bSpaceMayHelp = r == FR_MKFS_ABORTED;
         return r;

@@ -74,6 +74,28 @@ public:
     void setVolumeId(bool bGiven, quint32 u32Serial);
     void setDiskGuid(const QByteArray &baGuid);
     void setPartitionGuid(const QByteArray &baGuid);
+    // Once the build succeeded, finishOutput reads the output back from the
+    // disk (the system's copies in memory dropped first) and fails unless
+    // every byte written reads back as it was written, and in an image
+    // file every byte not written as zero.
+    void setVerify(bool bVerify);
+    // A bare volume records u64Sectors as the sectors before it on its disk
+    // (FAT: the hidden sectors, at most 2^32 - 1; exFAT: the partition
+    // offset), for a tool that places it there; not given, it records 0.
+    void setHiddenSectors(bool bGiven, quint64 u64Sectors);
+    // The volume keeps the boot code of baSector, a FAT boot sector read
+    // from qsFile (which error lines name): its jump and the bytes after the
+    // fields that describe the volume; empty: the engine's own. Check it
+    // with bootSectorRefusal first: a build whose chosen type makes it
+    // unfit is refused with that type's line.
+    void setBootSector(const QByteArray &baSector, const QString &qsFile);
+    // Why baSector cannot be the boot sector of a volume of the type (Auto:
+    // any FAT type) and sector size, as an error line; empty when it can.
+    static QString bootSectorRefusal(const QByteArray &baSector, const QString &qsFile, KQ_FatType type,
+                                     quint32 u32SectorSize);
+    // Reads a boot sector file (no more of it than a check needs); false
+    // with the error line in *pqsError.
+    static bool readBootSector(const QString &qsFile, QByteArray *pbaSector, QString *pqsError);
     // A GUID as text (8-4-4-4-12 hex digits, in either letter case) in its
     // on-disk byte order; empty when the text is not one.
     static QByteArray guidBytes(const QString &qsText);
@@ -234,8 +256,18 @@ public:
     static void setShortcuts(bool bOn);
 #endif
 
+    // What progress reports are of.
+    static constexpr int PhaseWriting = KQ_PhaseWriting;
+    static constexpr int PhaseVerifying = KQ_PhaseVerifying;
+
 signals:
     void message(QString qsText);
+    // While a device is written (PhaseWriting: the bytes sent to it, of an
+    // estimate of all an attempt sends, never below them) and while the
+    // output is read back (PhaseVerifying: the bytes compared, of all
+    // written), a few times a second; i64Elapsed: milliseconds since the
+    // phase began; bDone: the phase's last report, its total exact.
+    void progress(int i32Phase, quint64 u64Done, quint64 u64Total, qint64 i64Elapsed, bool bDone);
 
 private:
     void applyEngineSettings();
@@ -243,6 +275,10 @@ private:
     // followed by zeros to the end of its room; *pu64Sectors: the sectors it
     // holds.
     FRESULT copyImagePartition(int i, quint64 u64First, quint64 u64Room, quint64 *pu64Sectors);
+    // The progress reports go to the signal while it has a receiver.
+    void bindProgress();
+    // About how many bytes an attempt at the layout writes.
+    quint64 writeEstimate(KQ_Items &items, const FatLayout &layout);
     FRESULT generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u32SectorsPerCluster);
     FRESULT attempt(KQ_Items &items, quint32 u32SectorsPerCluster);
     FRESULT buildImage(KQ_Items &items, quint32 u32SectorsPerCluster);
@@ -273,6 +309,7 @@ private:
     KQ_BuildSettings ownSettings;
     int i32Selected = -1;
     int i32FailedPartition = -1;
+    QString qsBootSectorFile;  // the boot sector's file, as error lines name it
 };
 
 #endif

@@ -71,7 +71,105 @@ QString mibText(quint64 u64Bytes)
     return QString::number((u64Bytes + 1048575) / 1048576);
 }
 
+// A progress report goes out at most this often: a card takes thousands
+// of writes a second, and a terminal redraws each report.
+constexpr qint64 PROGRESS_STEP_MS = 250;
+
 }  // namespace
+
+KQ_DiskOutput::~KQ_DiskOutput()
+{
+    stopProgress(false);
+}
+
+void KQ_DiskOutput::startProgress(quint64 u64Total)
+{
+    u64ProgressTotal = u64Total;
+    if (!bDeviceOutput || !log.progress)
+        return;
+    // A later attempt goes on counting where the first began.
+    if (!bProgress) {
+        progressClock.start();
+        i64ProgressShown = -1;
+        u64ProgressBytes = 0;
+    }
+    bProgress = true;
+    blockdev_set_write_progress(&KQ_DiskOutput::writtenBytes, this);
+}
+
+void KQ_DiskOutput::stopProgress(bool bShowEnd)
+{
+    if (!bProgress)
+        return;
+    blockdev_set_write_progress(nullptr, nullptr);
+    bProgress = false;
+    if (bShowEnd)
+        log.progress(KQ_PhaseWriting, u64ProgressBytes, u64ProgressBytes, progressClock.elapsed(), true);
+}
+
+void KQ_DiskOutput::writtenBytes(void *pContext, uint64_t u64Bytes)
+{
+    KQ_DiskOutput *self = static_cast<KQ_DiskOutput *>(pContext);
+    self->u64ProgressBytes = u64Bytes;
+    const qint64 i64Now = self->progressClock.elapsed();
+    if (self->i64ProgressShown >= 0 && i64Now - self->i64ProgressShown < PROGRESS_STEP_MS)
+        return;
+    self->i64ProgressShown = i64Now;
+    self->log.progress(KQ_PhaseWriting, u64Bytes, qMax<quint64>(u64Bytes, self->u64ProgressTotal), i64Now, false);
+}
+
+void KQ_DiskOutput::verifiedBytes(void *pContext, uint64_t u64Done, uint64_t u64Total)
+{
+    KQ_DiskOutput *self = static_cast<KQ_DiskOutput *>(pContext);
+    self->u64VerifiedBytes = u64Done;
+    const qint64 i64Now = self->progressClock.elapsed();
+    if (self->i64ProgressShown >= 0 && i64Now - self->i64ProgressShown < PROGRESS_STEP_MS)
+        return;
+    self->i64ProgressShown = i64Now;
+    self->log.progress(KQ_PhaseVerifying, u64Done, u64Total, i64Now, false);
+}
+
+int KQ_DiskOutput::verifyOutput()
+{
+    if (!settings.bVerify)
+        return 0;
+    progressClock.start();
+    i64ProgressShown = -1;
+    u64VerifiedBytes = 0;
+    BlockdevMismatch mismatch{};
+    const int i32Result =
+        blockdev_verify_output(&mismatch, log.progress ? &KQ_DiskOutput::verifiedBytes : nullptr, this);
+    if (i32Result == 0) {
+        if (log.progress)
+            log.progress(KQ_PhaseVerifying, u64VerifiedBytes, u64VerifiedBytes, progressClock.elapsed(), true);
+        return 0;
+    }
+    // What the path holds afterwards: an image file is not put in place,
+    // a device keeps the bytes that were written to it.
+    const QString qsAfter = bDeviceOutput ? tr("The device holds what was written, which is not the image built.")
+                                          : tr("\"%1\" keeps what it held.").arg(qsOutputFile);
+    if (i32Result == BLOCKDEV_OUTPUT_DIFFERS && mismatch.exact)
+        qsOutputFailure = tr("ERROR: The output \"%1\" does not read back as it was written: the first bad byte is at "
+                             "offset %2, which should read as zero (nothing was written there) and does not. %3")
+                              .arg(qsOutputFile)
+                              .arg(mismatch.offset)
+                              .arg(qsAfter);
+    else if (i32Result == BLOCKDEV_OUTPUT_DIFFERS)
+        qsOutputFailure = tr("ERROR: The output \"%1\" does not read back as it was written: the first bad byte is at "
+                             "offset %2 or among the %3 bytes written after it. %4")
+                              .arg(qsOutputFile)
+                              .arg(mismatch.offset)
+                              .arg(mismatch.length - 1)
+                              .arg(qsAfter);
+    else if (i32Result == BLOCKDEV_RECORD_LOST)
+        qsOutputFailure = tr("ERROR: The output \"%1\" cannot be verified: there was no memory for the record of what "
+                             "was written to it. %2")
+                              .arg(qsOutputFile, qsAfter);
+    else
+        qsOutputFailure = tr("ERROR: Failed to read back the output \"%1\" to verify it: %2. %3")
+                              .arg(qsOutputFile, qt_error_string(i32Result), qsAfter);
+    return i32Result;
+}
 
 void KQ_DiskOutput::startDisk()
 {
@@ -266,6 +364,7 @@ int KQ_DiskOutput::setOutputFile(const QString &qsPath)
     qsOutputFile = qsPath;
     qsOutputCanonical.clear();
     bOutputChecked = false;
+    blockdev_keep_record(settings.bVerify);
     const int i32Error = blockdev_begin_output(qsPath.toUtf8().constData());
     // The image is made beside the output path: a file that is already there
     // is the one a listing may meet.
@@ -292,6 +391,12 @@ QString KQ_DiskOutput::outputOpenFailure(int i32Error) const
 
 int KQ_DiskOutput::finishOutput()
 {
+    stopProgress(true);
+    const int i32Verified = verifyOutput();
+    if (i32Verified != 0) {
+        blockdev_close_output();
+        return i32Verified;
+    }
     const int i32Error = blockdev_finish_output();
     if (i32Error != 0)
         qsOutputFailure = outputFailure(i32Error);
@@ -300,6 +405,7 @@ int KQ_DiskOutput::finishOutput()
 
 int KQ_DiskOutput::closeOutputFile()
 {
+    stopProgress(false);
     return blockdev_close_output();
 }
 

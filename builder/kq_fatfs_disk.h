@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QVector>
 #include <memory>
+#include <QElapsedTimer>
 
 #include "fat.h"
 #include "kq_buildcontext.h"
@@ -29,8 +30,14 @@ public:
     // See kq_fatfs.
     int setOutputFile(const QString &qsPath);
     QString outputOpenFailure(int i32Error) const;
+    // With bVerify set, the output is read back first, and one that does
+    // not hold what was written fails (failure() says where) and is not
+    // put in place.
     int finishOutput();
     int closeOutputFile();
+    // The progress of an attempt written onto a device, of about
+    // u64Total bytes, goes to the log from now on (when it has a listener).
+    void startProgress(quint64 u64Total);
     bool checkOutput();
     const QString &outputNote() const { return qsOutputNote; }
     bool outputIsDevice() const { return bDeviceOutput; }
@@ -110,6 +117,12 @@ private:
     // The disk GUID, the MBR signature and every partition's GUID not given,
     // from the digests of the partitions (see kq_fatfs_ids.cpp).
     void deriveDiskIdentifiers();
+    // The output read back against what was written: 0, or non-zero with
+    // the failure's line in qsOutputFailure.
+    int verifyOutput();
+    void stopProgress(bool bShowEnd);
+    static void writtenBytes(void *pContext, uint64_t u64Bytes);
+    static void verifiedBytes(void *pContext, uint64_t u64Done, uint64_t u64Total);
 
     KQ_BuildSettings &settings;
     KQ_BuildLog &log;
@@ -134,6 +147,14 @@ private:
     QVector<QByteArray> qvDigests;
     QVector<bool> qvTypedByVolume;
     QVector<bool> qvEsp;
+    // The progress shown: since when, the last time and bytes told, and
+    // the estimate of the bytes an attempt writes.
+    QElapsedTimer progressClock;
+    qint64 i64ProgressShown = -1;
+    quint64 u64ProgressBytes = 0;
+    quint64 u64ProgressTotal = 0;
+    quint64 u64VerifiedBytes = 0;  // compared so far by the read-back
+    bool bProgress = false;
 };
 
 #endif

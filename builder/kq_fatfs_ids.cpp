@@ -14,6 +14,10 @@
 //   disk-guid <the given GUID, or ->
 //   partition-guid <the given GUID, or ->
 //   label <text>
+// then, only when they are given (so that the records of a build without
+// them are as they always were):
+//   hidden-sectors <the sectors before the bare volume on its disk>
+//   boot-sector <SHA-256 of the boot sector file's bytes, in hex>
 // then one line for each item in the order it is copied:
 //   <dir|file> <bytes, 0 for a directory> <time> <image path>
 // where <time> is "-" without --keep-times, or for an item whose description
@@ -190,6 +194,11 @@ void KQ_DiskOutput::deriveIdentifiers(const FatLayout &layout)
     if (settings.i32Partition >= 0)
         baRecords += "partition " + QByteArray::number(settings.i32Partition + 1) + ' ' +
                      QByteArray::number(settings.u64PartitionFirst) + '\n';
+    if (settings.bHiddenSectorsGiven)
+        baRecords += "hidden-sectors " + QByteArray::number(settings.u64HiddenSectors) + '\n';
+    if (!settings.baBootSector.isEmpty())
+        baRecords += "boot-sector " +
+                     QCryptographicHash::hash(settings.baBootSector, QCryptographicHash::Sha256).toHex() + '\n';
     QCryptographicHash hash(QCryptographicHash::Sha512);
     hash.addData(baRecords);
     hash.addData(baItemRecords);

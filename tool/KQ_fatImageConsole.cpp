@@ -117,6 +117,9 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
         {"--bmap", "string", &pOptions->qsBmap, QString()},
         {"--partition", "stringlist", &pOptions->qslPartitions, QVariant()},
         {"--mbr-boot-code", "string", &pOptions->qsMbrBootCode, QString()},
+        {"--hidden-sectors", "string", &pOptions->qsHiddenSectors, QString()},
+        {"--boot-sector", "string", &pOptions->qsBootSector, QString()},
+        {"--verify", "bool", &pOptions->bVerify, QVariant()},
     };
 }
 
@@ -299,6 +302,8 @@ int KQ_fatImageConsole::parseArguments()
         return i32Identifiers;
     if (const int i32Rules = checkRulesAndReserve())
         return i32Rules;
+    if (const int i32Boot = checkBootOptions())
+        return i32Boot;
     // Firmware boots a bare volume too, but there is no partition to mark.
     if (options.bEsp && options.qsPartitionTable == QLatin1String("none"))
         sendOutputLineMessage(tr("WARNING: \"%1\" marks nothing without a partition table (\"%2 gpt\" or "
@@ -388,6 +393,63 @@ int KQ_fatImageConsole::checkRulesAndReserve()
                                  "directory (files=64), or these joined by ',' (\"%2 16M,files=32\"). Nothing was "
                                  "built.")
                                   .arg(options.qsReserve, QStringLiteral("--reserve")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    return 0;
+}
+
+int KQ_fatImageConsole::checkBootOptions()
+{
+    const QStringList qslWords = normalisedArguments(QCoreApplication::arguments());
+    const QString qsHidden = QStringLiteral("--hidden-sectors");
+    bHiddenSectorsGiven = qslWords.contains(qsHidden);
+    if (bHiddenSectorsGiven) {
+        bool bOk = false;
+        const QString &qsValue = options.qsHiddenSectors;
+        u64HiddenSectors = qsValue.toULongLong(&bOk, 0);
+        if (!bOk || qsValue.startsWith(QLatin1Char('+')) || qsValue.startsWith(QLatin1Char('-'))) {
+            sendOutputLineMessage(tr("ERROR: Invalid sector count \"%1\": \"%2\" takes the number of sectors before "
+                                     "the volume on the disk it will be placed in (\"%2 2048\"). Nothing was built.")
+                                      .arg(qsValue, qsHidden));
+            return KQ_ARGSPARSE::ARGS_NO_VALUE;
+        }
+        // Inside a disk of ours, each volume records its partition's start.
+        if (options.qsPartitionTable != QLatin1String("none")) {
+            sendOutputLineMessage(tr("ERROR: \"%1\" says where a bare volume will lie on a disk that another tool "
+                                     "makes; with \"%2\" the volume records its partition's start. Leave one of "
+                                     "them out. Nothing was built.")
+                                      .arg(qsHidden, QStringLiteral("--partition-table")));
+            return KQ_ARGSPARSE::ARGS_NO_VALUE;
+        }
+        if (options.fatType != KQ_FatType::ExFat && u64HiddenSectors > 0xFFFFFFFFULL) {
+            sendOutputLineMessage(tr("ERROR: \"%1 %2\" is beyond what a FAT boot sector records (32 bits: at most "
+                                     "4294967295 sectors); exFAT (\"%3\") records 64 bits. Nothing was built.")
+                                      .arg(qsHidden, options.qsHiddenSectors, QStringLiteral("--type exFAT")));
+            return KQ_ARGSPARSE::ARGS_NO_VALUE;
+        }
+    }
+    const QString qsBoot = QStringLiteral("--boot-sector");
+    if (!qslWords.contains(qsBoot))
+        return 0;
+    if (options.qsBootSector.isEmpty()) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" names no file: its value is empty.").arg(qsBoot));
+        return -1;
+    }
+    QString qsError;
+    if (!kq_fatfs::readBootSector(options.qsBootSector, &baBootSector, &qsError)) {
+        sendOutputLineMessage(qsError);
+        return -1;
+    }
+    // The sector size of a device output is only known once it is opened:
+    // a file of 512 bytes fits every size, and one of another sector size
+    // is checked again when the volume is laid out.
+    quint32 u32SectorSize = options.u32SectorSize;
+    if (!bSectorSizeGiven && std::find(std::begin(SECTOR_SIZES), std::end(SECTOR_SIZES),
+                                       static_cast<quint32>(baBootSector.size())) != std::end(SECTOR_SIZES))
+        u32SectorSize = static_cast<quint32>(baBootSector.size());
+    qsError = kq_fatfs::bootSectorRefusal(baBootSector, options.qsBootSector, options.fatType, u32SectorSize);
+    if (!qsError.isEmpty()) {
+        sendOutputLineMessage(qsError);
         return KQ_ARGSPARSE::ARGS_NO_VALUE;
     }
     return 0;
@@ -595,6 +657,12 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "multiple of size (a power of two, 4K to 16M) of the volume, as memory cards want"));
     sendOutputLineMessage(tr("\t --bmap <file>                   write the bmaptool map of the image file's blocks "
                              "that hold data"));
+    sendOutputLineMessage(tr("\t --verify                        read back every byte written (from the disk, not "
+                             "the cache) and fail if any differs"));
+    sendOutputLineMessage(tr("\t --hidden-sectors <number>       record this many sectors before a bare volume, for a "
+                             "tool that places it in a disk at that sector"));
+    sendOutputLineMessage(tr("\t --boot-sector <file>            keep the boot code of this FAT boot sector (512 "
+                             "bytes, e.g. a boot loader's) around the volume's own fields"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "

@@ -57,6 +57,9 @@ public:
         QString qsBmap;
         QStringList qslPartitions;
         QString qsMbrBootCode;
+        QString qsHiddenSectors;
+        QString qsBootSector;
+        bool bVerify = false;
     };
 
     KQ_fatImageConsole(int &argc, char **argv);
@@ -100,6 +103,9 @@ public:
 
 private slots:
     void message(QString qsMessage);
+    // A report of kq_fatfs::progress: at a terminal one line redrawn in place,
+    // elsewhere a line at the end of each phase.
+    void progress(int i32Phase, quint64 u64Done, quint64 u64Total, qint64 i64Elapsed, bool bDone);
 
 private:
     int listFatDir();
@@ -117,6 +123,9 @@ private:
     int listFolder(const QString &qsFolder, const QString &qsOption, QVector<KQ_SourceEntry> *pEntries);
     // Collects and builds the disk of "--partition" specs: the exit code.
     int runDisk(kq_fatfs &builder);
+    // "--hidden-sectors" and "--boot-sector" (whose file is read here): 0,
+    // or the exit code of a refused one (its line printed).
+    int checkBootOptions();
     qint64 readSourceDateEpoch();
     void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
 
@@ -133,6 +142,9 @@ private:
     // The "--attributes" rules as read, in their order.
     std::shared_ptr<QVector<KQ_AttributeRule>> attributeRules;
     quint32 u32AlignBytes = 0;  // "--align", 0 when not given
+    bool bHiddenSectorsGiven = false;
+    quint64 u64HiddenSectors = 0;
+    QByteArray baBootSector;  // the "--boot-sector" file's bytes; empty when not given
     quint64 u64ReserveBytes = 0;
     quint32 u32ReservePercent = 0;
     quint32 u32ReserveFiles = 0;
@@ -146,6 +158,10 @@ private:
     bool bOneVolumeAsPartition = false;
     bool bDiskSizeGiven = false;  // "--size" with "--partition": the disk's
     QByteArray baMbrBootCode;     // 440 bytes, or empty
+    bool bProgressInPlace = false;  // the output is a terminal
+    bool bProgressShown = false;    // a progress line drawn in place, not yet ended
+    int i32ProgressWidth = 0;       // its length
+    QString qsProgressTarget;       // the output the reports name
 };
 
 #endif
