@@ -516,7 +516,7 @@ TEST_F(DataPaths, AlignRefusesWhatIsNoUsableBoundary)
 {
     fixture::make_tree(root + "/src", {{"a.txt", "a"}});
     for (const char *options : {"--align 2K", "--align 12K", "--align 32M", "--align x",
-                                "--align 2M --partition-table gpt"}) {
+                                "--align 3M --partition-table gpt"}) {
         std::string output;
         EXPECT_NE(runTool(std::string(options) + " --fat-dir " + oracle::shell_quote(root + "/src") + " --output " +
                               oracle::shell_quote(root + "/image.img"),

@@ -654,9 +654,19 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "of the bytes the files take in clusters (20%), files=N more files in the root "
                              "directory, or these joined by ','"));
     sendOutputLineMessage(tr("\t --align <size>                  start the data region and every cluster on a "
-                             "multiple of size (a power of two, 4K to 16M) of the volume, as memory cards want"));
+                             "multiple of size (a power of two, 4K to 16M) of the volume, as memory cards want; on a "
+                             "disk its partitions too (at least on 1 MiB)"));
     sendOutputLineMessage(tr("\t --bmap <file>                   write the bmaptool map of the image file's blocks "
                              "that hold data"));
+    sendOutputLineMessage(tr("\t --partition <spec>              a partition of a disk, repeated for each in disk order "
+                             "(not with --fat-dir, --files or --manifest; the table is gpt unless given): key=value "
+                             "items joined by ',': type= (esp, msdata, linux, root-x86-64, root-arm64, a GPT type GUID, "
+                             "or a hex type such as 0x83 on mbr), fat-dir=, manifest= (with source-dir=) or image= "
+                             "(a file's bytes as they are), fs=, size= (AUTO, a size, or fill for the last, to the "
+                             "end of --size or the device), label=, sectors-per-cluster=, reserve=, volume-id=, "
+                             "name=, guid=, and legacy-boot to mark it for BIOS boot"));
+    sendOutputLineMessage(tr("\t --mbr-boot-code <file>          put the first 440 bytes of the file (of 440 or 512 "
+                             "bytes: syslinux's mbr.bin or gptmbr.bin) into the MBR as its boot code"));
     sendOutputLineMessage(tr("\t --verify                        read back every byte written (from the disk, not "
                              "the cache) and fail if any differs"));
     sendOutputLineMessage(tr("\t --hidden-sectors <number>       record this many sectors before a bare volume, for a "

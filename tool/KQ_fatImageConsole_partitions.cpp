@@ -270,13 +270,17 @@ int KQ_fatImageConsole::checkPartitions()
             spec.bVolumeIdGiven = qslWords.contains(QStringLiteral("--volume-id"));
             parseVolumeId(options.qsVolumeId, &spec.u32VolumeId);
             spec.baGuid = kq_fatfs::guidBytes(options.qsPartitionGuid);
+            // As on the disk of one volume at 1 MiB: active on an MBR.
+            spec.bLegacyBoot = options.qsPartitionTable == QLatin1String("mbr");
             partitionSpecs = std::make_shared<QVector<KQ_PartitionSpec>>(QVector<KQ_PartitionSpec>{spec});
             bOneVolumeAsPartition = true;
         }
-        if (!baMbrBootCode.isEmpty())
-            sendOutputLineMessage(tr("WARNING: The disk's one partition is not marked for legacy boot, and boot "
-                                     "code such as syslinux's starts the marked one: give the disk as \"%1 "
-                                     "fat-dir=DIR,legacy-boot\".")
+        // The one partition of an MBR disk is active; a GPT's carries no
+        // attributes.
+        if (!baMbrBootCode.isEmpty() && options.qsPartitionTable == QLatin1String("gpt"))
+            sendOutputLineMessage(tr("WARNING: The GPT disk's one partition is not marked legacy-BIOS-bootable, "
+                                     "which boot code such as syslinux's gptmbr.bin looks for: give the disk as "
+                                     "\"%1 fat-dir=DIR,legacy-boot\".")
                                       .arg(QStringLiteral("--partition")));
         return 0;
     }
@@ -326,6 +330,17 @@ int KQ_fatImageConsole::checkPartitions()
                                      "firmwares do not boot from an exFAT one.")
                                       .arg(QStringLiteral("fs=FAT32")));
         partitionSpecs->append(spec);
+    }
+    // A boot sector from another tool is taken for the one volume of an
+    // image alone.
+    for (int i = 0; i < partitionSpecs->size(); ++i) {
+        if (!partitionSpecs->at(i).qsBootSector.isEmpty()) {
+            sendOutputLineMessage(tr("ERROR: Partition %1 gives \"%2\", and this build takes no boot sector from "
+                                     "another tool for a partition of a disk.")
+                                      .arg(i + 1)
+                                      .arg(QStringLiteral("boot-sector=")));
+            return KQ_ARGSPARSE::ARGS_NO_VALUE;
+        }
     }
     // A manifest read from standard input can be read once.
     int i32FromInput = 0;
