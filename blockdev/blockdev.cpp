@@ -792,6 +792,11 @@ uint64_t blockdev_spoiled_offset(void)
     return spoiled_offset;
 }
 
+uint32_t blockdev_write_count(void)
+{
+    return spoil_writes;
+}
+
 void blockdev_before_verify(void (*hook)(void *context), void *context)
 {
     std::lock_guard<std::timed_mutex> hold(layer_lock);
@@ -810,7 +815,8 @@ uint32_t spoil_bytes = 0;
 void spoil_before(uint64_t at, uint64_t length)
 {
     spoiling = false;
-    if (spoil_at == 0 || output == OS_FILE_NONE || ++spoil_writes != spoil_at)
+    ++spoil_writes;
+    if (spoil_at == 0 || output == OS_FILE_NONE || spoil_writes != spoil_at)
         return;
     if (!spoil_buffer)
         spoil_buffer = static_cast<uint8_t *>(os_pages_alloc(2 * BLOCKDEV_TRANSFER_BYTES));

@@ -191,6 +191,9 @@ void blockdev_spoil_write(uint32_t n, uint8_t how);
 // whose content before the write differs from what it wrote); UINT64_MAX
 // while none did.
 uint64_t blockdev_spoiled_offset(void);
+// Write transfers (as blockdev_spoil_write counts them) since the last
+// blockdev_spoil_write.
+uint32_t blockdev_write_count(void);
 // Runs hook(context) in blockdev_verify_output once the output is flushed
 // and before it is read back (nullptr: nothing): a test changes the disk
 // there as a failing card would.
