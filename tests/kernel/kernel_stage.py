@@ -15,7 +15,7 @@ fail when it should.
 
 Disk images are mounted at the partition the kernel finds in their table;
 a volume's boot sector must name that partition's start (FAT's hidden
-sectors, exFAT's partition offset). Disks of several --partition specs are
+sectors, exFAT's partition offset). Disks of several --partition options are
 given to the guest once per partition, each copy mounted at its own one;
 bare volumes built with --hidden-sectors are placed with dd behind an MBR
 that sfdisk writes, at the sector they were built for.
@@ -968,7 +968,7 @@ def build_images(fatimage, work):
     # checked once per partition): built once.
     disks = {}
     for image in IMAGES + KNOWN_DEFECTS:
-        # A disk of --partition specs names each partition's tree as {tree}.
+        # A disk of --partition options names each partition's tree as {tree}.
         args = [re.sub(r"\{(\w+)\}", lambda m: str(trees[m.group(1)]), a) for a in image.args]
         source = [] if "--partition" in args else ["--fat-dir", str(trees[image.tree])]
         key = tuple(source + args)

@@ -17,7 +17,7 @@ against its source tree by every reader that handles its kind:
   syslinux      installed on a bare FAT volume, on MBR disks (FAT12, 16 and
                 32) behind syslinux's mbr.bin and on a 1.44 MB floppy, booted under
                 SeaBIOS; each boot must print this run's token from a file
-                deep in the tree. Disks given as --partition specs get their
+                deep in the tree. Disks given as --partition options get their
                 boot code from --mbr-boot-code (mbr.bin, or gptmbr.bin on
                 GPT) and their boot partition from legacy-boot; syslinux goes
                 into that partition at the start sfdisk reads from the table
@@ -675,7 +675,7 @@ class BootDisk:
     mbr_code: bool = False
     damage: str = ""
     # The partition (from 1) syslinux goes into, at the start sfdisk reads
-    # from the disk's table, and for a disk of --partition specs.
+    # from the disk's table, and for a disk of --partition options.
     boot_partition: int = 0
     path: Path = None
 

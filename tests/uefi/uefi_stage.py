@@ -12,7 +12,7 @@ by side. A negative control, the GPT disk with the CRC of its partition
 entries damaged in both headers, must not boot, so that the stage is known to
 fail when it should.
 
-A disk of two --partition specs holds an ESP, whose loader entry has no
+A disk of two --partition options holds an ESP, whose loader entry has no
 initramfs, and a root partition (root-x86-64) whose bytes are an ext4 image
 made in the stage with mkfs.ext4 -d, given its unique GUID with guid=. The
 kernel must find that partition by root=PARTUUID= on an NVMe drive (its
@@ -173,7 +173,7 @@ def partition_table(image):
 
 
 def fatimage_root_disk(fatimage, folder, root_image, image):
-    """ESP + root partition from --partition specs; sfdisk must read back what they asked for."""
+    """ESP + root partition from two --partition options; sfdisk must read back what they asked for."""
     command = [str(fatimage), "--silent", "1", "--lfn",
                "--partition", f"type=esp,fat-dir={folder},fs=FAT32,label=ESP",
                "--partition", f"type=root-x86-64,image={root_image},guid={ROOT_GUID.lower()},name=root",
