@@ -475,8 +475,8 @@ TEST_P(FilledDisks, LastPartitionRunsToTheEnd)
                                     bytes.begin() + static_cast<long>(last.start * 512 + 512));
     if (boot[510] == 0x55 && boot[511] == 0xAA) {
         // A volume that fills its partition.
-        const uint64_t sectors = boot[3] == 'E' ? le64(boot, 72) : (le16(boot, 19) ? le16(boot, 19) : le32(boot, 32));
-        EXPECT_EQ(last.size, sectors);
+        const uint64_t volume = boot[3] == 'E' ? le64(boot, 72) : (le16(boot, 19) ? le16(boot, 19) : le32(boot, 32));
+        EXPECT_EQ(last.size, volume);
         std::string report;
         const std::string copy = slice(disk, last.start * 512, last.size * 512, "last");
         EXPECT_TRUE(boot[3] == 'E' ? oracle::fsck_exfat(copy, &report) : oracle::fsck_fat(copy, &report)) << report;
