@@ -558,6 +558,64 @@ TEST_F(Partitions, OneVolumeDiskStartsOnItsBoundary)
     expectFatTree(root + "/disk.img", 4 * MIB, "esp");
 }
 
+// A disk whose partition would be made from the output itself is refused,
+// and the file is left as it was.
+TEST_F(Partitions, OutputThatIsAPartitionsSourceIsRefused)
+{
+    const std::string image = root + "/image.bin";
+    ASSERT_TRUE(oracle::write_file(image, std::string(4096, 'i')));
+    std::string output;
+    EXPECT_NE(0, run("--partition type=linux,image=" + oracle::shell_quote(image), image, &output));
+    EXPECT_NE(std::string::npos, output.find("is also a source file")) << output;
+    EXPECT_TRUE(oracle::read_file(image) == std::vector<uint8_t>(4096, 'i'));
+}
+
+// A device is the whole disk: its table describes all of it, a fill
+// partition runs to its end, and a disk size of another is refused.
+TEST_F(Partitions, DeviceIsTheWholeDisk)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    const std::string backing = root + "/device.bin";
+    ASSERT_TRUE(oracle::write_file(backing, std::string()));
+    fs::resize_file(backing, 64 * MIB);
+    std::string attached;
+    if (oracle::run_command("losetup -f --show " + oracle::shell_quote(backing) + " 2>/dev/null", &attached) != 0)
+        GTEST_SKIP() << "no loop device to be had";
+    const std::string device = attached.substr(0, attached.find('\n'));
+    struct Detach {
+        std::string device;
+        ~Detach() { oracle::run_command("losetup -d " + oracle::shell_quote(device)); }
+    } detach{device};
+    const struct {
+        const char *table;
+        uint64_t end;  // sectors: where the fill partition ends
+    } rows[] = {{"gpt", (64 * MIB / 512 - 33) / 2048 * 2048}, {"mbr", 64 * MIB / 512}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.table);
+        std::string output;
+        ASSERT_EQ(0, run(std::string("--partition-table ") + row.table +
+                             " --partition type=esp,fat-dir={esp} --partition fat-dir={a},fs=FAT32,size=fill",
+                         device, &output))
+            << output;
+        SfdiskTable table;
+        std::string json;
+        ASSERT_TRUE(readTable(device, &table, &json)) << json;
+        ASSERT_EQ(2u, table.partitions.size()) << json;
+        EXPECT_EQ(row.end, table.partitions[1].start + table.partitions[1].size) << json;
+        if (std::string(row.table) == "gpt") {
+            EXPECT_EQ(64 * MIB / 512 - 34, table.lastlba) << json;
+            std::string report;
+            oracle::run_command("sgdisk -v " + oracle::shell_quote(device), &report);
+            EXPECT_NE(std::string::npos, report.find("No problems found")) << report;
+        }
+        expectFatTree(backing, table.partitions[1].start * 512, "a");
+    }
+    std::string output;
+    EXPECT_NE(0, run("--size 32M --partition fat-dir={a}", device, &output));
+    EXPECT_NE(std::string::npos, output.find("is a device, which is the whole disk")) << output;
+}
+
 // What a disk of partitions cannot be is refused with its reason, and no
 // output is left.
 struct RefusalCase {

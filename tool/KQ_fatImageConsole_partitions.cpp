@@ -9,6 +9,7 @@
 #include "kq_fatfs.h"
 #include "kq_fattype.h"
 #include "kq_partitions.h"
+#include "kq_platform.h"
 
 namespace {
 
@@ -365,6 +366,19 @@ int KQ_fatImageConsole::checkPartitions()
 int KQ_fatImageConsole::runDisk(kq_fatfs &builder)
 {
     const QVector<KQ_PartitionSpec> &specs = *partitionSpecs;
+    // The disk would take the place of a file one of its partitions is made
+    // from, as a one-volume image would.
+    for (const KQ_PartitionSpec &spec : specs) {
+        for (const QString &qsSource : {spec.qsImage, spec.qsManifest, spec.qsFatDir}) {
+            if (!qsSource.isEmpty() && kq_same_file(options.qsOutput.toUtf8().constData(), qsSource.toUtf8().constData())) {
+                sendOutputLineMessage(tr("ERROR: The output file \"%1\" is also a source file (\"%2\"); "
+                                         "choose another output file.")
+                                          .arg(options.qsOutput, qsSource));
+                builder.closeOutputFile();
+                return -1;
+            }
+        }
+    }
     // A device is the whole disk: a table of another size would put a
     // GPT's backup short of its end.
     if (bDiskSizeGiven && builder.outputIsDevice()) {
