@@ -558,6 +558,34 @@ TEST_F(Partitions, OneVolumeDiskStartsOnItsBoundary)
     expectFatTree(root + "/disk.img", 4 * MIB, "esp");
 }
 
+// The options of every volume reach each partition's: an attribute rule
+// that matches in one partition only is no mistake, one that matches in none
+// is named once.
+TEST_F(Partitions, AttributeRulesApplyToEveryPartition)
+{
+    std::string output;
+    ASSERT_EQ(0, run("--lfn --attributes '*.bin=r' --attributes 'nowhere.txt=h' --partition fat-dir={a} "
+                     "--partition fat-dir={b}",
+                     root + "/disk.img", &output))
+        << output;
+    EXPECT_EQ(std::string::npos, output.find("\"*.bin=r\" matches nothing")) << output;
+    const std::string nowhere = "WARNING: The attribute rule \"nowhere.txt=h\" matches nothing on the disk.";
+    ASSERT_NE(std::string::npos, output.find(nowhere)) << output;
+    EXPECT_EQ(output.find(nowhere), output.rfind(nowhere)) << output;
+    SfdiskTable table;
+    std::string json;
+    ASSERT_TRUE(readTable(root + "/disk.img", &table, &json)) << json;
+    ASSERT_EQ(2u, table.partitions.size());
+    std::string attributes;
+    ASSERT_EQ(0, oracle::run_command("MTOOLS_SKIP_CHECK=1 mattrib -i " +
+                                         oracle::shell_quote(root + "/disk.img@@" +
+                                                             std::to_string(table.partitions[1].start * 512)) +
+                                         " ::/data.bin",
+                                     &attributes))
+        << attributes;
+    EXPECT_NE(std::string::npos, attributes.find("R")) << attributes;
+}
+
 // A disk whose partition would be made from the output itself is refused,
 // and the file is left as it was.
 TEST_F(Partitions, OutputThatIsAPartitionsSourceIsRefused)

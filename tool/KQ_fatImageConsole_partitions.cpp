@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include "kq_fatfs.h"
 #include "kq_fattype.h"
 #include "kq_partitions.h"
@@ -394,6 +396,10 @@ int KQ_fatImageConsole::runDisk(kq_fatfs &builder)
         return -1;
     }
     std::vector<KQ_Items> items(static_cast<size_t>(specs.size()));
+    // The attribute rules apply to every built volume: a rule is mistyped
+    // when it matches nothing in any.
+    QStringList qslUnmatched;
+    bool bAnyBuilt = false;
     for (int i = 0; i < specs.size(); ++i) {
         const KQ_PartitionSpec &spec = specs.at(i);
         if (!spec.built())
@@ -422,7 +428,16 @@ int KQ_fatImageConsole::runDisk(kq_fatfs &builder)
             builder.closeOutputFile();
             return -1;
         }
+        const QStringList qslHere = builder.unmatchedRules();
+        if (!bAnyBuilt)
+            qslUnmatched = qslHere;
+        qslUnmatched.erase(std::remove_if(qslUnmatched.begin(), qslUnmatched.end(),
+                                          [&](const QString &qsRule) { return !qslHere.contains(qsRule); }),
+                           qslUnmatched.end());
+        bAnyBuilt = true;
     }
+    for (const QString &qsRule : qslUnmatched)
+        sendOutputLineMessage(tr("WARNING: The attribute rule \"%1\" matches nothing on the disk.").arg(qsRule));
     builder.selectPartition(-1);
     errorCode = static_cast<int>(builder.generateDisk(items));
     if ((options.u32Silent & 1) != 0) {
