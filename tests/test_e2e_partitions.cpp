@@ -419,6 +419,17 @@ TEST_F(Partitions, IdentifiersAreReproducibleAndApart)
     // FAT12/16 keep the serial at 39, FAT32 at 67.
     const size_t serial = le16(bytes, a + 22) != 0 ? 39 : 67;
     EXPECT_NE(le32(bytes, a + serial), le32(bytes, b + serial));
+    // An image of other bytes, the same size, is another partition.
+    std::vector<uint8_t> image = oracle::read_file(rootImage());
+    image[image.size() / 2] ^= 1;
+    ASSERT_TRUE(oracle::write_file(rootImage(), image));
+    ASSERT_EQ(0, run(options, root + "/changed.img", &output)) << output;
+    SfdiskTable changed;
+    ASSERT_TRUE(readTable(root + "/changed.img", &changed, &json)) << json;
+    ASSERT_EQ(3u, changed.partitions.size());
+    EXPECT_EQ(one.partitions[0].uuid, changed.partitions[0].uuid);
+    EXPECT_NE(one.partitions[2].uuid, changed.partitions[2].uuid);
+    EXPECT_NE(one.id, changed.id);
     // Given GUIDs are kept as given.
     ASSERT_EQ(0, run("--disk-guid 11111111-2222-4333-8444-555555555555 --partition "
                      "fat-dir={a},guid=AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE --partition fat-dir={b}",
