@@ -255,6 +255,11 @@ QStringList kq_fatfs::warningTexts() const
     return collector->warnings();
 }
 
+QStringList kq_fatfs::unmatchedRules() const
+{
+    return collector->unmatchedRules();
+}
+
 QStringList kq_fatfs::noticeTexts() const
 {
     return log.qslNotices;

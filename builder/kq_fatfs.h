@@ -148,6 +148,9 @@ public:
     QString lastErrorText() const;
     // Warnings of the last addFiles, each a line of its own.
     QStringList warningTexts() const;
+    // The attribute rules (as given) that matched nothing in the last
+    // addFiles; for a partition of a disk they are not among warningTexts.
+    QStringList unmatchedRules() const;
     // The error and warning lines of the last generate (of its last attempt),
     // in order. They are also among the progress lines of message; a caller
     // that does not show those still shows these.

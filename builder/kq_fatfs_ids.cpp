@@ -44,9 +44,10 @@
 //   fatimage-image-partition 1
 //   build-time <seconds>
 //   partition <number> <first sector>
-//   image <bytes> <SHA-512 of its data, as hex>
+//   image <bytes> <the hash of its data: 64 hex digits>
 // where the data are the file's ranges that hold data (a sparse file's
-// holes left out), each as "<offset> <length>\n" and its bytes. Each
+// holes left out), each as "<offset> <length>\n" and its bytes, and the
+// hash is DataHash's below. Each
 // partition's GUID is bytes 16-31 of what disk_identifiers makes of bytes
 // 4-39 of its digest. The disk GUID and the MBR signature come the same way
 // from the SHA-512 of:
@@ -59,6 +60,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QtEndian>
 
 #include <algorithm>
 
@@ -89,6 +91,69 @@ QByteArray typeName(uint8_t u8Type)
         return "FAT32";
     }
 }
+
+// The hash of an image partition's data: four lanes of 64-bit words, each
+// word multiplied in, rotated and multiplied again, the words read
+// little-endian whatever the machine, the lanes then folded with the byte
+// count. It costs little beside reading the file, where a cryptographic hash
+// of a root file system of some GiB would take seconds of its own; the
+// identifiers need the same data to give the same value and other data
+// another, not a guard against forgery.
+class DataHash
+{
+public:
+    void add(const char *pData, qint64 i64Bytes)
+    {
+        u64Total += static_cast<quint64>(i64Bytes);
+        const uchar *p = reinterpret_cast<const uchar *>(pData);
+        if (i32Held > 0) {
+            while (i32Held < STRIPE && i64Bytes > 0) {
+                held[i32Held++] = *p++;
+                --i64Bytes;
+            }
+            if (i32Held < STRIPE)
+                return;
+            stripe(held);
+            i32Held = 0;
+        }
+        for (; i64Bytes >= STRIPE; i64Bytes -= STRIPE, p += STRIPE)
+            stripe(p);
+        while (i64Bytes-- > 0)
+            held[i32Held++] = *p++;
+    }
+    QByteArray result() const
+    {
+        quint64 u64Folded = u64Total * PRIME_3;
+        for (int i = 0; i < i32Held; ++i)
+            u64Folded = mix(u64Folded ^ held[i], PRIME_5);
+        QByteArray baResult;
+        for (quint64 u64Lane : lanes) {
+            u64Folded = mix(u64Folded ^ mix(u64Lane, PRIME_2), PRIME_1);
+            u64Folded ^= u64Folded >> 29;
+            baResult += QByteArray::number(static_cast<qulonglong>(u64Folded), 16).rightJustified(16, '0');
+        }
+        return baResult;
+    }
+
+private:
+    static constexpr int STRIPE = 32;
+    static constexpr quint64 PRIME_1 = 0x9E3779B185EBCA87ULL;
+    static constexpr quint64 PRIME_2 = 0xC2B2AE3D27D4EB4FULL;
+    static constexpr quint64 PRIME_3 = 0x165667B19E3779F9ULL;
+    static constexpr quint64 PRIME_5 = 0x27D4EB2F165667C5ULL;
+    static quint64 rotate(quint64 u64, int i32Bits) { return (u64 << i32Bits) | (u64 >> (64 - i32Bits)); }
+    static quint64 mix(quint64 u64Acc, quint64 u64Prime) { return rotate(u64Acc * u64Prime, 31) * PRIME_1; }
+    void stripe(const uchar *p)
+    {
+        for (int i = 0; i < 4; ++i)
+            lanes[i] = rotate(lanes[i] + qFromLittleEndian<quint64>(p + 8 * i) * PRIME_2, 31) * PRIME_1;
+    }
+
+    quint64 lanes[4] = {PRIME_1 + PRIME_2, PRIME_2, 0, 0 - PRIME_1};
+    uchar held[STRIPE] = {};
+    int i32Held = 0;
+    quint64 u64Total = 0;
+};
 
 // The GUID fields that are stored little-endian: the first three.
 constexpr int GUID_ORDER[GUID_BYTES] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -214,7 +279,7 @@ bool KQ_DiskOutput::imageIdentity(int i, quint64 u64First, intptr_t image, quint
 {
     const kq_source_file file = static_cast<kq_source_file>(image);
     constexpr qint64 PIECE_BYTES = 1048576;
-    QCryptographicHash content(QCryptographicHash::Sha512);
+    DataHash content;
     QByteArray baPiece(static_cast<int>(PIECE_BYTES), '\0');
     const qint64 i64Size = static_cast<qint64>(u64Bytes);
     for (qint64 i64At = 0; i64At < i64Size;) {
@@ -224,12 +289,13 @@ bool KQ_DiskOutput::imageIdentity(int i, quint64 u64First, intptr_t image, quint
         if (i64Start >= i64Size)
             break;
         i64End = qBound(i64Start + 1, i64End, i64Size);
-        content.addData(QByteArray::number(i64Start) + ' ' + QByteArray::number(i64End - i64Start) + '\n');
+        const QByteArray baRange = QByteArray::number(i64Start) + ' ' + QByteArray::number(i64End - i64Start) + '\n';
+        content.add(baRange.constData(), baRange.size());
         for (qint64 i64Read = i64Start; i64Read < i64End;) {
             const qint64 i64Count = qMin(PIECE_BYTES, i64End - i64Read);
             if (!kq_source_read_at(file, baPiece.data(), i64Count, i64Read))
                 return false;
-            content.addData(baPiece.constData(), static_cast<int>(i64Count));
+            content.add(baPiece.constData(), i64Count);
             i64Read += i64Count;
         }
         i64At = i64End;
@@ -237,7 +303,7 @@ bool KQ_DiskOutput::imageIdentity(int i, quint64 u64First, intptr_t image, quint
     QByteArray baRecords = "fatimage-image-partition 1\n";
     baRecords += "build-time " + QByteArray::number(i64BuildTime) + '\n';
     baRecords += "partition " + QByteArray::number(i + 1) + ' ' + QByteArray::number(u64First) + '\n';
-    baRecords += "image " + QByteArray::number(u64Bytes) + ' ' + content.result().toHex() + '\n';
+    baRecords += "image " + QByteArray::number(u64Bytes) + ' ' + content.result() + '\n';
     *pbaDigest = QCryptographicHash::hash(baRecords, QCryptographicHash::Sha512);
     return true;
 }

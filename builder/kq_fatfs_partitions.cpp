@@ -117,7 +117,7 @@ FRESULT kq_fatfs::generateDisk(std::vector<KQ_Items> &items)
         settings.u64PartitionFirst = u64First;
         settings.u64PartitionRoom = u64Room;
         const quint64 u64Capacity = spec.bFill ? u64Room * settings.u32SectorSize : spec.u64Size;
-        r = generate(items[i], u64Capacity, spec.u32SectorsPerCluster);
+        r = generate(items[static_cast<size_t>(i)], u64Capacity, spec.u32SectorsPerCluster);
         qslNotices += log.qslNotices;
         log.qslNotices.clear();
         // A failure leaves the partition's settings in place for its report.
@@ -241,9 +241,12 @@ FRESULT kq_fatfs::copyImagePartition(int i, quint64 u64First, quint64 u64Room, q
         u64Done += u64Count;
     }
     // The rest of the partition, to its aligned end, reads as zeros, on a
-    // device too.
+    // device too; a partition that fills the disk is zeroed to the aligned
+    // end of the image alone, as writing the rest of a large card would
+    // take as long as the card is large.
     const quint64 u64Align = qMax<quint64>(settings.u32AlignBytes, DISK_ALIGN_BYTES) / u64Sector;
-    const quint64 u64End = (u64Sectors + u64Align - 1) / u64Align * u64Align;
+    const quint64 u64Zeroed = spec.bFill ? u64Held : u64Sectors;
+    const quint64 u64End = (u64Zeroed + u64Align - 1) / u64Align * u64Align;
     if (i32Result == BLOCKDEV_OK && u64End > u64Held)
         i32Result = blockdev_copy_part(u64First, -1, 0, u64Held, u64End - u64Held);
     if (i32Result == BLOCKDEV_SOURCE_ERROR) {

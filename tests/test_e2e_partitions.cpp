@@ -419,6 +419,17 @@ TEST_F(Partitions, IdentifiersAreReproducibleAndApart)
     // FAT12/16 keep the serial at 39, FAT32 at 67.
     const size_t serial = le16(bytes, a + 22) != 0 ? 39 : 67;
     EXPECT_NE(le32(bytes, a + serial), le32(bytes, b + serial));
+    // An image of other bytes, the same size, is another partition.
+    std::vector<uint8_t> image = oracle::read_file(rootImage());
+    image[image.size() / 2] ^= 1;
+    ASSERT_TRUE(oracle::write_file(rootImage(), image));
+    ASSERT_EQ(0, run(options, root + "/changed.img", &output)) << output;
+    SfdiskTable changed;
+    ASSERT_TRUE(readTable(root + "/changed.img", &changed, &json)) << json;
+    ASSERT_EQ(3u, changed.partitions.size());
+    EXPECT_EQ(one.partitions[0].uuid, changed.partitions[0].uuid);
+    EXPECT_NE(one.partitions[2].uuid, changed.partitions[2].uuid);
+    EXPECT_NE(one.id, changed.id);
     // Given GUIDs are kept as given.
     ASSERT_EQ(0, run("--disk-guid 11111111-2222-4333-8444-555555555555 --partition "
                      "fat-dir={a},guid=AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE --partition fat-dir={b}",
@@ -475,8 +486,8 @@ TEST_P(FilledDisks, LastPartitionRunsToTheEnd)
                                     bytes.begin() + static_cast<long>(last.start * 512 + 512));
     if (boot[510] == 0x55 && boot[511] == 0xAA) {
         // A volume that fills its partition.
-        const uint64_t sectors = boot[3] == 'E' ? le64(boot, 72) : (le16(boot, 19) ? le16(boot, 19) : le32(boot, 32));
-        EXPECT_EQ(last.size, sectors);
+        const uint64_t volume = boot[3] == 'E' ? le64(boot, 72) : (le16(boot, 19) ? le16(boot, 19) : le32(boot, 32));
+        EXPECT_EQ(last.size, volume);
         std::string report;
         const std::string copy = slice(disk, last.start * 512, last.size * 512, "last");
         EXPECT_TRUE(boot[3] == 'E' ? oracle::fsck_exfat(copy, &report) : oracle::fsck_fat(copy, &report)) << report;
@@ -556,6 +567,92 @@ TEST_F(Partitions, OneVolumeDiskStartsOnItsBoundary)
     EXPECT_EQ(ESP_TYPE, table.partitions[0].type);
     EXPECT_EQ("EFI System Partition", table.partitions[0].name);
     expectFatTree(root + "/disk.img", 4 * MIB, "esp");
+}
+
+// The options of every volume reach each partition's: an attribute rule
+// that matches in one partition only is no mistake, one that matches in none
+// is named once.
+TEST_F(Partitions, AttributeRulesApplyToEveryPartition)
+{
+    std::string output;
+    ASSERT_EQ(0, run("--lfn --attributes '*.bin=r' --attributes 'nowhere.txt=h' --partition fat-dir={a} "
+                     "--partition fat-dir={b}",
+                     root + "/disk.img", &output))
+        << output;
+    EXPECT_EQ(std::string::npos, output.find("\"*.bin=r\" matches nothing")) << output;
+    const std::string nowhere = "WARNING: The attribute rule \"nowhere.txt=h\" matches nothing on the disk.";
+    ASSERT_NE(std::string::npos, output.find(nowhere)) << output;
+    EXPECT_EQ(output.find(nowhere), output.rfind(nowhere)) << output;
+    SfdiskTable table;
+    std::string json;
+    ASSERT_TRUE(readTable(root + "/disk.img", &table, &json)) << json;
+    ASSERT_EQ(2u, table.partitions.size());
+    std::string attributes;
+    ASSERT_EQ(0, oracle::run_command("MTOOLS_SKIP_CHECK=1 mattrib -i " +
+                                         oracle::shell_quote(root + "/disk.img@@" +
+                                                             std::to_string(table.partitions[1].start * 512)) +
+                                         " ::/data.bin",
+                                     &attributes))
+        << attributes;
+    EXPECT_NE(std::string::npos, attributes.find("R")) << attributes;
+}
+
+// A disk whose partition would be made from the output itself is refused,
+// and the file is left as it was.
+TEST_F(Partitions, OutputThatIsAPartitionsSourceIsRefused)
+{
+    const std::string image = root + "/image.bin";
+    ASSERT_TRUE(oracle::write_file(image, std::string(4096, 'i')));
+    std::string output;
+    EXPECT_NE(0, run("--partition type=linux,image=" + oracle::shell_quote(image), image, &output));
+    EXPECT_NE(std::string::npos, output.find("is also a source file")) << output;
+    EXPECT_TRUE(oracle::read_file(image) == std::vector<uint8_t>(4096, 'i'));
+}
+
+// A device is the whole disk: its table describes all of it, a fill
+// partition runs to its end, and a disk size of another is refused.
+TEST_F(Partitions, DeviceIsTheWholeDisk)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    const std::string backing = root + "/device.bin";
+    ASSERT_TRUE(oracle::write_file(backing, std::string()));
+    fs::resize_file(backing, 64 * MIB);
+    std::string attached;
+    if (oracle::run_command("losetup -f --show " + oracle::shell_quote(backing) + " 2>/dev/null", &attached) != 0)
+        GTEST_SKIP() << "no loop device to be had";
+    const std::string device = attached.substr(0, attached.find('\n'));
+    struct Detach {
+        std::string device;
+        ~Detach() { oracle::run_command("losetup -d " + oracle::shell_quote(device)); }
+    } detach{device};
+    const struct {
+        const char *table;
+        uint64_t end;  // sectors: where the fill partition ends
+    } rows[] = {{"gpt", (64 * MIB / 512 - 33) / 2048 * 2048}, {"mbr", 64 * MIB / 512}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.table);
+        std::string output;
+        ASSERT_EQ(0, run(std::string("--partition-table ") + row.table +
+                             " --partition type=esp,fat-dir={esp} --partition fat-dir={a},fs=FAT32,size=fill",
+                         device, &output))
+            << output;
+        SfdiskTable table;
+        std::string json;
+        ASSERT_TRUE(readTable(device, &table, &json)) << json;
+        ASSERT_EQ(2u, table.partitions.size()) << json;
+        EXPECT_EQ(row.end, table.partitions[1].start + table.partitions[1].size) << json;
+        if (std::string(row.table) == "gpt") {
+            EXPECT_EQ(64 * MIB / 512 - 34, table.lastlba) << json;
+            std::string report;
+            oracle::run_command("sgdisk -v " + oracle::shell_quote(device), &report);
+            EXPECT_NE(std::string::npos, report.find("No problems found")) << report;
+        }
+        expectFatTree(backing, table.partitions[1].start * 512, "a");
+    }
+    std::string output;
+    EXPECT_NE(0, run("--size 32M --partition fat-dir={a}", device, &output));
+    EXPECT_NE(std::string::npos, output.find("is a device, which is the whole disk")) << output;
 }
 
 // What a disk of partitions cannot be is refused with its reason, and no

@@ -6,9 +6,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include "kq_fatfs.h"
 #include "kq_fattype.h"
 #include "kq_partitions.h"
+#include "kq_platform.h"
 
 namespace {
 
@@ -365,6 +368,19 @@ int KQ_fatImageConsole::checkPartitions()
 int KQ_fatImageConsole::runDisk(kq_fatfs &builder)
 {
     const QVector<KQ_PartitionSpec> &specs = *partitionSpecs;
+    // The disk would take the place of a file one of its partitions is made
+    // from, as a one-volume image would.
+    for (const KQ_PartitionSpec &spec : specs) {
+        for (const QString &qsSource : {spec.qsImage, spec.qsManifest, spec.qsFatDir}) {
+            if (!qsSource.isEmpty() && kq_same_file(options.qsOutput.toUtf8().constData(), qsSource.toUtf8().constData())) {
+                sendOutputLineMessage(tr("ERROR: The output file \"%1\" is also a source file (\"%2\"); "
+                                         "choose another output file.")
+                                          .arg(options.qsOutput, qsSource));
+                builder.closeOutputFile();
+                return -1;
+            }
+        }
+    }
     // A device is the whole disk: a table of another size would put a
     // GPT's backup short of its end.
     if (bDiskSizeGiven && builder.outputIsDevice()) {
@@ -380,6 +396,10 @@ int KQ_fatImageConsole::runDisk(kq_fatfs &builder)
         return -1;
     }
     std::vector<KQ_Items> items(static_cast<size_t>(specs.size()));
+    // The attribute rules apply to every built volume: a rule is mistyped
+    // when it matches nothing in any.
+    QStringList qslUnmatched;
+    bool bAnyBuilt = false;
     for (int i = 0; i < specs.size(); ++i) {
         const KQ_PartitionSpec &spec = specs.at(i);
         if (!spec.built())
@@ -408,7 +428,16 @@ int KQ_fatImageConsole::runDisk(kq_fatfs &builder)
             builder.closeOutputFile();
             return -1;
         }
+        const QStringList qslHere = builder.unmatchedRules();
+        if (!bAnyBuilt)
+            qslUnmatched = qslHere;
+        qslUnmatched.erase(std::remove_if(qslUnmatched.begin(), qslUnmatched.end(),
+                                          [&](const QString &qsRule) { return !qslHere.contains(qsRule); }),
+                           qslUnmatched.end());
+        bAnyBuilt = true;
     }
+    for (const QString &qsRule : qslUnmatched)
+        sendOutputLineMessage(tr("WARNING: The attribute rule \"%1\" matches nothing on the disk.").arg(qsRule));
     builder.selectPartition(-1);
     errorCode = static_cast<int>(builder.generateDisk(items));
     if ((options.u32Silent & 1) != 0) {
