@@ -654,6 +654,15 @@ int blockdev_finish_output(void)
     return error;
 }
 
+int blockdev_flush_output(void)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    if (output == OS_FILE_NONE)
+        return CLOSE_NO_HANDLE;
+    const int error = send_gathered();
+    return error != 0 ? error : os_file_sync(output);
+}
+
 int blockdev_close_output(void)
 {
     std::lock_guard<std::timed_mutex> hold(layer_lock);

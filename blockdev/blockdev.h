@@ -90,6 +90,10 @@ int blockdev_begin_output(const char *path);
 // at the path given to blockdev_begin_output. 0, the system's error code
 // (the path then keeps what it had), or 6 when no output is open.
 int blockdev_finish_output(void);
+// Sends what is gathered to the output and waits until the system has put
+// everything written on the disk, without finishing the output. 0, the
+// system's error code, or 6 when no output is open.
+int blockdev_flush_output(void);
 // Closes the output image; 0, or 6 when none is open. An image begun and not
 // finished is removed: the path keeps what it had.
 int blockdev_close_output(void);

@@ -103,8 +103,14 @@ void KQ_DiskOutput::stopProgress(bool bShowEnd)
         return;
     blockdev_set_write_progress(nullptr, nullptr);
     bProgress = false;
-    if (bShowEnd)
-        log.progress(KQ_PhaseWriting, u64ProgressBytes, u64ProgressBytes, progressClock.elapsed(), true);
+    if (!bShowEnd)
+        return;
+    // Much of what a device was sent may still wait in the system's memory:
+    // the writing ends when it is on the device. (A flush that fails is
+    // said by the finish, which flushes again.)
+    log.progress(KQ_PhaseWriting, u64ProgressBytes, u64ProgressBytes, progressClock.elapsed(), false);
+    blockdev_flush_output();
+    log.progress(KQ_PhaseWriting, u64ProgressBytes, u64ProgressBytes, progressClock.elapsed(), true);
 }
 
 void KQ_DiskOutput::writtenBytes(void *pContext, uint64_t u64Bytes)

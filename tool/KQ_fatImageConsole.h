@@ -128,6 +128,8 @@ private:
     int checkBootOptions();
     qint64 readSourceDateEpoch();
     void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
+    // Ends the line that progress text left open, if any.
+    void endOpenLine();
 
     Options options;
     // The entries of the "--fat-dir" folder as its one listing found them.

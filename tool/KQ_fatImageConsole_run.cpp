@@ -131,6 +131,7 @@ int KQ_fatImageConsole::run()
     // Errors and warnings are among the progress lines; silenced, they still
     // say what went wrong.
     if (!bItemLines) {
+        endOpenLine();
         for (const QString &qsNotice : builder.noticeTexts())
             sendOutputLineMessage(qsNotice);
     }
@@ -154,9 +155,7 @@ int KQ_fatImageConsole::run()
 void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial,
                                       const QString &qsDeniedFolder)
 {
-    // A progress text may still wait for the end of its line.
-    if (bLineOpen)
-        emit sendOutputMessage(QStringLiteral("\n"));
+    endOpenLine();
     if (i32Result == FR_OK) {
         // The line names what was built: exFAT is never chosen by AUTO, so
         // only a type asked for makes one.
@@ -228,12 +227,9 @@ void KQ_fatImageConsole::progress(int i32Phase, quint64 u64Done, quint64 u64Tota
                      .arg(qsProgressTarget, mib(u64Done), mib(u64Total))
                      .arg(u64Total ? u64Done * 100 / u64Total : 100)
                      .arg(qsRate);
-    if (!bProgressInPlace || !bProgressShown) {
-        // A line of items still open ends before a report of its own.
-        if (bLineOpen)
-            emit sendOutputMessage(QStringLiteral("\n"));
-        bLineOpen = false;
-    }
+    // A line of items still open ends before a report of its own.
+    if (!bProgressInPlace || !bProgressShown)
+        endOpenLine();
     if (bProgressInPlace) {
         // The line is redrawn from its start, and what a longer one before it
         // left is covered with spaces.
@@ -246,6 +242,17 @@ void KQ_fatImageConsole::progress(int i32Phase, quint64 u64Done, quint64 u64Tota
         return;
     }
     sendOutputLineMessage(qsText);
+}
+
+void KQ_fatImageConsole::endOpenLine()
+{
+    // A progress text may still wait for the end of its line, and a line
+    // redrawn in place is one.
+    if (bLineOpen)
+        emit sendOutputMessage(QStringLiteral("\n"));
+    bLineOpen = false;
+    bProgressShown = false;
+    i32ProgressWidth = 0;
 }
 
 void KQ_fatImageConsole::message(QString qsMessage)

@@ -22,14 +22,18 @@ cd "$work" || exit 1
 mkdir assets
 touch img.bin notes.txt assets/inner.txt
 
-options="--align --archives-as-files --attributes --bmap --disk-guid --esp --fat-dir --files --full-size --help --include-hidden --keep-times --lfn --manifest --mbr-boot-code --n-root --output --partition --partition-guid --partition-table --reserve --sector-size --sectors-per-cluster --silent --size --source-dir --type --version --volume-id --volume-name"
+options="--align --archives-as-files --attributes --bmap --boot-sector --disk-guid --esp --fat-dir --files --full-size --help --hidden-sectors --include-hidden --keep-times --lfn --manifest --mbr-boot-code --n-root --output --partition --partition-guid --partition-table --reserve --sector-size --sectors-per-cluster --silent --size --source-dir --type --verify --version --volume-id --volume-name"
 keys="boot-sector= fat-dir= fs= guid= image= label= legacy-boot manifest= name= reserve= sectors-per-cluster= size= source-dir= type= volume-id="
 # command line | what is offered, sorted
 cases=(
     "fatimage |$options"
     "fatimage --ty|--type"
     "fatimage --s|--sector-size --sectors-per-cluster --silent --size --source-dir"
-    "fatimage --lfn --v|--version --volume-id --volume-name"
+    "fatimage --lfn --v|--verify --version --volume-id --volume-name"
+    "fatimage --verify=|0 1 false no off on true yes"
+    "fatimage --hi|--hidden-sectors"
+    "fatimage --hidden-sectors |"
+    "fatimage --boot-sector n|notes.txt"
     "fatimage --full-size=|0 1 false no off on true yes"
     "fatimage --esp=n|no"
     "fatimage --include-hidden=y|yes"

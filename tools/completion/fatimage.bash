@@ -46,7 +46,7 @@ _fatimage()
             compopt -o nospace 2>/dev/null
             return
             ;;
-        --output | --files | --manifest | --bmap | --mbr-boot-code)
+        --output | --files | --manifest | --bmap | --mbr-boot-code | --boot-sector)
             _filedir
             return
             ;;
@@ -59,14 +59,15 @@ _fatimage()
             _filedir -d
             return
             ;;
-        --lfn | --keep-times | --full-size | --esp | --include-hidden | --archives-as-files)
+        --lfn | --keep-times | --full-size | --esp | --include-hidden | --archives-as-files | --verify)
             # A switch takes a value only as --switch=value.
             if $split; then
                 COMPREPLY=($(compgen -W '1 0 yes no true false on off' -- "$cur"))
                 return
             fi
             ;;
-        --n-root | --volume-name | --volume-id | --disk-guid | --partition-guid | --attributes | --reserve)
+        --n-root | --volume-name | --volume-id | --disk-guid | --partition-guid | --attributes | --reserve | \
+            --hidden-sectors)
             # A number, a label, an identifier, a rule or an amount of the
             # user's own.
             return
@@ -90,7 +91,7 @@ _fatimage()
         --sectors-per-cluster --n-root --volume-name --lfn --keep-times
         --full-size --partition-table --esp --sector-size --volume-id --disk-guid
         --partition-guid --manifest --source-dir --archives-as-files --attributes
-        --include-hidden --reserve --align --bmap --partition --mbr-boot-code --silent --help
-        --version' -- "$cur"))
+        --include-hidden --reserve --align --bmap --partition --mbr-boot-code --verify
+        --hidden-sectors --boot-sector --silent --help --version' -- "$cur"))
 } &&
     complete -F _fatimage fatimage
