@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "blockdev_os.h"
+#include "blockdev_record.h"
 
 namespace {
 
@@ -74,10 +75,26 @@ intptr_t clone_refused = -1;
 constexpr uint64_t COPY_PIECE_BYTES = 1048576;
 uint8_t *copy_buffer = nullptr;
 
+// Outputs begun keep the record that blockdev_verify_output reads back
+// against.
+bool keep_record = false;
+// Told the bytes sent to the output so far (blockdev_set_write_progress).
+void (*write_progress)(void *context, uint64_t bytes) = nullptr;
+void *write_progress_context = nullptr;
+uint64_t bytes_sent = 0;
+
 #ifdef BLOCKDEV_FAULT_INJECTION
 uint32_t fail_at = 0;
 uint32_t transfers = 0;
 uint32_t inits = 0;
+// The write transfer to spoil (blockdev_spoil_write), the writes counted
+// towards it, how, and what it was found to change.
+uint32_t spoil_at = 0;
+uint32_t spoil_writes = 0;
+uint8_t spoil_how = 0;
+uint64_t spoiled_offset = UINT64_MAX;
+void (*verify_hook)(void *context) = nullptr;
+void *verify_hook_context = nullptr;
 
 bool injected_failure()
 {
@@ -96,6 +113,10 @@ bool injected_failure()
 
 void note_init() {}
 #endif
+
+// The spoiling of a write transfer, around it (fault injection only).
+void spoil_before(uint64_t at, uint64_t length);
+void spoil_after(int result);
 
 void refresh_drive0()
 {
@@ -160,12 +181,31 @@ void forget_gathered()
     behind_from = 0;
 }
 
+void note_sent(uint64_t length)
+{
+    bytes_sent += length;
+    if (write_progress)
+        write_progress(write_progress_context, bytes_sent);
+}
+
+// Every write that reaches the output's file goes through here, and into
+// the record first. 0 or the system's error code.
+int send_output(const uint8_t *source, uint32_t length, uint64_t at)
+{
+    int error = record_replace(at, source, length);
+    if (error == 0)
+        error = os_file_write_at(output, source, length, at);
+    if (error == 0)
+        note_sent(length);
+    return error;
+}
+
 // Writes to the output file; once a run of writes without a gap has covered
 // a few MiB more, the system is asked to start writing them out. 0 or the
 // system's error code.
 int put_output(const uint8_t *source, uint32_t length, uint64_t at)
 {
-    const int error = os_file_write_at(output, source, length, at);
+    const int error = send_output(source, length, at);
     if (error != 0 || !gathering)
         return error;
     if (at != run_end || run_end == 0)
@@ -206,7 +246,7 @@ int write_output(const uint8_t *source, uint32_t length, uint64_t at)
     if (at + length > written_end)
         written_end = at + length;
     if (!gathering)
-        return os_file_write_at(output, source, length, at);
+        return send_output(source, length, at);
     if (gather_error != 0)
         return gather_error;
     if (gather_bytes != 0 && at != gather_offset + gather_bytes) {
@@ -316,6 +356,12 @@ int zero_bytes(uint64_t at, uint64_t length)
     const uint64_t end = at + length;
     if (at < written_end) {
         const uint64_t stop = end < written_end ? end : written_end;
+        // A hole is what the record takes a fresh file's unwritten bytes
+        // for; should the file system make none, the zeros written go
+        // into the record as any bytes do.
+        const int forgotten = record_replace(at, nullptr, stop - at);
+        if (forgotten != 0)
+            return note_os_result(forgotten);
         if (os_file_punch(output, at, stop - at) != 0) {
             const int result = copy_bytes(-1, 0, at, stop - at);
             if (result != BLOCKDEV_OK)
@@ -364,9 +410,20 @@ int copy_locked(uint64_t part_start, intptr_t source, uint64_t from, uint64_t of
             int result = copy_bytes(source, from, at, head);
             if (result != BLOCKDEV_OK)
                 return result;
+            // The record forgets what the shared blocks replace before
+            // they do, and learns their bytes from the source.
+            result = note_os_result(record_replace(at + head, nullptr, whole));
+            if (result != BLOCKDEV_OK)
+                return result;
             if (os_file_clone(output, source, from + head, whole, at + head) == 0) {
                 if (at + head + whole > written_end)
                     written_end = at + head + whole;
+                const int recorded = record_replace_from(at + head, source, from + head, whole);
+                if (recorded < 0)
+                    return BLOCKDEV_SOURCE_ERROR;
+                if (recorded != 0)
+                    return note_os_result(recorded);
+                note_sent(whole);
                 return copy_bytes(source, from + head + whole, at + head + whole, length - head - whole);
             }
             // Another file system, or one that shares no blocks: the bytes
@@ -385,6 +442,7 @@ void close_output_locked()
     if (output != OS_FILE_NONE)
         os_file_close(output);
     output = OS_FILE_NONE;
+    record_stop();
     forget_gathered();
     fresh_output = false;
     os_output_drop();
@@ -396,6 +454,9 @@ void note_fresh()
 {
     OsFileKind kind = {};
     fresh_output = os_file_kind(output, &kind) == 0 && kind.kind == OS_KIND_FILE;
+    if (keep_record)
+        record_start(output, fresh_output);
+    bytes_sent = 0;
     written_end = 0;
     clone_refused = -1;
     clone_block = fresh_output ? os_file_block_size(output) : 0;
@@ -504,7 +565,10 @@ int blockdev_write_part(uint64_t part_start, const void *data, uint64_t sector, 
     if (injected_failure())
         return injected_result();
     uint64_t size = drives[0].sector_size;
-    return write_locked(part_start, static_cast<const uint8_t *>(data), size * sector, size * count);
+    spoil_before(disk_offset(part_start, size * sector), size * count);
+    const int result = write_locked(part_start, static_cast<const uint8_t *>(data), size * sector, size * count);
+    spoil_after(result);
+    return result;
 }
 
 int blockdev_copy_part(uint64_t part_start, intptr_t source, uint64_t from, uint64_t sector, uint64_t count)
@@ -519,7 +583,10 @@ int blockdev_copy_part(uint64_t part_start, intptr_t source, uint64_t from, uint
     if (injected_failure())
         return injected_result();
     const uint64_t size = drives[0].sector_size;
-    return copy_locked(part_start, source, from, size * sector, size * count);
+    spoil_before(disk_offset(part_start, size * sector), size * count);
+    const int result = copy_locked(part_start, source, from, size * sector, size * count);
+    spoil_after(result);
+    return result;
 }
 
 int blockdev_ioctl(uint8_t drive, uint8_t command, void *data)
@@ -583,7 +650,17 @@ int blockdev_finish_output(void)
     }
     const int error = os_output_finish(output);
     output = OS_FILE_NONE;
+    record_stop();
     return error;
+}
+
+int blockdev_flush_output(void)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    if (output == OS_FILE_NONE)
+        return CLOSE_NO_HANDLE;
+    const int error = send_gathered();
+    return error != 0 ? error : os_file_sync(output);
 }
 
 int blockdev_close_output(void)
@@ -609,8 +686,52 @@ int blockdev_write_disk(const void *data, uint64_t sector, uint32_t count)
         return BLOCKDEV_BAD_PARAMETER;
     if (output == OS_FILE_NONE)
         return BLOCKDEV_OK;
-    return note_os_result(write_output(static_cast<const uint8_t *>(data), static_cast<uint32_t>(length),
-                                       sector * drives[0].sector_size));
+    spoil_before(sector * drives[0].sector_size, length);
+    const int result = note_os_result(write_output(static_cast<const uint8_t *>(data), static_cast<uint32_t>(length),
+                                                   sector * drives[0].sector_size));
+    spoil_after(result);
+    return result;
+}
+
+void blockdev_keep_record(bool on)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    keep_record = on;
+}
+
+void blockdev_set_write_progress(void (*progress)(void *context, uint64_t bytes), void *context)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    write_progress = progress;
+    write_progress_context = context;
+}
+
+int blockdev_verify_output(BlockdevMismatch *mismatch, void (*progress)(void *context, uint64_t done, uint64_t total),
+                           void *context)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    *mismatch = {0, 0, false};
+    if (output == OS_FILE_NONE)
+        return CLOSE_NO_HANDLE;
+    if (!record_active())
+        return BLOCKDEV_RECORD_LOST;
+    int error = send_gathered();
+    if (error == 0)
+        error = os_file_sync(output);
+    if (error != 0)
+        return error;
+#ifdef BLOCKDEV_FAULT_INJECTION
+    if (verify_hook)
+        verify_hook(verify_hook_context);
+#endif
+    os_file_drop_cache(output);
+    RecordMismatch first = {};
+    const int result = record_check(&first, progress, context);
+    if (result == RECORD_DIFFERS) {
+        *mismatch = {first.offset, first.length, first.exact};
+        return BLOCKDEV_OUTPUT_DIFFERS;
+    }
+    return result == RECORD_LOST ? BLOCKDEV_RECORD_LOST : result;
 }
 
 int blockdev_output_device(bool *device, uint64_t *bytes)
@@ -665,5 +786,92 @@ uint32_t blockdev_init_count(void)
 {
     return inits;
 }
+
+void blockdev_spoil_write(uint32_t n, uint8_t how)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    spoil_at = n;
+    spoil_how = how;
+    spoil_writes = 0;
+    spoiled_offset = UINT64_MAX;
+}
+
+uint64_t blockdev_spoiled_offset(void)
+{
+    return spoiled_offset;
+}
+
+uint32_t blockdev_write_count(void)
+{
+    return spoil_writes;
+}
+
+void blockdev_before_verify(void (*hook)(void *context), void *context)
+{
+    std::lock_guard<std::timed_mutex> hold(layer_lock);
+    verify_hook = hook;
+    verify_hook_context = context;
+}
+
+namespace {
+
+// What the spoiled write replaced (LOSE), then what it wrote.
+uint8_t *spoil_buffer = nullptr;  // 2 * BLOCKDEV_TRANSFER_BYTES
+bool spoiling = false;
+uint64_t spoil_offset = 0;
+uint32_t spoil_bytes = 0;
+
+void spoil_before(uint64_t at, uint64_t length)
+{
+    spoiling = false;
+    ++spoil_writes;
+    if (spoil_at == 0 || output == OS_FILE_NONE || spoil_writes != spoil_at)
+        return;
+    if (!spoil_buffer)
+        spoil_buffer = static_cast<uint8_t *>(os_pages_alloc(2 * BLOCKDEV_TRANSFER_BYTES));
+    if (!spoil_buffer || send_gathered() != 0)
+        return;
+    spoiling = true;
+    spoil_offset = at;
+    spoil_bytes = static_cast<uint32_t>(length < BLOCKDEV_TRANSFER_BYTES ? length : BLOCKDEV_TRANSFER_BYTES);
+    // Bytes past the end of a file read as the zeros it would be extended
+    // with.
+    std::memset(spoil_buffer, 0, spoil_bytes);
+    static_cast<void>(os_file_read_at(output, spoil_buffer, spoil_bytes, at));
+}
+
+void spoil_after(int result)
+{
+    if (!spoiling)
+        return;
+    spoiling = false;
+    if (result != BLOCKDEV_OK || send_gathered() != 0)
+        return;
+    uint8_t *written = spoil_buffer + BLOCKDEV_TRANSFER_BYTES;
+    if (os_file_read_at(output, written, spoil_bytes, spoil_offset) != 0)
+        return;
+    if (spoil_how == BLOCKDEV_SPOIL_FLIP) {
+        written[0] = static_cast<uint8_t>(~written[0]);
+        if (os_file_write_at(output, written, 1, spoil_offset) == 0)
+            spoiled_offset = spoil_offset;
+        return;
+    }
+    for (uint32_t i = 0; i < spoil_bytes; ++i) {
+        if (written[i] != spoil_buffer[i]) {
+            if (os_file_write_at(output, spoil_buffer, spoil_bytes, spoil_offset) == 0)
+                spoiled_offset = spoil_offset + i;
+            return;
+        }
+    }
+}
+
+}  // namespace
+#else
+namespace {
+
+void spoil_before(uint64_t, uint64_t) {}
+void spoil_after(int) {}
+
+}  // namespace
 
 #endif

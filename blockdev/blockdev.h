@@ -90,6 +90,10 @@ int blockdev_begin_output(const char *path);
 // at the path given to blockdev_begin_output. 0, the system's error code
 // (the path then keeps what it had), or 6 when no output is open.
 int blockdev_finish_output(void);
+// Sends what is gathered to the output and waits until the system has put
+// everything written on the disk, without finishing the output. 0, the
+// system's error code, or 6 when no output is open.
+int blockdev_flush_output(void);
 // Closes the output image; 0, or 6 when none is open. An image begun and not
 // finished is removed: the path keeps what it had.
 int blockdev_close_output(void);
@@ -127,6 +131,44 @@ bool blockdev_output_temp_failed(void);
 // failed since blockdev_init (or the failure was a short transfer without one).
 int blockdev_last_os_error(void);
 
+// Whether the outputs begun from now on (blockdev_begin_output,
+// blockdev_create_output) keep a record of what is written to them, for
+// blockdev_verify_output: no copy of the bytes, a 64-bit sum of hashes for
+// each 256 KiB of the disk and which of its 512-byte units were written
+// (under 80 bytes for each 256 KiB written). A write over bytes written
+// before reads back the rest of their 256 KiB and checks it.
+void blockdev_keep_record(bool on);
+// Where blockdev_verify_output found the output not to hold what was written
+// to it: the first bad byte is at `offset` when `exact` is set (a byte that
+// should read as zero, nothing having been written there, and does not),
+// and among the `length` bytes from `offset` on otherwise (bytes written
+// there that do not read back as written).
+struct BlockdevMismatch {
+    uint64_t offset;
+    uint64_t length;
+    bool exact;
+};
+// blockdev_verify_output's answers besides 0 and the system's error codes.
+enum : int {
+    BLOCKDEV_OUTPUT_DIFFERS = -1,
+    BLOCKDEV_RECORD_LOST = -2,  // no record (none kept, or no memory for it)
+};
+// Flushes the output to the disk, has the system drop what it keeps of it
+// in memory, and reads back every byte written to it since it was begun,
+// comparing them with the record (and, in an image file the build made,
+// every byte not written with zero). 0 when the output holds what was
+// written, BLOCKDEV_OUTPUT_DIFFERS with *mismatch the first difference,
+// BLOCKDEV_RECORD_LOST, 6 without an output, or the system's error code of
+// a flush or read that failed. progress (when given) hears the bytes
+// compared so far and all to compare, after each 256 KiB. The output stays
+// open: blockdev_finish_output or blockdev_close_output follows.
+int blockdev_verify_output(BlockdevMismatch *mismatch, void (*progress)(void *context, uint64_t done, uint64_t total),
+                           void *context);
+// progress (nullptr: none) hears the bytes sent to the output's file since it
+// was begun, after every write that reaches it (under the layer's lock: it
+// may not call the layer).
+void blockdev_set_write_progress(void (*progress)(void *context, uint64_t bytes), void *context);
+
 #ifdef BLOCKDEV_FAULT_INJECTION
 // Makes the n-th read or write transfer from now (1-based) fail with
 // BLOCKDEV_ERROR without touching the drive; 0 switches this off. On the
@@ -138,6 +180,28 @@ uint32_t blockdev_transfer_count(void);
 // blockdev_init calls since then: a build starts the drive afresh for each
 // attempt at the volume.
 uint32_t blockdev_init_count(void);
+// Makes the output lose what the n-th write transfer from now (1-based:
+// blockdev_write, blockdev_write_part, blockdev_copy_part and
+// blockdev_write_disk alike) wrote once it has succeeded, past the record,
+// the way a card that reports a write done and keeps something else does:
+// FLIP inverts the first byte written, LOSE puts back what the output held
+// before in the first BLOCKDEV_TRANSFER_BYTES written. n 0 switches it off.
+enum : uint8_t {
+    BLOCKDEV_SPOIL_FLIP = 1,
+    BLOCKDEV_SPOIL_LOSE = 2,
+};
+void blockdev_spoil_write(uint32_t n, uint8_t how);
+// The output's byte that the spoiled write changed first (for LOSE the first
+// whose content before the write differs from what it wrote); UINT64_MAX
+// while none did.
+uint64_t blockdev_spoiled_offset(void);
+// Write transfers (as blockdev_spoil_write counts them) since the last
+// blockdev_spoil_write.
+uint32_t blockdev_write_count(void);
+// Runs hook(context) in blockdev_verify_output once the output is flushed
+// and before it is read back (nullptr: nothing): a test changes the disk
+// there as a failing card would.
+void blockdev_before_verify(void (*hook)(void *context), void *context);
 #endif
 
 #endif

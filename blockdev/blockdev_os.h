@@ -46,6 +46,24 @@ int os_file_punch(os_file file, uint64_t offset, uint64_t length);
 // not known.
 uint32_t os_file_block_size(os_file file);
 
+// The length of a regular file in bytes (0 for anything else, or when it
+// cannot be examined).
+uint64_t os_file_size(os_file file);
+// Waits until what was written to the file is on the disk. 0 or the
+// system's error code; a file that cannot be flushed (some devices) counts
+// as flushed.
+int os_file_sync(os_file file);
+// Makes later reads of the flushed file come from the disk, not from copies
+// the system keeps in memory, so that reading it back checks what the disk
+// holds. Only a request: where the system has none, reads may still be
+// served from memory.
+void os_file_drop_cache(os_file file);
+// The first range of stored bytes of a regular file at or after `from`:
+// [*data, *hole). A range the file system keeps unstored (a hole) reads as
+// zeros. *data is UINT64_MAX when nothing is stored after `from`; where the
+// system cannot tell, everything from `from` on counts as stored.
+void os_file_next_data(os_file file, uint64_t from, uint64_t *data, uint64_t *hole);
+
 // What an open file is: a regular file, a disk (a block device: a card, a
 // stick, a loop device) with its size and logical block size, or something
 // that cannot be read back where it was written (a pipe, a socket, a

@@ -184,6 +184,58 @@ uint32_t os_file_block_size(os_file file)
     return static_cast<uint32_t>(status.st_blksize);
 }
 
+uint64_t os_file_size(os_file file)
+{
+    struct stat status;
+    if (::fstat(static_cast<int>(file), &status) != 0 || !S_ISREG(status.st_mode))
+        return 0;
+    return static_cast<uint64_t>(status.st_size);
+}
+
+int os_file_sync(os_file file)
+{
+    int result;
+    do {
+        result = ::fsync(static_cast<int>(file));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
+}
+
+void os_file_drop_cache(os_file file)
+{
+#ifdef POSIX_FADV_DONTNEED
+    // For a disk this drops the pages of the device itself, which every
+    // descriptor of it shares; pages still waiting to be written are kept,
+    // which after a flush are none.
+    static_cast<void>(::posix_fadvise(static_cast<int>(file), 0, 0, POSIX_FADV_DONTNEED));
+#else
+    static_cast<void>(file);
+#endif
+}
+
+void os_file_next_data(os_file file, uint64_t from, uint64_t *data, uint64_t *hole)
+{
+    *data = from;
+    *hole = UINT64_MAX;
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    const int fd = static_cast<int>(file);
+    const off_t start = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+    if (start < 0) {
+        // No data after `from` (ENXIO); any other answer (a file system
+        // that cannot tell) leaves everything counted as stored.
+        if (errno == ENXIO)
+            *data = UINT64_MAX;
+        return;
+    }
+    const off_t end = ::lseek(fd, start, SEEK_HOLE);
+    *data = static_cast<uint64_t>(start);
+    if (end > start)
+        *hole = static_cast<uint64_t>(end);
+#else
+    static_cast<void>(file);
+#endif
+}
+
 int os_file_extend(os_file file, uint64_t bytes)
 {
     struct stat status;

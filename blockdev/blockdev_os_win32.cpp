@@ -115,6 +115,35 @@ uint32_t os_file_block_size(os_file)
     return 0;
 }
 
+uint64_t os_file_size(os_file file)
+{
+    LARGE_INTEGER size = {};
+    if (GetFileType(as_handle(file)) != FILE_TYPE_DISK || !GetFileSizeEx(as_handle(file), &size))
+        return 0;
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
+int os_file_sync(os_file file)
+{
+    // Devices and pipes that keep nothing back cannot be flushed.
+    if (!FlushFileBuffers(as_handle(file)) && GetFileType(as_handle(file)) == FILE_TYPE_DISK)
+        return static_cast<int>(GetLastError());
+    return 0;
+}
+
+// A disk opened as a device is read past the system's file cache already;
+// a file's cached pages cannot be dropped through its handle, so a file is
+// read back through the cache.
+void os_file_drop_cache(os_file) {}
+
+// Every byte of a file counts as stored: the zeros of its unwritten ranges
+// are read like the rest.
+void os_file_next_data(os_file, uint64_t from, uint64_t *data, uint64_t *hole)
+{
+    *data = from;
+    *hole = UINT64_MAX;
+}
+
 int os_file_kind(os_file file, OsFileKind *kind)
 {
     *kind = {OS_KIND_FILE, 0, 0};

@@ -13,6 +13,9 @@
 #include "kq_attributes.h"
 #include "kq_fattype.h"
 
+// What a progress report is of (KQ_BuildLog::progress).
+enum KQ_ProgressPhase { KQ_PhaseWriting = 0, KQ_PhaseVerifying = 1 };
+
 struct KQ_BuildSettings {
     enum PartitionTable { TableNone, TableMbr, TableGpt };
 
@@ -35,6 +38,22 @@ struct KQ_BuildSettings {
     QByteArray baPartitionGuid;
     PartitionTable partitionTable = TableNone;
     bool bEsp = false;
+    // On a disk of several partitions: the partition whose volume is being
+    // built (from 0; -1 for the one-volume forms), its first sector on the
+    // disk and the sectors the volume may take (0: as many as it needs).
+    int i32Partition = -1;
+    quint64 u64PartitionFirst = 0;
+    quint64 u64PartitionRoom = 0;
+    // A bare volume that another tool places in a disk records where it will
+    // lie there (the sectors before it) instead of 0.
+    bool bHiddenSectorsGiven = false;
+    quint64 u64HiddenSectors = 0;
+    // A FAT boot sector made elsewhere whose boot code the volume keeps
+    // (kq_bootcode.h); empty: the engine's own.
+    QByteArray baBootSector;
+    // The output is read back once it is flushed, and a build whose output
+    // does not hold what was written to it fails.
+    bool bVerify = false;
     // Hidden source files and folders are collected too (with their hidden
     // and system attributes), not left out.
     bool bIncludeHidden = false;
@@ -73,6 +92,13 @@ public:
     // for a listener.
     std::function<void(const QString &)> emitText;
     std::function<bool()> listening;
+
+    // The progress of writing a device and of reading the output back
+    // (kq_fatfs::progress): the phase, the bytes done of all there are (a
+    // write's total is an estimate, never below what is done), the
+    // milliseconds since the phase began, and whether it is done. Unset:
+    // no one listens.
+    std::function<void(int i32Phase, quint64 u64Done, quint64 u64Total, qint64 i64Elapsed, bool bDone)> progress;
 
     bool reporting() const { return listening(); }
     // Emits the text, or keeps it while the lines of an attempt are held.

@@ -7,6 +7,7 @@
 
 #include "blockdev.h"
 #include "disklabel.h"
+#include "kq_bootcode.h"
 #include "kq_fatfs_collect.h"
 #include "kq_fatfs_copy.h"
 #include "kq_fatfs_disk.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-// Lent to fat_format_on, which lays out the FAT and root directory through it.
+// Lent to fat_format_boot, which lays out the FAT and root directory through it.
 uint8_t g_formatWork[BLOCKDEV_TRANSFER_BYTES];
 
 // The volume's device is the partition of the output (or the RAM drive)
@@ -148,6 +149,46 @@ void kq_fatfs::setVolumeId(bool bGiven, quint32 u32Serial)
     settings.u32VolumeId = u32Serial;
 }
 
+void kq_fatfs::setVerify(bool bVerify)
+{
+    settings.bVerify = bVerify;
+}
+
+void kq_fatfs::bindProgress()
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&kq_fatfs::progress);
+    if (!isSignalConnected(signal)) {
+        log.progress = nullptr;
+        return;
+    }
+    log.progress = [this](int i32Phase, quint64 u64Done, quint64 u64Total, qint64 i64Elapsed, bool bDone) {
+        emit progress(i32Phase, u64Done, u64Total, i64Elapsed, bDone);
+    };
+}
+
+void kq_fatfs::setHiddenSectors(bool bGiven, quint64 u64Sectors)
+{
+    settings.bHiddenSectorsGiven = bGiven;
+    settings.u64HiddenSectors = u64Sectors;
+}
+
+void kq_fatfs::setBootSector(const QByteArray &baSector, const QString &qsFile)
+{
+    settings.baBootSector = baSector;
+    qsBootSectorFile = qsFile;
+}
+
+QString kq_fatfs::bootSectorRefusal(const QByteArray &baSector, const QString &qsFile, KQ_FatType type,
+                                    quint32 u32SectorSize)
+{
+    return KQ_BootCode::refusal(baSector, qsFile, type, u32SectorSize);
+}
+
+bool kq_fatfs::readBootSector(const QString &qsFile, QByteArray *pbaSector, QString *pqsError)
+{
+    return KQ_BootCode::read(qsFile, pbaSector, pqsError);
+}
+
 void kq_fatfs::setDiskGuid(const QByteArray &baGuid)
 {
     settings.baDiskGuid = baGuid;
@@ -195,6 +236,7 @@ QString kq_fatfs::outputOpenFailure(int i32Error) const
 
 int kq_fatfs::finishOutput()
 {
+    bindProgress();
     return disk->finishOutput();
 }
 
@@ -211,6 +253,11 @@ QString kq_fatfs::lastErrorText() const
 QStringList kq_fatfs::warningTexts() const
 {
     return collector->warnings();
+}
+
+QStringList kq_fatfs::unmatchedRules() const
+{
+    return collector->unmatchedRules();
 }
 
 QStringList kq_fatfs::noticeTexts() const
@@ -322,6 +369,7 @@ FRESULT kq_fatfs::generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u3
     disk->clearFailure();
     log.qslNotices.clear();
     i32Attempts = 0;
+    bindProgress();
     // What the output is decides the sector size, so it is learnt first.
     if (!disk->checked())
         disk->checkOutput();
@@ -330,6 +378,8 @@ FRESULT kq_fatfs::generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u3
         return FR_INVALID_PARAMETER;
     }
     applyEngineSettings();
+    if (settings.i32Partition < 0)
+        kq_forgetZeroRuns();
     // The layout pads its system area to the boundary as it does for a
     // device's erase block; the sizing counts the same padding.
     device.erase_block = settings.u32AlignBytes > settings.u32SectorSize ? settings.u32AlignBytes / settings.u32SectorSize : 1;
@@ -342,7 +392,8 @@ FRESULT kq_fatfs::generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u3
     copier->findLiteralShortNames(items);
     disk->describeItems(items);
     // A device with no room at all still gets its refusal from the layout.
-    if (settings.bFillDevice)
+    // (A partition of a disk fills its room through its own size.)
+    if (settings.bFillDevice && settings.i32Partition < 0)
         u64Capacity = qMax<quint64>(disk->deviceVolumeRoom(), settings.u32SectorSize);
     if (u64Capacity != 0) {
         u64AttemptCapacity = sizer->givenCapacity(u64Capacity, u32SectorsPerCluster);
@@ -381,7 +432,8 @@ FRESULT kq_fatfs::attempt(KQ_Items &items, quint32 u32SectorsPerCluster)
     qsDeniedFolder.clear();
     ++i32Attempts;
     FRESULT r = buildImage(items, u32SectorsPerCluster);
-    if (r == FR_OK && settings.partitionTable != TableNone)
+    // A disk of several partitions gets its table once all are built.
+    if (r == FR_OK && settings.partitionTable != TableNone && settings.i32Partition < 0)
         r = disk->writeDisk(builtVolume);
     copier->endAttempt();
     // Also after a build that looked fine: the engine does not check every
@@ -398,6 +450,26 @@ FRESULT kq_fatfs::attempt(KQ_Items &items, quint32 u32SectorsPerCluster)
     return r;
 }
 
+quint64 kq_fatfs::writeEstimate(KQ_Items &items, const FatLayout &layout)
+{
+    // What formatting writes (the boot sectors, every FAT sector, the root
+    // or the system objects of exFAT), every cluster the items take, and
+    // the FAT sectors their chains change, written again at the end.
+    const quint64 u64Sector = layout.sector_size;
+    const quint64 u64Cluster = static_cast<quint64>(layout.cluster) * u64Sector;
+    const bool bExfat = layout.type == FS_EXFAT;
+    const bool bRootInClusters = bExfat || layout.type == FS_FAT32;
+    const quint64 u64Clusters = sizer->needs(items).clusters(static_cast<quint32>(u64Cluster), bRootInClusters);
+    quint64 u64Bytes = layout.fat_size * u64Sector + qMin<quint64>(u64Clusters * 4, layout.fat_size * u64Sector);
+    if (bExfat)
+        u64Bytes += 24 * u64Sector + static_cast<quint64>(layout.system_clusters) * u64Cluster;
+    else if (layout.type == FS_FAT32)
+        u64Bytes += 4 * u64Sector + u64Cluster;
+    else
+        u64Bytes += (1 + static_cast<quint64>(layout.root_size)) * u64Sector;
+    return u64Bytes + u64Clusters * u64Cluster;
+}
+
 FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
 {
     // The layout is chosen once, and formatting lays down that one; a refused
@@ -406,19 +478,43 @@ FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
     const FRESULT rLayout = sizer->chooseFormat(&u64AttemptCapacity, u32SectorsPerCluster, &choice);
     // A disk that cannot hold the volume is refused before it is written to.
     DiskLayout layout;
-    if (settings.partitionTable != TableNone && !disk->planDisk(u64AttemptCapacity, &layout))
+    if (settings.i32Partition >= 0) {
+        if (!disk->fitsPartition(u64AttemptCapacity))
+            return FR_INVALID_PARAMETER;
+    } else if (settings.partitionTable != TableNone && !disk->planDisk(u64AttemptCapacity, &layout)) {
         return FR_INVALID_PARAMETER;
-    if (settings.partitionTable == TableNone && !disk->fitsDevice(u64AttemptCapacity))
+    } else if (settings.partitionTable == TableNone && !disk->fitsDevice(u64AttemptCapacity)) {
         return FR_INVALID_PARAMETER;
+    }
+    // The type the size chose decides which bytes of a given boot sector
+    // are its fields; one made for the other kind of FAT is refused before
+    // anything is written.
+    if (rLayout == FR_OK && !settings.baBootSector.isEmpty()) {
+        const QString qsRefusal = KQ_BootCode::refusalFor(settings.baBootSector, qsBootSectorFile,
+                                                          choice.layout.type, settings.u32SectorSize);
+        if (!qsRefusal.isEmpty()) {
+            log.notice(qsRefusal);
+            return FR_INVALID_PARAMETER;
+        }
+    }
     if (rLayout == FR_OK)
         disk->deriveIdentifiers(choice.layout);
     if (blockdev_init(u64AttemptCapacity, settings.u32SectorSize) == 0)
         return FR_INT_ERR;
     device.sector_size = settings.u32SectorSize;
     device.sector_count = u64AttemptCapacity / settings.u32SectorSize;
+    if (rLayout == FR_OK && log.progress && disk->outputIsDevice())
+        disk->startProgress(writeEstimate(items, choice.layout));
     FRESULT r = rLayout;
+    FatBootRecord boot{};
+    boot.hidden_given = settings.bHiddenSectorsGiven ? 1 : 0;
+    boot.hidden_sectors = settings.u64HiddenSectors;
+    if (!settings.baBootSector.isEmpty()) {
+        boot.boot_code = reinterpret_cast<const uint8_t *>(settings.baBootSector.constData());
+        boot.boot_code_bytes = static_cast<uint32_t>(settings.baBootSector.size());
+    }
     if (r == FR_OK)
-        r = fat_format_on(&device, choice.u8Options, &choice.layout, g_formatWork, sizeof g_formatWork);
+        r = fat_format_boot(&device, &choice.layout, &boot, g_formatWork, sizeof g_formatWork);
     if (r != FR_OK) {
         bSpaceMayHelp = r == FR_MKFS_ABORTED;
         return r;

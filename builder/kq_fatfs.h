@@ -12,11 +12,13 @@
 #include <QStringList>
 #include <QVector>
 #include <memory>
+#include <vector>
 
 #include "fat.h"
 #include "kq_buildcontext.h"
 #include "kq_fattype.h"
 #include "kq_item.h"
+#include "kq_partitions.h"
 #include "kq_source_os.h"
 
 class KQ_Collector;
@@ -72,6 +74,28 @@ public:
     void setVolumeId(bool bGiven, quint32 u32Serial);
     void setDiskGuid(const QByteArray &baGuid);
     void setPartitionGuid(const QByteArray &baGuid);
+    // Once the build succeeded, finishOutput reads the output back from the
+    // disk (the system's copies in memory dropped first) and fails unless
+    // every byte written reads back as it was written, and in an image
+    // file every byte not written as zero.
+    void setVerify(bool bVerify);
+    // A bare volume records u64Sectors as the sectors before it on its disk
+    // (FAT: the hidden sectors, at most 2^32 - 1; exFAT: the partition
+    // offset), for a tool that places it there; not given, it records 0.
+    void setHiddenSectors(bool bGiven, quint64 u64Sectors);
+    // The volume keeps the boot code of baSector, a FAT boot sector read
+    // from qsFile (which error lines name): its jump and the bytes after the
+    // fields that describe the volume; empty: the engine's own. Check it
+    // with bootSectorRefusal first: a build whose chosen type makes it
+    // unfit is refused with that type's line.
+    void setBootSector(const QByteArray &baSector, const QString &qsFile);
+    // Why baSector cannot be the boot sector of a volume of the type (Auto:
+    // any FAT type) and sector size, as an error line; empty when it can.
+    static QString bootSectorRefusal(const QByteArray &baSector, const QString &qsFile, KQ_FatType type,
+                                     quint32 u32SectorSize);
+    // Reads a boot sector file (no more of it than a check needs); false
+    // with the error line in *pqsError.
+    static bool readBootSector(const QString &qsFile, QByteArray *pbaSector, QString *pqsError);
     // A GUID as text (8-4-4-4-12 hex digits, in either letter case) in its
     // on-disk byte order; empty when the text is not one.
     static QByteArray guidBytes(const QString &qsText);
@@ -124,6 +148,9 @@ public:
     QString lastErrorText() const;
     // Warnings of the last addFiles, each a line of its own.
     QStringList warningTexts() const;
+    // The attribute rules (as given) that matched nothing in the last
+    // addFiles; for a partition of a disk they are not among warningTexts.
+    QStringList unmatchedRules() const;
     // The error and warning lines of the last generate (of its last attempt),
     // in order. They are also among the progress lines of message; a caller
     // that does not show those still shows these.
@@ -190,6 +217,33 @@ public:
     quint32 sectorSize() const { return settings.u32SectorSize; }
     quint32 rootEntries() const { return settings.u32RootEntries; }
 
+    // --- A disk of several partitions (setPartitionTable names its table) ---
+    // The partitions in disk order. A built one's volume takes the builder's
+    // settings with those of its spec in their place (type, size, label,
+    // cluster size, reserve, serial, and an EFI system partition by type).
+    void setPartitions(const QVector<KQ_PartitionSpec> &specs);
+    // The disk's size in bytes (a size=fill partition runs to its end), 0
+    // for as large as its partitions need; an output device is its own.
+    void setDiskSize(quint64 u64Bytes);
+    // The code legacy BIOS runs from the MBR, also of the one-volume disk:
+    // 440 bytes, or empty for none.
+    void setMbrBootCode(const QByteArray &baCode);
+    // After checkOutput: what can be checked of the partitions before their
+    // contents are read (their number on the table, their types, legacy-boot
+    // marks, a fill partition's place and disk end). False with the error
+    // line in lastErrorText.
+    bool checkPartitions();
+    // The settings of partition i take the place of the builder's (-1: the
+    // builder's own again), so that addFiles, addListedFiles and addManifest
+    // collect its items as its volume takes them.
+    void selectPartition(int i);
+    // Builds every partition in disk order: a volume of its items at its
+    // place, or an image file's bytes; then the table. items: one list for
+    // each partition (those of image partitions stay empty).
+    FRESULT generateDisk(std::vector<KQ_Items> &items);
+    // The partition the last generateDisk stopped at (from 0), -1 when none.
+    int failedPartition() const { return i32FailedPartition; }
+
 #ifdef KQ_BUILDER_TEST_HOOKS
     // Build attempts made by the last generate.
     int attemptCount() const { return i32Attempts; }
@@ -205,11 +259,29 @@ public:
     static void setShortcuts(bool bOn);
 #endif
 
+    // What progress reports are of.
+    static constexpr int PhaseWriting = KQ_PhaseWriting;
+    static constexpr int PhaseVerifying = KQ_PhaseVerifying;
+
 signals:
     void message(QString qsText);
+    // While a device is written (PhaseWriting: the bytes sent to it, of an
+    // estimate of all an attempt sends, never below them) and while the
+    // output is read back (PhaseVerifying: the bytes compared, of all
+    // written), a few times a second; i64Elapsed: milliseconds since the
+    // phase began; bDone: the phase's last report, its total exact.
+    void progress(int i32Phase, quint64 u64Done, quint64 u64Total, qint64 i64Elapsed, bool bDone);
 
 private:
     void applyEngineSettings();
+    // Copies partition i's image file to the disk's sector u64First on,
+    // followed by zeros to the end of its room; *pu64Sectors: the sectors it
+    // holds.
+    FRESULT copyImagePartition(int i, quint64 u64First, quint64 u64Room, quint64 *pu64Sectors);
+    // The progress reports go to the signal while it has a receiver.
+    void bindProgress();
+    // About how many bytes an attempt at the layout writes.
+    quint64 writeEstimate(KQ_Items &items, const FatLayout &layout);
     FRESULT generateImage(KQ_Items &items, quint64 u64Capacity, quint32 u32SectorsPerCluster);
     FRESULT attempt(KQ_Items &items, quint32 u32SectorsPerCluster);
     FRESULT buildImage(KQ_Items &items, quint32 u32SectorsPerCluster);
@@ -234,6 +306,13 @@ private:
     Denial lastDenial = DeniedOther;
     QString qsDeniedFolder;
     int i32Attempts = 0;
+    QVector<KQ_PartitionSpec> partitions;
+    quint64 u64DiskBytes = 0;
+    // The builder's own settings while a partition's are in their place.
+    KQ_BuildSettings ownSettings;
+    int i32Selected = -1;
+    int i32FailedPartition = -1;
+    QString qsBootSectorFile;  // the boot sector's file, as error lines name it
 };
 
 #endif

@@ -133,8 +133,12 @@ int KQ_Collector::finish(int i32Result, KQ_Items *pItems)
 {
     if (i32Result == 0) {
         // A rule that matches nothing is most likely mistyped.
-        for (const KQ_AttributeRule &rule : kq_applyAttributeRules(settings.attributeRules, tree))
-            qslWarnings.append(tr("WARNING: The attribute rule \"%1\" matches nothing in the image.").arg(rule.qsText));
+        qslUnmatchedRules.clear();
+        for (const KQ_AttributeRule &rule : kq_applyAttributeRules(settings.attributeRules, tree)) {
+            qslUnmatchedRules.append(rule.qsText);
+            if (settings.i32Partition < 0)
+                qslWarnings.append(tr("WARNING: The attribute rule \"%1\" matches nothing in the image.").arg(rule.qsText));
+        }
         *pItems = std::move(tree);
     }
     tree = KQ_Items();

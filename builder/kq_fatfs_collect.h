@@ -31,6 +31,10 @@ public:
     int addManifest(const QString &qsManifest, const QString &qsSourceFolder, const QString &qsOutputCanonical,
                     KQ_Items *pItems);
     const QStringList &warnings() const { return qslWarnings; }
+    // The attribute rules (as given) that matched nothing in the last
+    // collection. A partition of a disk leaves their warning to the disk,
+    // as its rules apply to every partition.
+    const QStringList &unmatchedRules() const { return qslUnmatchedRules; }
     // Whether a named path is taken as the tree of the archive it holds.
     static bool takesAsArchive(const QString &qsPath, bool bArchivesAsFiles);
 
@@ -99,6 +103,7 @@ private:
     QString qsArchiveShown;
     QVector<Frame> frames;           // the directories being walked, outermost first
     QStringList qslWarnings;
+    QStringList qslUnmatchedRules;
     QSet<QString> qsWarnedNames;     // image paths whose trailing dots a warning named
     QStringList qslAncestors;        // canonical paths of the directories being walked
     QString qsOutputCanonical;       // empty while no output file exists

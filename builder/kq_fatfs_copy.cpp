@@ -47,6 +47,7 @@ bool g_bRanges = true;
 // What the disk layer answered the last copy of the builder's device.
 int g_i32LastCopy = BLOCKDEV_OK;
 QVector<QPair<quint64, quint64>> g_zeroRuns;
+int g_i32KeptZeroRuns = 0;  // the first of g_zeroRuns, those of volumes built before
 
 // The copy's progress dots, as kq_copyChunks gives them: its pieces are
 // 1 MiB from the start, and a dot follows each piece after which the data
@@ -61,13 +62,24 @@ const QVector<QPair<quint64, quint64>> &kq_zeroRuns()
     return g_zeroRuns;
 }
 
+void kq_keepZeroRuns()
+{
+    g_i32KeptZeroRuns = g_zeroRuns.size();
+}
+
+void kq_forgetZeroRuns()
+{
+    g_i32KeptZeroRuns = 0;
+    g_zeroRuns.clear();
+}
+
 int kq_copyVolume(const FatDevice *pDevice, intptr_t source, uint64_t u64Offset, fat_sector_t u64Sector,
                   uint64_t u64Count)
 {
     if (source == FAT_SOURCE_ZEROS) {
         const quint64 u64At = (pDevice->first_sector + u64Sector) * pDevice->sector_size;
         const quint64 u64Bytes = u64Count * pDevice->sector_size;
-        if (!g_zeroRuns.isEmpty() && g_zeroRuns.last().first + g_zeroRuns.last().second == u64At)
+        if (g_zeroRuns.size() > g_i32KeptZeroRuns && g_zeroRuns.last().first + g_zeroRuns.last().second == u64At)
             g_zeroRuns.last().second += u64Bytes;
         else
             g_zeroRuns.append(qMakePair(u64At, u64Bytes));
@@ -126,7 +138,7 @@ void KQ_Copier::reserveLiteralShortNames(const KQ_Items &items, const KQ_Item &i
 void KQ_Copier::startAttempt()
 {
     u32Attempt = ++g_u32Attempts;
-    g_zeroRuns.clear();
+    g_zeroRuns.resize(g_i32KeptZeroRuns);
     i32LastMadeParent = -1;
     bSpaceMayHelp = false;
 }

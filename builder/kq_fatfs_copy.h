@@ -25,6 +25,12 @@ int kq_copyVolume(const FatDevice *pDevice, intptr_t source, uint64_t u64Offset,
 // the order given: a map of the image's data must take them in, as a
 // device that the image is copied onto holds other bytes there.
 const QVector<QPair<quint64, quint64>> &kq_zeroRuns();
+// On a disk of several partitions each volume is built by attempts of its
+// own: those of the volume just built are kept among kq_zeroRuns when the
+// next volume's attempts start (kq_keepZeroRuns), until a disk starts anew
+// (kq_forgetZeroRuns).
+void kq_keepZeroRuns();
+void kq_forgetZeroRuns();
 
 class KQ_Copier
 {

@@ -48,17 +48,142 @@ int writeDiskSectors(void *, const uint8_t *data, uint64_t u64Sector, uint32_t u
     return blockdev_write_disk(data, u64Sector, u32Count);
 }
 
+// The one-volume disk's table, with the boot code put into the MBR before
+// the disk signature.
+struct CodedWrite {
+    const uint8_t *pCode;  // DISK_MBR_BOOT_CODE_BYTES
+    uint32_t u32SectorSize;
+};
+
+int writeDiskSectorsWithCode(void *context, const uint8_t *data, uint64_t u64Sector, uint32_t u32Count)
+{
+    const CodedWrite &coded = *static_cast<const CodedWrite *>(context);
+    if (u64Sector != 0 || u32Count != 1 || coded.u32SectorSize > MAX_SECTOR_SIZE)
+        return blockdev_write_disk(data, u64Sector, u32Count);
+    uint8_t mbr[MAX_SECTOR_SIZE];
+    std::copy(data, data + coded.u32SectorSize, mbr);
+    std::copy(coded.pCode, coded.pCode + DISK_MBR_BOOT_CODE_BYTES, mbr);
+    return blockdev_write_disk(mbr, 0, 1);
+}
+
 QString mibText(quint64 u64Bytes)
 {
     return QString::number((u64Bytes + 1048575) / 1048576);
 }
 
+// A progress report goes out at most this often: a card takes thousands
+// of writes a second, and a terminal redraws each report.
+constexpr qint64 PROGRESS_STEP_MS = 250;
+
 }  // namespace
+
+KQ_DiskOutput::~KQ_DiskOutput()
+{
+    stopProgress(false);
+}
+
+void KQ_DiskOutput::startProgress(quint64 u64Total)
+{
+    u64ProgressTotal = u64Total;
+    if (!bDeviceOutput || !log.progress)
+        return;
+    // A later attempt goes on counting where the first began.
+    if (!bProgress) {
+        progressClock.start();
+        i64ProgressShown = -1;
+        u64ProgressBytes = 0;
+    }
+    bProgress = true;
+    blockdev_set_write_progress(&KQ_DiskOutput::writtenBytes, this);
+}
+
+void KQ_DiskOutput::stopProgress(bool bShowEnd)
+{
+    if (!bProgress)
+        return;
+    blockdev_set_write_progress(nullptr, nullptr);
+    bProgress = false;
+    if (!bShowEnd)
+        return;
+    // Much of what a device was sent may still wait in the system's memory:
+    // the writing ends when it is on the device. (A flush that fails is
+    // said by the finish, which flushes again.)
+    log.progress(KQ_PhaseWriting, u64ProgressBytes, u64ProgressBytes, progressClock.elapsed(), false);
+    blockdev_flush_output();
+    log.progress(KQ_PhaseWriting, u64ProgressBytes, u64ProgressBytes, progressClock.elapsed(), true);
+}
+
+void KQ_DiskOutput::writtenBytes(void *pContext, uint64_t u64Bytes)
+{
+    KQ_DiskOutput *self = static_cast<KQ_DiskOutput *>(pContext);
+    self->u64ProgressBytes = u64Bytes;
+    const qint64 i64Now = self->progressClock.elapsed();
+    if (self->i64ProgressShown >= 0 && i64Now - self->i64ProgressShown < PROGRESS_STEP_MS)
+        return;
+    self->i64ProgressShown = i64Now;
+    self->log.progress(KQ_PhaseWriting, u64Bytes, qMax<quint64>(u64Bytes, self->u64ProgressTotal), i64Now, false);
+}
+
+void KQ_DiskOutput::verifiedBytes(void *pContext, uint64_t u64Done, uint64_t u64Total)
+{
+    KQ_DiskOutput *self = static_cast<KQ_DiskOutput *>(pContext);
+    self->u64VerifiedBytes = u64Done;
+    const qint64 i64Now = self->progressClock.elapsed();
+    if (self->i64ProgressShown >= 0 && i64Now - self->i64ProgressShown < PROGRESS_STEP_MS)
+        return;
+    self->i64ProgressShown = i64Now;
+    self->log.progress(KQ_PhaseVerifying, u64Done, u64Total, i64Now, false);
+}
+
+int KQ_DiskOutput::verifyOutput()
+{
+    if (!settings.bVerify)
+        return 0;
+    progressClock.start();
+    i64ProgressShown = -1;
+    u64VerifiedBytes = 0;
+    BlockdevMismatch mismatch{};
+    const int i32Result =
+        blockdev_verify_output(&mismatch, log.progress ? &KQ_DiskOutput::verifiedBytes : nullptr, this);
+    if (i32Result == 0) {
+        if (log.progress)
+            log.progress(KQ_PhaseVerifying, u64VerifiedBytes, u64VerifiedBytes, progressClock.elapsed(), true);
+        return 0;
+    }
+    // What the path holds afterwards: an image file is not put in place,
+    // a device keeps the bytes that were written to it.
+    const QString qsAfter = bDeviceOutput ? tr("The device holds what was written, which is not the image built.")
+                                          : tr("\"%1\" keeps what it held.").arg(qsOutputFile);
+    if (i32Result == BLOCKDEV_OUTPUT_DIFFERS && mismatch.exact)
+        qsOutputFailure = tr("ERROR: The output \"%1\" does not read back as it was written: the first bad byte is at "
+                             "offset %2, which should read as zero (nothing was written there) and does not. %3")
+                              .arg(qsOutputFile)
+                              .arg(mismatch.offset)
+                              .arg(qsAfter);
+    else if (i32Result == BLOCKDEV_OUTPUT_DIFFERS)
+        qsOutputFailure = tr("ERROR: The output \"%1\" does not read back as it was written: the first bad byte is at "
+                             "offset %2 or among the %3 bytes written after it. %4")
+                              .arg(qsOutputFile)
+                              .arg(mismatch.offset)
+                              .arg(mismatch.length - 1)
+                              .arg(qsAfter);
+    else if (i32Result == BLOCKDEV_RECORD_LOST)
+        qsOutputFailure = tr("ERROR: The output \"%1\" cannot be verified: there was no memory for the record of what "
+                             "was written to it. %2")
+                              .arg(qsOutputFile, qsAfter);
+    else
+        qsOutputFailure = tr("ERROR: Failed to read back the output \"%1\" to verify it: %2. %3")
+                              .arg(qsOutputFile, qt_error_string(i32Result), qsAfter);
+    return i32Result;
+}
 
 void KQ_DiskOutput::startDisk()
 {
     const uint8_t u8Table = diskTable(settings.partitionTable);
-    device.first_sector = u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / settings.u32SectorSize;
+    if (settings.i32Partition >= 0)
+        device.first_sector = settings.u64PartitionFirst;
+    else
+        device.first_sector = u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / settings.u32SectorSize;
     i64BuildTime = settings.i64SourceDateEpoch >= 0 ? settings.i64SourceDateEpoch : QDateTime::currentSecsSinceEpoch();
 }
 
@@ -160,6 +285,19 @@ bool KQ_DiskOutput::fitsDevice(quint64 u64Capacity)
     return false;
 }
 
+bool KQ_DiskOutput::fitsPartition(quint64 u64Capacity)
+{
+    const quint64 u64Room = settings.u64PartitionRoom;
+    if (u64Room == 0 || u64Capacity / settings.u32SectorSize <= u64Room)
+        return true;
+    log.notice(tr("ERROR: Partition %1 needs %2 MiB for its volume, and the disk has %3 MiB left from the partition's "
+                  "start at %4 MiB.")
+                   .arg(settings.i32Partition + 1)
+                   .arg(mibText(u64Capacity), mibText(u64Room * settings.u32SectorSize),
+                        mibText(settings.u64PartitionFirst * settings.u32SectorSize)));
+    return false;
+}
+
 bool KQ_DiskOutput::planDisk(quint64 u64Capacity, DiskLayout *pLayout)
 {
     // A device holds the disk it has room for; a device with no room at all
@@ -220,8 +358,11 @@ FRESULT KQ_DiskOutput::writeDisk(const FatVolumeInfo &builtVolume)
     const QString qsName = settings.bEsp ? QStringLiteral("EFI System Partition") : settings.qsVolumeName;
     for (int i = 0; i < qsName.size() && i < static_cast<int>(DISK_GPT_NAME_UNITS); ++i)
         label.name[i] = qsName.at(i).unicode();
-    return disk_write_table(layout, label, g_diskWork, writeDiskSectors, nullptr) == BLOCKDEV_OK ? FR_OK
-                                                                                                : FR_DISK_ERR;
+    CodedWrite coded{reinterpret_cast<const uint8_t *>(baBootCode.constData()), layout.sector_size};
+    const bool bCode = baBootCode.size() == static_cast<int>(DISK_MBR_BOOT_CODE_BYTES);
+    const int i32Written = bCode ? disk_write_table(layout, label, g_diskWork, writeDiskSectorsWithCode, &coded)
+                                 : disk_write_table(layout, label, g_diskWork, writeDiskSectors, nullptr);
+    return i32Written == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
 }
 
 int KQ_DiskOutput::setOutputFile(const QString &qsPath)
@@ -229,6 +370,7 @@ int KQ_DiskOutput::setOutputFile(const QString &qsPath)
     qsOutputFile = qsPath;
     qsOutputCanonical.clear();
     bOutputChecked = false;
+    blockdev_keep_record(settings.bVerify);
     const int i32Error = blockdev_begin_output(qsPath.toUtf8().constData());
     // The image is made beside the output path: a file that is already there
     // is the one a listing may meet.
@@ -255,6 +397,12 @@ QString KQ_DiskOutput::outputOpenFailure(int i32Error) const
 
 int KQ_DiskOutput::finishOutput()
 {
+    stopProgress(true);
+    const int i32Verified = verifyOutput();
+    if (i32Verified != 0) {
+        blockdev_close_output();
+        return i32Verified;
+    }
     const int i32Error = blockdev_finish_output();
     if (i32Error != 0)
         qsOutputFailure = outputFailure(i32Error);
@@ -263,6 +411,7 @@ int KQ_DiskOutput::finishOutput()
 
 int KQ_DiskOutput::closeOutputFile()
 {
+    stopProgress(false);
     return blockdev_close_output();
 }
 

@@ -366,12 +366,22 @@ FRESULT exfat_format_layout(const FatFormatRequest *request, FatLayout *layout)
         return FR_MKFS_ABORTED;
     l.volume_size = request->sectors;
     l.cluster = bytes ? bytes / ss : default_cluster(l.volume_size, ss);
-    // The FAT and the heap start on boundaries of a cluster and of an erase
-    // block, counted from the start of the drive.
+    // The heap starts on a boundary of a cluster and of an erase block,
+    // counted from the start of the drive. The FAT starts on a cluster
+    // boundary too, and with an erase block larger than one sector half
+    // way into one (as card formatters place it): the FAT and the heap are
+    // then written in different erase blocks, and a small FAT leaves no
+    // whole erase block unused before the heap.
     const uint32_t erase_block = usable_erase_block(request->erase_block);
     const uint64_t align = l.cluster > erase_block ? l.cluster : erase_block;
     const uint64_t end = l.volume_start + l.volume_size;
-    const uint64_t fat_start = round_up(l.volume_start + 2 * BOOT_REGION_SECTORS, align);
+    const uint64_t boot_end = l.volume_start + 2 * BOOT_REGION_SECTORS;
+    uint64_t fat_start = round_up(boot_end, align);
+    if (erase_block > 1) {
+        const uint64_t half = erase_block / 2;
+        const uint64_t at_half = round_up(boot_end + erase_block - half, erase_block) - erase_block + half;
+        fat_start = round_up(at_half, l.cluster);
+    }
     if (fat_start >= end)
         return FR_MKFS_ABORTED;
     // The FAT is sized for every cluster the space after it could hold; the

@@ -132,12 +132,12 @@ FRESULT size_pass(Layout *l, const Request &q)
         reserved = 1;
         root_size = (static_cast<uint64_t>(fat_root_entries()) * DIR_ENTRY_SIZE + ss - 1) / ss;
     }
+    // The reserved sectors take the padding up to the erase block, so that
+    // the data region starts on one and the FAT keeps the size its clusters
+    // need (as card formatters lay out FAT12/16/32 alike).
     uint64_t data_start = l->volume_start + reserved + fat_size + root_size;
     uint64_t pad = (q.erase_block - data_start % q.erase_block) % q.erase_block;
-    if (l->type == FS_FAT32)
-        reserved += pad;
-    else
-        fat_size += pad;
+    reserved += pad;
     uint64_t end = l->volume_size + l->volume_start;
     uint64_t system = reserved + fat_size + root_size;
     if (end < data_start + static_cast<uint64_t>(MIN_DATA_CLUSTERS) * l->cluster ||
@@ -306,9 +306,12 @@ FRESULT write_run(const FatDevice *dev, uint8_t *buf, uint32_t chunk, fat_sector
 }
 
 FRESULT write_boot_region(const FatDevice *dev, uint8_t *buf, const Layout &l, uint32_t hidden,
-                          uint32_t sector_size)
+                          uint32_t sector_size, const FatBootRecord *boot)
 {
     build_boot_sector(buf, l, hidden, sector_size);
+    // The backup boot sector of FAT32 is a copy of this one, code and all.
+    if (boot && boot->boot_code)
+        fat_merge_boot_code(buf, boot->boot_code, boot->boot_code_bytes, l.type);
     if (dev->write(dev, buf, l.volume_start, 1) != BLOCKDEV_OK)
         return FR_DISK_ERR;
     if (l.type == FS_FAT32) {
@@ -429,7 +432,8 @@ FRESULT fat_format_layout(const FatFormatRequest *request, FatLayout *layout)
 
 namespace {
 
-FRESULT fat_format_device(const FatDevice *device, const FatLayout *layout, void *work, uint32_t work_bytes)
+FRESULT fat_format_device(const FatDevice *device, const FatLayout *layout, const FatBootRecord *boot, void *work,
+                          uint32_t work_bytes)
 {
     const Layout &l = *layout;
     const uint32_t ss = device->sector_size;
@@ -443,16 +447,20 @@ FRESULT fat_format_device(const FatDevice *device, const FatLayout *layout, void
     uint32_t chunk = work_bytes / ss;
     if (chunk > BLOCKDEV_TRANSFER_BYTES / ss)
         chunk = BLOCKDEV_TRANSFER_BYTES / ss;
-    const fat_sector_t offset = disk_offset(device, l);
+    const bool given = boot && boot->hidden_given;
+    const fat_sector_t offset = given ? boot->hidden_sectors : disk_offset(device, l);
     // FAT boot sectors record the sectors before the volume in 32 bits.
     if (l.type != FS_EXFAT && offset > UINT32_MAX)
-        return FR_MKFS_ABORTED;
+        return given ? FR_INVALID_PARAMETER : FR_MKFS_ABORTED;
+    if (boot && boot->boot_code &&
+        fat_boot_code_check(boot->boot_code, boot->boot_code_bytes, ss, l.type, nullptr) != BOOT_CODE_OK)
+        return FR_INVALID_PARAMETER;
 
     uint8_t *buf = static_cast<uint8_t *>(work);
     FRESULT res;
     if (l.type == FS_EXFAT)
         res = exfat_format_write(device, buf, chunk, l, offset);
-    else if ((res = write_boot_region(device, buf, l, static_cast<uint32_t>(offset), ss)) == FR_OK)
+    else if ((res = write_boot_region(device, buf, l, static_cast<uint32_t>(offset), ss, boot)) == FR_OK)
         res = write_fat_and_root(device, buf, chunk, l, static_cast<uint32_t>(offset), ss);
     if (res != FR_OK)
         return res;
@@ -463,8 +471,14 @@ FRESULT fat_format_device(const FatDevice *device, const FatLayout *layout, void
 
 FRESULT fat_format_on(const FatDevice *device, uint8_t, const FatLayout *layout, void *work, uint32_t work_bytes)
 {
+    return fat_format_boot(device, layout, nullptr, work, work_bytes);
+}
+
+FRESULT fat_format_boot(const FatDevice *device, const FatLayout *layout, const FatBootRecord *boot, void *work,
+                        uint32_t work_bytes)
+{
     forget_device(device);
-    return fat_format_device(device, layout, work, work_bytes);
+    return fat_format_device(device, layout, boot, work, work_bytes);
 }
 
 FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, void *work,
@@ -490,5 +504,5 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
     Layout l;
     if ((res = fat_format_layout(&request, &l)) != FR_OK)
         return res;
-    return fat_format_device(device, &l, work, work_bytes);
+    return fat_format_device(device, &l, nullptr, work, work_bytes);
 }

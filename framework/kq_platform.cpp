@@ -33,6 +33,11 @@ int32_t kq_current_thread_id()
     return static_cast<int32_t>(GetCurrentThreadId());
 }
 
+bool kq_output_is_terminal()
+{
+    return _isatty(_fileno(stdout)) != 0;
+}
+
 namespace {
 
 bool file_identity(const char *path, BY_HANDLE_FILE_INFORMATION *info)
@@ -63,9 +68,9 @@ bool kq_same_file(const char *pathA, const char *pathB)
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
-#include <unistd.h>
 #else
 #include <pthread.h>
 #endif
@@ -73,6 +78,11 @@ bool kq_same_file(const char *pathA, const char *pathB)
 void kq_attach_parent_console()
 {
     // POSIX processes inherit their parent's standard streams; nothing to repair.
+}
+
+bool kq_output_is_terminal()
+{
+    return ::isatty(STDOUT_FILENO) != 0;
 }
 
 void kq_keep_time_zone_loaded()

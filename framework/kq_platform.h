@@ -19,6 +19,10 @@ void kq_keep_time_zone_loaded();
 // System id of the calling thread, as the operating system shows it.
 int32_t kq_current_thread_id();
 
+// Whether the standard output is a terminal (a console), where a line can
+// be redrawn in place.
+bool kq_output_is_terminal();
+
 // Whether both paths (UTF-8) name one existing file: the same file on the
 // same device, so that hard links and symbolic links to it count as it.
 bool kq_same_file(const char *pathA, const char *pathB);

@@ -158,8 +158,10 @@ struct Request {
 
 // Builds the tree at source into output in process, with the shortcuts on
 // or off; the build's log in *log.
+// verify: the output is read back once it is built (--verify), which must
+// find what the shortcuts wrote, shared and left unwritten.
 FRESULT build(const std::string &source, const std::string &output, const Request &r, bool shortcuts,
-              QString *log = nullptr)
+              QString *log = nullptr, bool verify = false)
 {
     kq_fatfs::setShortcuts(shortcuts);
     FRESULT result = FR_INT_ERR;
@@ -170,6 +172,7 @@ FRESULT build(const std::string &source, const std::string &output, const Reques
         builder.setFatType(r.type);
         builder.setSourceDateEpoch(EPOCH);
         builder.setAlign(r.align);
+        builder.setVerify(verify);
         KQ_Items items;
         if (builder.setOutputFile(q(output)) == 0 && builder.checkOutput() &&
             builder.addFiles(QStringList{q(source)}, items) == 0) {
@@ -365,7 +368,7 @@ TEST_P(Clones, ShareBlocksOnlyWhereTheyCanAndGiveThePlainBytes)
     ASSERT_TRUE(makeSparse(src + "/data.bin", 12 * MIB + 1000, {{0, 6 * MIB}, {8 * MIB, 4 * MIB + 1000}}, 5));
     const std::string fast = mounted.at + "/fast.img";
     const std::string plain = mounted.at + "/plain.img";
-    ASSERT_EQ(build(src, fast, c.request, true), FR_OK);
+    ASSERT_EQ(build(src, fast, c.request, true, nullptr, true), FR_OK);
     ASSERT_EQ(build(src, plain, c.request, false), FR_OK);
     const std::vector<uint8_t> image = oracle::read_file(fast);
     EXPECT_TRUE(image == oracle::read_file(plain));
@@ -437,7 +440,7 @@ TEST_F(DataPaths, ADeviceGetsItsHolesWrittenAsZeros)
         GTEST_SKIP() << "no loop device to be had (losetup failed)";
     fs::create_directories(root + "/src");
     ASSERT_TRUE(makeSparse(root + "/src/sparse.bin", 8 * MIB, {{MIB, MIB}, {7 * MIB, MIB}}, 7));
-    ASSERT_EQ(build(root + "/src", loop.device, EXFAT_4K, true), FR_OK);
+    ASSERT_EQ(build(root + "/src", loop.device, EXFAT_4K, true, nullptr, true), FR_OK);
     ASSERT_EQ(build(root + "/src", root + "/plain.img", EXFAT_4K, false), FR_OK);
     const std::vector<uint8_t> plain = oracle::read_file(root + "/plain.img");
     std::vector<uint8_t> written = oracle::read_file(root + "/device.bin");
@@ -483,7 +486,8 @@ TEST_P(Align, PutsTheDataRegionOnTheBoundary)
     ASSERT_GE(boot.size(), 512u);
     const uint32_t sector = std::string(c.type) == "exFAT" ? 1u << boot[108] : le16(boot, 11);
     if (std::string(c.type) == "exFAT") {
-        EXPECT_EQ(uint64_t{le32(boot, 80)} * sector % c.boundary, 0u);  // the FAT
+        // The FAT half way into a boundary, as card formatters place it.
+        EXPECT_EQ(uint64_t{le32(boot, 80)} * sector % c.boundary, c.boundary / 2);
         EXPECT_EQ(uint64_t{le32(boot, 88)} * sector % c.boundary, 0u);  // the cluster heap
         EXPECT_TRUE(exfatClean(image));
     } else {
@@ -515,7 +519,7 @@ TEST_F(DataPaths, AlignRefusesWhatIsNoUsableBoundary)
 {
     fixture::make_tree(root + "/src", {{"a.txt", "a"}});
     for (const char *options : {"--align 2K", "--align 12K", "--align 32M", "--align x",
-                                "--align 2M --partition-table gpt"}) {
+                                "--align 3M --partition-table gpt"}) {
         std::string output;
         EXPECT_NE(runTool(std::string(options) + " --fat-dir " + oracle::shell_quote(root + "/src") + " --output " +
                               oracle::shell_quote(root + "/image.img"),

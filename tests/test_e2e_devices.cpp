@@ -419,4 +419,68 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid GUID \"0fc63daf-8483-4772-8e79-3d69d8477dez\": \"--partition-guid\"", "", "", 0}),
     [](const ::testing::TestParamInfo<GivenCase> &info) { return std::string(info.param.name); });
 
+// What a run says of its progress: at a terminal (a pseudo-terminal that
+// script gives the program) one line redrawn in place for the writing of a
+// device, in place of the lines of its items, and for the read-back of
+// "--verify"; elsewhere a line at the end of each.
+struct ProgressCase {
+    const char *name;
+    Target target;      // FileOutput or LoopOutput
+    bool terminal;
+    const char *options;  // $OUT: the output
+    std::vector<const char *> present;  // $OUT: the output
+    std::vector<const char *> absent;
+};
+
+class ProgressRows : public Devices, public ::testing::WithParamInterface<ProgressCase>
+{
+};
+
+TEST_P(ProgressRows, SayHowFarTheRunIs)
+{
+    const ProgressCase &c = GetParam();
+    if (c.terminal && oracle::run_command("command -v script") != 0)
+        GTEST_SKIP() << "script (util-linux) is needed for a terminal";
+    const std::string backing = root + "/card.bin";
+    ASSERT_TRUE(oracle::write_file(backing, std::vector<uint8_t>(40 * MIB, 0)));
+    std::unique_ptr<LoopDevice> loop;
+    std::string out = backing;
+    if (c.target == LoopOutput) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "loop devices need root";
+        loop.reset(new LoopDevice(backing, 512));
+        if (loop->device.empty())
+            GTEST_SKIP() << "no loop device to be had (losetup failed)";
+        out = loop->device;
+    }
+    const std::string run = FATIMAGE_BINARY " --fat-dir src --output " + out + " " +
+                            fixture::replace_all(c.options, "$OUT", out);
+    const std::string command = "cd " + oracle::shell_quote(root) + " && LC_ALL=C.UTF-8 SOURCE_DATE_EPOCH=" + EPOCH +
+                                (c.terminal ? " script -qec " + oracle::shell_quote(run) + " /dev/null"
+                                            : " " + run + " </dev/null 2>&1");
+    std::string output;
+    EXPECT_EQ(0, oracle::run_command(command, &output)) << output;
+    for (const char *text : c.present)
+        EXPECT_NE(std::string::npos, output.find(fixture::replace_all(text, "$OUT", out))) << text << "\n" << output;
+    for (const char *text : c.absent)
+        EXPECT_EQ(std::string::npos, output.find(fixture::replace_all(text, "$OUT", out))) << text << "\n" << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, ProgressRows,
+    ::testing::Values(
+        ProgressCase{"DeviceAtATerminal", LoopOutput, true, "--size device --verify",
+                     {"\rWriting \"$OUT\": ", "\rWrote ", " MiB to \"$OUT\" in ", "\rVerifying \"$OUT\": ",
+                      "\rVerified \"$OUT\": the ", SUCCESS},
+                     {"Save file"}},
+        ProgressCase{"DeviceOffATerminal", LoopOutput, false, "--size device --verify",
+                     {"Save file", "\nWrote ", " MiB to \"$OUT\" in ", "\nVerified \"$OUT\": the ", SUCCESS},
+                     {"\r", "Writing \"", "Verifying \""}},
+        ProgressCase{"FileAtATerminal", FileOutput, true, "--verify",
+                     {"Save file", "\rVerifying \"$OUT\": ", "\rVerified \"$OUT\": the ", SUCCESS},
+                     {"Writing \"", "Wrote "}},
+        ProgressCase{"SilencedDevice", LoopOutput, true, "--size device --verify --silent 1", {SUCCESS},
+                     {"Writing", "Wrote", "Verif"}}),
+    [](const ::testing::TestParamInfo<ProgressCase> &info) { return std::string(info.param.name); });
+
 }  // namespace

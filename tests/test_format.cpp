@@ -3,6 +3,7 @@
 // failed writes, and independent checks of formatted image files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -101,6 +102,48 @@ TEST_F(FormatTest, ChoosesTheLayout)
             EXPECT_EQ(2u, vol.last_cluster);
         }
         fat_unmount("");  // the engine must not keep the record past its scope
+    }
+}
+
+// An erase block moves the data region onto its boundary through the
+// reserved sectors alone: the FAT keeps the size its clusters need, and the
+// clusters are what the padded system area leaves.
+struct AlignedGeometry {
+    const char *what;
+    uint64_t image_bytes;
+    uint8_t options;
+    uint8_t forced;
+    uint32_t erase_block;  // sectors
+    // expected
+    uint8_t type;
+    uint32_t reserved;
+    uint32_t fat_size;
+    uint32_t clusters;
+    uint64_t data_start;
+};
+
+const AlignedGeometry ALIGNED_GEOMETRIES[] = {
+    {"FAT12 on 2 MiB with 4 KiB erase blocks", 2 * MIB, FAT_ONLY, 0, 8, FS_FAT12, 4, 12, 4048, 48},
+    {"FAT16 on 24 MiB with a 1 MiB erase block", 24 * MIB, FAT_ONLY, 2, 2048, FS_FAT16, 1823, 193, 47104, 2048},
+    {"FAT32 on 64 MiB with a 4 MiB erase block", 64 * MIB, FAT32_ONLY, 0, 8192, FS_FAT32, 7167, 1025, 122880,
+     8192},
+    {"an erase block that is no power of two counts as one sector", 24 * MIB, FAT_ONLY, 2, 3000, FS_FAT16, 1, 193,
+     48926, 226},
+};
+
+TEST(FormatLayout, EraseBlockPadsTheReservedSectors)
+{
+    for (const AlignedGeometry &g : ALIGNED_GEOMETRIES) {
+        SCOPED_TRACE(g.what);
+        FatFormatRequest request = {g.options, g.forced, 512, g.image_bytes / 512, g.image_bytes, g.erase_block, 512};
+        FatLayout l;
+        ASSERT_EQ(FR_OK, fat_format_layout(&request, &l));
+        EXPECT_EQ(g.type, l.type);
+        EXPECT_EQ(g.reserved, l.reserved);
+        EXPECT_EQ(g.reserved, l.fat_start);
+        EXPECT_EQ(g.fat_size, l.fat_size);
+        EXPECT_EQ(g.clusters, l.clusters);
+        EXPECT_EQ(g.data_start, l.fat_start + l.fat_size + l.root_size);
     }
 }
 
@@ -427,5 +470,59 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"Fat32SingleSector", 64 * MIB, FAT32_ONLY, 512, 0, FS_FAT32},
                       ImageCase{"Fat32Auto", 256 * MIB, FAT32_ONLY, 0, 0, FS_FAT32}),
     [](const ::testing::TestParamInfo<ImageCase> &info) { return std::string(info.param.what); });
+
+// A boot sector from elsewhere: where its jump lands decides whether its
+// code can run around the fields of the type, the short jump counting from
+// the byte after it, the near one from the byte after its 16-bit
+// displacement, both signed.
+struct BootCodeCase {
+    const char *what;
+    uint8_t jump[3];
+    uint32_t bytes;
+    uint32_t sector_size;
+    uint8_t type;
+    uint8_t verdict;
+    uint32_t target;
+};
+
+const BootCodeCase BOOT_CODES[] = {
+    {"ShortJumpPastFat32Fields", {0xEB, 0x58, 0x90}, 512, 512, FS_FAT32, BOOT_CODE_OK, 90},
+    {"ShortJumpIntoFat32Fields", {0xEB, 0x3C, 0x90}, 512, 512, FS_FAT32, BOOT_CODE_LANDING, 62},
+    {"ShortJumpPastFat16Fields", {0xEB, 0x3C, 0x90}, 512, 512, FS_FAT16, BOOT_CODE_OK, 62},
+    {"ShortJumpOneShortOfFat16Code", {0xEB, 0x3B, 0x90}, 512, 512, FS_FAT12, BOOT_CODE_LANDING, 61},
+    {"ShortJumpBackwards", {0xEB, 0xFE, 0x90}, 512, 512, FS_FAT16, BOOT_CODE_LANDING, 0},
+    {"NearJumpPastFat32Fields", {0xE9, 0x57, 0x00}, 512, 512, FS_FAT32, BOOT_CODE_OK, 90},
+    {"NearJumpToTheSignature", {0xE9, 0xFB, 0x01}, 512, 512, FS_FAT16, BOOT_CODE_LANDING, 510},
+    {"NearJumpBackwards", {0xE9, 0xF0, 0xFF}, 512, 512, FS_FAT16, BOOT_CODE_LANDING, 0xFFF3},
+    {"TypeNotChosenTakesFat16Fields", {0xEB, 0x3C, 0x90}, 512, 512, 0, BOOT_CODE_OK, 62},
+    {"ShortJumpWithoutNop", {0xEB, 0x58, 0x00}, 512, 512, FS_FAT32, BOOT_CODE_JUMP, 0},
+    {"NoJump", {0xFA, 0x31, 0xC0}, 512, 512, FS_FAT32, BOOT_CODE_JUMP, 0},
+    {"SectorOfTheSectorSize", {0xEB, 0x58, 0x90}, 4096, 4096, FS_FAT32, BOOT_CODE_OK, 90},
+    {"SectorOfAnotherSize", {0xEB, 0x58, 0x90}, 1024, 512, FS_FAT32, BOOT_CODE_SIZE, 0},
+    {"AnyForExFat", {0xEB, 0x76, 0x90}, 512, 512, FS_EXFAT, BOOT_CODE_EXFAT, 0},
+};
+
+class BootCodeCheck : public ::testing::TestWithParam<BootCodeCase> {};
+
+TEST_P(BootCodeCheck, JudgesWhereTheJumpLands)
+{
+    const BootCodeCase &c = GetParam();
+    std::vector<uint8_t> sector(c.bytes, 0);
+    std::copy(c.jump, c.jump + 3, sector.begin());
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    uint32_t target = 7;
+    EXPECT_EQ(c.verdict, fat_boot_code_check(sector.data(), c.bytes, c.sector_size, c.type, &target));
+    if (c.verdict == BOOT_CODE_OK || c.verdict == BOOT_CODE_LANDING) {
+        EXPECT_EQ(c.target, target);
+    }
+    sector[511] = 0xAB;
+    if (c.verdict == BOOT_CODE_OK) {
+        EXPECT_EQ(BOOT_CODE_SIGNATURE, fat_boot_code_check(sector.data(), c.bytes, c.sector_size, c.type, nullptr));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Format, BootCodeCheck, ::testing::ValuesIn(BOOT_CODES),
+                         [](const ::testing::TestParamInfo<BootCodeCase> &info) { return std::string(info.param.what); });
 
 }  // namespace

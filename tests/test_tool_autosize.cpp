@@ -105,6 +105,9 @@ protected:
         builder.setRootEntries(c.rootEntries);
         builder.setVolumeName(QString::fromUtf8(c.label));
         builder.setSkipHopelessCapacities(skip);
+        // Read back, the image holds what every attempt wrote into the one
+        // output, the last attempt's over the earlier ones'.
+        builder.setVerify(true);
         const std::string image = root + (skip ? "/skipped.img" : "/every.img");
         EXPECT_EQ(builder.setOutputFile(QString::fromStdString(image)), 0);
         KQ_Items items;

@@ -61,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"RepeatedFilesJoinInOrder",
                   {"--files", "a", "--lfn", "--files", "b", "c", "--files=d", "--output", "o"},
                   {"--files", "a", "b", "c", "d", "--lfn", "--output", "o"}},
-        WordsCase{"FilesWithoutValueStaysEmpty", {"--files", "--lfn"}, {"--files", "--lfn"}}),
+        WordsCase{"FilesWithoutValueStaysEmpty", {"--files", "--lfn"}, {"--files", "--lfn"}},
+        WordsCase{"RepeatedPartitionsKeepTheDiskOrder",
+                  {"--partition", "type=esp,fat-dir=e", "--lfn", "--partition=fat-dir=a,label=A", "--partition",
+                   "image=r.img"},
+                  {"--partition", "type=esp,fat-dir=e", "fat-dir=a,label=A", "image=r.img", "--lfn"}}),
     [](const ::testing::TestParamInfo<WordsCase> &info) { return std::string(info.param.name); });
 
 struct EpochCase {

@@ -55,8 +55,10 @@ QStringList KQ_fatImageConsole::normalisedArguments(const QStringList &qslArgume
         }
     }
     // Every "--attributes" is gathered the same way: its rules keep their
-    // order, which decides between them.
-    static const QStringList GATHERED = {QStringLiteral("--files"), QStringLiteral("--attributes")};
+    // order, which decides between them; so is every "--partition", whose
+    // order is the disk's.
+    static const QStringList GATHERED = {QStringLiteral("--files"), QStringLiteral("--attributes"),
+                                         QStringLiteral("--partition")};
     QStringList qslResult;
     QHash<QString, int> ends;  // where the next value of each gathered option goes
     QString qsGathering;       // the gathered option whose values follow
@@ -113,6 +115,11 @@ QVector<KQ_ARGSPARSE_ITEM> KQ_fatImageConsole::optionTable(Options *pOptions)
         {"--archives-as-files", "bool", &pOptions->bArchivesAsFiles, QVariant()},
         {"--align", "string", &pOptions->qsAlign, QString()},
         {"--bmap", "string", &pOptions->qsBmap, QString()},
+        {"--partition", "stringlist", &pOptions->qslPartitions, QVariant()},
+        {"--mbr-boot-code", "string", &pOptions->qsMbrBootCode, QString()},
+        {"--hidden-sectors", "string", &pOptions->qsHiddenSectors, QString()},
+        {"--boot-sector", "string", &pOptions->qsBootSector, QString()},
+        {"--verify", "bool", &pOptions->bVerify, QVariant()},
     };
 }
 
@@ -204,9 +211,19 @@ int KQ_fatImageConsole::parseArguments()
                                   .arg(QStringLiteral("--source-dir")));
         return -1;
     }
+    // A disk of partitions names what each holds in its own spec.
+    const bool bPartitionsGiven = args.exists(QStringLiteral("--partition")) || !options.qslPartitions.isEmpty();
+    if (bPartitionsGiven && (bFatDirGiven || !options.qslFiles.isEmpty() || bManifestGiven)) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" cannot be used with \"%2\", \"%3\" or \"%4\": each partition "
+                                 "names what it holds in its spec (\"%1 fat-dir=DIR\", \"manifest=FILE\" or "
+                                 "\"image=FILE\").")
+                                  .arg(QStringLiteral("--partition"), QStringLiteral("--fat-dir"),
+                                       QStringLiteral("--files"), QStringLiteral("--manifest")));
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
     // An image of nothing is most likely a forgotten source; an empty folder
     // still makes one on purpose.
-    if (options.qsFatDir.isEmpty() && options.qslFiles.isEmpty() && !bManifestGiven) {
+    if (!bPartitionsGiven && options.qsFatDir.isEmpty() && options.qslFiles.isEmpty() && !bManifestGiven) {
         sendOutputLineMessage(tr("ERROR: Nothing to build from: \"%1\" names the folder whose contents become "
                                  "the image, \"%2\" the files and folders to copy (an empty folder makes an "
                                  "empty image).")
@@ -268,24 +285,25 @@ int KQ_fatImageConsole::parseArguments()
     }
     options.qsPartitionTable = qsTable;
     if (normalisedArguments(QCoreApplication::arguments()).contains(QStringLiteral("--align"))) {
-        // A boundary of the partition is one of the disk only up to the
-        // partition's own start, 1 MiB in.
+        // On a disk the partitions start and end on the boundary too, so
+        // that it is one of the disk as well as of each volume.
         const quint64 u64Align = parseSize(options.qsAlign);
-        const quint64 u64Most = qsTable == QLatin1String("none") ? ALIGN_MOST_BYTES : 1048576;
-        if (u64Align < ALIGN_LEAST_BYTES || u64Align > u64Most || (u64Align & (u64Align - 1)) != 0) {
+        if (u64Align < ALIGN_LEAST_BYTES || u64Align > ALIGN_MOST_BYTES || (u64Align & (u64Align - 1)) != 0) {
             sendOutputLineMessage(tr("ERROR: Invalid alignment \"%1\": \"%2\" takes a power of two from 4K to %3 "
                                      "(\"%2 1M\"). Nothing was built.")
-                                      .arg(options.qsAlign, QStringLiteral("--align"),
-                                           qsTable == QLatin1String("none") ? QStringLiteral("16M")
-                                                                            : QStringLiteral("1M with a partition table")));
+                                      .arg(options.qsAlign, QStringLiteral("--align"), QStringLiteral("16M")));
             return KQ_ARGSPARSE::ARGS_NO_VALUE;
         }
         u32AlignBytes = static_cast<quint32>(u64Align);
     }
+    if (const int i32Partitions = checkPartitions())
+        return i32Partitions;
     if (const int i32Identifiers = checkIdentifiers())
         return i32Identifiers;
     if (const int i32Rules = checkRulesAndReserve())
         return i32Rules;
+    if (const int i32Boot = checkBootOptions())
+        return i32Boot;
     // Firmware boots a bare volume too, but there is no partition to mark.
     if (options.bEsp && options.qsPartitionTable == QLatin1String("none"))
         sendOutputLineMessage(tr("WARNING: \"%1\" marks nothing without a partition table (\"%2 gpt\" or "
@@ -380,6 +398,63 @@ int KQ_fatImageConsole::checkRulesAndReserve()
     return 0;
 }
 
+int KQ_fatImageConsole::checkBootOptions()
+{
+    const QStringList qslWords = normalisedArguments(QCoreApplication::arguments());
+    const QString qsHidden = QStringLiteral("--hidden-sectors");
+    bHiddenSectorsGiven = qslWords.contains(qsHidden);
+    if (bHiddenSectorsGiven) {
+        bool bOk = false;
+        const QString &qsValue = options.qsHiddenSectors;
+        u64HiddenSectors = qsValue.toULongLong(&bOk, 0);
+        if (!bOk || qsValue.startsWith(QLatin1Char('+')) || qsValue.startsWith(QLatin1Char('-'))) {
+            sendOutputLineMessage(tr("ERROR: Invalid sector count \"%1\": \"%2\" takes the number of sectors before "
+                                     "the volume on the disk it will be placed in (\"%2 2048\"). Nothing was built.")
+                                      .arg(qsValue, qsHidden));
+            return KQ_ARGSPARSE::ARGS_NO_VALUE;
+        }
+        // Inside a disk of ours, each volume records its partition's start.
+        if (options.qsPartitionTable != QLatin1String("none")) {
+            sendOutputLineMessage(tr("ERROR: \"%1\" says where a bare volume will lie on a disk that another tool "
+                                     "makes; with \"%2\" the volume records its partition's start. Leave one of "
+                                     "them out. Nothing was built.")
+                                      .arg(qsHidden, QStringLiteral("--partition-table")));
+            return KQ_ARGSPARSE::ARGS_NO_VALUE;
+        }
+        if (options.fatType != KQ_FatType::ExFat && u64HiddenSectors > 0xFFFFFFFFULL) {
+            sendOutputLineMessage(tr("ERROR: \"%1 %2\" is beyond what a FAT boot sector records (32 bits: at most "
+                                     "4294967295 sectors); exFAT (\"%3\") records 64 bits. Nothing was built.")
+                                      .arg(qsHidden, options.qsHiddenSectors, QStringLiteral("--type exFAT")));
+            return KQ_ARGSPARSE::ARGS_NO_VALUE;
+        }
+    }
+    const QString qsBoot = QStringLiteral("--boot-sector");
+    if (!qslWords.contains(qsBoot))
+        return 0;
+    if (options.qsBootSector.isEmpty()) {
+        sendOutputLineMessage(tr("ERROR: \"%1\" names no file: its value is empty.").arg(qsBoot));
+        return -1;
+    }
+    QString qsError;
+    if (!kq_fatfs::readBootSector(options.qsBootSector, &baBootSector, &qsError)) {
+        sendOutputLineMessage(qsError);
+        return -1;
+    }
+    // The sector size of a device output is only known once it is opened:
+    // a file of 512 bytes fits every size, and one of another sector size
+    // is checked again when the volume is laid out.
+    quint32 u32SectorSize = options.u32SectorSize;
+    if (!bSectorSizeGiven && std::find(std::begin(SECTOR_SIZES), std::end(SECTOR_SIZES),
+                                       static_cast<quint32>(baBootSector.size())) != std::end(SECTOR_SIZES))
+        u32SectorSize = static_cast<quint32>(baBootSector.size());
+    qsError = kq_fatfs::bootSectorRefusal(baBootSector, options.qsBootSector, options.fatType, u32SectorSize);
+    if (!qsError.isEmpty()) {
+        sendOutputLineMessage(qsError);
+        return KQ_ARGSPARSE::ARGS_NO_VALUE;
+    }
+    return 0;
+}
+
 bool KQ_fatImageConsole::parseReserve(const QString &text, quint64 *pu64Bytes, quint32 *pu32Percent,
                                       quint32 *pu32Files)
 {
@@ -426,32 +501,37 @@ int KQ_fatImageConsole::listFatDir()
     bFatDirArchive = kq_fatfs::takesAsArchive(options.qsFatDir, options.bArchivesAsFiles);
     if (bFatDirArchive)
         return 0;
-    const QDir dir(options.qsFatDir);
+    fatDirEntries = std::make_shared<QVector<KQ_SourceEntry>>();
+    return listFolder(options.qsFatDir, QStringLiteral("--fat-dir"), fatDirEntries.get());
+}
+
+int KQ_fatImageConsole::listFolder(const QString &qsFolder, const QString &qsOption, QVector<KQ_SourceEntry> *pEntries)
+{
+    const QDir dir(qsFolder);
     if (!dir.exists()) {
-        if (QFileInfo::exists(options.qsFatDir))
+        if (QFileInfo::exists(qsFolder))
             sendOutputLineMessage(tr("ERROR: \"%1\" is not a directory; \"%2\" names the folder whose "
                                      "contents become the image.")
-                                      .arg(options.qsFatDir, QStringLiteral("--fat-dir")));
+                                      .arg(qsFolder, qsOption));
         else
-            sendOutputLineMessage(tr("ERROR: The dir \"%1\" does not exist.").arg(options.qsFatDir));
+            sendOutputLineMessage(tr("ERROR: The dir \"%1\" does not exist.").arg(qsFolder));
         return -1;
     }
     QString qsUndecodable;
-    fatDirEntries = std::make_shared<QVector<KQ_SourceEntry>>(
-        kq_fatfs::listing(options.qsFatDir, i64SourceDateEpoch, &qsUndecodable, options.bIncludeHidden));
+    *pEntries = kq_fatfs::listing(qsFolder, i64SourceDateEpoch, &qsUndecodable, options.bIncludeHidden);
     if (!qsUndecodable.isEmpty()) {
         sendOutputLineMessage(kq_fatfs::undecodableText(dir.absolutePath(), qsUndecodable));
         return -1;
     }
     // What cannot be examined is left out at the top, as it always was; a
     // link that leads nowhere is named.
-    for (const KQ_SourceEntry &entry : *fatDirEntries) {
+    for (const KQ_SourceEntry &entry : *pEntries) {
         if (entry.bBrokenLink)
             sendOutputLineMessage(kq_fatfs::brokenLinkText(dir.absoluteFilePath(entry.qsName)));
     }
-    fatDirEntries->erase(std::remove_if(fatDirEntries->begin(), fatDirEntries->end(),
-                                        [](const KQ_SourceEntry &entry) { return !entry.bDirectory && !entry.bFile; }),
-                         fatDirEntries->end());
+    pEntries->erase(std::remove_if(pEntries->begin(), pEntries->end(),
+                                   [](const KQ_SourceEntry &entry) { return !entry.bDirectory && !entry.bFile; }),
+                    pEntries->end());
     return 0;
 }
 
@@ -574,9 +654,25 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "of the bytes the files take in clusters (20%), files=N more files in the root "
                              "directory, or these joined by ','"));
     sendOutputLineMessage(tr("\t --align <size>                  start the data region and every cluster on a "
-                             "multiple of size (a power of two, 4K to 16M) of the volume, as memory cards want"));
+                             "multiple of size (a power of two, 4K to 16M) of the volume, as memory cards want; on a "
+                             "disk its partitions too (at least on 1 MiB)"));
     sendOutputLineMessage(tr("\t --bmap <file>                   write the bmaptool map of the image file's blocks "
                              "that hold data"));
+    sendOutputLineMessage(tr("\t --partition <spec>              a partition of a disk, repeated for each in disk order "
+                             "(not with --fat-dir, --files or --manifest; the table is gpt unless given): key=value "
+                             "items joined by ',': type= (esp, msdata, linux, root-x86-64, root-arm64, a GPT type GUID, "
+                             "or a hex type such as 0x83 on mbr), fat-dir=, manifest= (with source-dir=) or image= "
+                             "(a file's bytes as they are), fs=, size= (AUTO, a size, or fill for the last, to the "
+                             "end of --size or the device), label=, sectors-per-cluster=, reserve=, volume-id=, "
+                             "name=, guid=, and legacy-boot to mark it for BIOS boot"));
+    sendOutputLineMessage(tr("\t --mbr-boot-code <file>          put the first 440 bytes of the file (of 440 or 512 "
+                             "bytes: syslinux's mbr.bin or gptmbr.bin) into the MBR as its boot code"));
+    sendOutputLineMessage(tr("\t --verify                        read back every byte written (from the disk, not "
+                             "the cache) and fail if any differs"));
+    sendOutputLineMessage(tr("\t --hidden-sectors <number>       record this many sectors before a bare volume, for a "
+                             "tool that places it in a disk at that sector"));
+    sendOutputLineMessage(tr("\t --boot-sector <file>            keep the boot code of this FAT boot sector (512 "
+                             "bytes, e.g. a boot loader's) around the volume's own fields"));
     sendOutputLineMessage(tr("\t "));
     sendOutputLineMessage(tr("Example:"));
     sendOutputLineMessage(tr("\t %1 --type AUTO --lfn --n-root 512 --size AUTO --volume-name MY_FAT "

@@ -14,6 +14,9 @@
 
 struct KQ_SourceEntry;
 struct KQ_AttributeRule;  // kq_attributes.h
+struct KQ_PartitionSpec;  // kq_partitions.h
+class KQ_Items;           // kq_item.h
+class kq_fatfs;
 enum class KQ_FatType : uint8_t;  // kq_fattype.h
 
 class KQ_fatImageConsole : public KQ_Console
@@ -52,6 +55,11 @@ public:
         bool bArchivesAsFiles = false;
         QString qsAlign;
         QString qsBmap;
+        QStringList qslPartitions;
+        QString qsMbrBootCode;
+        QString qsHiddenSectors;
+        QString qsBootSector;
+        bool bVerify = false;
     };
 
     KQ_fatImageConsole(int &argc, char **argv);
@@ -88,9 +96,16 @@ public:
     // ("20%") and "files=N", alone or joined by ',' (each kind once); false
     // when it is none of these.
     static bool parseReserve(const QString &text, quint64 *pu64Bytes, quint32 *pu32Percent, quint32 *pu32Files);
+    // A "--partition" SPEC: comma-separated key=value items and flags (a ','
+    // or '\' within a value written "\," or "\\"); false with *pqsReason
+    // (what is wrong, for an error line) when the text is none.
+    static bool parsePartitionSpec(const QString &text, KQ_PartitionSpec *pSpec, QString *pqsReason);
 
 private slots:
     void message(QString qsMessage);
+    // A report of kq_fatfs::progress: at a terminal one line redrawn in place,
+    // elsewhere a line at the end of each phase.
+    void progress(int i32Phase, quint64 u64Done, quint64 u64Total, qint64 i64Elapsed, bool bDone);
 
 private:
     int listFatDir();
@@ -100,8 +115,21 @@ private:
     // The attribute rules and the reserve: 0, or the exit code of a
     // malformed one (its line printed).
     int checkRulesAndReserve();
+    // "--partition", "--mbr-boot-code" and the options that go with a disk:
+    // 0, or the exit code of a refusal (its line printed).
+    int checkPartitions();
+    // Lists a folder that becomes a volume (qsOption names where it was
+    // given, for messages) into *pEntries; 0 or -1 (its line printed).
+    int listFolder(const QString &qsFolder, const QString &qsOption, QVector<KQ_SourceEntry> *pEntries);
+    // Collects and builds the disk of "--partition" specs: the exit code.
+    int runDisk(kq_fatfs &builder);
+    // "--hidden-sectors" and "--boot-sector" (whose file is read here): 0,
+    // or the exit code of a refused one (its line printed).
+    int checkBootOptions();
     qint64 readSourceDateEpoch();
     void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
+    // Ends the line that progress text left open, if any.
+    void endOpenLine();
 
     Options options;
     // The entries of the "--fat-dir" folder as its one listing found them.
@@ -116,12 +144,26 @@ private:
     // The "--attributes" rules as read, in their order.
     std::shared_ptr<QVector<KQ_AttributeRule>> attributeRules;
     quint32 u32AlignBytes = 0;  // "--align", 0 when not given
+    bool bHiddenSectorsGiven = false;
+    quint64 u64HiddenSectors = 0;
+    QByteArray baBootSector;  // the "--boot-sector" file's bytes; empty when not given
     quint64 u64ReserveBytes = 0;
     quint32 u32ReservePercent = 0;
     quint32 u32ReserveFiles = 0;
     qint64 i64SourceDateEpoch;  // -1: the clock
     quint32 u32RootEntriesNeeded = 0;  // by the last build denied for a full root
     bool bLineOpen = false;  // the last progress text did not end its line
+    // The partitions of a disk; empty for a disk of one volume. Given as
+    // "--partition" specs, or made of the one-volume options where the disk
+    // needs a plan of partitions (an alignment beyond 1 MiB).
+    std::shared_ptr<QVector<KQ_PartitionSpec>> partitionSpecs;
+    bool bOneVolumeAsPartition = false;
+    bool bDiskSizeGiven = false;  // "--size" with "--partition": the disk's
+    QByteArray baMbrBootCode;     // 440 bytes, or empty
+    bool bProgressInPlace = false;  // the output is a terminal
+    bool bProgressShown = false;    // a progress line drawn in place, not yet ended
+    int i32ProgressWidth = 0;       // its length
+    QString qsProgressTarget;       // the output the reports name
 };
 
 #endif

@@ -29,8 +29,7 @@ int KQ_fatImageConsole::run()
     }
 
     kq_fatfs builder;
-    if ((options.u32Silent & 1) == 0)
-        connect(&builder, &kq_fatfs::message, this, &KQ_fatImageConsole::message);
+    const bool bSilent = (options.u32Silent & 1) != 0;
     builder.setUseLfn(options.bLfn);
     builder.setVolumeName(options.qsVolumeName);
     builder.setFatType(options.fatType);
@@ -45,6 +44,8 @@ int KQ_fatImageConsole::run()
     builder.setVolumeId(qslWords.contains(QStringLiteral("--volume-id")), u32VolumeId);
     builder.setDiskGuid(kq_fatfs::guidBytes(options.qsDiskGuid));
     builder.setPartitionGuid(kq_fatfs::guidBytes(options.qsPartitionGuid));
+    builder.setHiddenSectors(bHiddenSectorsGiven, u64HiddenSectors);
+    builder.setBootSector(baBootSector, options.qsBootSector);
     if (options.qsPartitionTable == QLatin1String("mbr"))
         builder.setPartitionTable(kq_fatfs::TableMbr);
     else if (options.qsPartitionTable == QLatin1String("gpt"))
@@ -55,6 +56,12 @@ int KQ_fatImageConsole::run()
         builder.setAttributeRules(*attributeRules);
     builder.setReserve(u64ReserveBytes, u32ReservePercent, u32ReserveFiles);
     builder.setArchivesAsFiles(options.bArchivesAsFiles);
+    builder.setMbrBootCode(baMbrBootCode);
+    if (partitionSpecs) {
+        builder.setPartitions(*partitionSpecs);
+        builder.setDiskSize(bDiskSizeGiven ? u64Size : 0);
+    }
+    builder.setVerify(options.bVerify);
     // Without its output file the image would only be built in memory, and
     // the run would end in a success that saved nothing.
     const int i32OsError = builder.setOutputFile(options.qsOutput);
@@ -71,10 +78,29 @@ int KQ_fatImageConsole::run()
     }
     if (!builder.outputNote().isEmpty())
         sendOutputLineMessage(builder.outputNote());
+    // Onto a device at a terminal, one line redrawn in place says how far
+    // the writing is, instead of a line for every item; the errors and
+    // warnings follow the build, as they do silenced.
+    bProgressInPlace = kq_output_is_terminal();
+    const bool bItemLines = !bSilent && !(bProgressInPlace && builder.outputIsDevice());
+    if (bItemLines)
+        connect(&builder, &kq_fatfs::message, this, &KQ_fatImageConsole::message);
+    if (!bSilent) {
+        qsProgressTarget = options.qsOutput;
+        connect(&builder, &kq_fatfs::progress, this, &KQ_fatImageConsole::progress);
+    }
     if (!options.qsBmap.isEmpty() && builder.outputIsDevice()) {
         sendOutputLineMessage(tr("ERROR: \"%1\" maps an image file, and the output \"%2\" is a device. Nothing was "
                                  "written.")
                                   .arg(QStringLiteral("--bmap"), options.qsOutput));
+        builder.closeOutputFile();
+        return -1;
+    }
+
+    if (partitionSpecs && !bOneVolumeAsPartition)
+        return runDisk(builder);
+    if (bOneVolumeAsPartition && !builder.checkPartitions()) {
+        sendOutputLineMessage(builder.lastErrorText());
         builder.closeOutputFile();
         return -1;
     }
@@ -95,10 +121,17 @@ int KQ_fatImageConsole::run()
         return -1;
     }
 
-    errorCode = static_cast<int>(builder.generate(items, u64Size, options.u32SectorsPerCluster));
+    if (bOneVolumeAsPartition) {
+        std::vector<KQ_Items> disk;
+        disk.push_back(std::move(items));
+        errorCode = static_cast<int>(builder.generateDisk(disk));
+    } else {
+        errorCode = static_cast<int>(builder.generate(items, u64Size, options.u32SectorsPerCluster));
+    }
     // Errors and warnings are among the progress lines; silenced, they still
     // say what went wrong.
-    if ((options.u32Silent & 1) != 0) {
+    if (!bItemLines) {
+        endOpenLine();
         for (const QString &qsNotice : builder.noticeTexts())
             sendOutputLineMessage(qsNotice);
     }
@@ -122,9 +155,7 @@ int KQ_fatImageConsole::run()
 void KQ_fatImageConsole::reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial,
                                       const QString &qsDeniedFolder)
 {
-    // A progress text may still wait for the end of its line.
-    if (bLineOpen)
-        emit sendOutputMessage(QStringLiteral("\n"));
+    endOpenLine();
     if (i32Result == FR_OK) {
         // The line names what was built: exFAT is never chosen by AUTO, so
         // only a type asked for makes one.
@@ -172,6 +203,56 @@ QString KQ_fatImageConsole::resultName(int i32Code)
 {
     const char *name = i32Code < 0 ? nullptr : fat_result_name(static_cast<uint32_t>(i32Code));
     return name ? QString::fromLatin1(name) : QString::number(i32Code);
+}
+
+void KQ_fatImageConsole::progress(int i32Phase, quint64 u64Done, quint64 u64Total, qint64 i64Elapsed, bool bDone)
+{
+    const auto mib = [](quint64 u64Bytes) { return QString::number(static_cast<double>(u64Bytes) / 1048576.0, 'f', 1); };
+    const double dSeconds = static_cast<double>(i64Elapsed) / 1000.0;
+    const QString qsRate = dSeconds > 0 ? mib(static_cast<quint64>(static_cast<double>(u64Done) / dSeconds))
+                                        : QStringLiteral("-");
+    const bool bWriting = i32Phase == kq_fatfs::PhaseWriting;
+    QString qsText;
+    if (bDone && bWriting)
+        qsText = tr("Wrote %1 MiB to \"%2\" in %3 s, %4 MiB/s.")
+                     .arg(mib(u64Done), qsProgressTarget, QString::number(dSeconds, 'f', 1), qsRate);
+    else if (bDone)
+        qsText = tr("Verified \"%1\": the %2 MiB written read back as written (%3 s, %4 MiB/s).")
+                     .arg(qsProgressTarget, mib(u64Done), QString::number(dSeconds, 'f', 1), qsRate);
+    else if (!bProgressInPlace)
+        return;  // off a terminal, only the end of each phase is said
+    else
+        qsText = (bWriting ? tr("Writing \"%1\": %2 of %3 MiB (%4%), %5 MiB/s")
+                           : tr("Verifying \"%1\": %2 of %3 MiB (%4%), %5 MiB/s"))
+                     .arg(qsProgressTarget, mib(u64Done), mib(u64Total))
+                     .arg(u64Total ? u64Done * 100 / u64Total : 100)
+                     .arg(qsRate);
+    // A line of items still open ends before a report of its own.
+    if (!bProgressInPlace || !bProgressShown)
+        endOpenLine();
+    if (bProgressInPlace) {
+        // The line is redrawn from its start, and what a longer one before it
+        // left is covered with spaces.
+        const int i32Cover = qMax(0, i32ProgressWidth - qsText.size());
+        emit sendOutputMessage(QStringLiteral("\r") + qsText + QString(i32Cover, QLatin1Char(' ')) +
+                               (bDone ? QStringLiteral("\n") : QString()));
+        i32ProgressWidth = bDone ? 0 : qsText.size();
+        bProgressShown = !bDone;
+        bLineOpen = !bDone;
+        return;
+    }
+    sendOutputLineMessage(qsText);
+}
+
+void KQ_fatImageConsole::endOpenLine()
+{
+    // A progress text may still wait for the end of its line, and a line
+    // redrawn in place is one.
+    if (bLineOpen)
+        emit sendOutputMessage(QStringLiteral("\n"));
+    bLineOpen = false;
+    bProgressShown = false;
+    i32ProgressWidth = 0;
 }
 
 void KQ_fatImageConsole::message(QString qsMessage)

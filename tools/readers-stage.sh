@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Reads fatimage's images with the readers boards, PCs and tools use
 # (tests/readers/readers_stage.py): grub-fstest, the Sleuth Kit, 7-Zip, U-Boot
-# under qemu-system-aarch64 and syslinux booted under SeaBIOS; damaged copies
-# must be refused or misread. Installs the readers and qemu when missing;
+# under qemu-system-aarch64 and syslinux booted under SeaBIOS (also from MBR
+# and GPT disks whose boot code and boot partition fatimage wrote); damaged
+# copies must be refused or misread. Installs the readers and qemu when missing;
 # U-Boot is a Debian package unpacked into build/readers-cache, never
 # installed.
 # Exits with 1 when any check fails.

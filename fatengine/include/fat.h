@@ -491,6 +491,56 @@ FRESULT fat_format(const char *path, uint8_t options, uint32_t cluster_bytes, vo
 FRESULT fat_format_on(const FatDevice *device, uint8_t options, const FatLayout *layout, void *work,
                       uint32_t work_bytes);
 
+// What a volume's boot sector carries beyond its layout (fat_format_boot).
+struct FatBootRecord {
+    // The sectors before the volume on the disk it will be read from, as
+    // the boot sector records them (FAT: the hidden sectors, in 32 bits;
+    // exFAT: the partition offset), when hidden_given is set; otherwise the
+    // device's first sector on its medium plus the volume's start, as
+    // fat_format_on records it. A volume that another tool places inside a
+    // disk is built bare and told where it will lie.
+    uint8_t hidden_given;
+    fat_sector_t hidden_sectors;
+    // A FAT boot sector made elsewhere (a boot loader's), code_bytes long (512
+    // or the sector size), whose boot code the volume keeps: its jump and
+    // every byte after the fields the engine fills (fat_boot_fields_end) are
+    // its, the rest of the sector the engine's. nullptr: the engine's own.
+    const uint8_t *boot_code;
+    uint32_t boot_code_bytes;
+};
+
+// What fat_boot_code_check finds wrong with a boot sector made elsewhere.
+enum : uint8_t {
+    BOOT_CODE_OK = 0,
+    BOOT_CODE_SIZE = 1,          // neither 512 bytes nor the sector size
+    BOOT_CODE_SIGNATURE = 2,     // no 0x55 0xAA at bytes 510 and 511
+    BOOT_CODE_JUMP = 3,          // does not start with EB xx 90 or E9 xx xx
+    BOOT_CODE_EXFAT = 4,         // the volume is exFAT, whose boot code is not taken this way
+    BOOT_CODE_LANDING = 5,       // the jump lands inside the fields the engine fills, or past the code
+};
+// Bytes 0 .. this - 1 of the boot sector of a volume of the type are the
+// jump and the fields the engine fills (the BIOS parameter block and the
+// extended fields up to the file-system type text): 90 on FAT32, 62 on
+// FAT12/16.
+uint32_t fat_boot_fields_end(uint8_t fat_type);
+// Whether `code` (bytes long) can be the boot sector of a volume of the
+// type (FS_FAT12 .. FS_EXFAT; 0: a FAT type not chosen yet, whose jump must
+// land past the fields of FAT12/16) with sectors of sector_size bytes: a
+// BOOT_CODE_* value. *jump_target (when given) is where the jump lands, in
+// bytes from the start of the sector.
+uint8_t fat_boot_code_check(const uint8_t *code, uint32_t bytes, uint32_t sector_size, uint8_t fat_type,
+                            uint32_t *jump_target);
+// Puts a checked boot sector's code into a boot sector the engine built for
+// a volume of the type: bytes 0-2 and fat_boot_fields_end(fat_type) ..
+// code_bytes - 1 come from `code`, the rest stays as it is.
+void fat_merge_boot_code(uint8_t *boot_sector, const uint8_t *code, uint32_t code_bytes, uint8_t fat_type);
+// fat_format_on with what the boot sector carries beyond the layout (boot
+// nullptr: as fat_format_on). FR_INVALID_PARAMETER for boot code that
+// fat_boot_code_check refuses for the layout, for hidden sectors beyond 32
+// bits on FAT, and for any boot code on exFAT.
+FRESULT fat_format_boot(const FatDevice *device, const FatLayout *layout, const FatBootRecord *boot, void *work,
+                        uint32_t work_bytes);
+
 // ---------------------------------------------------------------------------
 // Files (file.cpp)
 // ---------------------------------------------------------------------------

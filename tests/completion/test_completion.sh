@@ -22,13 +22,18 @@ cd "$work" || exit 1
 mkdir assets
 touch img.bin notes.txt assets/inner.txt
 
-options="--align --archives-as-files --attributes --bmap --disk-guid --esp --fat-dir --files --full-size --help --include-hidden --keep-times --lfn --manifest --n-root --output --partition-guid --partition-table --reserve --sector-size --sectors-per-cluster --silent --size --source-dir --type --version --volume-id --volume-name"
+options="--align --archives-as-files --attributes --bmap --boot-sector --disk-guid --esp --fat-dir --files --full-size --help --hidden-sectors --include-hidden --keep-times --lfn --manifest --mbr-boot-code --n-root --output --partition --partition-guid --partition-table --reserve --sector-size --sectors-per-cluster --silent --size --source-dir --type --verify --version --volume-id --volume-name"
+keys="boot-sector= fat-dir= fs= guid= image= label= legacy-boot manifest= name= reserve= sectors-per-cluster= size= source-dir= type= volume-id="
 # command line | what is offered, sorted
 cases=(
     "fatimage |$options"
     "fatimage --ty|--type"
     "fatimage --s|--sector-size --sectors-per-cluster --silent --size --source-dir"
-    "fatimage --lfn --v|--version --volume-id --volume-name"
+    "fatimage --lfn --v|--verify --version --volume-id --volume-name"
+    "fatimage --verify=|0 1 false no off on true yes"
+    "fatimage --hi|--hidden-sectors"
+    "fatimage --hidden-sectors |"
+    "fatimage --boot-sector n|notes.txt"
     "fatimage --full-size=|0 1 false no off on true yes"
     "fatimage --esp=n|no"
     "fatimage --include-hidden=y|yes"
@@ -51,6 +56,13 @@ cases=(
     "fatimage --sector-size |1024 2048 4096 512"
     "fatimage --align |1M 4K 4M 64K"
     "fatimage --bmap n|notes.txt"
+    "fatimage --mbr-boot-code n|notes.txt"
+    "fatimage --mb|--mbr-boot-code"
+    "fatimage --partition|--partition --partition-guid --partition-table"
+    "fatimage --partition |$keys"
+    "fatimage --partition s|sectors-per-cluster= size= source-dir="
+    "fatimage --partition image|image="
+    "fatimage --partition legacy-boot,l|legacy-boot,label= legacy-boot,legacy-boot"
     "fatimage --output i|img.bin"
     "fatimage --output=|assets img.bin notes.txt"
     "fatimage --fat-dir |assets img.bin notes.txt"

@@ -1,12 +1,13 @@
 #!/bin/busybox sh
 # The guest's whole user space: reads every virtio drive (the first partition
-# of one that has partitions) with the kernel's vfat or exfat driver and
-# reports over the serial console, one "@@" marker per fact, for
-# kernel_stage.py to parse. Each drive's serial is "<index>[m<MiB>]<r|w>[x]":
-# "w" drives are also written to after the read-only pass, "x" drives hold
-# exFAT, and "m" drives were built to keep that many MiB free, which the
-# write pass writes first, in one file. Each drive's attributes are reported
-# from the read-only pass.
+# of one that has partitions, or the one its serial names) with the kernel's
+# vfat or exfat driver and reports over the serial console, one "@@" marker
+# per fact, for kernel_stage.py to parse. Each drive's serial is
+# "<index>[m<MiB>][p<N>]<r|w>[x]": "w" drives are also written to after the
+# read-only pass, "x" drives hold exFAT, "m" drives were built to keep that
+# many MiB free, which the write pass writes first, in one file, and "p"
+# drives are read at their partition N. Each drive's attributes are reported
+# from the read-only pass, and a partition's start as the kernel found it.
 /bin/busybox mkdir -p /proc /sys /dev /mnt /tmp
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -119,9 +120,16 @@ for block in /sys/block/vd*; do
 done | sort > /tmp/drives
 
 while read -r serial dev; do
-  # A disk image: the volume is its first partition.
-  [ -e "/sys/block/$dev/${dev}1" ] && dev="${dev}1"
+  # A disk image: the volume is its first partition, or the one named.
+  part=$(echo "$serial" | sed -n 's/.*p\([0-9][0-9]*\).*/\1/p')
+  disk=$dev
+  if [ -n "$part" ]; then
+    dev="${dev}${part}"
+  elif [ -e "/sys/block/$dev/${dev}1" ]; then
+    dev="${dev}1"
+  fi
   echo "@@BEGIN $serial $dev"
+  [ "$dev" != "$disk" ] && [ -e "/sys/block/$disk/$dev/start" ] && echo "@@START $(cat "/sys/block/$disk/$dev/start")"
   dmesg -c > /dev/null
   fstype=vfat
   opts=$fat_opts

@@ -13,6 +13,13 @@ fsck.exfat, and dump.exfat for the cluster counts), and
 damaged copies of some images must be caught, so that the stage is known to
 fail when it should.
 
+Disk images are mounted at the partition the kernel finds in their table;
+a volume's boot sector must name that partition's start (FAT's hidden
+sectors, exFAT's partition offset). Disks of several --partition options are
+given to the guest once per partition, each copy mounted at its own one;
+bare volumes built with --hidden-sectors are placed with dd behind an MBR
+that sfdisk writes, at the sector they were built for.
+
 The kernel and busybox come from Debian packages (apt-get download, dpkg-deb
 -x), fatattr is compiled with the host's gcc, and the initramfs is built once
 into the cache folder (again when init.sh or fatattr.c change); nothing is
@@ -28,6 +35,7 @@ fails.
 import argparse
 import gzip
 import hashlib
+import json
 import lzma
 import os
 import random
@@ -287,7 +295,11 @@ class Image:
     expect: str = ""          # for negative controls: the kind of failure that must show
     known_defect: str = ""    # a fault of the tool the kernel shows; reported, not failed
     clusters: int = 0         # the cluster count the options are meant to give, when it matters
-    partitioned: bool = False # a disk image: the volume is partition 1, at 1 MiB
+    partitioned: bool = False # a disk image: the volume is a partition of it (the first unless partition says)
+    partition: int = 0        # of a disk of several partitions: the one this check mounts
+    # A bare volume built for this start (in 512-byte sectors), placed there
+    # into a disk whose MBR sfdisk writes.
+    placed_at: int = 0
     block_size: int = 512     # the logical block size of the virtio disk that holds it
     label: str = ""           # exFAT: the label the image must hold, read on the host
     reserve_mib: int = 0      # built with --reserve <n>M: the guest writes that many MiB into it first
@@ -383,6 +395,22 @@ IMAGES = [
           block_size=4096),
     Image("mbr-fat12", "short", ["--type", "FAT12", "--size", "1440K", "--partition-table", "mbr"],
           partitioned=True),
+    # A bare volume another tool places: its boot sector already names the
+    # start it will have, 3000 (on no MiB boundary, unlike every start
+    # fatimage chooses itself); exFAT's boot checksum must cover it.
+    Image("hidden-sectors-fat32", "varied", ["--type", "FAT32", "--size", "40M", "--lfn", "--hidden-sectors", "3000"],
+          partitioned=True, placed_at=3000),
+    Image("hidden-sectors-exfat", "varied", ["--type", "exFAT", "--size", "8M", "--hidden-sectors", "3000"],
+          partitioned=True, placed_at=3000),
+    # One GPT disk of three volumes built side by side (each from its own
+    # tree, so that a volume holding another's files shows), mounted once per
+    # partition.
+    *(Image(f"partitions-{name}", tree, ["--lfn", "--partition-table", "gpt",
+                                        "--partition", "type=esp,fat-dir={short},fs=FAT16,size=20M,label=EFI",
+                                        "--partition", "fat-dir={varied},fs=FAT32,size=40M,label=DATA",
+                                        "--partition", "type=msdata,fat-dir={deep},fs=exFAT,size=8M,label=Deep"],
+            partitioned=True, partition=number)
+      for number, name, tree in ((1, "esp-fat16", "short"), (2, "fat32", "varied"), (3, "exfat", "deep"))),
     # exFAT: mounted with the kernel's exfat driver (the "x" in the serial).
     # The sizes leave the kernel room for its folder and file; automatic
     # sizes leave none, so those images are read only.
@@ -437,6 +465,11 @@ CONTROLS = [
     # it finds names by their hash.
     Image("control-exfat-name-hash", "varied", [], writable=False,
           damage="exfat-name-hash", source="exfat-varied", expect="names"),
+    # A partition offset the boot checksum does not cover: the exfat driver
+    # refuses the volume, as it would one whose checksum was not computed
+    # after --hidden-sectors.
+    Image("control-exfat-offset-unchecked", "varied", [], writable=False, partitioned=True,
+          damage="exfat-partition-offset", source="hidden-sectors-exfat", expect="mount"),
 ]
 
 
@@ -453,15 +486,22 @@ def boot_sector(image):
         return f.read(512)
 
 
+def boot_is_exfat(boot):
+    return boot[3:11] == b"EXFAT   "
+
+
 def is_exfat(image):
-    return boot_sector(image)[3:11] == b"EXFAT   "
+    return boot_is_exfat(boot_sector(image))
+
+
+def boot_volume_bytes(boot):
+    if boot_is_exfat(boot):
+        return struct.unpack_from("<Q", boot, 72)[0] << boot[108]
+    return (u16(boot, 19) or u32(boot, 32)) * u16(boot, 11)
 
 
 def volume_bytes(image):
-    boot = boot_sector(image)
-    if is_exfat(image):
-        return struct.unpack_from("<Q", boot, 72)[0] << boot[108]
-    return (u16(boot, 19) or u32(boot, 32)) * u16(boot, 11)
+    return boot_volume_bytes(boot_sector(image))
 
 
 def data_clusters(image):
@@ -510,10 +550,15 @@ def damage_exfat_name_hash(data):
     raise RuntimeError("no file entry set in the root directory")
 
 
-def damage(data, kind):
-    """Damages a padded FAT16 (or, for exfat- kinds, exFAT) image in place (a bytearray)."""
+def damage(data, kind, base=0):
+    """Damages a padded FAT16 (or, for exfat- kinds, exFAT) image in place (a
+    bytearray); base is the volume's byte offset in a disk image."""
     if kind == "exfat-name-hash":
         damage_exfat_name_hash(data)
+        return
+    if kind == "exfat-partition-offset":
+        # The partition offset moved by a sector, the boot checksum left as it was.
+        struct.pack_into("<Q", data, base + 64, struct.unpack_from("<Q", data, base + 64)[0] + 1)
         return
     layout = Fat16Layout(data)
     if kind == "media":
@@ -547,7 +592,43 @@ def damage(data, kind):
     raise RuntimeError(f"unknown damage {kind}")
 
 
+# Where fatimage puts the partition of a one-volume disk.
 PARTITION_OFFSET = 1024 * 1024
+
+
+def partition_table(path):
+    """sfdisk's reading of a disk image's table (of 512-byte sectors)."""
+    out = subprocess.run(["sfdisk", "--json", str(path)], capture_output=True, text=True, errors="replace")
+    if out.returncode != 0:
+        raise RuntimeError(f"sfdisk --json {path.name} exits with {out.returncode}: {out.stderr.strip()[-200:]}")
+    return json.loads(out.stdout)["partitiontable"]
+
+
+def partition_offset(image):
+    """The byte offset of the volume a check mounts in its drive: 0 for a bare
+    volume, else where sfdisk finds the partition. sfdisk reads image files
+    in 512-byte sectors only; on larger ones the one-volume disk's partition
+    is at 1 MiB."""
+    if not image.partitioned:
+        return 0
+    if image.block_size != 512:
+        return PARTITION_OFFSET
+    partitions = partition_table(image.drive).get("partitions", [])
+    number = image.partition or 1
+    if len(partitions) < number:
+        raise RuntimeError(f"sfdisk finds {len(partitions)} partitions in {image.drive.name}, not {number}")
+    return partitions[number - 1]["start"] * 512
+
+
+def volume_boot(image):
+    """The boot sector of the volume a check mounts."""
+    with open(image.drive, "rb") as f:
+        f.seek(partition_offset(image))
+        return f.read(512)
+
+
+def volume_is_exfat(image):
+    return boot_is_exfat(volume_boot(image))
 
 
 def volume_file(image):
@@ -555,12 +636,49 @@ def volume_file(image):
     a disk image a copy of its partition's bytes (taken anew at each call)."""
     if not image.partitioned:
         return image.drive
-    data = image.drive.read_bytes()
-    boot = data[PARTITION_OFFSET:PARTITION_OFFSET + 512]
-    size = ((u16(boot, 19) or u32(boot, 32)) * u16(boot, 11)) if len(boot) == 512 else 0
+    offset = partition_offset(image)
+    boot = volume_boot(image)
+    size = boot_volume_bytes(boot) if len(boot) == 512 else 0
     copy = image.drive.with_name(image.drive.name + ".partition")
-    copy.write_bytes(data[PARTITION_OFFSET:PARTITION_OFFSET + size])
+    with open(image.drive, "rb") as f:
+        f.seek(offset)
+        copy.write_bytes(f.read(size))
     return copy
+
+
+def place_behind_mbr(volume, drive, start):
+    """A disk whose one MBR partition, written by sfdisk, starts at start and
+    holds the bare volume (sparse where the volume's file ends early)."""
+    boot = boot_sector(volume)
+    size = boot_volume_bytes(boot)
+    sectors = (size + 511) // 512
+    mib = 1 << 20
+    with open(drive, "wb") as f:
+        f.truncate(((start + sectors) * 512 + 2 * mib - 1) // mib * mib)
+    kind = "7" if boot_is_exfat(boot) else "c"
+    subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", str(drive)],
+                   input=f"label: dos\nstart={start}, size={sectors}, type={kind}\n", text=True,
+                   check=True, capture_output=True)
+    with open(volume, "rb") as src, open(drive, "r+b") as dst:
+        dst.seek(start * 512)
+        shutil.copyfileobj(src, dst)
+
+
+def hidden_sectors_failures(image, report):
+    """The volume's boot sector must name the start of the partition the
+    kernel found it in (FAT: hidden sectors; exFAT: partition offset), in the
+    volume's own sectors; the kernel gives starts in 512-byte units."""
+    if not image.partitioned or report.start is None:
+        return []
+    boot = volume_boot(image)
+    exfat = boot_is_exfat(boot)
+    sector = 1 << boot[108] if exfat else u16(boot, 11)
+    named = struct.unpack_from("<Q", boot, 64)[0] if exfat else u32(boot, 28)
+    if named * sector == report.start * 512:
+        return []
+    field_name = "partition offset" if exfat else "hidden sectors"
+    return [f"hidden-sectors: the boot sector's {field_name} is {named} sectors of {sector} bytes, "
+            f"the kernel found the partition at byte {report.start * 512}"]
 
 
 def fsck_exfat(path):
@@ -655,6 +773,7 @@ class DriveReport:
     kernel: list = field(default_factory=list)
     stderr: list = field(default_factory=list)
     filler: int = None
+    start: int = None                               # a partition's start, in 512-byte units
     reserve: tuple = None                           # (dd's exit status, bytes of the file it wrote)
     ended: bool = False
 
@@ -703,6 +822,8 @@ def parse_log(raw):
             current.stderr.append(rest.decode(errors="replace"))
         elif word == "FILLER":
             current.filler = int(rest)
+        elif word == "START":
+            current.start = int(rest)
         elif word == "RESERVE":
             status, _, size = rest.decode().partition(" ")
             current.reserve = (int(status), int(size) if size.strip().isdigit() else -1)
@@ -713,8 +834,8 @@ def as_manifest(entries):
     return {k: tuple(v) for k, v in entries.items()}
 
 
-def report_device_is_partition(report):
-    return report is not None and re.fullmatch(r"vd[a-z]+1", report.device or "") is not None
+def report_device_is_partition(report, number):
+    return report is not None and re.fullmatch(rf"vd[a-z]+{number}", report.device or "") is not None
 
 
 def used_clusters(statfs):
@@ -744,7 +865,7 @@ def attribute_failures(image, report, tree_entries):
     """The entries whose attributes the kernel shows otherwise than asked: the
     whole byte on vfat; on exfat, whether a file is read-only."""
     expected = expected_attributes(image, tree_entries)
-    exfat = is_exfat(image.drive)
+    exfat = volume_is_exfat(image)
     seen = report.modes.get("ro", {}) if exfat else report.attributes.get("ro", {})
     if expected and not seen:
         return ["guest: no attributes reported"]
@@ -770,8 +891,8 @@ def check_image(image, report, expected):
     if image.fsck_before is None:
         return
     clean, fsck_used, fsck_total, fsck_report = image.fsck_before
-    if image.partitioned and not report_device_is_partition(report):
-        fail("mount: the kernel found no partition 1 on the disk image")
+    if image.partitioned and not report_device_is_partition(report, image.partition or 1):
+        fail(f"mount: the kernel found no partition {image.partition or 1} on the disk image")
     if image.clusters and data_clusters(image.drive) != image.clusters:
         fail(f"build: {data_clusters(image.drive)} clusters instead of {image.clusters}; "
              "the size no longer gives the volume this image is for")
@@ -787,6 +908,7 @@ def check_image(image, report, expected):
             fail("kernel: " + re.sub(r"^\[[ 0-9.]*\] ", "", line))
     for line in report.stderr:
         fail(f"guest: {line}")
+    image.failures.extend(hidden_sectors_failures(image, report))
     if report.mounts.get("ro") != "ok":
         fail(f"mount: the kernel refuses to mount it ({MOUNT_OPTIONS_NOTE})")
         return
@@ -842,18 +964,31 @@ def build_images(fatimage, work):
     images_dir.mkdir()
     drives_dir.mkdir()
     built = {}
+    # Images of the same options are one disk (a disk of several partitions,
+    # checked once per partition): built once.
+    disks = {}
     for image in IMAGES + KNOWN_DEFECTS:
-        image.path = images_dir / f"{image.name}.img"
-        result = subprocess.run([str(fatimage), "--silent", "1", "--fat-dir", str(trees[image.tree]),
-                                 *image.args, "--output", str(image.path)],
-                                capture_output=True, text=True, errors="replace")
-        if result.returncode != 0:
-            image.failures.append(f"build: fatimage exits with {result.returncode}: "
-                                  f"{(result.stdout + result.stderr).strip()}")
-            continue
+        # A disk of --partition options names each partition's tree as {tree}.
+        args = [re.sub(r"\{(\w+)\}", lambda m: str(trees[m.group(1)]), a) for a in image.args]
+        source = [] if "--partition" in args else ["--fat-dir", str(trees[image.tree])]
+        key = tuple(source + args)
+        if key in disks:
+            image.path = disks[key]
+        else:
+            image.path = images_dir / f"{image.name}.img"
+            result = subprocess.run([str(fatimage), "--silent", "1", *source, *args, "--output", str(image.path)],
+                                    capture_output=True, text=True, errors="replace")
+            if result.returncode != 0:
+                image.failures.append(f"build: fatimage exits with {result.returncode}: "
+                                      f"{(result.stdout + result.stderr).strip()}")
+                continue
+            disks[key] = image.path
         image.drive = drives_dir / f"{image.name}.img"
-        shutil.copyfile(image.path, image.drive)
-        os.truncate(image.drive, max(volume_bytes(image.path), image.path.stat().st_size))
+        if image.placed_at:
+            place_behind_mbr(image.path, image.drive, image.placed_at)
+        else:
+            shutil.copyfile(image.path, image.drive)
+            os.truncate(image.drive, max(volume_bytes(image.path), image.path.stat().st_size))
         built[image.name] = image
     for control in CONTROLS:
         source = built.get(control.source)
@@ -861,7 +996,11 @@ def build_images(fatimage, work):
             control.failures.append(f"build: {control.source} was not built")
             continue
         data = bytearray(source.drive.read_bytes())
-        damage(data, control.damage)
+        try:
+            damage(data, control.damage, partition_offset(source))
+        except RuntimeError as e:
+            control.failures.append(f"build: {e}")
+            continue
         control.drive = drives_dir / f"{control.name}.img"
         control.drive.write_bytes(data)
     return trees
@@ -936,12 +1075,21 @@ def main():
     work.mkdir(parents=True)
     trees = build_images(args.fatimage.resolve(), work)
     everything = IMAGES + KNOWN_DEFECTS + CONTROLS
-    drives = [image for image in everything if image.drive is not None]
-    for index, image in enumerate(drives):
-        exfat = "x" if is_exfat(image.drive) else ""
+    drives = []
+    for image in everything:
+        if image.drive is None:
+            continue
+        try:
+            exfat = "x" if volume_is_exfat(image) else ""
+            image.fsck_before = fsck(volume_file(image))
+        except RuntimeError as e:
+            # A table sfdisk cannot read fails this image, not the stage.
+            image.failures.append(f"build: {e}")
+            continue
         reserve = f"m{image.reserve_mib}" if image.reserve_mib else ""
-        image.serial = f"{index:02d}{reserve}{'w' if image.writable else 'r'}{exfat}"
-        image.fsck_before = fsck(volume_file(image))
+        partition = f"p{image.partition}" if image.partition else ""
+        image.serial = f"{len(drives):02d}{reserve}{partition}{'w' if image.writable else 'r'}{exfat}"
+        drives.append(image)
     built = time.monotonic()
 
     # A machine has PCI slots for about 30 drives: more go to further boots.

@@ -17,7 +17,10 @@ against its source tree by every reader that handles its kind:
   syslinux      installed on a bare FAT volume, on MBR disks (FAT12, 16 and
                 32) behind syslinux's mbr.bin and on a 1.44 MB floppy, booted under
                 SeaBIOS; each boot must print this run's token from a file
-                deep in the tree
+                deep in the tree. Disks given as --partition options get their
+                boot code from --mbr-boot-code (mbr.bin, or gptmbr.bin on
+                GPT) and their boot partition from legacy-boot; syslinux goes
+                into that partition at the start sfdisk reads from the table
 
 What a reader cannot do is skipped by rule, with the reason printed: 7-Zip
 and this U-Boot have no exFAT; U-Boot prints long names byte by byte, so it
@@ -25,8 +28,9 @@ is given every file by its 8.3 name and its listings are compared by counts
 and sizes; GRUB shows a name that has only an 8.3 entry in lower case.
 Negative controls: a volume with one byte of a file's data changed, which
 every reader must misread; a FAT16 volume whose type text is the old
-"FAT     ", which U-Boot must refuse; a floppy with a hard disk's geometry and
-an MBR disk whose partition is not active, which must not boot. So a reader
+"FAT     ", which U-Boot must refuse; a floppy with a hard disk's geometry,
+an MBR disk whose partition is not active and --partition disks built
+without legacy-boot, which must not boot. So a reader
 that silently reads nothing, or a check that compares nothing, cannot pass.
 
 U-Boot comes from a Debian package unpacked into the cache folder (apt-get
@@ -42,6 +46,7 @@ otherwise.
 """
 
 import concurrent.futures
+import json
 import os
 import random
 import re
@@ -66,6 +71,7 @@ UBOOT_PACKAGE = "u-boot-qemu"
 UBOOT_BINARY = "usr/lib/u-boot/qemu_arm64/u-boot.bin"
 SYSLINUX_MODULES = Path("/usr/lib/syslinux/modules/bios")
 SYSLINUX_MBR = Path("/usr/lib/syslinux/mbr/mbr.bin")
+SYSLINUX_GPTMBR = Path("/usr/lib/syslinux/mbr/gptmbr.bin")
 # U-Boot reaches its prompt in well under a second under TCG and answers each
 # command in milliseconds; these only bound a hang.
 UBOOT_PROMPT_SECONDS = 60
@@ -662,12 +668,15 @@ def read_with(reader, image, tree, scratch, uboot):
 @dataclass
 class BootDisk:
     name: str
-    args: list
+    args: list          # "{boot}" stands for the boot folder, "{other}" for a second tree
     install: list       # syslinux's options
     drive: str          # qemu's -drive interface
     must_boot: bool = True
     mbr_code: bool = False
     damage: str = ""
+    # The partition (from 1) syslinux goes into, at the start sfdisk reads
+    # from the disk's table, and for a disk of --partition options.
+    boot_partition: int = 0
     path: Path = None
 
 
@@ -687,6 +696,30 @@ BOOT_DISKS = [
     # mbr.bin starts only an active partition.
     BootDisk("control-mbr-not-active", ["--type", "FAT16", "--size", "16M", "--partition-table", "mbr"],
              ["--offset", "1048576"], "ide", must_boot=False, mbr_code=True, damage="inactive"),
+    # The boot code and the active mark written by fatimage itself.
+    BootDisk("partition-mbr-fat32-legacy-boot",
+             ["--partition", "type=0x0c,fat-dir={boot},fs=FAT32,size=40M,legacy-boot", "--partition-table", "mbr",
+              "--mbr-boot-code", str(SYSLINUX_MBR)], [], "ide", boot_partition=1),
+    # gptmbr.bin starts the partition whose entry has the legacy-BIOS-bootable
+    # attribute: here the second, behind a data partition that must be passed
+    # over (and whose entry must not carry the bit).
+    BootDisk("partition-gpt-second-legacy-boot",
+             ["--partition", "fat-dir={other},fs=FAT12,label=DATA",
+              "--partition", "type=msdata,fat-dir={boot},fs=FAT16,size=16M,name=boot,legacy-boot",
+              "--partition-table", "gpt", "--mbr-boot-code", str(SYSLINUX_GPTMBR)], [], "ide", boot_partition=2),
+    # mbr.bin starts nothing on a disk whose partition lacks legacy-boot (a
+    # tool that marked every partition active would boot it); gptmbr.bin
+    # starts the first partition that carries the attribute, here the data
+    # partition, which holds no syslinux (a tool that put the bit on another
+    # entry than the one it was asked for would boot it).
+    BootDisk("control-partition-mbr-no-legacy-boot",
+             ["--partition", "type=0x0c,fat-dir={boot},fs=FAT32,size=40M", "--partition-table", "mbr",
+              "--mbr-boot-code", str(SYSLINUX_MBR)], [], "ide", must_boot=False, boot_partition=1),
+    BootDisk("control-partition-gpt-no-legacy-boot",
+             ["--partition", "fat-dir={other},fs=FAT12,label=DATA,legacy-boot",
+              "--partition", "type=msdata,fat-dir={boot},fs=FAT16,size=16M,name=boot",
+              "--partition-table", "gpt", "--mbr-boot-code", str(SYSLINUX_GPTMBR)], [], "ide",
+             must_boot=False, boot_partition=2),
 ]
 
 TOKEN_FILE = "boot/deeper/and-deeper/still/the.boot.token.txt"
@@ -702,14 +735,34 @@ def boot_tree(root, token):
                                        f"  COM32 cat.c32\n  APPEND /{TOKEN_FILE}\n")
 
 
-def make_boot_disk(fatimage, disk, folder, out):
+def partition_start(path, number):
+    """The byte offset of a partition of a disk image, as sfdisk reads its table."""
+    out = subprocess.run(["sfdisk", "--json", str(path)], capture_output=True, text=True, errors="replace")
+    if out.returncode != 0:
+        raise RuntimeError(f"sfdisk --json exits with {out.returncode}: {out.stderr.strip()[-200:]}")
+    table = json.loads(out.stdout)["partitiontable"]
+    partitions = table.get("partitions", [])
+    if len(partitions) < number:
+        raise RuntimeError(f"sfdisk finds {len(partitions)} partitions, not {number}")
+    return partitions[number - 1]["start"] * table.get("sectorsize", 512)
+
+
+def make_boot_disk(fatimage, disk, folder, other, out):
     disk.path = out / f"syslinux-{disk.name}.img"
-    result = subprocess.run([str(fatimage), "--silent", "1", "--lfn", "--fat-dir", str(folder), *disk.args,
+    args = [a.replace("{boot}", str(folder)).replace("{other}", str(other)) for a in disk.args]
+    source = [] if disk.boot_partition else ["--fat-dir", str(folder)]
+    result = subprocess.run([str(fatimage), "--silent", "1", "--lfn", *source, *args,
                              "--output", str(disk.path)], capture_output=True, text=True, errors="replace",
                             env=dict(os.environ, SOURCE_DATE_EPOCH=EPOCH))
     if result.returncode != 0:
         return f"fatimage exits with {result.returncode}: {(result.stdout + result.stderr).strip()[-300:]}"
-    installed = subprocess.run(["syslinux", "--install", *disk.install, str(disk.path)], capture_output=True,
+    install = list(disk.install)
+    if disk.boot_partition:
+        try:
+            install += ["--offset", str(partition_start(disk.path, disk.boot_partition))]
+        except RuntimeError as e:
+            return str(e)
+    installed = subprocess.run(["syslinux", "--install", *install, str(disk.path)], capture_output=True,
                                text=True, errors="replace")
     if installed.returncode != 0:
         return f"syslinux --install exits with {installed.returncode}: {installed.stderr.strip()[-300:]}"
@@ -791,7 +844,7 @@ def main():
     boot_tree(boot_folder, token)
     boots = []
     for disk in BOOT_DISKS:
-        error = make_boot_disk(args.fatimage, disk, boot_folder, images_dir)
+        error = make_boot_disk(args.fatimage, disk, boot_folder, trees["short"].root, images_dir)
         if error:
             log(f"FAIL {disk.name} x syslinux: {error}")
             failed += 1

@@ -12,6 +12,16 @@ by side. A negative control, the GPT disk with the CRC of its partition
 entries damaged in both headers, must not boot, so that the stage is known to
 fail when it should.
 
+A disk of two --partition options holds an ESP, whose loader entry has no
+initramfs, and a root partition (root-x86-64) whose bytes are an ext4 image
+made in the stage with mkfs.ext4 -d, given its unique GUID with guid=. The
+kernel must find that partition by root=PARTUUID= on an NVMe drive (its
+driver and ext4 are built into the kernel) and run its init, which prints the
+token that only the ext4 image holds. sfdisk must read the types and the GUID
+from the table as given; a copy whose root entry carries another GUID (both
+entry arrays, CRCs made right again) must leave the kernel waiting for its
+root device.
+
 The firmware, the boot loader, the kernel and busybox are Debian packages
 unpacked into the cache folder (apt-get download, dpkg-deb -x); nothing is
 installed into the host's boot.
@@ -33,6 +43,7 @@ disk fails.
 import concurrent.futures
 import hashlib
 import gzip
+import json
 import os
 import secrets
 import shutil
@@ -49,6 +60,7 @@ sys.path.insert(0, str(HERE.parent / "kernel"))
 from kernel_stage import close_work, cpio_newc, kernel_package, log, run, stage_arguments  # noqa: E402
 
 INIT_SCRIPT = HERE / "init.sh"
+ROOT_INIT_SCRIPT = HERE / "root-init.sh"
 # A boot under TCG (no KVM) takes about half a minute: firmware, loader and
 # kernel. A disk that boots prints its token well within this.
 BOOT_TIMEOUT_SECONDS = 150
@@ -59,12 +71,22 @@ FIRMWARE_CODE = "usr/share/OVMF/OVMF_CODE_4M.fd"
 FIRMWARE_VARS = "usr/share/OVMF/OVMF_VARS_4M.fd"
 BOOT_LOADER = "usr/lib/systemd/boot/efi/systemd-bootx64.efi"
 
+# The root partition of the two-partition disk, and the types sfdisk must read.
+ROOT_GUID = "6B1C3A9E-52D4-4F0E-9A37-0C2B5E8D7F41"
+ROOT_X86_64_TYPE = "4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709"
+ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+# What the kernel prints (at loglevel 7) while no device answers to its
+# root= name; once it shows, the boot can still go on only if the drive was
+# scanned late, which takes well under this many seconds.
+ROOT_WAIT = b"Waiting for root device"
+ROOT_WAIT_GRACE_SECONDS = 10
+
 
 def prepare_guest(cache):
     """Firmware, loader, kernel and initramfs, from the cache when its inputs have not changed."""
     stamp_text = hashlib.sha256(INIT_SCRIPT.read_bytes() + repr(PACKAGES).encode()).hexdigest()
     files = {name: cache / name for name in
-             ("OVMF_CODE.fd", "OVMF_VARS.fd", "BOOTX64.EFI", "vmlinuz", "initramfs.gz")}
+             ("OVMF_CODE.fd", "OVMF_VARS.fd", "BOOTX64.EFI", "vmlinuz", "initramfs.gz", "busybox")}
     stamp = cache / "stamp"
     if all(p.exists() for p in files.values()) and stamp.exists() and stamp.read_text() == stamp_text:
         return files
@@ -86,6 +108,7 @@ def prepare_guest(cache):
         shutil.copyfile(root / FIRMWARE_VARS, files["OVMF_VARS.fd"])
         shutil.copyfile(root / BOOT_LOADER, files["BOOTX64.EFI"])
         shutil.copyfile(vmlinuz[0], files["vmlinuz"])
+        shutil.copyfile(root / "bin" / "busybox", files["busybox"])
         entries = [(d, 0o040755, b"", (0, 0)) for d in ["bin", "dev", "proc"]]
         # The kernel opens /dev/console for init before any devtmpfs is mounted.
         entries.append(("dev/console", 0o020600, b"", (5, 1)))
@@ -108,6 +131,71 @@ def boot_folder(folder, guest, token):
     (folder / "loader" / "entries" / "fatimage.conf").write_text(
         "title fatimage boot check\nlinux /vmlinuz\ninitrd /initramfs.gz\n"
         f"options console=ttyS0 panic=-1 loglevel=1 fatimage.token={token}\n")
+
+
+def root_boot_folder(folder, guest):
+    """An ESP without an initramfs: the kernel itself finds its root partition by PARTUUID."""
+    (folder / "EFI" / "BOOT").mkdir(parents=True)
+    (folder / "loader" / "entries").mkdir(parents=True)
+    shutil.copyfile(guest["BOOTX64.EFI"], folder / "EFI" / "BOOT" / "BOOTX64.EFI")
+    shutil.copyfile(guest["vmlinuz"], folder / "vmlinuz")
+    (folder / "loader" / "loader.conf").write_text("default root.conf\ntimeout 0\n")
+    (folder / "loader" / "entries" / "root.conf").write_text(
+        "title fatimage root partition check\nlinux /vmlinuz\n"
+        f"options console=ttyS0 panic=-1 loglevel=7 root=PARTUUID={ROOT_GUID.lower()} rootwait ro "
+        "rootfstype=ext4 init=/init\n")
+
+
+def root_file_system(guest, work, token):
+    """An ext4 image of busybox, the root init and the token, of a size that
+    is no whole MiB, so that fatimage rounds its partition up."""
+    tree = work / "rootfs"
+    (tree / "bin").mkdir(parents=True)
+    (tree / "proc").mkdir()
+    shutil.copyfile(guest["busybox"], tree / "bin" / "busybox")
+    (tree / "bin" / "busybox").chmod(0o755)
+    shutil.copyfile(ROOT_INIT_SCRIPT, tree / "init")
+    (tree / "init").chmod(0o755)
+    (tree / "fatimage-root-token").write_text(token + "\n")
+    image = work / "root.ext4"
+    result = subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "root", "-E", "root_owner=0:0", "-d", str(tree),
+                             str(image), "8000K"], capture_output=True, text=True, errors="replace")
+    if result.returncode != 0:
+        raise RuntimeError(f"mkfs.ext4 exits with {result.returncode}: {result.stderr.strip()[-300:]}")
+    return image
+
+
+def partition_table(image):
+    out = subprocess.run(["sfdisk", "--json", str(image)], capture_output=True, text=True, errors="replace")
+    if out.returncode != 0:
+        return None
+    return json.loads(out.stdout)["partitiontable"]
+
+
+def fatimage_root_disk(fatimage, folder, root_image, image):
+    """ESP + root partition from two --partition options; sfdisk must read back what they asked for."""
+    command = [str(fatimage), "--silent", "1", "--lfn",
+               "--partition", f"type=esp,fat-dir={folder},fs=FAT32,label=ESP",
+               "--partition", f"type=root-x86-64,image={root_image},guid={ROOT_GUID.lower()},name=root",
+               "--partition-table", "gpt", "--output", str(image)]
+    result = subprocess.run(command, capture_output=True, text=True, errors="replace",
+                            env=dict(os.environ, SOURCE_DATE_EPOCH=EPOCH))
+    if result.returncode != 0:
+        return f"fatimage exits with {result.returncode}: {(result.stdout + result.stderr).strip()}"
+    table = partition_table(image)
+    if table is None:
+        return "sfdisk reads no partition table"
+    seen = [(p["type"].upper(), p["uuid"].upper(), p.get("name", "")) for p in table.get("partitions", [])]
+    if len(seen) != 2 or seen[0][0] != ESP_TYPE or seen[1] != (ROOT_X86_64_TYPE, ROOT_GUID, "root"):
+        return f"sfdisk reads (type, GUID, name) {seen}, not an ESP and root {ROOT_GUID} named root"
+    root = table["partitions"][1]
+    if root["size"] * 512 < root_image.stat().st_size:
+        return f"the root partition ({root['size']} sectors) is smaller than its image"
+    with open(image, "rb") as f:
+        f.seek(root["start"] * 512)
+        if f.read(root_image.stat().st_size) != root_image.read_bytes():
+            return "the root partition does not hold the ext4 image's bytes"
+    return ""
 
 
 def fatimage_disk(fatimage, folder, image, table_args):
@@ -170,6 +258,27 @@ def damage_entries_crc(source, target):
     target.write_bytes(data)
 
 
+def other_root_guid(source, target):
+    """A copy whose second partition entry, in both entry arrays, carries
+    another unique GUID than the one the kernel is told to mount, the CRCs of
+    the entries and of the headers made right again."""
+    data = bytearray(source.read_bytes())
+    last = len(data) // 512 - 1
+    for lba in (1, last):
+        header = lba * 512
+        if data[header:header + 8] != b"EFI PART":
+            raise RuntimeError(f"no GPT header in sector {lba}")
+        entries, count, size = struct.unpack_from("<QII", data, header + 72)
+        at = entries * 512 + size
+        data[at + 16] ^= 0xFF
+        struct.pack_into("<I", data, header + 88, zlib.crc32(bytes(data[entries * 512:entries * 512 + count * size])))
+        header_size = struct.unpack_from("<I", data, header + 12)[0]
+        struct.pack_into("<I", data, header + 16, 0)
+        struct.pack_into("<I", data, header + 16, zlib.crc32(bytes(data[header:header + header_size])))
+    target.write_bytes(data)
+    return ""
+
+
 # The firmware's boot manager names each boot option it tries on the serial
 # console: once that line shows, the firmware runs under the accelerator.
 FIRMWARE_RUNS = b"BdsDxe:"
@@ -179,15 +288,18 @@ ACCELERATOR_FAILED = (b"KVM internal error", b"emulation failure")
 PROBE_TIMEOUT_SECONDS = 60
 
 
-def qemu_command(guest, accel, serial, variables, disk=None):
+def qemu_command(guest, accel, serial, variables, disk=None, nvme=False):
     command = ["qemu-system-x86_64", "-machine", "q35", "-accel", accel, "-m", "512", "-smp", "1",
                "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                "-serial", f"file:{serial}",
                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={guest['OVMF_CODE.fd']}",
                "-drive", f"if=pflash,format=raw,unit=1,file={variables}"]
     if disk is not None:
+        # The kernel has its NVMe driver built in, virtio-blk only as a module,
+        # which a boot without an initramfs cannot load.
+        device = "nvme,drive=disk,serial=fatimage" if nvme else "virtio-blk-pci,drive=disk"
         command += ["-drive", f"file={disk},format=raw,if=none,id=disk,snapshot=on",
-                    "-device", "virtio-blk-pci,drive=disk,bootindex=1"]
+                    "-device", f"{device},bootindex=1"]
     return command
 
 
@@ -254,22 +366,33 @@ GAVE_UP = b'"EFI Internal Shell"'
 FAILED_LOAD = b"BdsDxe: failed to load"
 
 
-def boot(guest, accel, image, work, timeout, token):
-    """(booted, seconds, the firmware's line on a failed load, the
-    accelerator's failure if it stopped the guest): whether the serial console
-    showed the token."""
+def boot(guest, accel, image, work, timeout, token, nvme=False):
+    """(booted, seconds, the firmware's line on a failed load, or the kernel's
+    on a root device it waited for in vain, the accelerator's failure if it
+    stopped the guest): whether the serial console showed the token."""
     serial = work / f"{image.stem}.serial.log"
     variables = work / f"{image.stem}.vars.fd"
     shutil.copyfile(guest["OVMF_VARS.fd"], variables)
     wanted = f"@@BOOTED {token}".encode()
-    text, messages, seconds = run_guest(qemu_command(guest, accel, serial, variables, image), serial,
-                                        work / f"{image.stem}.qemu.log", timeout,
-                                        lambda t: wanted in t or GAVE_UP in t)
+    waiting_since = []
+
+    def done(t):
+        if wanted in t or GAVE_UP in t:
+            return True
+        if ROOT_WAIT in t and not waiting_since:
+            waiting_since.append(time.monotonic())
+        return bool(waiting_since) and time.monotonic() - waiting_since[0] > ROOT_WAIT_GRACE_SECONDS
+
+    text, messages, seconds = run_guest(qemu_command(guest, accel, serial, variables, image, nvme), serial,
+                                        work / f"{image.stem}.qemu.log", timeout, done)
     failed_load = ""
     for line in text.replace(b"\r", b"\n").split(b"\n"):
         if FAILED_LOAD in line:
             failed_load = line[line.index(FAILED_LOAD):].decode(errors="replace").strip()
             break
+    if ROOT_WAIT in text and wanted not in text:
+        line = text[text.index(ROOT_WAIT):].replace(b"\r", b"\n").split(b"\n")[0]
+        failed_load = f"kernel: {line.decode(errors='replace').strip()} (for {ROOT_WAIT_GRACE_SECONDS} s)"
     accel_failure = ""
     if accelerator_failed(messages):
         lines = messages.decode(errors="replace").splitlines()
@@ -293,6 +416,9 @@ def main():
     boot_folder(folder, guest, token)
     disks = work / "disks"
     disks.mkdir()
+    root_folder = work / "esp-root"
+    root_boot_folder(root_folder, guest)
+    root_image = root_file_system(guest, work, token)
     # (name, image, how it is made, must boot)
     plan = [
         ("gpt-esp", disks / "gpt-esp.img",
@@ -301,7 +427,13 @@ def main():
          lambda p: fatimage_disk(args.fatimage, folder, p, ["--partition-table", "mbr", "--esp"]), True),
         ("control-damaged-entries-crc", disks / "control.img",
          lambda p: damage_entries_crc(disks / "gpt-esp.img", p), False),
+        ("partitions-esp-root-x86-64", disks / "esp-root.img",
+         lambda p: fatimage_root_disk(args.fatimage, root_folder, root_image, p), True),
+        ("control-root-partition-other-guid", disks / "control-root.img",
+         lambda p: other_root_guid(disks / "esp-root.img", p), False),
     ]
+    # Disks the kernel must find its root on without an initramfs.
+    on_nvme = {"partitions-esp-root-x86-64", "control-root-partition-other-guid"}
     if shutil.which("genimage"):
         plan.append(("genimage-peer", disks / "genimage.img", lambda p: genimage_disk(folder, work, p), True))
     else:
@@ -318,7 +450,12 @@ def main():
     build_times = {}
     for name, image, make, must_boot in plan:
         made = time.monotonic()
-        error = make(image) or ""
+        try:
+            error = make(image) or ""
+        except (OSError, RuntimeError) as e:
+            # A control made from a disk that failed to build, or a table it
+            # cannot find, fails this disk only.
+            error = str(e)
         build_times[name] = time.monotonic() - made
         if error:
             log(f"FAIL {name}\n    build: {error}")
@@ -332,11 +469,12 @@ def main():
 
     def boot_one(entry):
         name, image, must_boot = entry
-        result = boot(guest, accel, image, work, BOOT_TIMEOUT_SECONDS, token)
+        nvme = name in on_nvme
+        result = boot(guest, accel, image, work, BOOT_TIMEOUT_SECONDS, token, nvme)
         if result[3] and accel != "tcg":
             # A firmware the accelerator stopped says nothing about the disk:
             # the same disk is booted again under emulation.
-            retried = boot(guest, "tcg", image, work, BOOT_TIMEOUT_SECONDS, token)
+            retried = boot(guest, "tcg", image, work, BOOT_TIMEOUT_SECONDS, token, nvme)
             result = retried[:3] + (f"{result[3]}; booted again under tcg",) if not retried[3] else retried
         return result
 

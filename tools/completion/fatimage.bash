@@ -36,7 +36,17 @@ _fatimage()
             COMPREPLY=($(compgen -W '4K 64K 1M 4M' -- "$cur"))
             return
             ;;
-        --output | --files | --manifest | --bmap)
+        --partition)
+            # A spec: key=value items joined by ','. The keys are offered for
+            # the item after the last ','; the values are the user's own.
+            local head=""
+            [[ $cur == *,* ]] && head="${cur%,*},"
+            COMPREPLY=($(compgen -P "$head" -W 'type= fat-dir= manifest= source-dir= image= fs= size= label=
+                sectors-per-cluster= reserve= volume-id= boot-sector= name= guid= legacy-boot' -- "${cur##*,}"))
+            compopt -o nospace 2>/dev/null
+            return
+            ;;
+        --output | --files | --manifest | --bmap | --mbr-boot-code | --boot-sector)
             _filedir
             return
             ;;
@@ -49,14 +59,15 @@ _fatimage()
             _filedir -d
             return
             ;;
-        --lfn | --keep-times | --full-size | --esp | --include-hidden | --archives-as-files)
+        --lfn | --keep-times | --full-size | --esp | --include-hidden | --archives-as-files | --verify)
             # A switch takes a value only as --switch=value.
             if $split; then
                 COMPREPLY=($(compgen -W '1 0 yes no true false on off' -- "$cur"))
                 return
             fi
             ;;
-        --n-root | --volume-name | --volume-id | --disk-guid | --partition-guid | --attributes | --reserve)
+        --n-root | --volume-name | --volume-id | --disk-guid | --partition-guid | --attributes | --reserve | \
+            --hidden-sectors)
             # A number, a label, an identifier, a rule or an amount of the
             # user's own.
             return
@@ -80,6 +91,7 @@ _fatimage()
         --sectors-per-cluster --n-root --volume-name --lfn --keep-times
         --full-size --partition-table --esp --sector-size --volume-id --disk-guid
         --partition-guid --manifest --source-dir --archives-as-files --attributes
-        --include-hidden --reserve --align --bmap --silent --help --version' -- "$cur"))
+        --include-hidden --reserve --align --bmap --partition --mbr-boot-code --verify
+        --hidden-sectors --boot-sector --silent --help --version' -- "$cur"))
 } &&
     complete -F _fatimage fatimage
