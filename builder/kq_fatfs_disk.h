@@ -15,7 +15,7 @@
 
 struct DiskLayout;  // disklabel.h
 struct DiskPlan;
-struct KQ_PartitionSpec;  // kq_partitions.h
+struct KQ_PartitionOptions;  // kq_partitions.h
 
 class KQ_DiskOutput
 {
@@ -83,7 +83,7 @@ public:
     // checked against it as far as they are known before any is built (their
     // number, types, legacy-boot marks, a fill that is not the last or has
     // no disk end to run to). False with the refusal a notice.
-    bool startPartitions(const QVector<KQ_PartitionSpec> &specs, quint64 u64DiskBytes);
+    bool startPartitions(const QVector<KQ_PartitionOptions> &asked, quint64 u64DiskBytes);
     // Where partition i starts once those before it hold what they hold, and
     // the sectors it may take: to the disk's last aligned sector (a GPT's
     // backup kept), within 2^32 sectors on an MBR disk, and 0 on a disk that
