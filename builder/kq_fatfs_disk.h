@@ -110,6 +110,8 @@ private:
     // The disk GUID, the MBR signature and every partition's GUID not given,
     // from the digests of the partitions (see kq_fatfs_ids.cpp).
     void deriveDiskIdentifiers();
+    // The time the identifiers come from: SOURCE_DATE_EPOCH, or the clock.
+    void takeBuildTime();
 
     KQ_BuildSettings &settings;
     KQ_BuildLog &log;

@@ -50,6 +50,9 @@ bool KQ_DiskOutput::startPartitions(const QVector<KQ_PartitionOptions> &asked, q
 {
     plan.reset(new DiskPlan{});
     DiskPlan &p = *plan;
+    // An image partition's identifiers come from it too, also when no
+    // volume is built before it.
+    takeBuildTime();
     const bool bMbr = settings.partitionTable == KQ_BuildSettings::TableMbr;
     p.table = bMbr ? DISK_TABLE_MBR : DISK_TABLE_GPT;
     p.sector_size = settings.u32SectorSize;
