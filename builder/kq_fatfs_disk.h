@@ -100,8 +100,7 @@ public:
     // Writes the table of the partitions, the output file first made the
     // whole disk.
     FRESULT writePartitions();
-    // After writePartitions: the disk's sectors, and partition i's entry.
-    quint64 diskSectors() const;
+    // After writePartitions: partition i's entry.
     quint64 partitionFirst(int i) const;
     quint64 partitionSectors(int i) const;
 

@@ -247,11 +247,6 @@ FRESULT KQ_DiskOutput::writePartitions()
     return disk_write_plan(p, g_planWork, writePlanSectors, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
 }
 
-quint64 KQ_DiskOutput::diskSectors() const
-{
-    return plan ? plan->disk_sectors : 0;
-}
-
 quint64 KQ_DiskOutput::partitionFirst(int i) const
 {
     return plan->partitions[i].first_sector;

@@ -47,7 +47,10 @@ bool kq_fatfs::checkPartitions()
         disk->checkOutput();
     if (disk->refused())
         return false;
+    // Its refusal is the caller's error line, not a progress line too.
+    log.hold();
     const bool bPlaced = disk->startPartitions(partitions, u64DiskBytes);
+    log.drop();
     if (!bPlaced)
         log.qsLastError = log.qslNotices.value(0);
     log.qslNotices.clear();
