@@ -44,8 +44,6 @@ KQ_DiskOutput::KQ_DiskOutput(KQ_BuildSettings &settings, KQ_BuildLog &log, FatDe
 {
 }
 
-KQ_DiskOutput::~KQ_DiskOutput() = default;
-
 bool KQ_DiskOutput::startPartitions(const QVector<KQ_PartitionOptions> &asked, quint64 u64DiskBytes)
 {
     plan.reset(new DiskPlan{});
