@@ -75,6 +75,8 @@ void kq_fatfs::selectPartition(int i)
     settings.u32VolumeId = wanted.u32VolumeId;
     settings.bEsp = wanted.type.bEsp;
     settings.baPartitionGuid = wanted.baGuid;
+    settings.baBootSector = wanted.baBootSector;
+    qsBootSectorFile = wanted.qsBootSector;
     settings.i32Partition = i;
 }
 

@@ -52,6 +52,7 @@ struct KQ_PartitionOptions {
     bool bVolumeIdGiven = false;
     quint32 u32VolumeId = 0;
     QString qsBootSector;
+    QByteArray baBootSector;  // the file's bytes, read when the options are checked
     // The table's entry: its GPT name (bNameGiven false: the volume's label,
     // or "EFI System Partition" for one), its unique GUID (empty: derived)
     // and whether legacy BIOS boot code starts it.

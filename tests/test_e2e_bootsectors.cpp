@@ -317,4 +317,48 @@ const RefusalCase REFUSALS[] = {
 INSTANTIATE_TEST_SUITE_P(E2E, Refusals, ::testing::ValuesIn(REFUSALS),
                          [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
+
+// In a disk, the partition that names a boot sector keeps the loader's code;
+// the other keeps the volume's own, and each partition is a sound volume.
+TEST_F(BootSectors, PartitionKeepsTheLoaderItNames)
+{
+    const std::string file = root + "/loader.bin";
+    ASSERT_TRUE(oracle::write_file(file, SYSLINUX_LIKE));
+    const std::string disk = root + "/disk.img";
+    platform::RunOptions run;
+    run.environment = {"LC_ALL=C.UTF-8", "SOURCE_DATE_EPOCH=1700000000"};
+    const std::string volume = "fat-dir=" + root + "/src,fs=FAT32,size=64M";
+    platform::ProgramRun r = platform::run_program(
+        FATIMAGE_BINARY,
+        {"--silent", "1", "--lfn", "--partition-table", "mbr", "--partition", volume, "--partition",
+         volume + ",boot-sector=" + file, "--output", disk},
+        run);
+    ASSERT_EQ(0, r.status) << platform::from_console(r.output);
+    const std::vector<uint8_t> bytes = oracle::read_file(disk);
+    for (unsigned p = 0; p < 2; ++p) {
+        const uint64_t start = le(bytes, 446 + 16 * p + 8, 4) * SECTOR;
+        const uint64_t length = le(bytes, 446 + 16 * p + 12, 4) * SECTOR;
+        ASSERT_LE(start + length, bytes.size());
+        const std::vector<uint8_t> part(bytes.begin() + static_cast<long>(start),
+                                        bytes.begin() + static_cast<long>(start + length));
+        const bool loaders = std::equal(SYSLINUX_LIKE.begin() + 90, SYSLINUX_LIKE.begin() + 510, part.begin() + 90);
+        EXPECT_EQ(p == 1, loaders) << "partition " << p + 1;
+        EXPECT_EQ(p == 1, std::equal(SYSLINUX_LIKE.begin(), SYSLINUX_LIKE.begin() + 3, part.begin()))
+            << "partition " << p + 1;
+        const std::string image = root + "/part" + std::to_string(p) + ".img";
+        ASSERT_TRUE(oracle::write_file(image, part));
+        std::string report;
+        EXPECT_TRUE(oracle::fsck_fat(image, &report)) << "partition " << p + 1 << ": " << report;
+        expectTreeRead(image);
+    }
+    r = platform::run_program(FATIMAGE_BINARY,
+                              {"--silent", "1", "--partition", "fat-dir=" + root + "/src,fs=exFAT,boot-sector=" + file,
+                               "--output", root + "/refused.img"},
+                              run);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, platform::from_console(r.output).find("exFAT boot code is not supported"))
+        << platform::from_console(r.output);
+    EXPECT_FALSE(fs::exists(root + "/refused.img"));
+}
+
 }  // namespace

@@ -60,6 +60,7 @@ constexpr VolumeOption VOLUME_OPTIONS[] = {
     {"--volume-id", "volume-id="},
     {"--esp", "type=esp"},
     {"--partition-guid", "guid="},
+    {"--boot-sector", "boot-sector="},
 };
 
 }  // namespace
@@ -334,14 +335,22 @@ int KQ_fatImageConsole::checkPartitions()
                                       .arg(QStringLiteral("fs=FAT32")));
         diskPartitions->append(partition);
     }
-    // A boot sector from another tool is taken for the one volume of an
-    // image alone.
+    // A boot sector from another tool is read and checked against the
+    // partition's FAT type now; one that fits only the other kind of FAT
+    // than the one its size chooses is refused when it is laid out.
     for (int i = 0; i < diskPartitions->size(); ++i) {
-        if (!diskPartitions->at(i).qsBootSector.isEmpty()) {
-            sendOutputLineMessage(tr("ERROR: Partition %1 gives \"%2\", and this build takes no boot sector from "
-                                     "another tool for a partition of a disk.")
-                                      .arg(i + 1)
-                                      .arg(QStringLiteral("boot-sector=")));
+        KQ_PartitionOptions &partition = (*diskPartitions)[i];
+        if (partition.qsBootSector.isEmpty())
+            continue;
+        QString qsError;
+        if (!kq_fatfs::readBootSector(partition.qsBootSector, &partition.baBootSector, &qsError)) {
+            sendOutputLineMessage(qsError);
+            return -1;
+        }
+        qsError = kq_fatfs::bootSectorRefusal(partition.baBootSector, partition.qsBootSector, partition.fatType,
+                                              options.u32SectorSize);
+        if (!qsError.isEmpty()) {
+            sendOutputLineMessage(qsError);
             return KQ_ARGSPARSE::ARGS_NO_VALUE;
         }
     }
