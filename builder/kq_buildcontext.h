@@ -123,6 +123,13 @@ public:
         qsHeld.clear();
         qslNotices.clear();
     }
+    // Stops holding the lines and lets those held go unsaid: the caller
+    // says them its own way (as an error line of its own).
+    void drop()
+    {
+        bHold = false;
+        qsHeld.clear();
+    }
     void release()
     {
         bHold = false;

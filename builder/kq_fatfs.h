@@ -219,9 +219,9 @@ public:
 
     // --- A disk of several partitions (setPartitionTable names its table) ---
     // The partitions in disk order. A built one's volume takes the builder's
-    // settings with those of its spec in their place (type, size, label,
+    // settings with those of its wanted in their place (type, size, label,
     // cluster size, reserve, serial, and an EFI system partition by type).
-    void setPartitions(const QVector<KQ_PartitionSpec> &specs);
+    void setPartitions(const QVector<KQ_PartitionOptions> &asked);
     // The disk's size in bytes (a size=fill partition runs to its end), 0
     // for as large as its partitions need; an output device is its own.
     void setDiskSize(quint64 u64Bytes);
@@ -306,7 +306,7 @@ private:
     Denial lastDenial = DeniedOther;
     QString qsDeniedFolder;
     int i32Attempts = 0;
-    QVector<KQ_PartitionSpec> partitions;
+    QVector<KQ_PartitionOptions> partitions;
     quint64 u64DiskBytes = 0;
     // The builder's own settings while a partition's are in their place.
     KQ_BuildSettings ownSettings;

@@ -184,6 +184,11 @@ void KQ_DiskOutput::startDisk()
         device.first_sector = settings.u64PartitionFirst;
     else
         device.first_sector = u8Table == DISK_TABLE_NONE ? 0 : DISK_PARTITION_OFFSET_BYTES / settings.u32SectorSize;
+    takeBuildTime();
+}
+
+void KQ_DiskOutput::takeBuildTime()
+{
     i64BuildTime = settings.i64SourceDateEpoch >= 0 ? settings.i64SourceDateEpoch : QDateTime::currentSecsSinceEpoch();
 }
 

@@ -16,7 +16,7 @@
 
 struct DiskLayout;  // disklabel.h
 struct DiskPlan;
-struct KQ_PartitionSpec;  // kq_partitions.h
+struct KQ_PartitionOptions;  // kq_partitions.h
 
 class KQ_DiskOutput
 {
@@ -90,7 +90,7 @@ public:
     // checked against it as far as they are known before any is built (their
     // number, types, legacy-boot marks, a fill that is not the last or has
     // no disk end to run to). False with the refusal a notice.
-    bool startPartitions(const QVector<KQ_PartitionSpec> &specs, quint64 u64DiskBytes);
+    bool startPartitions(const QVector<KQ_PartitionOptions> &asked, quint64 u64DiskBytes);
     // Where partition i starts once those before it hold what they hold, and
     // the sectors it may take: to the disk's last aligned sector (a GPT's
     // backup kept), within 2^32 sectors on an MBR disk, and 0 on a disk that
@@ -107,8 +107,7 @@ public:
     // Writes the table of the partitions, the output file first made the
     // whole disk.
     FRESULT writePartitions();
-    // After writePartitions: the disk's sectors, and partition i's entry.
-    quint64 diskSectors() const;
+    // After writePartitions: partition i's entry.
     quint64 partitionFirst(int i) const;
     quint64 partitionSectors(int i) const;
 
@@ -123,6 +122,8 @@ private:
     void stopProgress(bool bShowEnd);
     static void writtenBytes(void *pContext, uint64_t u64Bytes);
     static void verifiedBytes(void *pContext, uint64_t u64Done, uint64_t u64Total);
+    // The time the identifiers come from: SOURCE_DATE_EPOCH, or the clock.
+    void takeBuildTime();
 
     KQ_BuildSettings &settings;
     KQ_BuildLog &log;

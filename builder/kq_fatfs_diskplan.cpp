@@ -44,10 +44,13 @@ KQ_DiskOutput::KQ_DiskOutput(KQ_BuildSettings &settings, KQ_BuildLog &log, FatDe
 {
 }
 
-bool KQ_DiskOutput::startPartitions(const QVector<KQ_PartitionSpec> &specs, quint64 u64DiskBytes)
+bool KQ_DiskOutput::startPartitions(const QVector<KQ_PartitionOptions> &asked, quint64 u64DiskBytes)
 {
     plan.reset(new DiskPlan{});
     DiskPlan &p = *plan;
+    // An image partition's identifiers come from it too, also when no
+    // volume is built before it.
+    takeBuildTime();
     const bool bMbr = settings.partitionTable == KQ_BuildSettings::TableMbr;
     p.table = bMbr ? DISK_TABLE_MBR : DISK_TABLE_GPT;
     p.sector_size = settings.u32SectorSize;
@@ -59,7 +62,7 @@ bool KQ_DiskOutput::startPartitions(const QVector<KQ_PartitionSpec> &specs, quin
                                      : u64DiskBytes / settings.u32SectorSize;
     if (baBootCode.size() == static_cast<int>(DISK_MBR_BOOT_CODE_BYTES))
         std::copy(baBootCode.begin(), baBootCode.end(), p.boot_code);
-    const int i32Count = specs.size();
+    const int i32Count = asked.size();
     if (i32Count > static_cast<int>(bMbr ? DISK_MBR_PARTITIONS : DISK_MAX_PARTITIONS)) {
         log.notice(bMbr ? tr("ERROR: An MBR holds at most %1 partitions (extended partitions are not made), and %2 "
                              "are given: use \"%3 gpt\", which holds up to %4.")
@@ -79,33 +82,33 @@ bool KQ_DiskOutput::startPartitions(const QVector<KQ_PartitionSpec> &specs, quin
     qvEsp.fill(false, i32Count);
     int i32Active = -1;
     for (int i = 0; i < i32Count; ++i) {
-        const KQ_PartitionSpec &spec = specs.at(i);
+        const KQ_PartitionOptions &wanted = asked.at(i);
         DiskPartition &part = p.partitions[i];
         // Until its contents are known a partition is given the least it
         // takes, so that the checks below see every partition.
         part.size_sectors = 1;
-        part.fill = spec.bFill;
-        qvTypedByVolume[i] = spec.type.bTypedByVolume;
-        qvEsp[i] = spec.type.bEsp;
-        if (bMbr && spec.type.u8Mbr == 0) {
+        part.fill = wanted.bFill;
+        qvTypedByVolume[i] = wanted.type.bTypedByVolume;
+        qvEsp[i] = wanted.type.bEsp;
+        if (bMbr && wanted.type.u8Mbr == 0) {
             log.notice(tr("ERROR: Partition %1 (\"%2\") has a GPT type, and an MBR disk takes a type by name "
                           "or in hex (0x83).")
                            .arg(i + 1)
-                           .arg(spec.qsText));
+                           .arg(wanted.qsText));
             return false;
         }
-        if (!bMbr && spec.type.baGuid.size() != 16) {
+        if (!bMbr && wanted.type.baGuid.size() != 16) {
             log.notice(tr("ERROR: Partition %1 (\"%2\") has an MBR type, and a GPT disk takes a type by name or "
                           "as a GUID.")
                            .arg(i + 1)
-                           .arg(spec.qsText));
+                           .arg(wanted.qsText));
             return false;
         }
         if (!bMbr)
-            std::copy(spec.type.baGuid.begin(), spec.type.baGuid.end(), part.type_guid);
-        part.mbr_type = spec.type.u8Mbr;
-        part.legacy_boot = spec.bLegacyBoot;
-        if (spec.bLegacyBoot && bMbr && i32Active >= 0) {
+            std::copy(wanted.type.baGuid.begin(), wanted.type.baGuid.end(), part.type_guid);
+        part.mbr_type = wanted.type.u8Mbr;
+        part.legacy_boot = wanted.bLegacyBoot;
+        if (wanted.bLegacyBoot && bMbr && i32Active >= 0) {
             log.notice(tr("ERROR: Partitions %1 and %2 are both marked \"%3\": an MBR marks one partition active "
                           "for legacy BIOS boot.")
                            .arg(i32Active + 1)
@@ -113,25 +116,25 @@ bool KQ_DiskOutput::startPartitions(const QVector<KQ_PartitionSpec> &specs, quin
                            .arg(QStringLiteral("legacy-boot")));
             return false;
         }
-        if (spec.bLegacyBoot)
+        if (wanted.bLegacyBoot)
             i32Active = i;
-        if (spec.baGuid.size() == 16)
-            std::copy(spec.baGuid.begin(), spec.baGuid.end(), part.unique_guid);
+        if (wanted.baGuid.size() == 16)
+            std::copy(wanted.baGuid.begin(), wanted.baGuid.end(), part.unique_guid);
         // A volume label (at most 11 characters) always fits the name's 36
         // units; a name given was checked against them.
-        const QString qsName = spec.bNameGiven ? spec.qsName
-                               : spec.type.bEsp && spec.built() ? QStringLiteral("EFI System Partition")
-                                                                : spec.qsLabel;
+        const QString qsName = wanted.bNameGiven ? wanted.qsName
+                               : wanted.type.bEsp && wanted.built() ? QStringLiteral("EFI System Partition")
+                                                                : wanted.qsLabel;
         for (int u = 0; u < qsName.size() && u < static_cast<int>(DISK_GPT_NAME_UNITS); ++u)
             part.name[u] = qsName.at(u).unicode();
-        if (spec.bFill && i + 1 != i32Count) {
+        if (wanted.bFill && i + 1 != i32Count) {
             log.notice(tr("ERROR: Partition %1 has \"%2\", which only the last partition can have: it runs to "
                           "the end of the disk.")
                            .arg(i + 1)
                            .arg(QStringLiteral("size=fill")));
             return false;
         }
-        if (spec.bFill && p.device_sectors == 0) {
+        if (wanted.bFill && p.device_sectors == 0) {
             log.notice(tr("ERROR: Partition %1 has \"%2\", and the end of the disk is not known: give the disk's "
                           "size (\"%3 8G\") or write to a device.")
                            .arg(i + 1)
@@ -240,11 +243,6 @@ FRESULT KQ_DiskOutput::writePartitions()
         return FR_DISK_ERR;
     }
     return disk_write_plan(p, g_planWork, writePlanSectors, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
-}
-
-quint64 KQ_DiskOutput::diskSectors() const
-{
-    return plan ? plan->disk_sectors : 0;
 }
 
 quint64 KQ_DiskOutput::partitionFirst(int i) const

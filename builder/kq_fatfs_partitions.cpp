@@ -25,9 +25,9 @@ QString mibText(quint64 u64Bytes)
 
 }  // namespace
 
-void kq_fatfs::setPartitions(const QVector<KQ_PartitionSpec> &specs)
+void kq_fatfs::setPartitions(const QVector<KQ_PartitionOptions> &asked)
 {
-    partitions = specs;
+    partitions = asked;
 }
 
 void kq_fatfs::setDiskSize(quint64 u64Bytes)
@@ -47,7 +47,10 @@ bool kq_fatfs::checkPartitions()
         disk->checkOutput();
     if (disk->refused())
         return false;
+    // Its refusal is the caller's error line, not a progress line too.
+    log.hold();
     const bool bPlaced = disk->startPartitions(partitions, u64DiskBytes);
+    log.drop();
     if (!bPlaced)
         log.qsLastError = log.qslNotices.value(0);
     log.qslNotices.clear();
@@ -62,16 +65,16 @@ void kq_fatfs::selectPartition(int i)
     settings = ownSettings;
     if (i < 0)
         return;
-    const KQ_PartitionSpec &spec = partitions.at(i);
-    settings.fatType = spec.fatType;
-    settings.qsVolumeName = spec.qsLabel;
-    settings.u64ReserveBytes = spec.u64ReserveBytes;
-    settings.u32ReservePercent = spec.u32ReservePercent;
-    settings.u32ReserveFiles = spec.u32ReserveFiles;
-    settings.bVolumeIdGiven = spec.bVolumeIdGiven;
-    settings.u32VolumeId = spec.u32VolumeId;
-    settings.bEsp = spec.type.bEsp;
-    settings.baPartitionGuid = spec.baGuid;
+    const KQ_PartitionOptions &wanted = partitions.at(i);
+    settings.fatType = wanted.fatType;
+    settings.qsVolumeName = wanted.qsLabel;
+    settings.u64ReserveBytes = wanted.u64ReserveBytes;
+    settings.u32ReservePercent = wanted.u32ReservePercent;
+    settings.u32ReserveFiles = wanted.u32ReserveFiles;
+    settings.bVolumeIdGiven = wanted.bVolumeIdGiven;
+    settings.u32VolumeId = wanted.u32VolumeId;
+    settings.bEsp = wanted.type.bEsp;
+    settings.baPartitionGuid = wanted.baGuid;
     settings.i32Partition = i;
 }
 
@@ -96,7 +99,7 @@ FRESULT kq_fatfs::generateDisk(std::vector<KQ_Items> &items)
     FRESULT r = FR_OK;
     for (int i = 0; r == FR_OK && i < partitions.size(); ++i) {
         i32FailedPartition = i;
-        const KQ_PartitionSpec &spec = partitions.at(i);
+        const KQ_PartitionOptions &wanted = partitions.at(i);
         quint64 u64First = 0;
         quint64 u64Room = 0;
         if (!disk->placePartition(i, &u64First, &u64Room)) {
@@ -105,10 +108,10 @@ FRESULT kq_fatfs::generateDisk(std::vector<KQ_Items> &items)
             r = FR_INVALID_PARAMETER;
             break;
         }
-        if (!spec.built()) {
+        if (!wanted.built()) {
             quint64 u64Sectors = 0;
             r = copyImagePartition(i, u64First, u64Room, &u64Sectors);
-            qslHeld << tr("the image %1").arg(spec.qsImage);
+            qslHeld << tr("the image %1").arg(wanted.qsImage);
             qslNotices += log.qslNotices;
             log.qslNotices.clear();
             continue;
@@ -116,8 +119,8 @@ FRESULT kq_fatfs::generateDisk(std::vector<KQ_Items> &items)
         selectPartition(i);
         settings.u64PartitionFirst = u64First;
         settings.u64PartitionRoom = u64Room;
-        const quint64 u64Capacity = spec.bFill ? u64Room * settings.u32SectorSize : spec.u64Size;
-        r = generate(items[static_cast<size_t>(i)], u64Capacity, spec.u32SectorsPerCluster);
+        const quint64 u64Capacity = wanted.bFill ? u64Room * settings.u32SectorSize : wanted.u64Size;
+        r = generate(items[static_cast<size_t>(i)], u64Capacity, wanted.u32SectorsPerCluster);
         qslNotices += log.qslNotices;
         log.qslNotices.clear();
         // A failure leaves the partition's settings in place for its report.
@@ -153,13 +156,13 @@ FRESULT kq_fatfs::generateDisk(std::vector<KQ_Items> &items)
 
 FRESULT kq_fatfs::copyImagePartition(int i, quint64 u64First, quint64 u64Room, quint64 *pu64Sectors)
 {
-    const KQ_PartitionSpec &spec = partitions.at(i);
+    const KQ_PartitionOptions &wanted = partitions.at(i);
     const quint64 u64Sector = settings.u32SectorSize;
     KQ_SourceOpener opener;
     QString qsError;
-    const kq_source_file image = opener.open(spec.qsImage, &qsError);
+    const kq_source_file image = opener.open(wanted.qsImage, &qsError);
     if (image == KQ_SOURCE_NONE) {
-        log.notice(tr("ERROR: The image \"%1\" of partition %2 cannot be opened: %3").arg(spec.qsImage).arg(i + 1).arg(qsError));
+        log.notice(tr("ERROR: The image \"%1\" of partition %2 cannot be opened: %3").arg(wanted.qsImage).arg(i + 1).arg(qsError));
         return FR_NO_FILE;
     }
     struct Closer {
@@ -170,23 +173,23 @@ FRESULT kq_fatfs::copyImagePartition(int i, quint64 u64First, quint64 u64Room, q
     if (!kq_source_examine(image, false, &status) || status.kind != KQ_SourceKind::File || status.i64Size <= 0) {
         log.notice(tr("ERROR: \"%1\" (partition %2, \"%3\") is no image file: a partition takes the bytes of a "
                       "file that holds some.")
-                       .arg(spec.qsImage)
+                       .arg(wanted.qsImage)
                        .arg(i + 1)
                        .arg(QStringLiteral("image=")));
         return FR_NO_FILE;
     }
     const quint64 u64Bytes = static_cast<quint64>(status.i64Size);
-    if (spec.u64Size != 0 && spec.u64Size < u64Bytes) {
+    if (wanted.u64Size != 0 && wanted.u64Size < u64Bytes) {
         log.notice(tr("ERROR: Partition %1 has \"size=%2\", and its image \"%3\" holds %4 bytes.")
                        .arg(i + 1)
-                       .arg(spec.u64Size)
-                       .arg(spec.qsImage)
+                       .arg(wanted.u64Size)
+                       .arg(wanted.qsImage)
                        .arg(u64Bytes));
         return FR_INVALID_PARAMETER;
     }
     const quint64 u64Held = (u64Bytes + u64Sector - 1) / u64Sector;
-    quint64 u64Sectors = qMax(u64Held, (spec.u64Size + u64Sector - 1) / u64Sector);
-    if (spec.bFill)
+    quint64 u64Sectors = qMax(u64Held, (wanted.u64Size + u64Sector - 1) / u64Sector);
+    if (wanted.bFill)
         u64Sectors = qMax(u64Sectors, u64Room);
     if (u64Room != 0 && u64Sectors > u64Room) {
         log.notice(tr("ERROR: Partition %1 needs %2 MiB for its image, and the disk has %3 MiB left from the "
@@ -198,7 +201,7 @@ FRESULT kq_fatfs::copyImagePartition(int i, quint64 u64First, quint64 u64Room, q
     }
     QByteArray baDigest;
     if (!disk->imageIdentity(i, u64First, image, u64Bytes, &baDigest)) {
-        log.notice(tr("ERROR: Failed to read data from file %1").arg(spec.qsImage));
+        log.notice(tr("ERROR: Failed to read data from file %1").arg(wanted.qsImage));
         return FR_DISK_ERR;
     }
     if (blockdev_init(u64Sectors * u64Sector, settings.u32SectorSize) == 0)
@@ -245,12 +248,12 @@ FRESULT kq_fatfs::copyImagePartition(int i, quint64 u64First, quint64 u64Room, q
     // end of the image alone, as writing the rest of a large card would
     // take as long as the card is large.
     const quint64 u64Align = qMax<quint64>(settings.u32AlignBytes, DISK_ALIGN_BYTES) / u64Sector;
-    const quint64 u64Zeroed = spec.bFill ? u64Held : u64Sectors;
+    const quint64 u64Zeroed = wanted.bFill ? u64Held : u64Sectors;
     const quint64 u64End = (u64Zeroed + u64Align - 1) / u64Align * u64Align;
     if (i32Result == BLOCKDEV_OK && u64End > u64Held)
         i32Result = blockdev_copy_part(u64First, -1, 0, u64Held, u64End - u64Held);
     if (i32Result == BLOCKDEV_SOURCE_ERROR) {
-        log.notice(tr("ERROR: Failed to read data from file %1").arg(spec.qsImage));
+        log.notice(tr("ERROR: Failed to read data from file %1").arg(wanted.qsImage));
         return FR_DISK_ERR;
     }
     if (i32Result != BLOCKDEV_OK || disk->outputRefused())

@@ -29,7 +29,7 @@ bool kq_partitionType(const QString &qsText, KQ_PartitionType *pType, QString *p
 // The names "type=" takes, for messages.
 QStringList kq_partitionTypeNames();
 
-struct KQ_PartitionSpec {
+struct KQ_PartitionOptions {
     QString qsText;  // as given, for messages
     KQ_PartitionType type;
     // What it holds: a folder or an archive, a manifest (its files found in

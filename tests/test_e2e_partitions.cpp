@@ -419,6 +419,16 @@ TEST_F(Partitions, IdentifiersAreReproducibleAndApart)
     // FAT12/16 keep the serial at 39, FAT32 at 67.
     const size_t serial = le16(bytes, a + 22) != 0 ? 39 : 67;
     EXPECT_NE(le32(bytes, a + serial), le32(bytes, b + serial));
+    // An image partition takes the build time too, also as the first.
+    const std::string imageFirst = "--partition type=linux,image={root} --partition fat-dir={b}";
+    ASSERT_EQ(0, run(imageFirst, root + "/image-first.img", &output)) << output;
+    ASSERT_EQ(0, run(imageFirst, root + "/image-first-later.img", &output, "1700000001")) << output;
+    SfdiskTable first, firstLater;
+    ASSERT_TRUE(readTable(root + "/image-first.img", &first, &json)) << json;
+    ASSERT_TRUE(readTable(root + "/image-first-later.img", &firstLater, &json)) << json;
+    ASSERT_EQ(2u, first.partitions.size());
+    ASSERT_EQ(2u, firstLater.partitions.size());
+    EXPECT_NE(first.partitions[0].uuid, firstLater.partitions[0].uuid);
     // An image of other bytes, the same size, is another partition.
     std::vector<uint8_t> image = oracle::read_file(rootImage());
     image[image.size() / 2] ^= 1;

@@ -211,11 +211,11 @@ int KQ_fatImageConsole::parseArguments()
                                   .arg(QStringLiteral("--source-dir")));
         return -1;
     }
-    // A disk of partitions names what each holds in its own spec.
+    // A disk of partitions names what each holds in its own "--partition".
     const bool bPartitionsGiven = args.exists(QStringLiteral("--partition")) || !options.qslPartitions.isEmpty();
     if (bPartitionsGiven && (bFatDirGiven || !options.qslFiles.isEmpty() || bManifestGiven)) {
         sendOutputLineMessage(tr("ERROR: \"%1\" cannot be used with \"%2\", \"%3\" or \"%4\": each partition "
-                                 "names what it holds in its spec (\"%1 fat-dir=DIR\", \"manifest=FILE\" or "
+                                 "names what it holds in its own (\"%1 fat-dir=DIR\", \"manifest=FILE\" or "
                                  "\"image=FILE\").")
                                   .arg(QStringLiteral("--partition"), QStringLiteral("--fat-dir"),
                                        QStringLiteral("--files"), QStringLiteral("--manifest")));
@@ -658,7 +658,7 @@ void KQ_fatImageConsole::printUsage(const QString &programName)
                              "disk its partitions too (at least on 1 MiB)"));
     sendOutputLineMessage(tr("\t --bmap <file>                   write the bmaptool map of the image file's blocks "
                              "that hold data"));
-    sendOutputLineMessage(tr("\t --partition <spec>              a partition of a disk, repeated for each in disk order "
+    sendOutputLineMessage(tr("\t --partition <items>             a partition of a disk, repeated for each in disk order "
                              "(not with --fat-dir, --files or --manifest; the table is gpt unless given): key=value "
                              "items joined by ',': type= (esp, msdata, linux, root-x86-64, root-arm64, a GPT type GUID, "
                              "or a hex type such as 0x83 on mbr), fat-dir=, manifest= (with source-dir=) or image= "

@@ -14,7 +14,7 @@
 
 struct KQ_SourceEntry;
 struct KQ_AttributeRule;  // kq_attributes.h
-struct KQ_PartitionSpec;  // kq_partitions.h
+struct KQ_PartitionOptions;  // kq_partitions.h
 class KQ_Items;           // kq_item.h
 class kq_fatfs;
 enum class KQ_FatType : uint8_t;  // kq_fattype.h
@@ -96,10 +96,10 @@ public:
     // ("20%") and "files=N", alone or joined by ',' (each kind once); false
     // when it is none of these.
     static bool parseReserve(const QString &text, quint64 *pu64Bytes, quint32 *pu32Percent, quint32 *pu32Files);
-    // A "--partition" SPEC: comma-separated key=value items and flags (a ','
+    // A "--partition" value: comma-separated key=value items and flags (a ','
     // or '\' within a value written "\," or "\\"); false with *pqsReason
     // (what is wrong, for an error line) when the text is none.
-    static bool parsePartitionSpec(const QString &text, KQ_PartitionSpec *pSpec, QString *pqsReason);
+    static bool parsePartitionOptions(const QString &text, KQ_PartitionOptions *pPartition, QString *pqsReason);
 
 private slots:
     void message(QString qsMessage);
@@ -121,7 +121,7 @@ private:
     // Lists a folder that becomes a volume (qsOption names where it was
     // given, for messages) into *pEntries; 0 or -1 (its line printed).
     int listFolder(const QString &qsFolder, const QString &qsOption, QVector<KQ_SourceEntry> *pEntries);
-    // Collects and builds the disk of "--partition" specs: the exit code.
+    // Collects and builds the disk of "--partition" values: the exit code.
     int runDisk(kq_fatfs &builder);
     // "--hidden-sectors" and "--boot-sector" (whose file is read here): 0,
     // or the exit code of a refused one (its line printed).
@@ -154,9 +154,9 @@ private:
     quint32 u32RootEntriesNeeded = 0;  // by the last build denied for a full root
     bool bLineOpen = false;  // the last progress text did not end its line
     // The partitions of a disk; empty for a disk of one volume. Given as
-    // "--partition" specs, or made of the one-volume options where the disk
+    // "--partition" values, or made of the one-volume options where the disk
     // needs a plan of partitions (an alignment beyond 1 MiB).
-    std::shared_ptr<QVector<KQ_PartitionSpec>> partitionSpecs;
+    std::shared_ptr<QVector<KQ_PartitionOptions>> diskPartitions;
     bool bOneVolumeAsPartition = false;
     bool bDiskSizeGiven = false;  // "--size" with "--partition": the disk's
     QByteArray baMbrBootCode;     // 440 bytes, or empty

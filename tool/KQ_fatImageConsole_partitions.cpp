@@ -1,4 +1,4 @@
-// Disks of several partitions: the "--partition" specs, the boot code of
+// Disks of several partitions: the "--partition" values, the boot code of
 // "--mbr-boot-code", the options that describe a disk rather than a volume,
 // and the run that collects each partition's items and builds the disk.
 #include "KQ_fatImageConsole.h"
@@ -21,10 +21,10 @@ constexpr int MBR_BYTES = 512;
 // A GPT partition name holds this many UTF-16 units.
 constexpr int NAME_UNITS = 36;
 
-// The items of a spec, split at the commas that are not written "\,", with
+// The items of a "--partition" value, split at the commas that are not written "\,", with
 // "\," and "\\" read as the characters they stand for. False for a '\'
 // before anything else or at the end.
-bool splitSpec(const QString &qsText, QStringList *pqslItems)
+bool splitItems(const QString &qsText, QStringList *pqslItems)
 {
     QStringList qslItems;
     QString qsItem;
@@ -46,8 +46,8 @@ bool splitSpec(const QString &qsText, QStringList *pqslItems)
     return true;
 }
 
-// The one-volume options that a spec gives for each partition instead, and
-// the spec's key for each.
+// The one-volume options that "--partition" gives for each partition instead,
+// and its key for each.
 struct VolumeOption {
     const char *option;
     const char *key;
@@ -64,7 +64,7 @@ constexpr VolumeOption VOLUME_OPTIONS[] = {
 
 }  // namespace
 
-bool KQ_fatImageConsole::parsePartitionSpec(const QString &text, KQ_PartitionSpec *pSpec, QString *pqsReason)
+bool KQ_fatImageConsole::parsePartitionOptions(const QString &text, KQ_PartitionOptions *pPartition, QString *pqsReason)
 {
     static const QStringList KEYS = {
         QStringLiteral("type"),     QStringLiteral("fat-dir"),  QStringLiteral("manifest"),
@@ -77,10 +77,10 @@ bool KQ_fatImageConsole::parsePartitionSpec(const QString &text, KQ_PartitionSpe
     static const QStringList VOLUME_KEYS = {QStringLiteral("fs"),        QStringLiteral("label"),
                                             QStringLiteral("sectors-per-cluster"), QStringLiteral("reserve"),
                                             QStringLiteral("volume-id"), QStringLiteral("boot-sector")};
-    KQ_PartitionSpec spec;
-    spec.qsText = text;
+    KQ_PartitionOptions partition;
+    partition.qsText = text;
     QStringList qslItems;
-    if (!splitSpec(text, &qslItems)) {
+    if (!splitItems(text, &qslItems)) {
         *pqsReason = tr("a '\\' stands before a ',' or another '\\' only");
         return false;
     }
@@ -110,7 +110,7 @@ bool KQ_fatImageConsole::parsePartitionSpec(const QString &text, KQ_PartitionSpe
                 *pqsReason = tr("\"%1\" is a flag and takes no value").arg(qsKey);
                 return false;
             }
-            spec.bLegacyBoot = true;
+            partition.bLegacyBoot = true;
             continue;
         }
         const QString qsValue = i32Equals < 0 ? QString() : qsItem.mid(i32Equals + 1);
@@ -128,15 +128,15 @@ bool KQ_fatImageConsole::parsePartitionSpec(const QString &text, KQ_PartitionSpe
                                       : tr("it names more than one of fat-dir=, manifest= and image=");
         return false;
     }
-    spec.qsFatDir = values.value(QStringLiteral("fat-dir"));
-    spec.qsManifest = values.value(QStringLiteral("manifest"));
-    spec.qsSourceDir = values.value(QStringLiteral("source-dir"));
-    spec.qsImage = values.value(QStringLiteral("image"));
-    if (values.contains(QStringLiteral("source-dir")) && spec.qsManifest.isEmpty()) {
+    partition.qsFatDir = values.value(QStringLiteral("fat-dir"));
+    partition.qsManifest = values.value(QStringLiteral("manifest"));
+    partition.qsSourceDir = values.value(QStringLiteral("source-dir"));
+    partition.qsImage = values.value(QStringLiteral("image"));
+    if (values.contains(QStringLiteral("source-dir")) && partition.qsManifest.isEmpty()) {
         *pqsReason = tr("source-dir= names the folder of a manifest's files; it needs manifest=");
         return false;
     }
-    if (!spec.built()) {
+    if (!partition.built()) {
         for (const QString &qsKey : VOLUME_KEYS) {
             if (values.contains(qsKey)) {
                 *pqsReason = tr("%1= describes a volume built here, and image= places a file's bytes as they are")
@@ -148,74 +148,74 @@ bool KQ_fatImageConsole::parsePartitionSpec(const QString &text, KQ_PartitionSpe
 
     QString qsType = values.value(QStringLiteral("type"), QStringLiteral("msdata"));
     QString qsTypeReason;
-    if (!kq_partitionType(qsType, &spec.type, &qsTypeReason)) {
+    if (!kq_partitionType(qsType, &partition.type, &qsTypeReason)) {
         *pqsReason = qsTypeReason;
         return false;
     }
-    if (values.contains(QStringLiteral("fs")) && !kq_fatTypeFromText(values.value(QStringLiteral("fs")), &spec.fatType)) {
+    if (values.contains(QStringLiteral("fs")) && !kq_fatTypeFromText(values.value(QStringLiteral("fs")), &partition.fatType)) {
         *pqsReason = tr("fs= takes FAT12, FAT16, FAT32, exFAT or AUTO, not \"%1\"").arg(values.value(QStringLiteral("fs")));
         return false;
     }
     const QString qsSize = values.value(QStringLiteral("size"), QStringLiteral("AUTO"));
     if (qsSize.compare(QLatin1String("fill"), Qt::CaseInsensitive) == 0) {
-        spec.bFill = true;
+        partition.bFill = true;
     } else if (qsSize.compare(QLatin1String("AUTO"), Qt::CaseInsensitive) != 0) {
-        spec.u64Size = parseSize(qsSize);
-        if (spec.u64Size == ~0ULL || spec.u64Size == ~0ULL - 1 || spec.u64Size == 0) {
+        partition.u64Size = parseSize(qsSize);
+        if (partition.u64Size == ~0ULL || partition.u64Size == ~0ULL - 1 || partition.u64Size == 0) {
             *pqsReason = tr("size= takes AUTO, fill or a size (64M, 1G), not \"%1\"").arg(qsSize);
             return false;
         }
     }
-    spec.qsLabel = values.value(QStringLiteral("label"));
+    partition.qsLabel = values.value(QStringLiteral("label"));
     if (values.contains(QStringLiteral("sectors-per-cluster"))) {
         bool bOk = false;
-        spec.u32SectorsPerCluster = values.value(QStringLiteral("sectors-per-cluster")).toUInt(&bOk, 0);
+        partition.u32SectorsPerCluster = values.value(QStringLiteral("sectors-per-cluster")).toUInt(&bOk, 0);
         if (!bOk) {
             *pqsReason = tr("sectors-per-cluster= takes a number, not \"%1\"")
                              .arg(values.value(QStringLiteral("sectors-per-cluster")));
             return false;
         }
-    } else if (spec.fatType == KQ_FatType::ExFat) {
+    } else if (partition.fatType == KQ_FatType::ExFat) {
         // exFAT picks its cluster size from the volume size, as with "--type exFAT".
-        spec.u32SectorsPerCluster = 0;
+        partition.u32SectorsPerCluster = 0;
     }
-    // The parts of a reserve are joined by ';' (or "\,"), as ',' parts the spec.
+    // The parts of a reserve are joined by ';' (or "\,"), as ',' parts the items.
     if (values.contains(QStringLiteral("reserve")) &&
         !parseReserve(QString(values.value(QStringLiteral("reserve"))).replace(QLatin1Char(';'), QLatin1Char(',')),
-                      &spec.u64ReserveBytes, &spec.u32ReservePercent, &spec.u32ReserveFiles)) {
+                      &partition.u64ReserveBytes, &partition.u32ReservePercent, &partition.u32ReserveFiles)) {
         *pqsReason = tr("reserve= takes what \"%1\" takes (16M, 20%, files=64), its parts joined by ';', not "
                         "\"%2\"")
                          .arg(QStringLiteral("--reserve"), values.value(QStringLiteral("reserve")));
         return false;
     }
     if (values.contains(QStringLiteral("volume-id"))) {
-        spec.bVolumeIdGiven = parseVolumeId(values.value(QStringLiteral("volume-id")), &spec.u32VolumeId);
-        if (!spec.bVolumeIdGiven) {
+        partition.bVolumeIdGiven = parseVolumeId(values.value(QStringLiteral("volume-id")), &partition.u32VolumeId);
+        if (!partition.bVolumeIdGiven) {
             *pqsReason = tr("volume-id= takes up to 8 hex digits (1A2B3C4D or 1A2B-3C4D), not \"%1\"")
                              .arg(values.value(QStringLiteral("volume-id")));
             return false;
         }
     }
-    spec.qsBootSector = values.value(QStringLiteral("boot-sector"));
-    spec.bNameGiven = values.contains(QStringLiteral("name"));
-    spec.qsName = values.value(QStringLiteral("name"));
-    if (spec.qsName.size() > NAME_UNITS) {
+    partition.qsBootSector = values.value(QStringLiteral("boot-sector"));
+    partition.bNameGiven = values.contains(QStringLiteral("name"));
+    partition.qsName = values.value(QStringLiteral("name"));
+    if (partition.qsName.size() > NAME_UNITS) {
         *pqsReason = tr("name= holds at most %1 characters (UTF-16 units) in a GPT entry, and \"%2\" has %3")
                          .arg(NAME_UNITS)
-                         .arg(spec.qsName)
-                         .arg(spec.qsName.size());
+                         .arg(partition.qsName)
+                         .arg(partition.qsName.size());
         return false;
     }
     if (values.contains(QStringLiteral("guid"))) {
-        spec.baGuid = kq_fatfs::guidBytes(values.value(QStringLiteral("guid")));
-        if (spec.baGuid.isEmpty() || spec.baGuid == QByteArray(16, '\0')) {
+        partition.baGuid = kq_fatfs::guidBytes(values.value(QStringLiteral("guid")));
+        if (partition.baGuid.isEmpty() || partition.baGuid == QByteArray(16, '\0')) {
             *pqsReason = tr("guid= takes 32 hex digits in groups of 8, 4, 4, 4 and 12 joined by '-', not all "
                             "zeros, not \"%1\"")
                              .arg(values.value(QStringLiteral("guid")));
             return false;
         }
     }
-    *pSpec = spec;
+    *pPartition = partition;
     return true;
 }
 
@@ -258,24 +258,24 @@ int KQ_fatImageConsole::checkPartitions()
         // A one-volume disk whose partition starts on a boundary beyond the
         // 1 MiB it has always started at is a disk of that one partition.
         if (options.qsPartitionTable != QLatin1String("none") && u32AlignBytes > 1048576) {
-            KQ_PartitionSpec spec;
+            KQ_PartitionOptions partition;
             QString qsReason;
-            kq_partitionType(options.bEsp ? QStringLiteral("esp") : QStringLiteral("msdata"), &spec.type, &qsReason);
-            spec.qsFatDir = options.qsFatDir;
-            spec.qsManifest = options.qsManifest;
-            spec.fatType = options.fatType;
-            spec.u64Size = u64Size;
-            spec.bFill = bFillDevice;
-            spec.qsLabel = options.qsVolumeName;
-            spec.u32SectorsPerCluster = options.u32SectorsPerCluster;
-            parseReserve(options.qsReserve.isEmpty() ? QStringLiteral("0") : options.qsReserve, &spec.u64ReserveBytes,
-                         &spec.u32ReservePercent, &spec.u32ReserveFiles);
-            spec.bVolumeIdGiven = qslWords.contains(QStringLiteral("--volume-id"));
-            parseVolumeId(options.qsVolumeId, &spec.u32VolumeId);
-            spec.baGuid = kq_fatfs::guidBytes(options.qsPartitionGuid);
+            kq_partitionType(options.bEsp ? QStringLiteral("esp") : QStringLiteral("msdata"), &partition.type, &qsReason);
+            partition.qsFatDir = options.qsFatDir;
+            partition.qsManifest = options.qsManifest;
+            partition.fatType = options.fatType;
+            partition.u64Size = u64Size;
+            partition.bFill = bFillDevice;
+            partition.qsLabel = options.qsVolumeName;
+            partition.u32SectorsPerCluster = options.u32SectorsPerCluster;
+            parseReserve(options.qsReserve.isEmpty() ? QStringLiteral("0") : options.qsReserve, &partition.u64ReserveBytes,
+                         &partition.u32ReservePercent, &partition.u32ReserveFiles);
+            partition.bVolumeIdGiven = qslWords.contains(QStringLiteral("--volume-id"));
+            parseVolumeId(options.qsVolumeId, &partition.u32VolumeId);
+            partition.baGuid = kq_fatfs::guidBytes(options.qsPartitionGuid);
             // As on the disk of one volume at 1 MiB: active on an MBR.
-            spec.bLegacyBoot = options.qsPartitionTable == QLatin1String("mbr");
-            partitionSpecs = std::make_shared<QVector<KQ_PartitionSpec>>(QVector<KQ_PartitionSpec>{spec});
+            partition.bLegacyBoot = options.qsPartitionTable == QLatin1String("mbr");
+            diskPartitions = std::make_shared<QVector<KQ_PartitionOptions>>(QVector<KQ_PartitionOptions>{partition});
             bOneVolumeAsPartition = true;
         }
         // The one partition of an MBR disk is active; a GPT's carries no
@@ -300,7 +300,7 @@ int KQ_fatImageConsole::checkPartitions()
         const QString qsOption = QLatin1String(volumeOption.option);
         if (qslWords.contains(qsOption)) {
             sendOutputLineMessage(tr("ERROR: \"%1\" describes the one volume of an image; with \"%2\" each "
-                                     "partition gives it in its spec (\"%3\").")
+                                     "partition gives it in its own (\"%2 %3\").")
                                       .arg(qsOption, QStringLiteral("--partition"),
                                            QLatin1String(volumeOption.key)));
             return KQ_ARGSPARSE::ARGS_NO_VALUE;
@@ -308,36 +308,36 @@ int KQ_fatImageConsole::checkPartitions()
     }
     // The options' "--size" is the disk's.
     bDiskSizeGiven = !bFillDevice && u64Size != 0;
-    partitionSpecs = std::make_shared<QVector<KQ_PartitionSpec>>();
+    diskPartitions = std::make_shared<QVector<KQ_PartitionOptions>>();
     for (const QString &qsText : options.qslPartitions) {
-        KQ_PartitionSpec spec;
+        KQ_PartitionOptions partition;
         QString qsReason;
-        if (!parsePartitionSpec(qsText, &spec, &qsReason)) {
+        if (!parsePartitionOptions(qsText, &partition, &qsReason)) {
             sendOutputLineMessage(tr("ERROR: Invalid partition \"%1\" (\"%2\"): %3. Nothing was built.")
                                       .arg(qsText, QStringLiteral("--partition"), qsReason));
             return KQ_ARGSPARSE::ARGS_NO_VALUE;
         }
-        const QString qsNumber = QString::number(partitionSpecs->size() + 1);
-        if (!spec.qsImage.isEmpty() && !QFileInfo(spec.qsImage).isFile()) {
-            sendOutputLineMessage(QFileInfo::exists(spec.qsImage)
-                                      ? tr("ERROR: The image \"%1\" of partition %2 is not a file.").arg(spec.qsImage, qsNumber)
-                                      : tr("ERROR: The image \"%1\" of partition %2 does not exist.").arg(spec.qsImage, qsNumber));
+        const QString qsNumber = QString::number(diskPartitions->size() + 1);
+        if (!partition.qsImage.isEmpty() && !QFileInfo(partition.qsImage).isFile()) {
+            sendOutputLineMessage(QFileInfo::exists(partition.qsImage)
+                                      ? tr("ERROR: The image \"%1\" of partition %2 is not a file.").arg(partition.qsImage, qsNumber)
+                                      : tr("ERROR: The image \"%1\" of partition %2 does not exist.").arg(partition.qsImage, qsNumber));
             return -1;
         }
-        if (!spec.qsManifest.isEmpty() && spec.qsManifest != QLatin1String("-") && !QFileInfo::exists(spec.qsManifest)) {
-            sendOutputLineMessage(tr("ERROR: The manifest \"%1\" of partition %2 does not exist.").arg(spec.qsManifest, qsNumber));
+        if (!partition.qsManifest.isEmpty() && partition.qsManifest != QLatin1String("-") && !QFileInfo::exists(partition.qsManifest)) {
+            sendOutputLineMessage(tr("ERROR: The manifest \"%1\" of partition %2 does not exist.").arg(partition.qsManifest, qsNumber));
             return -1;
         }
-        if (spec.fatType == KQ_FatType::ExFat && spec.type.bEsp)
+        if (partition.fatType == KQ_FatType::ExFat && partition.type.bEsp)
             sendOutputLineMessage(tr("WARNING: UEFI firmware expects an EFI system partition in FAT32 (\"%1\"); many "
                                      "firmwares do not boot from an exFAT one.")
                                       .arg(QStringLiteral("fs=FAT32")));
-        partitionSpecs->append(spec);
+        diskPartitions->append(partition);
     }
     // A boot sector from another tool is taken for the one volume of an
     // image alone.
-    for (int i = 0; i < partitionSpecs->size(); ++i) {
-        if (!partitionSpecs->at(i).qsBootSector.isEmpty()) {
+    for (int i = 0; i < diskPartitions->size(); ++i) {
+        if (!diskPartitions->at(i).qsBootSector.isEmpty()) {
             sendOutputLineMessage(tr("ERROR: Partition %1 gives \"%2\", and this build takes no boot sector from "
                                      "another tool for a partition of a disk.")
                                       .arg(i + 1)
@@ -347,8 +347,8 @@ int KQ_fatImageConsole::checkPartitions()
     }
     // A manifest read from standard input can be read once.
     int i32FromInput = 0;
-    for (const KQ_PartitionSpec &spec : *partitionSpecs)
-        i32FromInput += spec.qsManifest == QLatin1String("-") || spec.qsFatDir == QLatin1String("-");
+    for (const KQ_PartitionOptions &partition : *diskPartitions)
+        i32FromInput += partition.qsManifest == QLatin1String("-") || partition.qsFatDir == QLatin1String("-");
     if (i32FromInput > 1) {
         sendOutputLineMessage(tr("ERROR: Standard input (\"-\") can hold what one partition holds, and %1 "
                                  "partitions name it.")
@@ -356,8 +356,8 @@ int KQ_fatImageConsole::checkPartitions()
         return KQ_ARGSPARSE::ARGS_NO_VALUE;
     }
     bool bLegacyBoot = false;
-    for (const KQ_PartitionSpec &spec : *partitionSpecs)
-        bLegacyBoot = bLegacyBoot || spec.bLegacyBoot;
+    for (const KQ_PartitionOptions &partition : *diskPartitions)
+        bLegacyBoot = bLegacyBoot || partition.bLegacyBoot;
     if (!baMbrBootCode.isEmpty() && !bLegacyBoot)
         sendOutputLineMessage(tr("WARNING: No partition is marked \"%1\", and boot code such as syslinux's starts "
                                  "the marked one.")
@@ -367,11 +367,11 @@ int KQ_fatImageConsole::checkPartitions()
 
 int KQ_fatImageConsole::runDisk(kq_fatfs &builder)
 {
-    const QVector<KQ_PartitionSpec> &specs = *partitionSpecs;
+    const QVector<KQ_PartitionOptions> &partitions = *diskPartitions;
     // The disk would take the place of a file one of its partitions is made
     // from, as a one-volume image would.
-    for (const KQ_PartitionSpec &spec : specs) {
-        for (const QString &qsSource : {spec.qsImage, spec.qsManifest, spec.qsFatDir}) {
+    for (const KQ_PartitionOptions &partition : partitions) {
+        for (const QString &qsSource : {partition.qsImage, partition.qsManifest, partition.qsFatDir}) {
             if (!qsSource.isEmpty() && kq_same_file(options.qsOutput.toUtf8().constData(), qsSource.toUtf8().constData())) {
                 sendOutputLineMessage(tr("ERROR: The output file \"%1\" is also a source file (\"%2\"); "
                                          "choose another output file.")
@@ -395,30 +395,30 @@ int KQ_fatImageConsole::runDisk(kq_fatfs &builder)
         builder.closeOutputFile();
         return -1;
     }
-    std::vector<KQ_Items> items(static_cast<size_t>(specs.size()));
+    std::vector<KQ_Items> items(static_cast<size_t>(partitions.size()));
     // The attribute rules apply to every built volume: a rule is mistyped
     // when it matches nothing in any.
     QStringList qslUnmatched;
     bool bAnyBuilt = false;
-    for (int i = 0; i < specs.size(); ++i) {
-        const KQ_PartitionSpec &spec = specs.at(i);
-        if (!spec.built())
+    for (int i = 0; i < partitions.size(); ++i) {
+        const KQ_PartitionOptions &partition = partitions.at(i);
+        if (!partition.built())
             continue;
         // Each volume's items are collected as its type takes them.
         builder.selectPartition(i);
         KQ_Items &partitionItems = items[static_cast<size_t>(i)];
         int i32Added = 0;
-        if (!spec.qsManifest.isEmpty()) {
-            i32Added = builder.addManifest(spec.qsManifest, spec.qsSourceDir, partitionItems);
-        } else if (kq_fatfs::takesAsArchive(spec.qsFatDir, options.bArchivesAsFiles)) {
-            i32Added = builder.addFiles(QStringList{spec.qsFatDir}, partitionItems);
+        if (!partition.qsManifest.isEmpty()) {
+            i32Added = builder.addManifest(partition.qsManifest, partition.qsSourceDir, partitionItems);
+        } else if (kq_fatfs::takesAsArchive(partition.qsFatDir, options.bArchivesAsFiles)) {
+            i32Added = builder.addFiles(QStringList{partition.qsFatDir}, partitionItems);
         } else {
             QVector<KQ_SourceEntry> entries;
-            if (listFolder(spec.qsFatDir, QStringLiteral("fat-dir="), &entries) != 0) {
+            if (listFolder(partition.qsFatDir, QStringLiteral("fat-dir="), &entries) != 0) {
                 builder.closeOutputFile();
                 return -1;
             }
-            i32Added = builder.addListedFiles(spec.qsFatDir, entries, partitionItems);
+            i32Added = builder.addListedFiles(partition.qsFatDir, entries, partitionItems);
         }
         for (const QString &qsWarning : builder.warningTexts())
             sendOutputLineMessage(qsWarning);
@@ -453,13 +453,13 @@ int KQ_fatImageConsole::runDisk(kq_fatfs &builder)
     if (errorCode == FR_OK) {
         if (bLineOpen)
             emit sendOutputMessage(QStringLiteral("\n"));
-        sendOutputLineMessage(specs.size() == 1 ? tr("Successfully generated a disk of one partition.")
-                                                : tr("Successfully generated a disk of %1 partitions.").arg(specs.size()));
+        sendOutputLineMessage(partitions.size() == 1 ? tr("Successfully generated a disk of one partition.")
+                                                : tr("Successfully generated a disk of %1 partitions.").arg(partitions.size()));
     } else {
         if (i32Failed >= 0)
             sendOutputLineMessage(tr("ERROR: Partition %1 (\"%2\") could not be made; the disk is not whole.")
                                       .arg(i32Failed + 1)
-                                      .arg(specs.at(i32Failed).qsText));
+                                      .arg(partitions.at(i32Failed).qsText));
         reportResult(errorCode, builder.outputFailureText(), builder.denial(), builder.deniedFolder());
     }
     builder.closeOutputFile();

@@ -57,8 +57,8 @@ int KQ_fatImageConsole::run()
     builder.setReserve(u64ReserveBytes, u32ReservePercent, u32ReserveFiles);
     builder.setArchivesAsFiles(options.bArchivesAsFiles);
     builder.setMbrBootCode(baMbrBootCode);
-    if (partitionSpecs) {
-        builder.setPartitions(*partitionSpecs);
+    if (diskPartitions) {
+        builder.setPartitions(*diskPartitions);
         builder.setDiskSize(bDiskSizeGiven ? u64Size : 0);
     }
     builder.setVerify(options.bVerify);
@@ -97,7 +97,7 @@ int KQ_fatImageConsole::run()
         return -1;
     }
 
-    if (partitionSpecs && !bOneVolumeAsPartition)
+    if (diskPartitions && !bOneVolumeAsPartition)
         return runDisk(builder);
     if (bOneVolumeAsPartition && !builder.checkPartitions()) {
         sendOutputLineMessage(builder.lastErrorText());

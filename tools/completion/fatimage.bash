@@ -37,7 +37,7 @@ _fatimage()
             return
             ;;
         --partition)
-            # A spec: key=value items joined by ','. The keys are offered for
+            # key=value items joined by ','. The keys are offered for
             # the item after the last ','; the values are the user's own.
             local head=""
             [[ $cur == *,* ]] && head="${cur%,*},"
