@@ -16,7 +16,7 @@
 //   label <text>
 // then, only when they are given (so that the records of a build without
 // them are as they always were):
-//   hidden-sectors <the sectors before the bare volume on its disk>
+//   hidden-sectors <the sectors before the bare volume on its disk, when not 0>
 //   boot-sector <SHA-256 of the boot sector file's bytes, in hex>
 // then one line for each item in the order it is copied:
 //   <dir|file> <bytes, 0 for a directory> <time> <image path>
@@ -259,7 +259,8 @@ void KQ_DiskOutput::deriveIdentifiers(const FatLayout &layout)
     if (settings.i32Partition >= 0)
         baRecords += "partition " + QByteArray::number(settings.i32Partition + 1) + ' ' +
                      QByteArray::number(settings.u64PartitionFirst) + '\n';
-    if (settings.bHiddenSectorsGiven)
+    // Hidden sectors of 0 are what a bare volume records anyway.
+    if (settings.bHiddenSectorsGiven && settings.u64HiddenSectors != 0)
         baRecords += "hidden-sectors " + QByteArray::number(settings.u64HiddenSectors) + '\n';
     if (!settings.baBootSector.isEmpty())
         baRecords += "boot-sector " +

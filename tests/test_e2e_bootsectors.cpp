@@ -52,15 +52,18 @@ protected:
         if (!root.empty())
             fs::remove_all(root);
     }
-    // The program's exit status, its output in *output.
-    int build(const std::string &options, const std::string &image, std::string *output)
+    // The program's exit status, its output in *output. The serial is
+    // given, so that images built with and without an option compare byte
+    // for byte, unless serial is empty.
+    int build(const std::string &options, const std::string &image, std::string *output,
+              const std::string &serial = "--volume-id 1234ABCD")
     {
         platform::RunOptions run;
         run.environment = {"LC_ALL=C.UTF-8", "SOURCE_DATE_EPOCH=1700000000"};
         const platform::ProgramRun r = platform::run_program(
             FATIMAGE_BINARY,
-            platform::words("--silent 1 --lfn --volume-id 1234ABCD --fat-dir " + root + "/src --output " + image +
-                            " " + options),
+            platform::words("--silent 1 --lfn " + serial + " --fat-dir " + root + "/src --output " + image + " " +
+                            options),
             run);
         *output = platform::from_console(r.output);
         return r.status;
@@ -145,6 +148,16 @@ const HiddenCase HIDDEN_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(E2E, HiddenSectors, ::testing::ValuesIn(HIDDEN_CASES),
                          [](const ::testing::TestParamInfo<HiddenCase> &info) { return std::string(info.param.name); });
+
+// No sectors before the volume are what a bare volume records anyway: the
+// image, its derived serial included, is the one built without the option.
+TEST_F(BootSectors, HiddenSectorsOfZeroChangeNothing)
+{
+    std::string output;
+    ASSERT_EQ(0, build("--type FAT32 --size 64M", root + "/plain.img", &output, "")) << output;
+    ASSERT_EQ(0, build("--type FAT32 --size 64M --hidden-sectors 0", root + "/zero.img", &output, "")) << output;
+    EXPECT_TRUE(oracle::read_file(root + "/plain.img") == oracle::read_file(root + "/zero.img"));
+}
 
 // A volume with sectors before it is read through its disk's geometry, not
 // a diskette's, even at a diskette's size.
