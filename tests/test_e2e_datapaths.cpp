@@ -22,6 +22,7 @@
 
 #include "exfat_reader.h"
 #include "kq_fatfs.h"
+#include "loop_device.h"
 #include "oracles.h"
 #include "platform.h"
 #include "tool_fixtures.h"
@@ -408,26 +409,6 @@ TEST_F(DataPaths, Ext4SharesNothingAndGivesThePlainBytes)
     EXPECT_TRUE(oracle::read_file(root + "/fast.img") == oracle::read_file(root + "/plain.img"));
     EXPECT_EQ(sharedBytes(root + "/fast.img"), 0u);
 }
-
-// A loop device over a file, detached when the object goes.
-class LoopDevice
-{
-public:
-    explicit LoopDevice(const std::string &file)
-    {
-        std::string out;
-        if (oracle::run_command("losetup -f --show " + oracle::shell_quote(file) + " 2>/dev/null", &out) == 0)
-            device = out.substr(0, out.find('\n'));
-    }
-    ~LoopDevice()
-    {
-        if (!device.empty())
-            oracle::run_command("losetup -d " + oracle::shell_quote(device));
-    }
-    LoopDevice(const LoopDevice &) = delete;
-    LoopDevice &operator=(const LoopDevice &) = delete;
-    std::string device;
-};
 
 TEST_F(DataPaths, ADeviceGetsItsHolesWrittenAsZeros)
 {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_device.h"
 #include "oracles.h"
 #include "platform.h"
 #include "tool_fixtures.h"
@@ -35,29 +36,6 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t at)
 {
     return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
-
-// A loop device over a file, detached when the object goes (also when a
-// test fails half way); empty when none can be had.
-class LoopDevice
-{
-public:
-    LoopDevice(const std::string &file, uint32_t block)
-    {
-        std::string out;
-        if (oracle::run_command("losetup -f --show -b " + std::to_string(block) + " " + oracle::shell_quote(file) +
-                                    " 2>/dev/null",
-                                &out) == 0)
-            device = out.substr(0, out.find('\n'));
-    }
-    ~LoopDevice()
-    {
-        if (!device.empty())
-            oracle::run_command("losetup -d " + oracle::shell_quote(device));
-    }
-    LoopDevice(const LoopDevice &) = delete;
-    LoopDevice &operator=(const LoopDevice &) = delete;
-    std::string device;
-};
 
 std::vector<fixture::Node> smallTree()
 {

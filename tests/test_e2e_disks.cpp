@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_device.h"
 #include "oracles.h"
 #include "platform.h"
 #include "tool_fixtures.h"
@@ -116,27 +117,6 @@ struct DiskCase {
     const char *type;   // sfdisk's partition type
     const char *partition_name;
     unsigned sector = 512;  // the disk's logical sector size (--sector-size)
-};
-
-// A loop device over a file, detached when it goes; block: its logical
-// sector size (0: the default).
-class LoopDevice
-{
-public:
-    explicit LoopDevice(const std::string &file, unsigned block = 0)
-    {
-        std::string out;
-        const std::string size = block ? " -b " + std::to_string(block) : std::string();
-        if (oracle::run_command("losetup -f --show" + size + " " + oracle::shell_quote(file) + " 2>/dev/null",
-                                &out) == 0)
-            device = out.substr(0, out.find('\n'));
-    }
-    ~LoopDevice()
-    {
-        if (!device.empty())
-            oracle::run_command("losetup -d " + oracle::shell_quote(device));
-    }
-    std::string device;
 };
 
 class DiskImages : public Disks, public ::testing::WithParamInterface<DiskCase>

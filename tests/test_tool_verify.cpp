@@ -21,6 +21,7 @@
 
 #include "KQ_fatImageConsole.h"
 #include "blockdev.h"
+#include "loop_device.h"
 #include "oracles.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
@@ -199,27 +200,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VerifyCase> &info) { return std::string(info.param.name); });
 
 #ifndef _WIN32
-// A loop device over a file, detached when the object goes; empty when none
-// can be had.
-class LoopDevice
-{
-public:
-    explicit LoopDevice(const std::string &file)
-    {
-        std::string out;
-        if (oracle::run_command("losetup -f --show " + oracle::shell_quote(file) + " 2>/dev/null", &out) == 0)
-            device = out.substr(0, out.find('\n'));
-    }
-    ~LoopDevice()
-    {
-        if (!device.empty())
-            oracle::run_command("losetup -d " + oracle::shell_quote(device));
-    }
-    LoopDevice(const LoopDevice &) = delete;
-    LoopDevice &operator=(const LoopDevice &) = delete;
-    std::string device;
-};
-
 // What the device does between the build's flush and the read-back: it
 // changes the byte at `offset` (none: UINT64_MAX) through a descriptor of
 // its own, as a card that keeps other bytes than it was given.
