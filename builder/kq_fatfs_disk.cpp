@@ -29,7 +29,9 @@ uint8_t diskTable(KQ_BuildSettings::PartitionTable table)
     }
 }
 
-uint8_t volumeKind(uint8_t u8FatType)
+}  // namespace
+
+uint8_t KQ_DiskOutput::volumeKind(uint8_t u8FatType)
 {
     switch (u8FatType) {
     case FS_FAT12:
@@ -43,10 +45,12 @@ uint8_t volumeKind(uint8_t u8FatType)
     }
 }
 
-int writeDiskSectors(void *, const uint8_t *data, uint64_t u64Sector, uint32_t u32Count)
+int KQ_DiskOutput::writeDiskSectors(void *, const uint8_t *data, uint64_t u64Sector, uint32_t u32Count)
 {
     return blockdev_write_disk(data, u64Sector, u32Count);
 }
+
+namespace {
 
 // The one-volume disk's table, with the boot code put into the MBR before
 // the disk signature.

@@ -116,6 +116,10 @@ private:
     // The disk GUID, the MBR signature and every partition's GUID not given,
     // from the digests of the partitions (see kq_fatfs_ids.cpp).
     void deriveDiskIdentifiers();
+    // The disk layer's kind of a volume of the engine's FAT type.
+    static uint8_t volumeKind(uint8_t u8FatType);
+    // Sectors of the table, as disk_write_table and disk_write_plan hand them over.
+    static int writeDiskSectors(void *, const uint8_t *data, uint64_t u64Sector, uint32_t u32Count);
     // The output read back against what was written: 0, or non-zero with
     // the failure's line in qsOutputFailure.
     int verifyOutput();

@@ -13,25 +13,6 @@ namespace {
 
 uint8_t g_planWork[DISK_WORK_BYTES];
 
-int writePlanSectors(void *, const uint8_t *data, uint64_t u64Sector, uint32_t u32Count)
-{
-    return blockdev_write_disk(data, u64Sector, u32Count);
-}
-
-uint8_t volumeKind(uint8_t u8FatType)
-{
-    switch (u8FatType) {
-    case FS_FAT12:
-        return DISK_VOLUME_FAT12;
-    case FS_FAT16:
-        return DISK_VOLUME_FAT16;
-    case FS_EXFAT:
-        return DISK_VOLUME_EXFAT;
-    default:
-        return DISK_VOLUME_FAT32;
-    }
-}
-
 QString mib(quint64 u64Bytes)
 {
     return QString::number((u64Bytes + 1048575) / 1048576);
@@ -242,7 +223,7 @@ FRESULT KQ_DiskOutput::writePartitions()
         qsOutputFailure = outputFailure(i32Error);
         return FR_DISK_ERR;
     }
-    return disk_write_plan(p, g_planWork, writePlanSectors, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
+    return disk_write_plan(p, g_planWork, writeDiskSectors, nullptr) == BLOCKDEV_OK ? FR_OK : FR_DISK_ERR;
 }
 
 quint64 KQ_DiskOutput::partitionFirst(int i) const

@@ -128,6 +128,8 @@ private:
     int checkBootOptions();
     qint64 readSourceDateEpoch();
     void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
+    // The block map of a built image, when one is asked: the run's result.
+    int writeBmapOf(kq_fatfs &builder, int errorCode);
     // Ends the line that progress text left open, if any.
     void endOpenLine();
 

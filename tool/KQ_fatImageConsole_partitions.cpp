@@ -472,11 +472,5 @@ int KQ_fatImageConsole::runDisk(kq_fatfs &builder)
         reportResult(errorCode, builder.outputFailureText(), builder.denial(), builder.deniedFolder());
     }
     builder.closeOutputFile();
-    QString qsBmapError;
-    if (errorCode == FR_OK && !options.qsBmap.isEmpty() &&
-        !builder.writeBmap(options.qsOutput, options.qsBmap, &qsBmapError)) {
-        sendOutputLineMessage(tr("ERROR: Failed to write the block map \"%1\": %2").arg(options.qsBmap, qsBmapError));
-        errorCode = FR_DISK_ERR;
-    }
-    return errorCode;
+    return writeBmapOf(builder, errorCode);
 }

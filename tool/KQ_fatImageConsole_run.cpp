@@ -143,11 +143,16 @@ int KQ_fatImageConsole::run()
     options.u32RootEntries = builder.rootEntries();
     reportResult(errorCode, builder.outputFailureText(), builder.denial(), builder.deniedFolder());
     builder.closeOutputFile();
+    return writeBmapOf(builder, errorCode);
+}
+
+int KQ_fatImageConsole::writeBmapOf(kq_fatfs &builder, int errorCode)
+{
     QString qsBmapError;
     if (errorCode == FR_OK && !options.qsBmap.isEmpty() &&
         !builder.writeBmap(options.qsOutput, options.qsBmap, &qsBmapError)) {
         sendOutputLineMessage(tr("ERROR: Failed to write the block map \"%1\": %2").arg(options.qsBmap, qsBmapError));
-        errorCode = FR_DISK_ERR;
+        return FR_DISK_ERR;
     }
     return errorCode;
 }
