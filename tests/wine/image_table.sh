@@ -181,6 +181,20 @@ if [ -n "$native" ]; then
       fail "same-as-native $options" "images differ: $(cmp native.img wine.img 2>&1 | head -1)"
     fi
   done
+  # Disks of several partitions: built volumes and an image file's bytes.
+  head -c 3000000 /dev/urandom >raw.bin
+  for options in "--partition-table gpt --partition type=esp,fat-dir=same,fs=FAT32 --partition type=linux,image=raw.bin,name=root" \
+    "--partition-table mbr --align 4M --size 64M --partition fat-dir=same,fs=FAT16,legacy-boot --partition fat-dir=same,fs=exFAT,size=fill"; do
+    # shellcheck disable=SC2086
+    SOURCE_DATE_EPOCH=1700000000 "$native" --silent 1 --output native.img $options >/dev/null
+    # shellcheck disable=SC2086
+    SOURCE_DATE_EPOCH=1700000000 wine "$exe" --silent 1 --output wine.img $options >/dev/null 2>&1
+    if [ -s native.img ] && cmp -s native.img wine.img; then
+      echo "ok   [same-as-native $options]"
+    else
+      fail "same-as-native $options" "images differ: $(cmp native.img wine.img 2>&1 | head -1)"
+    fi
+  done
 else
   echo "skipped [same-as-native]: no native program given"
 fi
