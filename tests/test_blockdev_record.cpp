@@ -166,6 +166,15 @@ TEST_P(Record, ReadBackFindsTheFirstChange)
     }
 }
 
+// Zeros over written bytes of a fresh file become a hole where the system
+// makes one (the record then expects zeros there and names the exact byte);
+// on Windows they are written, and recorded as any bytes are.
+#ifdef _WIN32
+constexpr bool ZEROS_PUNCHED = false;
+#else
+constexpr bool ZEROS_PUNCHED = true;
+#endif
+
 const RecordCase CASES[] = {
     {"RewritesAcrossSpansReadBackClean", InPlace,
      {{Write, 0, 64, 1}, {Write, 3, 1, 2}, {Write, 100, 2, 3}, {Write, 60, 10, 4}, {Write, 500, 600, 5},
@@ -201,7 +210,7 @@ const RecordCase CASES[] = {
     {"RewriteLostKeepsTheOldBytes", InPlace,
      {{Write, 0, 600, 1}, {SpoilNext, 0, 0, BLOCKDEV_SPOIL_LOSE}, {Write, 520, 16, 2}}, SPOILED, false},
     {"ZerosLostOverWrittenData", InPlace,
-     {{Write, 0, 16, 1}, {SpoilNext, 0, 0, BLOCKDEV_SPOIL_LOSE}, {Zeros, 0, 16}}, SPOILED, true},
+     {{Write, 0, 16, 1}, {SpoilNext, 0, 0, BLOCKDEV_SPOIL_LOSE}, {Zeros, 0, 16}}, SPOILED, ZEROS_PUNCHED},
 };
 
 INSTANTIATE_TEST_SUITE_P(Blockdev, Record, ::testing::ValuesIn(CASES),
