@@ -34,7 +34,7 @@ Pairs pairs(const KQ_Items &items)
 {
     Pairs list;
     for (int i = 0; i < items.size(); ++i)
-        list.append(qMakePair(items.at(i).qsImagePath, items.at(i).source.qsPath));
+        list.append(qMakePair(items.imagePath(items.recordAt(i)), items.sourcePath(items.recordAt(i))));
     return list;
 }
 
@@ -230,7 +230,7 @@ TEST_F(Builder, DirectoryLinkToASiblingIsCopied)
     ASSERT_EQ(builder.addFiles({path("top")}, items), 0);
     QStringList images;
     for (int i = 0; i < items.size(); ++i)
-        images << items.at(i).qsImagePath;
+        images << items.imagePath(items.recordAt(i));
     images.sort();
     EXPECT_EQ(images, QStringList({"/top/a/f", "/top/link/f"}));
 }
@@ -511,10 +511,10 @@ TEST_F(Builder, ManifestItemsCarryTheirAttributesAndAreLookedAtWhenCopied)
     KQ_Items items;
     ASSERT_EQ(builder.addManifest(path("src/m.mtree"), QString(), items), 0) << builder.lastErrorText().toStdString();
     ASSERT_EQ(items.size(), 3);
-    EXPECT_EQ(items.at(0).qsImagePath, QStringLiteral("/IO.SYS"));
+    EXPECT_EQ(items.imagePath(items.recordAt(0)), QStringLiteral("/IO.SYS"));
     EXPECT_EQ(items.at(0).u8Attributes, ATTR_ARCHIVE | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_READ_ONLY);
     EXPECT_EQ(items.at(1).u8Attributes, ATTR_ARCHIVE);
-    EXPECT_EQ(items.at(2).qsImagePath, QStringLiteral("/boot"));
+    EXPECT_EQ(items.imagePath(items.recordAt(2)), QStringLiteral("/boot"));
     EXPECT_EQ(items.at(2).u8Attributes, ATTR_DIRECTORY | ATTR_HIDDEN);
 
     fs::remove(root + "/src/data.txt");
