@@ -5,8 +5,8 @@
 
 namespace {
 
-// The path of an entry of a directory: what a listing of the directory
-// gives as the entry's path.
+// A directory's listing gives an entry's path as the directory's, a '/'
+// unless it ends in one already, and the entry's name.
 bool endsInSeparator(const QString &qsDirectory)
 {
     return qsDirectory.endsWith(QLatin1Char('/'));
@@ -69,24 +69,6 @@ QString KQ_Items::name(int i32Record) const
     QString qsName(i32Units, Qt::Uninitialized);
     std::memcpy(qsName.data(), pBytes, static_cast<size_t>(i32Units) * 2);
     return qsName;
-}
-
-bool KQ_Items::nameEquals(int i32Record, const QString &qsName) const
-{
-    const KQ_Item &record = records[static_cast<size_t>(i32Record)];
-    if (static_cast<quint32>(qsName.size()) != record.u32NameLength)
-        return false;
-    if (record.u32NameLength == 0)
-        return true;
-    const char *pBytes = nameBytes(record);
-    if (record.bWideName)
-        return std::memcmp(pBytes, qsName.constData(), static_cast<size_t>(qsName.size()) * 2) == 0;
-    const QChar *pUnits = qsName.constData();
-    for (int i = 0; i < qsName.size(); ++i) {
-        if (pUnits[i].unicode() != static_cast<uchar>(pBytes[i]))
-            return false;
-    }
-    return true;
 }
 
 QString KQ_Items::imagePath(int i32Record) const

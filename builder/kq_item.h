@@ -146,7 +146,6 @@ public:
     // messages name that source. These are built on each call, and only read
     // the tree: the read-ahead thread may ask while the copy runs.
     QString name(int i32Record) const;
-    bool nameEquals(int i32Record, const QString &qsName) const;
     QString imagePath(int i32Record) const;
     QString sourcePath(int i32Record) const;
     QString shownSource(int i32Record) const;
