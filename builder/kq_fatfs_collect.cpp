@@ -768,7 +768,7 @@ uint KQ_Collector::NameIndex::hashOf(int i32Parent, const QString &qsKey)
     return qHash(qsKey, static_cast<uint>(i32Parent));
 }
 
-int KQ_Collector::NameIndex::find(const KQ_Items &tree, int i32Parent, const QString &qsKey, uint u32Hash) const
+int KQ_Collector::NameIndex::find(const KQ_Items &items, int i32Parent, const QString &qsKey, uint u32Hash) const
 {
     if (table.empty())
         return -1;
@@ -777,8 +777,8 @@ int KQ_Collector::NameIndex::find(const KQ_Items &tree, int i32Parent, const QSt
         const int i32Record = table[u];
         if (i32Record < 0)
             return -1;
-        if (hashes[static_cast<size_t>(i32Record)] == u32Hash && tree.record(i32Record).i32Parent == i32Parent &&
-            kq_fatNameKey(tree.name(i32Record)) == qsKey)
+        if (hashes[static_cast<size_t>(i32Record)] == u32Hash && items.record(i32Record).i32Parent == i32Parent &&
+            kq_fatNameKey(items.name(i32Record)) == qsKey)
             return i32Record;
     }
 }

@@ -72,7 +72,7 @@ private:
     public:
         static uint hashOf(int i32Parent, const QString &qsKey);
         // The record below i32Parent whose name has the key qsKey, or -1.
-        int find(const KQ_Items &tree, int i32Parent, const QString &qsKey, uint u32Hash) const;
+        int find(const KQ_Items &items, int i32Parent, const QString &qsKey, uint u32Hash) const;
         void insert(int i32Record, uint u32Hash);
 
     private:
