@@ -148,11 +148,12 @@ bool kq_attributeRuleMatches(const KQ_AttributeRule &rule, const QString &qsImag
 QVector<KQ_AttributeRule> kq_applyAttributeRules(const QVector<KQ_AttributeRule> &rules, KQ_Items &items)
 {
     QVector<bool> qvMatched(rules.size(), false);
-    for (int i = 1; i < items.recordCount(); ++i) {
+    for (int i = 1; i < items.recordCount() && !rules.isEmpty(); ++i) {
         KQ_Item &record = items.record(i);
+        const QString qsImagePath = items.imagePath(i);
         for (int k = 0; k < rules.size(); ++k) {
             const KQ_AttributeRule &rule = rules.at(k);
-            if (!kq_attributeRuleMatches(rule, record.qsImagePath))
+            if (!kq_attributeRuleMatches(rule, qsImagePath))
                 continue;
             qvMatched[k] = true;
             record.u8Attributes = static_cast<uint8_t>((record.u8Attributes | rule.u8Set) & ~rule.u8Clear);

@@ -498,7 +498,7 @@ FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
         }
     }
     if (rLayout == FR_OK)
-        disk->deriveIdentifiers(choice.layout);
+        disk->deriveIdentifiers(choice.layout, items);
     if (blockdev_init(u64AttemptCapacity, settings.u32SectorSize) == 0)
         return FR_INT_ERR;
     device.sector_size = settings.u32SectorSize;
@@ -544,7 +544,7 @@ FRESULT kq_fatfs::buildImage(KQ_Items &items, quint32 u32SectorsPerCluster)
         // A write that found no free cluster has said so already.
         bSpaceMayHelp = bSpaceMayHelp || r == FR_VOLUME_FULL;
         // The item that failed, or the label before any item, which goes into the root.
-        const QString qsPath = i32Item > 0 ? items.at(i32Item - 1).qsImagePath : QString();
+        const QString qsPath = i32Item > 0 ? items.imagePath(items.recordAt(i32Item - 1)) : QString();
         const QString qsFolder = qsPath.left(qMax(0, qsPath.lastIndexOf(QLatin1Char('/'))));
         qsDeniedFolder = qsFolder.isEmpty() ? QStringLiteral("/") : qsFolder;
         if (bSpaceMayHelp)

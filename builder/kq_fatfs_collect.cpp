@@ -60,20 +60,21 @@ bool listedBefore(const Entry &a, const Entry &b)
 
 // The record a described item (an archive's member, a manifest's entry)
 // starts from: the default attributes of its kind with those it names.
-KQ_Item describedItem(KQ_ItemKind kind, const QString &qsShown, bool bTimeGiven, qint64 i64Modified,
-                      qint32 i32Nanoseconds, bool bAttributesGiven, quint8 u8Attributes)
+KQ_Collector::Entry describedItem(KQ_ItemKind kind, const QString &qsShown, bool bTimeGiven, qint64 i64Modified,
+                                  qint32 i32Nanoseconds, bool bAttributesGiven, quint8 u8Attributes)
 {
-    KQ_Item item;
+    KQ_Collector::Entry entry;
+    KQ_Item &item = entry.item;
     item.kind = kind;
     item.u8Attributes = kind == KQ_ItemKind::Directory ? ATTR_DIRECTORY : ATTR_ARCHIVE;
     if (bAttributesGiven)
         item.u8Attributes |= u8Attributes;
-    item.source.qsPath = qsShown;
-    item.source.bDescribed = true;
+    entry.source.qsPath = qsShown;
+    item.bDescribed = true;
     item.bExamined = bTimeGiven;
     item.i64Modified = bTimeGiven ? i64Modified : 0;
     item.i32Nanoseconds = bTimeGiven ? i32Nanoseconds : 0;
-    return item;
+    return entry;
 }
 
 }  // namespace
@@ -121,6 +122,7 @@ void KQ_Collector::start(const QString &qsOutput)
 {
     log.qsLastError.clear();
     tree = KQ_Items();
+    index = NameIndex();
     frames.clear();
     qslWarnings.clear();
     qsWarnedNames.clear();
@@ -142,6 +144,7 @@ int KQ_Collector::finish(int i32Result, KQ_Items *pItems)
         *pItems = std::move(tree);
     }
     tree = KQ_Items();
+    index = NameIndex();
     frames.clear();
     return i32Result;
 }
@@ -275,7 +278,7 @@ int KQ_Collector::addArchiveDirectory(const QVector<ArchiveNode> &nodes, int i32
 {
     const ArchiveNode &node = nodes.at(i32Node);
     const QVector<KQ_ArchiveMember> &members = archive->members();
-    KQ_Item directory;
+    Entry directory;
     const int i32Before = tree.size();
     if (node.i32Member >= 0) {
         const KQ_ArchiveMember &member = members.at(node.i32Member);
@@ -298,10 +301,10 @@ int KQ_Collector::addArchiveDirectory(const QVector<ArchiveNode> &nodes, int i32
                 i32Result = FR_TOO_BIG;
                 break;
             }
-            KQ_Item item = describedItem(KQ_ItemKind::File, qsShown, member.bTimeGiven, member.i64Modified,
-                                         member.i32Nanoseconds, member.bAttributesGiven || child.u8Hidden != 0,
-                                         static_cast<quint8>(member.u8Attributes | child.u8Hidden));
-            item.i64Size = member.i64Size;
+            Entry item = describedItem(KQ_ItemKind::File, qsShown, member.bTimeGiven, member.i64Modified,
+                                       member.i32Nanoseconds, member.bAttributesGiven || child.u8Hidden != 0,
+                                       static_cast<quint8>(member.u8Attributes | child.u8Hidden));
+            item.item.i64Size = member.i64Size;
             item.source.archive = archive;
             item.source.i32Member = child.i32Member;
             i32Result = addEntry(child.qsName, std::move(item));
@@ -331,8 +334,8 @@ int KQ_Collector::addManifest(const QString &qsManifest, const QString &qsSource
     const QVector<KQ_ManifestEntry> &entries = manifest.entries();
     // The records the directories are made from, by their paths ("a/b"):
     // frames point at them while their entries are collected.
-    std::deque<KQ_Item> directories;
-    QHash<QString, const KQ_Item *> directoryOf;
+    std::deque<Entry> directories;
+    QHash<QString, const Entry *> directoryOf;
     int i32Result = 0;
     for (int i = 0; i < entries.size() && i32Result == 0; ++i) {
         const KQ_ManifestEntry &entry = entries.at(i);
@@ -343,7 +346,7 @@ int KQ_Collector::addManifest(const QString &qsManifest, const QString &qsSource
         QString qsImage;
         for (int k = 0; k + 1 < entry.qslPath.size(); ++k) {
             qsImage += QLatin1Char('/') + entry.qslPath.at(k);
-            const KQ_Item *pDirectory = directoryOf.value(entry.qslPath.mid(0, k + 1).join(QLatin1Char('/')));
+            const Entry *pDirectory = directoryOf.value(entry.qslPath.mid(0, k + 1).join(QLatin1Char('/')));
             frames.append(Frame{qsImage, pDirectory ? pDirectory->source.qsPath : qsImage,
                                 qsImage.size() - entry.qslPath.at(k).size(), -1, 0, pDirectory});
         }
@@ -373,10 +376,10 @@ int KQ_Collector::addManifest(const QString &qsManifest, const QString &qsSource
             i32Result = FR_TOO_BIG;
             break;
         }
-        KQ_Item item = describedItem(KQ_ItemKind::File, entry.qsSource, true, entry.i64Modified,
-                                     entry.i32Nanoseconds, entry.bAttributesGiven, entry.u8Attributes);
+        Entry item = describedItem(KQ_ItemKind::File, entry.qsSource, true, entry.i64Modified,
+                                   entry.i32Nanoseconds, entry.bAttributesGiven, entry.u8Attributes);
         item.source.qsShown = qsShown;
-        item.i64Size = entry.i64Size;
+        item.item.i64Size = entry.i64Size;
         i32Result = addEntry(qsName, std::move(item));
     }
     frames.clear();
@@ -472,9 +475,9 @@ int KQ_Collector::addDirectory(const QString &qsName, const QString &qsPath, con
     // A directory that gives no item of its own contents (it is empty, or held
     // only the output file) is an item itself, so that it exists in the image.
     if (i32Result == 0 && tree.size() == i32Before) {
-        KQ_Item item;
+        Entry item;
         item.source.qsPath = qsPath;
-        item.u8Attributes = static_cast<uint8_t>(ATTR_DIRECTORY | u8Hidden);
+        item.item.u8Attributes = static_cast<uint8_t>(ATTR_DIRECTORY | u8Hidden);
         i32Result = addEntry(qsName, std::move(item));
     }
     return i32Result;
@@ -565,16 +568,17 @@ int KQ_Collector::addFile(const QString &qsName, const QString &qsSource, qint64
 {
     if (!sizeFits(qsSource, i64Size))
         return FR_TOO_BIG;
-    KQ_Item item;
+    Entry entry;
+    KQ_Item &item = entry.item;
     item.kind = KQ_ItemKind::File;
     item.u8Attributes = static_cast<uint8_t>(ATTR_ARCHIVE | u8Hidden);
-    item.source.qsPath = qsSource;
+    entry.source.qsPath = qsSource;
     if (i64Size == 0) {
-        if (!readReportedEmpty(qsSource, &item.source.baContent))
+        if (!readReportedEmpty(qsSource, &entry.source.baContent))
             return FR_RAM_FILE;
-        if (!item.source.baContent.isEmpty()) {
-            item.source.bInMemory = true;
-            i64Size = item.source.baContent.size();
+        if (!entry.source.baContent.isEmpty()) {
+            entry.source.bInMemory = true;
+            i64Size = entry.source.baContent.size();
         }
     }
     item.i64Size = i64Size;
@@ -583,45 +587,52 @@ int KQ_Collector::addFile(const QString &qsName, const QString &qsSource, qint64
         item.i32Nanoseconds = pListed->i32Nanoseconds;
         item.bExamined = true;
     }
-    return addEntry(qsName, std::move(item));
+    return addEntry(qsName, std::move(entry));
 }
 
-int KQ_Collector::addEntry(const QString &qsName, KQ_Item item)
+int KQ_Collector::addEntry(const QString &qsName, Entry entry)
 {
     log.qsLastError.clear();
     const QString qsImage = imagePath(qsName);
-    const bool bDirectory = item.isDirectory();
-    int i32Result = checkName(qsImage, item.source.shown());
+    const bool bDirectory = entry.item.isDirectory();
+    int i32Result = checkName(qsImage, entry.source.shown());
     if (i32Result != 0)
         return i32Result;
     const int i32Parent = claimParents();
     if (i32Parent < 0)
         return FR_EXIST;
     const QString qsKey = kq_fatNameKey(qsName);
-    const int i32Taken = tree.child(i32Parent, qsKey);
+    const uint u32Hash = NameIndex::hashOf(i32Parent, qsKey);
+    const int i32Taken = index.find(tree, i32Parent, qsKey, u32Hash);
     if (i32Taken >= 0) {
         // A directory item may stand where other items already implied exactly
         // that directory; anything else on a taken name is a duplicate.
         KQ_Item &claim = tree.record(i32Taken);
-        if (!(bDirectory && claim.bImplied && claim.qsImagePath == qsImage))
-            return refuseClash(claim, qsImage, item.source.shown(), bDirectory);
+        if (!(bDirectory && claim.bImplied && tree.imagePath(i32Taken) == qsImage))
+            return refuseClash(i32Taken, qsImage, entry.source.shown(), bDirectory);
         claim.bImplied = false;
-        if (item.source.bDescribed) {
-            claim.bExamined = item.bExamined;
-            claim.i64Modified = item.i64Modified;
-            claim.i32Nanoseconds = item.i32Nanoseconds;
-            claim.u8Attributes = item.u8Attributes;
+        if (entry.item.bDescribed) {
+            claim.bExamined = entry.item.bExamined;
+            claim.i64Modified = entry.item.i64Modified;
+            claim.i32Nanoseconds = entry.item.i32Nanoseconds;
+            claim.u8Attributes = entry.item.u8Attributes;
         }
-        claim.source = std::move(item.source);
+        claim.bDescribed = entry.item.bDescribed;
+        tree.setSource(i32Taken, std::move(entry.source));
         tree.appendItem(i32Taken);
     } else {
-        item.qsImagePath = qsImage;
-        item.i32NameStart = qsImage.size() - qsName.size();
-        tree.appendItem(tree.add(i32Parent, qsKey, std::move(item)));
+        tree.appendItem(addRecord(i32Parent, qsName, u32Hash, std::move(entry)));
     }
     if (log.reporting())
         log.line(tr("add %1").arg(qsImage));
     return 0;
+}
+
+int KQ_Collector::addRecord(int i32Parent, const QString &qsName, uint u32Hash, Entry entry)
+{
+    const int i32Record = tree.add(i32Parent, qsName, entry.item, std::move(entry.source));
+    index.insert(i32Record, u32Hash);
+    return i32Record;
 }
 
 int KQ_Collector::checkName(const QString &qsImagePath, const QString &qsSource)
@@ -667,20 +678,20 @@ int KQ_Collector::checkName(const QString &qsImagePath, const QString &qsSource)
     return 0;
 }
 
-int KQ_Collector::refuseClash(const KQ_Item &claim, const QString &qsImagePath, const QString &qsSource,
-                              bool bDirectory)
+int KQ_Collector::refuseClash(int i32Claim, const QString &qsImagePath, const QString &qsSource, bool bDirectory)
 {
     log.qsLastError = tr("ERROR: The %0 \"%1\" has been added, please check all added files.")
                           .arg(bDirectory ? QStringLiteral("dir") : QStringLiteral("file"), qsImagePath);
+    const QString qsClaimPath = tree.imagePath(i32Claim);
     QString qsWhy;
-    if (claim.qsImagePath == qsImagePath)
+    if (qsClaimPath == qsImagePath)
         qsWhy = tr("both would be \"%1\" in the image").arg(qsImagePath);
-    else if (claim.qsImagePath.compare(qsImagePath, Qt::CaseInsensitive) == 0)
+    else if (qsClaimPath.compare(qsImagePath, Qt::CaseInsensitive) == 0)
         qsWhy = tr("FAT names do not tell letter case apart");
     else
         qsWhy = tr("FAT names do not tell letter case apart and drop trailing dots and spaces");
     log.qsLastError += QLatin1Char('\n') + tr("\"%1\" and \"%2\" cannot both be copied: %3.")
-                                               .arg(claim.source.shown(), qsSource, qsWhy);
+                                               .arg(tree.shownSource(i32Claim), qsSource, qsWhy);
     return FR_EXIST;
 }
 
@@ -701,24 +712,22 @@ int KQ_Collector::claimParents()
         }
         const QString qsName = frame.qsImagePath.mid(frame.i32NameStart);
         const QString qsKey = kq_fatNameKey(qsName);
-        const int i32Taken = tree.child(i32Parent, qsKey);
+        const uint u32Hash = NameIndex::hashOf(i32Parent, qsKey);
+        const int i32Taken = index.find(tree, i32Parent, qsKey, u32Hash);
         if (i32Taken >= 0) {
-            const KQ_Item &claim = tree.record(i32Taken);
-            if (!claim.isDirectory() || claim.qsImagePath != frame.qsImagePath) {
-                refuseClash(claim, frame.qsImagePath, frame.qsSource, true);
+            if (!tree.record(i32Taken).isDirectory() || tree.imagePath(i32Taken) != frame.qsImagePath) {
+                refuseClash(i32Taken, frame.qsImagePath, frame.qsSource, true);
                 return -1;
             }
             frame.i32Record = i32Taken;
         } else {
-            KQ_Item directory;
+            Entry directory;
             if (frame.pDescribed)
                 directory = *frame.pDescribed;
-            directory.qsImagePath = frame.qsImagePath;
-            directory.i32NameStart = frame.i32NameStart;
             directory.source.qsPath = frame.qsSource;
-            directory.u8Attributes = static_cast<uint8_t>(directory.u8Attributes | frame.u8Attributes);
-            directory.bImplied = true;
-            frame.i32Record = tree.add(i32Parent, qsKey, std::move(directory));
+            directory.item.u8Attributes = static_cast<uint8_t>(directory.item.u8Attributes | frame.u8Attributes);
+            directory.item.bImplied = true;
+            frame.i32Record = addRecord(i32Parent, qsName, u32Hash, std::move(directory));
         }
         i32Parent = frame.i32Record;
     }
@@ -755,5 +764,57 @@ QString KQ_Collector::unstorableText(const QString &qsName, int i32Index)
         return tr("the upper-case form of the character %1 has no code page 936 form").arg(qsCode);
     default:
         return tr("the character %1 has no code page 936 form").arg(qsCode);
+    }
+}
+
+uint KQ_Collector::NameIndex::hashOf(int i32Parent, const QString &qsKey)
+{
+    return qHash(qsKey, static_cast<uint>(i32Parent));
+}
+
+int KQ_Collector::NameIndex::find(const KQ_Items &items, int i32Parent, const QString &qsKey, uint u32Hash) const
+{
+    if (table.empty())
+        return -1;
+    const size_t uMask = table.size() - 1;
+    for (size_t u = u32Hash & uMask;; u = (u + 1) & uMask) {
+        const int i32Record = table[u];
+        if (i32Record < 0)
+            return -1;
+        if (hashes[static_cast<size_t>(i32Record)] == u32Hash && items.record(i32Record).i32Parent == i32Parent &&
+            kq_fatNameKey(items.name(i32Record)) == qsKey)
+            return i32Record;
+    }
+}
+
+void KQ_Collector::NameIndex::insert(int i32Record, uint u32Hash)
+{
+    // At most seven table in ten taken: a name not in the table is found
+    // missing after a few looks.
+    if ((count + 1) * 10 > table.size() * 7)
+        grow();
+    if (hashes.size() <= static_cast<size_t>(i32Record))
+        hashes.resize(static_cast<size_t>(i32Record) + 1);
+    hashes[static_cast<size_t>(i32Record)] = u32Hash;
+    const size_t uMask = table.size() - 1;
+    size_t u = u32Hash & uMask;
+    while (table[u] >= 0)
+        u = (u + 1) & uMask;
+    table[u] = i32Record;
+    ++count;
+}
+
+void KQ_Collector::NameIndex::grow()
+{
+    std::vector<int> old(table.empty() ? 1024 : table.size() * 2, -1);
+    old.swap(table);
+    const size_t uMask = table.size() - 1;
+    for (const int i32Record : old) {
+        if (i32Record < 0)
+            continue;
+        size_t u = hashes[static_cast<size_t>(i32Record)] & uMask;
+        while (table[u] >= 0)
+            u = (u + 1) & uMask;
+        table[u] = i32Record;
     }
 }

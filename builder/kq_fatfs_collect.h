@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QVector>
 #include <memory>
+#include <vector>
 
 #include "kq_buildcontext.h"
 #include "kq_item.h"
@@ -47,6 +48,12 @@ public:
     // Why the name at i32Index of qsName cannot be stored, for error lines.
     static QString unstorableText(const QString &qsName, int i32Index);
 
+    // An item on its way into the tree: its record and its source.
+    struct Entry {
+        KQ_Item item;
+        KQ_ItemSource source;
+    };
+
 private:
     // A directory being walked: its place in the image and on the system, and
     // its record once an item below it claimed it.
@@ -58,9 +65,26 @@ private:
         uint8_t u8Attributes;  // the directory's hidden and system bits
         // A directory of an archive or a manifest: its record is made from
         // this one (its source, time and attributes).
-        const KQ_Item *pDescribed = nullptr;
+        const Entry *pDescribed = nullptr;
     };
     struct ArchiveNode;
+    // The records of the tree by parent and name key: a table of record
+    // indexes, each record's key computed again from its name when its hash
+    // matches, so that no name is held twice. It lives for one collection.
+    class NameIndex
+    {
+    public:
+        static uint hashOf(int i32Parent, const QString &qsKey);
+        // The record below i32Parent whose name has the key qsKey, or -1.
+        int find(const KQ_Items &items, int i32Parent, const QString &qsKey, uint u32Hash) const;
+        void insert(int i32Record, uint u32Hash);
+
+    private:
+        void grow();
+        std::vector<int> table;    // record indexes, -1 where free; a power of two of them
+        std::vector<uint> hashes;  // of each record, by its index
+        size_t count = 0;
+    };
 
     void start(const QString &qsOutputCanonical);
     int finish(int i32Result, KQ_Items *pItems);
@@ -75,7 +99,9 @@ private:
     // path named to be copied; none unless hidden entries are collected.
     uint8_t hiddenAttributes(const KQ_SourceEntry &entry) const;
     uint8_t hiddenAttributes(const QString &qsPath) const;
-    int addEntry(const QString &qsName, KQ_Item item);
+    int addEntry(const QString &qsName, Entry entry);
+    // Adds a record to the tree and to the index.
+    int addRecord(int i32Parent, const QString &qsName, uint u32Hash, Entry entry);
     // The tree of the archive at qsPath ("-": standard input) into the
     // directory being walked (the root outside any).
     int addArchive(const QString &qsPath);
@@ -85,7 +111,7 @@ private:
     // The record of the innermost directory being walked (the root outside
     // any), claiming those not claimed yet: -1 when one is refused.
     int claimParents();
-    int refuseClash(const KQ_Item &claim, const QString &qsImagePath, const QString &qsSource, bool bDirectory);
+    int refuseClash(int i32Claim, const QString &qsImagePath, const QString &qsSource, bool bDirectory);
     int checkName(const QString &qsImagePath, const QString &qsSource);
     bool isOutputFile(const QString &qsPath, qint64 i64Size);
     void brokenLinkWarning(const QString &qsPath);
@@ -98,6 +124,7 @@ private:
     const KQ_BuildSettings &settings;
     KQ_BuildLog &log;
     KQ_Items tree;                   // being collected
+    NameIndex index;                 // of tree
     // The archive whose tree is being collected, and how messages name it.
     std::shared_ptr<const KQ_ArchiveSource> archive;
     QString qsArchiveShown;

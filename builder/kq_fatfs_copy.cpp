@@ -23,14 +23,29 @@ const char SHORT_NAME_TAKEN[] = "another item of the image already has this name
 
 // The time a directory keeps, in milliseconds since 1970: a described one
 // its own, where it has one; false: it keeps the build's.
-bool directoryTime(const KQ_Item &directory, qint64 *pi64Ms)
+bool directoryTime(const KQ_Items &items, int i32Directory, qint64 *pi64Ms)
 {
-    if (directory.source.bDescribed) {
+    const KQ_Item &directory = items.record(i32Directory);
+    if (directory.bDescribed) {
         *pi64Ms = directory.i64Modified * 1000 + directory.i32Nanoseconds / 1000000;
         return directory.bExamined;
     }
-    *pi64Ms = QFileInfo(directory.source.qsPath).lastModified().toMSecsSinceEpoch();
+    *pi64Ms = QFileInfo(items.sourcePath(i32Directory)).lastModified().toMSecsSinceEpoch();
     return true;
+}
+
+// Whether the file's bytes are read whole at collection, or are an
+// archive member's.
+bool inMemory(const KQ_Items &items, int i32Record)
+{
+    const KQ_ItemSource *pSource = items.ownSource(i32Record);
+    return pSource && pSource->bInMemory;
+}
+
+bool isMember(const KQ_Items &items, int i32Record)
+{
+    const KQ_ItemSource *pSource = items.ownSource(i32Record);
+    return pSource && pSource->isMember();
 }
 
 }  // namespace
@@ -95,29 +110,28 @@ void KQ_Copier::setRanges(bool bOn)
 }
 #endif
 
-bool KQ_Copier::byRanges(const KQ_Item &item) const
+bool KQ_Copier::byRanges(const KQ_Items &items, int i32Record) const
 {
-    return g_bRanges && kq_source_ranges_known() && !item.isDirectory() && !item.source.bInMemory &&
-           !item.source.isMember() && item.i64Size >= RANGES_FROM_BYTES;
+    const KQ_Item &item = items.record(i32Record);
+    return g_bRanges && kq_source_ranges_known() && !item.isDirectory() && item.i64Size >= RANGES_FROM_BYTES &&
+           !inMemory(items, i32Record) && !isMember(items, i32Record);
 }
 
 KQ_Copier::~KQ_Copier() = default;
 
-void KQ_Copier::findLiteralShortNames(KQ_Items &items) const
+void KQ_Copier::findLiteralShortNames(const KQ_Items &items)
 {
     // Only a name with a '~' can equal a numbered short name. The records
     // come in the order the collection met them, which keeps each
     // directory's names in the order of its items.
-    for (int i = 0; i < items.recordCount(); ++i)
-        items.record(i).baLiteralShortNames.clear();
+    literalShortNames.clear();
     for (int i = 1; i < items.recordCount(); ++i) {
-        const KQ_Item &record = items.record(i);
-        const QString qsName = record.name();
+        const QString qsName = items.name(i);
         uint8_t shortName[11];
         if (!qsName.contains(QLatin1Char('~')) ||
             fat_short_name(qsName.toUtf8().constData(), shortName) != FAT_SHORT_EXACT)
             continue;
-        QByteArray &names = items.record(record.i32Parent).baLiteralShortNames;
+        QByteArray &names = literalShortNames[items.record(i).i32Parent];
         bool bKnown = false;
         for (int k = 0; k + 11 <= names.size() && !bKnown; k += 11)
             bKnown = memcmp(names.constData() + k, shortName, 11) == 0;
@@ -126,13 +140,13 @@ void KQ_Copier::findLiteralShortNames(KQ_Items &items) const
     }
 }
 
-void KQ_Copier::reserveLiteralShortNames(const KQ_Items &items, const KQ_Item &item) const
+void KQ_Copier::reserveLiteralShortNames(const KQ_Item &item) const
 {
     // A directory without such names leaves the engine those it has.
-    const KQ_Item *pParent = items.parentOf(item);
-    if (pParent && !pParent->baLiteralShortNames.isEmpty())
-        fat_set_reserved_short_names(reinterpret_cast<const uint8_t *>(pParent->baLiteralShortNames.constData()),
-                                     static_cast<uint32_t>(pParent->baLiteralShortNames.size() / 11));
+    const auto found = literalShortNames.constFind(item.i32Parent);
+    if (item.i32Parent >= 0 && found != literalShortNames.constEnd())
+        fat_set_reserved_short_names(reinterpret_cast<const uint8_t *>(found->constData()),
+                                     static_cast<uint32_t>(found->size() / 11));
 }
 
 void KQ_Copier::startAttempt()
@@ -164,100 +178,116 @@ void KQ_Copier::startReadAhead(const KQ_Items &items)
     // only add a second copy. The time a manifest gives its file is no walk's
     // look at it, so the reader examines those files itself.
     bReadAhead = true;
-    QVector<KQ_SourceReader::Job> jobs;
-    jobs.reserve(items.size());
+    QVector<int> files;
     for (int i = 0; i < items.size(); ++i) {
-        const KQ_Item &item = items.at(i);
-        if (!item.isDirectory() && !item.source.bInMemory && !item.source.isMember() && !byRanges(item))
-            jobs.append(KQ_SourceReader::Job{item.source.qsPath, item.i64Size, item.i64Modified,
-                                             item.i32Nanoseconds, item.bExamined && !item.source.bDescribed});
+        const int i32Record = items.recordAt(i);
+        const KQ_Item &item = items.record(i32Record);
+        if (!item.isDirectory() && !inMemory(items, i32Record) && !isMember(items, i32Record) &&
+            !byRanges(items, i32Record))
+            files.append(i32Record);
     }
-    if (jobs.isEmpty())
+    if (files.isEmpty())
         return;
     if (!reader)
         reader.reset(new KQ_SourceReader);
-    reader->start(std::move(jobs));
+    // The reading thread asks for each file's job as it comes to it: the
+    // tree does not change while the copy runs, and the paths are built one
+    // at a time rather than all at once.
+    const int i32Files = files.size();
+    reader->start(i32Files, [&items, files](int i) {
+        const int i32Record = files.at(i);
+        const KQ_Item &item = items.record(i32Record);
+        return KQ_SourceReader::Job{items.sourcePath(i32Record), item.i64Size, item.i64Modified,
+                                    item.i32Nanoseconds, item.bExamined && !item.bDescribed};
+    });
 }
 
 FRESULT KQ_Copier::copyItem(KQ_Items &items, int i32Item, int i32Percent)
 {
-    KQ_Item &item = items.at(i32Item);
+    const int i32Record = items.recordAt(i32Item);
+    const KQ_Item &item = items.record(i32Record);
+    const Copying copying{items, i32Record, item, items.imagePath(i32Record)};
+    const QString &qsImagePath = copying.qsImagePath;
     QByteArray path;
-    const int i32Bad = kq_toEngineText(item.qsImagePath, &path);
+    const int i32Bad = kq_toEngineText(qsImagePath, &path);
     if (i32Bad >= 0) {
         log.notice(tr("ERROR: The name of \"%1\" cannot be stored in the image: %2.")
-                       .arg(item.source.qsPath, KQ_Collector::unstorableText(item.qsImagePath, i32Bad)));
+                       .arg(copying.source(), KQ_Collector::unstorableText(qsImagePath, i32Bad)));
         return FR_INVALID_NAME;
     }
-    FRESULT r = makeParents(items, item);
+    FRESULT r = makeParents(items, copying);
     if (r != FR_OK)
         return r;
     // A file of the collection is copied as a file (should a directory have
     // taken its place since, opening it fails). Directory items are few and
     // looked at again: one that became a file is copied as that file.
-    const bool bListedFile = bReadAhead && !item.isDirectory() && !item.source.isMember();
-    const bool bWhole = item.source.bInMemory;
-    const bool bDirectory = item.source.bDescribed
-                                ? item.isDirectory()
-                                : !bListedFile && !bWhole && QFileInfo(item.source.qsPath).isDir();
+    const bool bMember = isMember(items, i32Record);
+    const bool bListedFile = bReadAhead && !item.isDirectory() && !bMember;
+    const bool bWhole = inMemory(items, i32Record);
+    const bool bDirectory = item.bDescribed ? item.isDirectory()
+                                            : !bListedFile && !bWhole && QFileInfo(copying.source()).isDir();
     if (!bDirectory)
-        return copyFile(items, path, item, i32Percent, bListedFile && !bWhole && !byRanges(item));
-    reserveLiteralShortNames(items, item);
+        return copyFile(path, copying, i32Percent, bListedFile && !bWhole && !byRanges(items, i32Record));
+    reserveLiteralShortNames(item);
     r = fat_mkdir(path.constData());
     if (r != FR_OK) {
-        log.notice(tr("ERROR: Failed to create directory %1").arg(item.qsImagePath));
+        log.notice(tr("ERROR: Failed to create directory %1").arg(qsImagePath));
         return r;
     }
-    item.u32MadeBy = u32Attempt;
-    r = giveDirectoryAttributes(path, item);
+    items.record(i32Record).u32MadeBy = u32Attempt;
+    r = giveDirectoryAttributes(path, item, qsImagePath);
     if (r != FR_OK)
         return r;
     qint64 i64KeptMs = 0;
-    if (settings.bKeepTimes && directoryTime(item, &i64KeptMs)) {
-        r = keepTime(path, item.qsImagePath, i64KeptMs);
+    if (settings.bKeepTimes && directoryTime(items, i32Record, &i64KeptMs)) {
+        r = keepTime(path, qsImagePath, i64KeptMs);
         if (r != FR_OK)
             return r;
     }
-    log.line(tr("Create dir [%0%] %1 ... OK").arg(i32Percent, 3).arg(item.qsImagePath));
+    log.line(tr("Create dir [%0%] %1 ... OK").arg(i32Percent, 3).arg(qsImagePath));
     return FR_OK;
 }
 
-FRESULT KQ_Copier::makeParents(KQ_Items &items, const KQ_Item &item)
+FRESULT KQ_Copier::makeParents(KQ_Items &items, const Copying &copying)
 {
     // Items come in tree order, so most parents exist already: the item
     // before in the same directory had them made or found, and for the rest
     // the engine answers from what it knows of the volume, without a walk.
+    const KQ_Item &item = copying.item;
     if (item.i32Parent == i32LastMadeParent)
         return FR_OK;
     // The parents from the root down: each is made, or found made.
     QVarLengthArray<int, 16> chain;
     for (int i = item.i32Parent; i != KQ_Items::ROOT; i = items.record(i).i32Parent)
         chain.append(i);
+    QString qsParent;
     for (int k = chain.size() - 1; k >= 0; --k) {
         KQ_Item &directory = items.record(chain[k]);
-        const QByteArray parent = directory.qsImagePath.toUtf8();
-        reserveLiteralShortNames(items, directory);
+        qsParent += QLatin1Char('/') + items.name(chain[k]);
+        const QByteArray parent = qsParent.toUtf8();
+        reserveLiteralShortNames(directory);
         const FRESULT r = fat_mkdir(parent.constData());
         if (r != FR_OK && r != FR_EXIST) {
-            log.notice(tr("ERROR: Failed to create directory %1").arg(item.qsImagePath));
+            log.notice(tr("ERROR: Failed to create directory %1").arg(copying.qsImagePath));
             return r;
         }
         // An existing directory that this attempt did not make is another
         // item, which the engine finds under a numbered short name.
         if (r == FR_EXIST && !fat_mkdir_made(parent.constData()) && directory.u32MadeBy != u32Attempt) {
-            log.notice(tr("ERROR: Failed to create directory %1: %2").arg(item.qsImagePath, tr(SHORT_NAME_TAKEN)));
+            log.notice(
+                tr("ERROR: Failed to create directory %1: %2").arg(copying.qsImagePath, tr(SHORT_NAME_TAKEN)));
             return r;
         }
         if (r == FR_OK)
             directory.u32MadeBy = u32Attempt;
         if (r == FR_OK) {
-            const FRESULT rAttributes = giveDirectoryAttributes(parent, directory);
+            const FRESULT rAttributes = giveDirectoryAttributes(parent, directory, qsParent);
             if (rAttributes != FR_OK)
                 return rAttributes;
         }
         qint64 i64KeptMs = 0;
-        if (r == FR_OK && settings.bKeepTimes && directoryTime(directory, &i64KeptMs)) {
-            const FRESULT rTime = keepTime(parent, item.qsImagePath, i64KeptMs);
+        if (r == FR_OK && settings.bKeepTimes && directoryTime(items, chain[k], &i64KeptMs)) {
+            const FRESULT rTime = keepTime(parent, copying.qsImagePath, i64KeptMs);
             if (rTime != FR_OK)
                 return rTime;
         }
@@ -345,32 +375,36 @@ FRESULT KQ_Copier::setLabel()
     return FR_OK;
 }
 
-FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const KQ_Item &item, int i32Percent, bool bFromReader)
+FRESULT KQ_Copier::copyFile(const QByteArray &path, const Copying &copying, int i32Percent, bool bFromReader)
 {
+    const KQ_Item &item = copying.item;
+    const QString &qsImagePath = copying.qsImagePath;
+    const KQ_ItemSource *pOwn = copying.items.ownSource(copying.i32Record);
     FatFile file{};
     // Every attempt starts on an empty volume and no two items share a name
     // key, so a file that already exists can only be a short-name clash.
-    reserveLiteralShortNames(items, item);
+    reserveLiteralShortNames(item);
     FRESULT r = fat_open(&file, path.constData(), OPEN_READ | OPEN_WRITE | OPEN_CREATE_NEW);
     if (r == FR_EXIST) {
-        log.notice(tr("ERROR: Failed to create file %1: %2").arg(item.qsImagePath, tr(SHORT_NAME_TAKEN)));
+        log.notice(tr("ERROR: Failed to create file %1: %2").arg(qsImagePath, tr(SHORT_NAME_TAKEN)));
         return r;
     }
     if (r != FR_OK) {
-        log.notice(tr("ERROR: Failed to create file %1").arg(item.qsImagePath));
+        log.notice(tr("ERROR: Failed to create file %1").arg(qsImagePath));
         return r;
     }
     // A listed file was opened and read by the reader, which went on with the
     // next ones; anything else is opened here and read in large pieces
     // straight into the copy buffer.
     KQ_SourceFile &source = sourceFile;
-    const bool bWhole = item.source.bInMemory;
-    const bool bMember = item.source.isMember();
-    const QByteArray &whole = item.source.baContent;
-    if (!bWhole && !bMember && (bFromReader ? !reader->openNext() : !source.openSource(item.source.qsPath))) {
-        const QString qsReason = bFromReader ? openFailureReason(item.source.qsPath) : source.openError();
-        log.notice(qsReason.isEmpty() ? tr("ERROR: Failed to open source file %1").arg(item.source.qsPath)
-                                  : tr("ERROR: Failed to open source file %1: %2").arg(item.source.qsPath, qsReason));
+    const bool bWhole = pOwn && pOwn->bInMemory;
+    const bool bMember = pOwn && pOwn->isMember();
+    const QByteArray whole = pOwn ? pOwn->baContent : QByteArray();
+    if (!bWhole && !bMember && (bFromReader ? !reader->openNext() : !source.openSource(copying.source()))) {
+        const QString qsSource = copying.source();
+        const QString qsReason = bFromReader ? openFailureReason(qsSource) : source.openError();
+        log.notice(qsReason.isEmpty() ? tr("ERROR: Failed to open source file %1").arg(qsSource)
+                                      : tr("ERROR: Failed to open source file %1: %2").arg(qsSource, qsReason));
         return FR_RAM_FILE;
     }
     const quint64 u64Size = static_cast<quint64>(bWhole    ? whole.size()
@@ -389,12 +423,12 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
         const quint64 u64Free = u64ClusterBytes * u32Free;
         log.notice(tr("ERROR: FAT FS does not have enough space to save the file %1, file size = 0x%2, "
                   "free space = 0x%3")
-                   .arg(item.qsImagePath, QString::number(u64Size, 16), QString::number(u64Free, 16)));
+                   .arg(qsImagePath, QString::number(u64Size, 16), QString::number(u64Free, 16)));
         bSpaceMayHelp = true;
         return FR_DISK_ERR;
     }
     if (log.reporting())
-        log.say(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(item.qsImagePath));
+        log.say(tr("Save file  [%0%] %1 ...").arg(i32Percent, 3).arg(qsImagePath));
     qint64 i64Modified = 0;
     int i32ModifiedMs = 0;
     bool bChanged = false;
@@ -413,8 +447,8 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
                 u64Done += u32Count;
                 return copyBuffer.data();
             },
-            u64Size, item);
-        const qint64 i64Ms = QFileInfo(item.source.qsPath).lastModified().toMSecsSinceEpoch();
+            u64Size, copying);
+        const qint64 i64Ms = QFileInfo(copying.source()).lastModified().toMSecsSinceEpoch();
         i64Modified = i64Ms / 1000 - (i64Ms % 1000 < 0 ? 1 : 0);
         i32ModifiedMs = static_cast<int>(i64Ms - i64Modified * 1000);
     } else if (bMember) {
@@ -422,8 +456,8 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
                                                             MAX_SECTOR_SIZE));
         if (copyBuffer.size() < i32Needed)
             copyBuffer.resize(i32Needed);
-        const KQ_ArchiveSource &archive = *item.source.archive;
-        const int i32Member = item.source.i32Member;
+        const KQ_ArchiveSource &archive = *pOwn->archive;
+        const int i32Member = pOwn->i32Member;
         qint64 i64Done = 0;
         r = copyData(
             file,
@@ -433,10 +467,10 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
                 i64Done += u32Count;
                 return copyBuffer.data();
             },
-            u64Size, item);
+            u64Size, copying);
     } else if (bFromReader) {
         KQ_SourceReader &ahead = *reader;
-        r = copyData(file, [&ahead](uint32_t u32Count) { return ahead.nextPiece(u32Count); }, u64Size, item);
+        r = copyData(file, [&ahead](uint32_t u32Count) { return ahead.nextPiece(u32Count); }, u64Size, copying);
         i64Modified = ahead.modifiedTime();
         i32ModifiedMs = ahead.modifiedMilliseconds();
         bChanged = r == FR_OK && ahead.changedSinceOpened();
@@ -446,8 +480,8 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
                                                             MAX_SECTOR_SIZE));
         if (copyBuffer.size() < i32Needed)
             copyBuffer.resize(i32Needed);
-        if (byRanges(item))
-            r = copyRanges(file, u64Size, info.cluster_bytes, item);
+        if (byRanges(copying.items, copying.i32Record))
+            r = copyRanges(file, u64Size, info.cluster_bytes, copying);
         else
             r = copyData(
                 file,
@@ -456,7 +490,7 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
                                ? copyBuffer.data()
                                : nullptr;
                 },
-                u64Size, item);
+                u64Size, copying);
         i64Modified = source.modifiedTime();
         i32ModifiedMs = source.modifiedMilliseconds();
         bChanged = r == FR_OK && source.changedSinceOpened();
@@ -470,20 +504,20 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
     // opened; the build goes on, as archivers do, but says so.
     if (bChanged)
         log.notice(tr("WARNING: The file \"%1\" changed while it was copied; the image holds its first %2 bytes.")
-                   .arg(item.source.qsPath)
+                   .arg(copying.source())
                    .arg(u64Size));
     // A directory item that became a file is a file as the engine makes one,
     // with the bits asked of the directory.
     const uint8_t u8Given = item.isDirectory() ? static_cast<uint8_t>(ATTR_ARCHIVE | (item.u8Attributes & ATTR_SETTABLE))
                                                : static_cast<uint8_t>(item.u8Attributes & ATTR_SETTABLE);
     if (u8Given != ATTR_ARCHIVE && fat_set_file_attributes(&file, u8Given) != FR_OK) {
-        log.notice(tr("ERROR: Failed to set the attributes of %1").arg(item.qsImagePath));
+        log.notice(tr("ERROR: Failed to set the attributes of %1").arg(qsImagePath));
         return FR_INT_ERR;
     }
     // A described file keeps the time its description gives, and the
     // build's where it gives none.
-    const bool bKeepTime = settings.bKeepTimes && (!item.source.bDescribed || item.bExamined);
-    if (item.source.bDescribed) {
+    const bool bKeepTime = settings.bKeepTimes && (!item.bDescribed || item.bExamined);
+    if (item.bDescribed) {
         i64Modified = item.i64Modified;
         i32ModifiedMs = item.i32Nanoseconds / 1000000;
     }
@@ -498,12 +532,12 @@ FRESULT KQ_Copier::copyFile(const KQ_Items &items, const QByteArray &path, const
     if (bKeepTime)
         fat_set_time_zone(settings.timeZoneField());
     if (r != FR_OK) {
-        log.notice(tr("ERROR: Failed to sync file %1").arg(item.qsImagePath));
+        log.notice(tr("ERROR: Failed to sync file %1").arg(qsImagePath));
         return r;
     }
     r = fat_close(&file);
     if (r != FR_OK) {
-        log.notice(tr("ERROR: Failed to close file %1").arg(item.qsImagePath));
+        log.notice(tr("ERROR: Failed to close file %1").arg(qsImagePath));
         return r;
     }
     return FR_OK;
@@ -519,7 +553,8 @@ QString KQ_Copier::openFailureReason(const QString &qsSource)
     return probe.openError();
 }
 
-FRESULT KQ_Copier::giveDirectoryAttributes(const QByteArray &path, const KQ_Item &directory)
+FRESULT KQ_Copier::giveDirectoryAttributes(const QByteArray &path, const KQ_Item &directory,
+                                           const QString &qsImagePath)
 {
     // The engine makes a directory with no bits but the directory's own.
     const uint8_t u8Given = static_cast<uint8_t>(directory.u8Attributes & ATTR_SETTABLE);
@@ -527,7 +562,7 @@ FRESULT KQ_Copier::giveDirectoryAttributes(const QByteArray &path, const KQ_Item
         return FR_OK;
     const FRESULT r = fat_set_attributes(path.constData(), u8Given);
     if (r != FR_OK)
-        log.notice(tr("ERROR: Failed to set the attributes of %1").arg(directory.qsImagePath));
+        log.notice(tr("ERROR: Failed to set the attributes of %1").arg(qsImagePath));
     return r;
 }
 
@@ -546,7 +581,7 @@ FRESULT KQ_Copier::keepTime(const QByteArray &path, const QString &qsImagePath, 
     return r;
 }
 
-FRESULT KQ_Copier::copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_Item &item)
+FRESULT KQ_Copier::copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const Copying &copying)
 {
     const KQ_CopyResult result = kq_copyChunks(
         u64Size, source,
@@ -557,29 +592,29 @@ FRESULT KQ_Copier::copyData(FatFile &file, const KQ_PieceReader &source, quint64
         [this] { log.say(QStringLiteral(".")); });
     if (result.stop == KQ_CopyResult::ReadFailed) {
         log.say(QStringLiteral("\n"));
-        log.notice(tr("ERROR: Failed to read data from file %1").arg(item.source.qsPath));
+        log.notice(tr("ERROR: Failed to read data from file %1").arg(copying.source()));
         return FR_RAM_FILE;
     }
     if (result.stop == KQ_CopyResult::WriteFailed)
-        return writeFailure(result.writeResult, item);
+        return writeFailure(result.writeResult, copying);
     return FR_OK;
 }
 
-FRESULT KQ_Copier::writeFailure(FRESULT r, const KQ_Item &item)
+FRESULT KQ_Copier::writeFailure(FRESULT r, const Copying &copying)
 {
     log.say(QStringLiteral("\n"));
     // The engine found no free cluster: the volume is full, which a
     // larger one cures. A cut or refused write is not.
     if (r == FR_VOLUME_FULL) {
         bSpaceMayHelp = true;
-        log.notice(tr("ERROR: The volume has no room left for the file %1.").arg(item.qsImagePath));
+        log.notice(tr("ERROR: The volume has no room left for the file %1.").arg(copying.qsImagePath));
         return FR_DENIED;
     }
-    log.notice(tr("ERROR: Failed to write data to file %1").arg(item.qsImagePath));
+    log.notice(tr("ERROR: Failed to write data to file %1").arg(copying.qsImagePath));
     return FR_RAM_FILE;
 }
 
-FRESULT KQ_Copier::copyRanges(FatFile &file, quint64 u64Size, quint32 u32ClusterBytes, const KQ_Item &item)
+FRESULT KQ_Copier::copyRanges(FatFile &file, quint64 u64Size, quint32 u32ClusterBytes, const Copying &copying)
 {
     const kq_source_file handle = sourceFile.handle();
     const quint64 u64Cluster = u32ClusterBytes;
@@ -594,7 +629,7 @@ FRESULT KQ_Copier::copyRanges(FatFile &file, quint64 u64Size, quint32 u32Cluster
     };
     const auto readFailure = [&] {
         log.say(QStringLiteral("\n"));
-        log.notice(tr("ERROR: Failed to read data from file %1").arg(item.source.qsPath));
+        log.notice(tr("ERROR: Failed to read data from file %1").arg(copying.source()));
         return FR_RAM_FILE;
     };
     const int i32Needed = static_cast<int>(KQ_SourceReader::PIECE_BYTES + MAX_SECTOR_SIZE);
@@ -618,7 +653,7 @@ FRESULT KQ_Copier::copyRanges(FatFile &file, quint64 u64Size, quint32 u32Cluster
                                                   &u64Written);
             if (r != FR_OK)
                 return r == FR_DISK_ERR && g_i32LastCopy == BLOCKDEV_SOURCE_ERROR ? readFailure()
-                                                                                : writeFailure(r, item);
+                                                                                : writeFailure(r, copying);
             u64At += u64Whole;
             dots(u64At);
             continue;
@@ -641,7 +676,7 @@ FRESULT KQ_Copier::copyRanges(FatFile &file, quint64 u64Size, quint32 u32Cluster
                 r = fat_write(&file, pData, u32Count, &u32Written);
             }
             if (r != FR_OK || u32Written != u32Count)
-                return writeFailure(r, item);
+                return writeFailure(r, copying);
             u64At += u32Count;
             dots(u64At);
         }

@@ -41,8 +41,8 @@ public:
     ~KQ_Copier();
 
     // Once per generate: the literal short names of every directory of the
-    // tree (see KQ_Item::baLiteralShortNames).
-    void findLiteralShortNames(KQ_Items &items) const;
+    // tree (see literalShortNames).
+    void findLiteralShortNames(const KQ_Items &items);
     // An attempt begins: no directory of the tree is made yet.
     void startAttempt();
     FRESULT setLabel();
@@ -66,28 +66,39 @@ public:
 #endif
 
 private:
+    // The item being copied: its record, and its image path, which messages
+    // name it by.
+    struct Copying {
+        const KQ_Items &items;
+        int i32Record;
+        const KQ_Item &item;
+        QString qsImagePath;
+        QString source() const { return items.sourcePath(i32Record); }
+    };
+
     QString labelRefusal() const;
     QString exfatLabelRefusal() const;
-    FRESULT makeParents(KQ_Items &items, const KQ_Item &item);
+    FRESULT makeParents(KQ_Items &items, const Copying &copying);
     // bFromReader: the file is the reader's next.
-    FRESULT copyFile(const KQ_Items &items, const QByteArray &path, const KQ_Item &item, int i32Percent, bool bFromReader);
+    FRESULT copyFile(const QByteArray &path, const Copying &copying, int i32Percent, bool bFromReader);
     // Why a source file did not open, looked at again; empty when it opens now.
     QString openFailureReason(const QString &qsSource);
-    FRESULT copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const KQ_Item &item);
-    // Whether the item's file is copied by range rather than through the reader.
-    bool byRanges(const KQ_Item &item) const;
+    FRESULT copyData(FatFile &file, const KQ_PieceReader &source, quint64 u64Size, const Copying &copying);
+    // Whether the record's file is copied by range rather than through the
+    // reader.
+    bool byRanges(const KQ_Items &items, int i32Record) const;
     // The open sourceFile into the file, range by range: whole clusters of
     // data and of holes go to the disk layer as runs (shared or left
     // unwritten where it can), the rest is read and written.
-    FRESULT copyRanges(FatFile &file, quint64 u64Size, quint32 u32ClusterBytes, const KQ_Item &item);
+    FRESULT copyRanges(FatFile &file, quint64 u64Size, quint32 u32ClusterBytes, const Copying &copying);
     // A failed write or copy as the copy reports it.
-    FRESULT writeFailure(FRESULT r, const KQ_Item &item);
+    FRESULT writeFailure(FRESULT r, const Copying &copying);
     // Gives the engine the literal short names of the directory a new entry
-    // goes into.
-    void reserveLiteralShortNames(const KQ_Items &items, const KQ_Item &item) const;
+    // goes into (the record's parent).
+    void reserveLiteralShortNames(const KQ_Item &item) const;
     // The directory just made gets the read-only, hidden, system and archive
     // bits its item asks for.
-    FRESULT giveDirectoryAttributes(const QByteArray &path, const KQ_Item &directory);
+    FRESULT giveDirectoryAttributes(const QByteArray &path, const KQ_Item &directory, const QString &qsImagePath);
     // i64ModifiedMs: milliseconds since 1970.
     FRESULT keepTime(const QByteArray &path, const QString &qsImagePath, qint64 i64ModifiedMs);
 
@@ -95,6 +106,10 @@ private:
     KQ_BuildLog &log;
     // Reads the listed files ahead of their copy, on a thread of its own.
     std::unique_ptr<KQ_SourceReader> reader;
+    // Of each directory that has them: its children's names that are valid
+    // 8.3 names with a '~', as the engine stores them, 11 bytes each. A
+    // numbered tail given to another name must not take one of them.
+    QHash<int, QByteArray> literalShortNames;
     bool bReadAhead = false;         // the current attempt copies the files through reader
     KQ_SourceFile sourceFile;        // a source copied without the reader
     QByteArray copyBuffer;           // its data on the way into the image

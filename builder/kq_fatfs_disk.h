@@ -9,6 +9,7 @@
 #include <QVector>
 #include <memory>
 #include <QElapsedTimer>
+#include <QHash>
 
 #include "fat.h"
 #include "kq_buildcontext.h"
@@ -17,6 +18,8 @@
 struct DiskLayout;  // disklabel.h
 struct DiskPlan;
 struct KQ_PartitionOptions;  // kq_partitions.h
+
+class QCryptographicHash;
 
 class KQ_DiskOutput
 {
@@ -74,10 +77,13 @@ public:
     // zeros).
     bool extendOutput(quint64 u64Bytes);
     // The records of what the image holds that the identifiers come from
-    // (see kq_fatfs_ids.cpp): the items' part once per generate, then the
-    // digest for the layout of one attempt, which sets the engine's serial.
+    // (see kq_fatfs_ids.cpp): what the items' part looks up on the system
+    // once per generate, then the digest for the layout of one attempt,
+    // which sets the engine's serial. The items' records are made again for
+    // each digest rather than kept: for a big tree they take more memory
+    // than the tree.
     void describeItems(const KQ_Items &items);
-    void deriveIdentifiers(const FatLayout &layout);
+    void deriveIdentifiers(const FatLayout &layout, const KQ_Items &items);
     // The SHA-512 digest the last attempt's identifiers came from.
     const QByteArray &identity() const { return baIdentity; }
     // The code legacy BIOS runs from the MBR (or a GPT's protective MBR): 440
@@ -113,6 +119,8 @@ public:
 
 private:
     QString outputFailure(int i32Error) const;
+    // The items' part of the identity records, into the digest.
+    void hashItemRecords(QCryptographicHash *pHash, const KQ_Items &items) const;
     // The disk GUID, the MBR signature and every partition's GUID not given,
     // from the digests of the partitions (see kq_fatfs_ids.cpp).
     void deriveDiskIdentifiers();
@@ -141,7 +149,9 @@ private:
     uint32_t u32DeviceBlock = 0;     // its logical block size
     bool bOutputChecked = false;     // checkOutput ran for the current output
     bool bOutputRefused = false;     // and refused it
-    QByteArray baItemRecords;        // the items' part of the identity records
+    // The times of the items whose walk did not look at them (by copy
+    // order), as describeItems found them, in milliseconds since 1970.
+    QHash<int, qint64> lookedUpTimes;
     QByteArray baIdentity;           // the digest of the last attempt's records
     qint64 i64BuildTime = 0;         // seconds since 1970 the disk's identifiers come from
     QByteArray baBootCode;

@@ -199,40 +199,64 @@ QString KQ_DiskOutput::guidText(const QByteArray &baGuid)
 
 void KQ_DiskOutput::describeItems(const KQ_Items &items)
 {
-    baItemRecords.clear();
+    lookedUpTimes.clear();
+    if (!settings.bKeepTimes)
+        return;
+    for (int i32Item = 0; i32Item < items.size(); ++i32Item) {
+        const KQ_Item &item = items.at(i32Item);
+        if (!item.bExamined && !item.bDescribed)
+            lookedUpTimes.insert(
+                i32Item, QFileInfo(items.sourcePath(items.recordAt(i32Item))).lastModified().toMSecsSinceEpoch());
+    }
+}
+
+void KQ_DiskOutput::hashItemRecords(QCryptographicHash *pHash, const KQ_Items &items) const
+{
+    // In pieces of about this size: the records of a million items would
+    // take more memory than their tree.
+    constexpr int PIECE_BYTES = 65536;
+    QByteArray baRecords;
+    baRecords.reserve(PIECE_BYTES + 4096);
+    const auto flush = [&](bool bLast) {
+        if (baRecords.size() >= PIECE_BYTES || bLast) {
+            pHash->addData(baRecords);
+            baRecords.resize(0);
+        }
+    };
     for (int i32Item = 0; i32Item < items.size(); ++i32Item) {
         const KQ_Item &item = items.at(i32Item);
         const bool bDirectory = item.isDirectory();
         const qint64 i64Size = bDirectory ? 0 : item.i64Size;
-        qint64 i64ModifiedMs = item.i64Modified * 1000 + item.i32Nanoseconds / 1000000;
-        if (settings.bKeepTimes && !item.bExamined && !item.source.bDescribed)
-            i64ModifiedMs = QFileInfo(item.source.qsPath).lastModified().toMSecsSinceEpoch();
-        baItemRecords += bDirectory ? "dir " : "file ";
-        baItemRecords += QByteArray::number(i64Size) + ' ';
-        if (settings.bKeepTimes && (item.bExamined || !item.source.bDescribed)) {
+        const qint64 i64ModifiedMs = lookedUpTimes.value(i32Item, item.i64Modified * 1000 + item.i32Nanoseconds / 1000000);
+        baRecords += bDirectory ? "dir " : "file ";
+        baRecords += QByteArray::number(i64Size) + ' ';
+        if (settings.bKeepTimes && (item.bExamined || !item.bDescribed)) {
             const qint64 i64Seconds = i64ModifiedMs / 1000 - (i64ModifiedMs % 1000 < 0 ? 1 : 0);
             const int i32Milliseconds = static_cast<int>(i64ModifiedMs - i64Seconds * 1000);
-            baItemRecords += QByteArray::number(settings.keptStamp(i64Seconds), 16).rightJustified(8, '0') + '.' +
-                             QByteArray::number(settings.keptTenMs(i64Seconds, i32Milliseconds));
+            baRecords += QByteArray::number(settings.keptStamp(i64Seconds), 16).rightJustified(8, '0') + '.' +
+                         QByteArray::number(settings.keptTenMs(i64Seconds, i32Milliseconds));
         } else {
-            baItemRecords += '-';
+            baRecords += '-';
         }
-        baItemRecords += ' ';
-        appendText(&baItemRecords, item.qsImagePath);
-        baItemRecords += '\n';
+        baRecords += ' ';
+        appendText(&baRecords, items.imagePath(items.recordAt(i32Item)));
+        baRecords += '\n';
+        flush(false);
     }
     for (int i = KQ_Items::ROOT + 1; i < items.recordCount(); ++i) {
         const KQ_Item &record = items.record(i);
         const uint8_t u8Default = record.isDirectory() ? ATTR_DIRECTORY : ATTR_ARCHIVE;
         if (record.u8Attributes == u8Default)
             continue;
-        baItemRecords += "attributes " + QByteArray::number(record.u8Attributes, 16).rightJustified(2, '0') + ' ';
-        appendText(&baItemRecords, record.qsImagePath);
-        baItemRecords += '\n';
+        baRecords += "attributes " + QByteArray::number(record.u8Attributes, 16).rightJustified(2, '0') + ' ';
+        appendText(&baRecords, items.imagePath(i));
+        baRecords += '\n';
+        flush(false);
     }
+    flush(true);
 }
 
-void KQ_DiskOutput::deriveIdentifiers(const FatLayout &layout)
+void KQ_DiskOutput::deriveIdentifiers(const FatLayout &layout, const KQ_Items &items)
 {
     static const char *const TABLES[] = {"none", "mbr", "gpt"};
     const bool bFixedRoot = layout.type == FS_FAT12 || layout.type == FS_FAT16;
@@ -267,7 +291,7 @@ void KQ_DiskOutput::deriveIdentifiers(const FatLayout &layout)
                      QCryptographicHash::hash(settings.baBootSector, QCryptographicHash::Sha256).toHex() + '\n';
     QCryptographicHash hash(QCryptographicHash::Sha512);
     hash.addData(baRecords);
-    hash.addData(baItemRecords);
+    hashItemRecords(&hash, items);
     baIdentity = hash.result();
     static_assert(SERIAL_BYTES + DISK_ID_DIGEST_BYTES <= 64, "SHA-512 gives 64 bytes");
     const uint8_t *pDigest = reinterpret_cast<const uint8_t *>(baIdentity.constData());

@@ -246,7 +246,7 @@ KQ_Sizer::Needs KQ_Sizer::needs(KQ_Items &items) const
             record.u32Entries = u32DotEntries;
         else
             needs.qvFileBytes.append(static_cast<quint64>(record.i64Size));
-        const quint32 u32Entries = entriesForName(record.name(), bExfat);
+        const quint32 u32Entries = entriesForName(items.name(i), bExfat);
         if (record.i32Parent == KQ_Items::ROOT)
             needs.u32RootEntries += u32Entries;
         else

@@ -13,15 +13,19 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "fat.h"
 
 class KQ_ArchiveSource;
 
-// Where an item's bytes come from: a path of the system (a file or a
-// directory); for a file that reports 0 bytes but holds data (procfs and
-// sysfs files), the bytes it gave when it was read whole at collection; or a
-// member of an archive, read through the archive's spool.
+// Where an item's bytes come from, for an item whose source is not its
+// parent directory's path with its own name appended: a path of the system
+// named to be copied (a file or a directory); for a file that reports 0
+// bytes but holds data (procfs and sysfs files), the bytes it gave when it
+// was read whole at collection; or a member of an archive, read through the
+// archive's spool. Most items of a walked tree have none: their paths follow
+// from the tree.
 struct KQ_ItemSource {
     // The system path; for an archive member, the archive and the member's
     // name, as messages show it.
@@ -32,15 +36,12 @@ struct KQ_ItemSource {
     // among its members; null for anything else.
     std::shared_ptr<const KQ_ArchiveSource> archive;
     int i32Member = -1;
-    // The item was described (by an archive's member or a manifest's entry)
-    // rather than found by a walk: its kind is the description's, and so is
-    // its time where the item has one (bExamined), with no path of the system
-    // looked at again for either. A described item without a time keeps the
-    // build's.
-    bool bDescribed = false;
     // How messages about the item's name name it, where qsPath would not
     // (a manifest's entry, whose file has a name of its own); empty: qsPath.
     QString qsShown;
+    // The path the records below it follow from, where it is not qsPath (a
+    // directory found under another path before it was met); null: qsPath.
+    QString qsListed;
 
     bool isMember() const { return archive != nullptr; }
     const QString &shown() const { return qsShown.isEmpty() ? qsPath : qsShown; }
@@ -70,34 +71,42 @@ struct KQ_Description {
     QString imagePath() const;
 };
 
+// One file or directory of the tree. A million of them are held at once,
+// so a record keeps numbers only: its name lies in the tree's name store,
+// its image path and source path follow from its parent chain, and what few
+// items have (an archive member, bytes read at collection) lies beside the
+// records (KQ_ItemSource).
 struct KQ_Item {
-    // "/" and the segments with "/" between them; "" for the root.
-    QString qsImagePath;
-    int i32NameStart = 0;  // where the item's own name begins in qsImagePath
-    KQ_ItemSource source;
     KQ_ItemKind kind = KQ_ItemKind::Directory;
     // A directory that only the items below it imply: it is made with them
     // and is no item of the copy order itself.
     bool bImplied = false;
-    // A file's bytes as collected; -1 for a directory.
-    qint64 i64Size = -1;
-    // The modification time the walk found (seconds since 1970, UTC, and
-    // nanoseconds), where bExamined says it found one.
-    qint64 i64Modified = 0;
-    qint32 i32Nanoseconds = 0;
+    // The walk found the modification time below (bExamined).
     bool bExamined = false;
+    // The item was described (by an archive's member or a manifest's entry)
+    // rather than found by a walk: its kind is the description's, and so is
+    // its time where the item has one (bExamined), with no path of the system
+    // looked at again for either. A described item without a time keeps the
+    // build's.
+    bool bDescribed = false;
     // The attributes the entry gets: the engine marks a new file for the
     // archive and a directory as a directory, and nothing else is asked of it.
     uint8_t u8Attributes = ATTR_DIRECTORY;
-    // The tree: indexes into the tree's records, -1 for none.
+    // The tree's own: the item has a KQ_ItemSource beside the records, and
+    // its name is stored in 16-bit units (some unit is above U+00FF).
+    bool bOwnSource = false;
+    bool bWideName = false;
+    // The record's parent, -1 for the root.
     int i32Parent = -1;
-    int i32FirstChild = -1;
-    int i32LastChild = -1;
-    int i32NextSibling = -1;
-    // Of a directory: its children's names that are valid 8.3 names with a
-    // '~', as the engine stores them, 11 bytes each. A numbered tail given to
-    // another name must not take one of them.
-    QByteArray baLiteralShortNames;
+    // Where the name lies in the name store, and its length in UTF-16 units.
+    quint32 u32NameAt = 0;
+    quint32 u32NameLength = 0;
+    qint32 i32Nanoseconds = 0;
+    // A file's bytes as collected; -1 for a directory.
+    qint64 i64Size = -1;
+    // The modification time the walk found (seconds since 1970, UTC, and
+    // nanoseconds above), where bExamined says it found one.
+    qint64 i64Modified = 0;
     // Of a directory: the entries it holds, its dot entries included, as
     // the sizing of the current generate counts them.
     quint32 u32Entries = 0;
@@ -105,7 +114,6 @@ struct KQ_Item {
     quint32 u32MadeBy = 0;
 
     bool isDirectory() const { return kind == KQ_ItemKind::Directory; }
-    QString name() const { return qsImagePath.mid(i32NameStart); }
 };
 
 class KQ_Items
@@ -121,6 +129,7 @@ public:
     // directories collected as items of their own (empty ones).
     int size() const { return order.size(); }
     bool isEmpty() const { return order.isEmpty(); }
+    int recordAt(int i) const { return order.at(i); }
     KQ_Item &at(int i) { return records[static_cast<size_t>(order.at(i))]; }
     const KQ_Item &at(int i) const { return records[static_cast<size_t>(order.at(i))]; }
 
@@ -130,23 +139,51 @@ public:
     int recordCount() const { return static_cast<int>(records.size()); }
     KQ_Item &record(int i) { return records[static_cast<size_t>(i)]; }
     const KQ_Item &record(int i) const { return records[static_cast<size_t>(i)]; }
-    const KQ_Item *parentOf(const KQ_Item &item) const
-    {
-        return item.i32Parent < 0 ? nullptr : &records[static_cast<size_t>(item.i32Parent)];
-    }
 
-    // The collection's side. The child of i32Parent whose name has the name
-    // key qsKey (kq_fatNameKey), or -1.
-    int child(int i32Parent, const QString &qsKey) const { return index.value(qMakePair(i32Parent, qsKey), -1); }
-    // Adds a record below i32Parent under the name key; its index.
-    int add(int i32Parent, const QString &qsKey, KQ_Item item);
+    // Of a record: its own name; "/" and the names from the root down with
+    // "/" between them ("" for the root); the path its bytes come from (for
+    // an archive member, the archive and the member's name), and how
+    // messages name that source. These are built on each call, and only read
+    // the tree: the read-ahead thread may ask while the copy runs.
+    QString name(int i32Record) const;
+    QString imagePath(int i32Record) const;
+    QString sourcePath(int i32Record) const;
+    QString shownSource(int i32Record) const;
+    // The record's KQ_ItemSource, or null where its path follows from its
+    // parent's (a file or directory found by a walk).
+    const KQ_ItemSource *ownSource(int i32Record) const;
+
+    // The collection's side. Adds a record named qsName below i32Parent, its
+    // source being qsSource; its index.
+    int add(int i32Parent, const QString &qsName, KQ_Item item, KQ_ItemSource source);
+    // Gives a record another source (a directory implied before it was met).
+    void setSource(int i32Record, KQ_ItemSource source);
     // Puts the record at the end of the copy order.
     void appendItem(int i32Record) { order.append(i32Record); }
 
 private:
+    // The names, one after another in blocks that never move: one byte per
+    // unit where every unit of a name fits in one, two otherwise.
+    static constexpr quint32 NAME_BLOCK_BYTES = 65536;
+    const char *nameBytes(const KQ_Item &record) const;
+    void storeName(KQ_Item *pRecord, const QString &qsName);
+    // The path that the records below a record follow from.
+    QString listedPath(int i32Record) const;
+    // Whether qsPath is what the path of a record named qsName below
+    // i32Parent would be without a source of its own, and whether a source
+    // is a path of the system alone.
+    bool follows(int i32Parent, const QString &qsName, const QString &qsPath);
+    static bool plain(const KQ_Item &record, const KQ_ItemSource &source);
+
     std::deque<KQ_Item> records;  // a deque: records stay where they are as it grows
     QVector<int> order;
-    QHash<QPair<int, QString>, int> index;
+    std::vector<std::unique_ptr<char[]>> nameBlocks;  // null: covered by the block before
+    quint64 u64NameEnd = 0;                            // where the next name goes
+    QHash<int, KQ_ItemSource> sources;                 // by record, where bOwnSource
+    // The source path of the parent records were last added under: items
+    // come directory by directory.
+    int i32PathParent = -1;
+    QString qsParentPath;
 };
 
 #endif

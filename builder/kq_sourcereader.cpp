@@ -113,8 +113,17 @@ KQ_SourceReader::~KQ_SourceReader()
 
 void KQ_SourceReader::start(QVector<Job> newJobs)
 {
+    const int i32Count = newJobs.size();
+    start(i32Count, [listed = std::move(newJobs)](int i) { return listed.at(i); });
+}
+
+void KQ_SourceReader::start(int i32Count, std::function<Job(int)> newJobAt)
+{
     stop();
-    jobs = std::move(newJobs);
+    i32Jobs = i32Count;
+    jobAt = std::move(newJobAt);
+    for (int k = 0; k < JOB_WINDOW; ++k)
+        windowIndex[k] = -1;
     aStopping = false;
     bDone = false;
     thread = std::thread([this] { run(); });
@@ -145,7 +154,20 @@ void KQ_SourceReader::stop()
     aFilled = 0;
     aProducerWaiting = false;
     aConsumerWaiting = false;
-    jobs.clear();
+    i32Jobs = 0;
+    jobAt = nullptr;
+    for (int k = 0; k < JOB_WINDOW; ++k)
+        window[k].qsPath.clear();
+}
+
+const KQ_SourceReader::Job &KQ_SourceReader::job(int i)
+{
+    const int k = i % JOB_WINDOW;
+    if (windowIndex[k] != i) {
+        window[k] = jobAt(i);
+        windowIndex[k] = i;
+    }
+    return window[k];
 }
 
 void KQ_SourceReader::run()
@@ -157,7 +179,7 @@ void KQ_SourceReader::run()
     // closes of the files its slots held, then the reads (two entries each,
     // with their time limits) with the closes of the folders it left.
     const bool bBatches = g_bBatches && uring.start(4 * BATCH_FILES);
-    for (int i = 0; i < jobs.size();) {
+    for (int i = 0; i < i32Jobs;) {
         if (bBatches) {
             const int n = readBatch(opener, uring, i);
             if (n < 0)
@@ -167,7 +189,7 @@ void KQ_SourceReader::run()
                 continue;
             }
         }
-        if (!readJob(opener, jobs.at(i)))
+        if (!readJob(opener, job(i)))
             break;
         ++i;
     }
@@ -254,9 +276,9 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
     // Small files the walk examined, read whole at once as readJob reads
     // them.
     int i32Count = 0;
-    while (i32Count < BATCH_FILES && i32First + i32Count < jobs.size()) {
-        const Job &job = jobs.at(i32First + i32Count);
-        if (!job.bExamined || job.i64Size <= 0 || job.i64Size >= SMALL_PIECE_BYTES)
+    while (i32Count < BATCH_FILES && i32First + i32Count < i32Jobs) {
+        const Job &next = job(i32First + i32Count);
+        if (!next.bExamined || next.i64Size <= 0 || next.i64Size >= SMALL_PIECE_BYTES)
             break;
         ++i32Count;
     }
@@ -277,7 +299,7 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
         const Slot &slot = slotAt((i32Producer + k) % i32Slots);
         if (slot.handle.isOpen())
             uring.queueClose(static_cast<int>(slot.handle.file), CLOSE_TAG);
-        paths[k] = QFile::encodeName(jobs.at(i32First + k).qsPath);
+        paths[k] = QFile::encodeName(job(i32First + k).qsPath);
         int i32Name = 0;
         left[i32Left] = KQ_SOURCE_NONE;
         const kq_source_file at = opener.directoryOf(paths[k], &i32Name, &left[i32Left]);
@@ -306,7 +328,7 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
         // read the ordinary way, which refuses a pipe at once.
         constexpr uint32_t READ_LIMIT_MS = 1000;
         if (fds[k] >= 0)
-            uring.queueRead(fds[k], slot.data, static_cast<uint32_t>(jobs.at(i32First + k).i64Size + 1),
+            uring.queueRead(fds[k], slot.data, static_cast<uint32_t>(job(i32First + k).i64Size + 1),
                             static_cast<uint64_t>(k), READ_LIMIT_MS);
     }
     for (int k = 0; k < i32Left; ++k)
@@ -320,26 +342,26 @@ int KQ_SourceReader::readBatch(KQ_SourceOpener &opener, KQ_Uring &uring, int i32
         for (int k = 0; k < i32Count; ++k) {
             if (fds[k] >= 0)
                 reads[k] = kq_source_read(fds[k], slotAt((i32Producer + k) % i32Slots).data,
-                                          jobs.at(i32First + k).i64Size + 1);
+                                          job(i32First + k).i64Size + 1);
         }
     }
     for (int k = 0; k < i32Count; ++k) {
-        const Job &job = jobs.at(i32First + k);
-        if (fds[k] >= 0 && reads[k] != job.i64Size) {
+        const Job &read = job(i32First + k);
+        if (fds[k] >= 0 && reads[k] != read.i64Size) {
             // Not as the walk found it: this file is read the ordinary way,
             // opened afresh, and the ones after it in the batch go again.
             for (int j = k; j < i32Count; ++j) {
                 if (fds[j] >= 0)
                     kq_source_close(fds[j]);
             }
-            return readJob(opener, job) ? k + 1 : -1;
+            return readJob(opener, read) ? k + 1 : -1;
         }
         Slot *slot = &slotAt(i32Producer);
         slot->startFile();
-        slot->takeWalkState(job);
+        slot->takeWalkState(read);
         slot->bOpenFailed = fds[k] < 0;
         if (!slot->bOpenFailed)
-            slot->u32Bytes = static_cast<uint32_t>(job.i64Size);
+            slot->u32Bytes = static_cast<uint32_t>(read.i64Size);
         slot->handle.file = fds[k] >= 0 ? fds[k] : KQ_SOURCE_NONE;
         publish();
     }

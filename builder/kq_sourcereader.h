@@ -15,6 +15,7 @@
 #include <QVector>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,10 @@ public:
 
     // Starts reading the jobs in order, stopping any earlier run first.
     void start(QVector<Job> jobs);
+    // The same for i32Jobs jobs that the reading thread asks jobAt for, in
+    // order, as it comes to them (a few ahead at most): jobAt must only read
+    // what does not change until the run ends.
+    void start(int i32Jobs, std::function<Job(int)> jobAt);
     // Ends the run: files read ahead and not taken are closed.
     void stop();
 
@@ -105,7 +110,14 @@ private:
     Slot *takeSlot();
     void releaseSlot();
 
-    QVector<Job> jobs;
+    // The jobs of the run, and the last few the reading thread asked for,
+    // by their index modulo the window.
+    int i32Jobs = 0;
+    std::function<Job(int)> jobAt;
+    static constexpr int JOB_WINDOW = 2 * BATCH_FILES;
+    Job window[JOB_WINDOW];
+    int windowIndex[JOB_WINDOW];
+    const Job &job(int i);
     std::unique_ptr<Slot[]> ring;
     Slot &slotAt(int i) const;
     std::unique_ptr<char[]> large[LARGE_BUFFERS];  // made when first lent

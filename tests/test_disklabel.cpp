@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 uint32_t le32(const std::vector<uint8_t> &b, size_t at)
 {
-    return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) | (static_cast<uint32_t>(b[at + 3]) << 24);
+    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
 // A disk in memory that the module writes through its callback.
@@ -710,7 +711,8 @@ TEST_P(WrittenDisks, ReadBackAsPlanned)
     // (none on a protective MBR), each MBR entry's active flag and type, each
     // GPT entry's attributes.
     std::vector<uint8_t> head(34 * 512);
-    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char *>(head.data()), static_cast<std::streamsize>(head.size()));
+    std::ifstream(image, std::ios::binary)
+        .read(reinterpret_cast<char *>(head.data()), static_cast<std::streamsize>(head.size()));
     EXPECT_EQ(0, std::memcmp(head.data(), plan->boot_code, DISK_MBR_BOOT_CODE_BYTES));
     EXPECT_EQ(gpt ? 0u : ids.mbr_signature, le32(head, 440));
     EXPECT_EQ(0x55, head[510]);

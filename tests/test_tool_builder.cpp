@@ -34,7 +34,7 @@ Pairs pairs(const KQ_Items &items)
 {
     Pairs list;
     for (int i = 0; i < items.size(); ++i)
-        list.append(qMakePair(items.at(i).qsImagePath, items.at(i).source.qsPath));
+        list.append(qMakePair(items.imagePath(items.recordAt(i)), items.sourcePath(items.recordAt(i))));
     return list;
 }
 
@@ -118,6 +118,7 @@ struct ClashCase {
     int result;
     const char *error;
     const char *why = "";  // the line naming both sources, "$R" standing for the tree
+    int siblings = 0;      // files "p/d/n0" on beside the tree, so that the names index grows
 };
 
 class Clashes : public Builder, public ::testing::WithParamInterface<ClashCase>
@@ -129,7 +130,10 @@ TEST_P(Clashes, AreRefusedTheWayTheEngineComparesNames)
     const ClashCase &c = GetParam();
     if (!platform::CASE_SENSITIVE_NAMES && std::string(c.name) == "DirectoriesDifferingInCase")
         POSIX_ONLY(REASON_CASE);
-    fixture::make_tree(root, c.tree);
+    std::vector<fixture::Node> tree = c.tree;
+    for (int i = 0; i < c.siblings; ++i)
+        tree.push_back({"p/d/n" + std::to_string(i), "n"});
+    fixture::make_tree(root, tree);
     KQ_Items items;
     EXPECT_EQ(builder.addFiles(paths(c.given), items), c.result);
     QString qsExpected = QString::fromUtf8(c.error);
@@ -168,8 +172,163 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERROR: The file \"/d/x\" has been added, please check all added files.",
                   "\"$R/p/d/x\" and \"$R/p/d/x\" cannot both be copied: both would be \"/d/x\" in the image."},
         ClashCase{"SameNamedDirectoriesWithDistinctFilesMerge", {{"p/d/x", "1"}, {"q/d/y", "2"}}, {"p/d", "q/d"}, 0,
-                  ""}),
+                  ""},
+        ClashCase{"LetterCaseAmongThousandsOfNames", {{"p/d/x", "1"}, {"q/d/X", "2"}}, {"p/d", "q/d"}, 8,
+                  "ERROR: The file \"/d/X\" has been added, please check all added files.",
+                  "\"$R/p/d/x\" and \"$R/q/d/X\" cannot both be copied: FAT names do not tell letter case apart.",
+                  3000},
+        ClashCase{"ManyDistinctNamesMerge", {{"p/d/x", "1"}, {"q/d/n10000", "2"}}, {"p/d", "q/d"}, 0, "", "",
+                  3000}),
     [](const ::testing::TestParamInfo<ClashCase> &info) { return std::string(info.param.name); });
+
+// Where each item's bytes come from: a walked item's path follows from its
+// directory's, and an item whose directory was filled from another path
+// (two named directories of one name, a directory met after the items
+// that implied it) keeps its own.
+struct SourcesCase {
+    const char *name;
+    std::vector<fixture::Node> tree;
+    std::vector<std::string> given;
+    std::vector<std::pair<const char *, const char *>> expected;  // image path, source below the tree
+};
+
+class Sources : public Builder, public ::testing::WithParamInterface<SourcesCase>
+{
+};
+
+TEST_P(Sources, AreThePathsTheItemsWereFoundUnder)
+{
+    const SourcesCase &c = GetParam();
+    fixture::make_tree(root, c.tree);
+    KQ_Items items;
+    ASSERT_EQ(builder.addFiles(paths(c.given), items), 0) << builder.lastErrorText().toStdString();
+    Pairs expected;
+    for (const auto &item : c.expected)
+        expected.append(qMakePair(QString::fromUtf8(item.first), path(item.second)));
+    EXPECT_EQ(pairs(items), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builder, Sources,
+    ::testing::Values(
+        SourcesCase{"NamedDirectoryAndItsTree",
+                    {{"p/d/e/x", "1"}, {"p/d/ü/ф", "2", 100}},
+                    {"p/d"},
+                    {{"/d/e/x", "p/d/e/x"}, {"/d/ü/ф", "p/d/ü/ф"}}},
+        SourcesCase{"TwoNamedDirectoriesFillOne",
+                    {{"p/d/x", "1"}, {"q/d/e/y", "2"}},
+                    {"p/d", "q/d"},
+                    {{"/d/x", "p/d/x"}, {"/d/e/y", "q/d/e/y"}}},
+        SourcesCase{"EmptyDirectoryMetAfterTheItemsThatImpliedIt",
+                    {{"p/d/e/x", "1"}, {"q/d/"}},
+                    {"p/d", "q/d"},
+                    {{"/d/e/x", "p/d/e/x"}, {"/d", "q/d"}}},
+        SourcesCase{"EmptyDirectoryBelowAFilledOne",
+                    {{"p/d/x", "1"}, {"q/d/e/"}},
+                    {"p/d", "q/d"},
+                    {{"/d/x", "p/d/x"}, {"/d/e", "q/d/e"}}},
+        SourcesCase{"NamedFilesBesideATree",
+                    {{"p/d/x", "1"}, {"q/f", "2"}, {"r/s/g", "3"}},
+                    {"p/d", "q/f", "r/s/g"},
+                    {{"/d/x", "p/d/x"}, {"/f", "q/f"}, {"/g", "r/s/g"}}}),
+    [](const ::testing::TestParamInfo<SourcesCase> &info) { return std::string(info.param.name); });
+
+// The tree keeps every name once, one byte a unit where each unit fits in
+// one and two otherwise, in blocks that a long name may outgrow: a name
+// comes back as it went in, wherever it landed, and so does the one before.
+struct StoredNameCase {
+    const char *name;
+    QString stored;
+};
+
+class StoredNames : public ::testing::TestWithParam<std::tuple<StoredNameCase, int>>
+{
+};
+
+TEST_P(StoredNames, ComeBackAsTheyWereGiven)
+{
+    const StoredNameCase &c = std::get<0>(GetParam());
+    const int before = std::get<1>(GetParam());  // units of the name stored before it
+    KQ_Items items;
+    KQ_Item directory;
+    KQ_Item file;
+    file.kind = KQ_ItemKind::File;
+    const QString filler(before, QLatin1Char('f'));
+    KQ_ItemSource source;
+    source.qsPath = QStringLiteral("/elsewhere/") + filler;
+    const int fillerRecord = items.add(KQ_Items::ROOT, filler, file, source);
+    source.qsPath = QStringLiteral("/src/d");
+    const int d = items.add(KQ_Items::ROOT, QStringLiteral("d"), directory, source);
+    source.qsPath = QStringLiteral("/src/d/") + c.stored;
+    const int named = items.add(d, c.stored, file, source);
+    EXPECT_TRUE(items.name(named) == c.stored);
+    EXPECT_TRUE(items.imagePath(named) == QStringLiteral("/d/") + c.stored);
+    EXPECT_TRUE(items.sourcePath(named) == QStringLiteral("/src/d/") + c.stored);
+    EXPECT_EQ(items.ownSource(named), nullptr);
+    EXPECT_TRUE(items.name(fillerRecord) == filler);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builder, StoredNames,
+    ::testing::Combine(
+        ::testing::Values(StoredNameCase{"Ascii", QStringLiteral("readme.txt")},
+                          StoredNameCase{"Latin1", QString::fromUtf8("caf\xc3\xa9 \xc3\xbf")},
+                          StoredNameCase{"AboveLatin1", QString::fromUtf8("\xc5\xb8 \xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb")},
+                          StoredNameCase{"SurrogatePair", QString::fromUtf8("smile\xf0\x9f\x98\x80")},
+                          StoredNameCase{"LoneSurrogate", QStringLiteral("half") + QChar(0xD800)},
+                          StoredNameCase{"LongerThanABlock", QString(70000, QLatin1Char('x'))},
+                          StoredNameCase{"WideLongerThanABlock", QString(40000, QChar(0x4E2D))}),
+        // At the start of a block, and where the block has no room left for it.
+        ::testing::Values(1, 65530)),
+    [](const ::testing::TestParamInfo<std::tuple<StoredNameCase, int>> &info) {
+        return std::string(std::get<0>(info.param).name) + "After" + std::to_string(std::get<1>(info.param));
+    });
+
+// A record's source path follows from its parent's only where a listing of
+// the parent gives exactly it; any other is kept as given.
+struct SourcePathCase {
+    const char *name;
+    const char *parent;  // the parent directory's source
+    const char *child;   // the child's name
+    const char *source;  // the child's source
+    bool follows;
+};
+
+class SourcePaths : public ::testing::TestWithParam<SourcePathCase>
+{
+};
+
+TEST_P(SourcePaths, FollowTheParentOnlyWhereItGivesThem)
+{
+    const SourcePathCase &c = GetParam();
+    KQ_Items items;
+    KQ_Item directory;
+    KQ_ItemSource source;
+    source.qsPath = QString::fromUtf8(c.parent);
+    const int parent = items.add(KQ_Items::ROOT, QStringLiteral("p"), directory, source);
+    source.qsPath = QString::fromUtf8(c.source);
+    const int child = items.add(parent, QString::fromUtf8(c.child), directory, source);
+    source.qsPath = QString::fromUtf8(c.source) + QStringLiteral("/g");
+    const int grandchild = items.add(child, QStringLiteral("g"), directory, source);
+    EXPECT_EQ(items.sourcePath(parent), QString::fromUtf8(c.parent));
+    EXPECT_EQ(items.sourcePath(child), QString::fromUtf8(c.source));
+    EXPECT_EQ(items.sourcePath(grandchild), QString::fromUtf8(c.source) + QStringLiteral("/g"));
+    EXPECT_EQ(items.ownSource(child) == nullptr, c.follows);
+    EXPECT_EQ(items.ownSource(grandchild), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builder, SourcePaths,
+    ::testing::Values(SourcePathCase{"BelowTheParent", "/src/p", "c", "/src/p/c", true},
+                      SourcePathCase{"BelowTheSystemRoot", "/", "c", "/c", true},
+                      SourcePathCase{"WideName", "/src/p", "\xd1\x84", "/src/p/\xd1\x84", true},
+                      SourcePathCase{"Elsewhere", "/src/p", "c", "/other/c", false},
+                      SourcePathCase{"NameRunOnWithoutSeparator", "/src/p", "c", "/src/pc", false},
+                      SourcePathCase{"OtherSeparator", "/src/p", "c", "/src/p\\c", false},
+                      SourcePathCase{"SiblingOfTheParent", "/src/p", "c", "/src/q/c", false},
+                      SourcePathCase{"OtherName", "/src/p", "c", "/src/p/d", false},
+                      SourcePathCase{"NameInOtherCase", "/src/p", "c", "/src/p/C", false}),
+    [](const ::testing::TestParamInfo<SourcePathCase> &info) { return std::string(info.param.name); });
 
 // Any Unicode name is taken; what the engine would read as something else is
 // refused with the file named.
@@ -230,7 +389,7 @@ TEST_F(Builder, DirectoryLinkToASiblingIsCopied)
     ASSERT_EQ(builder.addFiles({path("top")}, items), 0);
     QStringList images;
     for (int i = 0; i < items.size(); ++i)
-        images << items.at(i).qsImagePath;
+        images << items.imagePath(items.recordAt(i));
     images.sort();
     EXPECT_EQ(images, QStringList({"/top/a/f", "/top/link/f"}));
 }
@@ -497,6 +656,55 @@ TEST_F(Builder, ItemsKeepTheirStateThroughOtherCollectionsAndBuilds)
     }
 }
 
+// The volume serial comes from a record of every item: a tree whose records
+// take several pieces of the digest still gets another serial when one item
+// changes, at the start, in the middle or at the end of the copy order.
+class Identity : public Builder, public ::testing::WithParamInterface<int>
+{
+protected:
+    static constexpr int FILES = 3000;
+    static std::string fileName(int i)
+    {
+        char name[64];
+        std::snprintf(name, sizeof name, "src/d/a file with a name long enough to fill records %04d.txt", i);
+        return name;
+    }
+    uint32_t serialOf(const std::string &image)
+    {
+        KQ_Items items;
+        EXPECT_EQ(builder.addFiles({path("src")}, items), 0) << builder.lastErrorText().toStdString();
+        EXPECT_EQ(builder.setOutputFile(path(image)), 0);
+        EXPECT_EQ(builder.generate(items, 0, 1), FR_OK) << log.toStdString();
+        EXPECT_EQ(builder.finishOutput(), 0);
+        builder.closeOutputFile();
+        const std::vector<uint8_t> boot = oracle::read_file(root + "/" + image);
+        if (boot.size() < 512)
+            return 0;
+        const bool fat32 = std::string(boot.begin() + 82, boot.begin() + 87) == "FAT32";
+        const size_t at = fat32 ? 67 : 39;
+        return static_cast<uint32_t>(boot[at] | boot[at + 1] << 8 | boot[at + 2] << 16 | boot[at + 3] << 24);
+    }
+};
+
+TEST_P(Identity, SerialTakesInEveryItemOfABigTree)
+{
+    std::vector<fixture::Node> tree;
+    for (int i = 0; i < FILES; ++i)
+        tree.push_back({fileName(i), "x"});
+    fixture::make_tree(root, tree);
+    // Files newer than the epoch sort by name: the copy order is the numbers'.
+    builder.setSourceDateEpoch(1600000000);
+    const uint32_t before = serialOf("before.img");
+    ASSERT_TRUE(oracle::write_file(root + "/" + fileName(GetParam()), "xy"));
+    const uint32_t after = serialOf("after.img");
+    EXPECT_NE(before, 0u);
+    EXPECT_NE(before, after);
+    ASSERT_TRUE(oracle::write_file(root + "/" + fileName(GetParam()), "x"));
+    EXPECT_EQ(serialOf("again.img"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builder, Identity, ::testing::Values(0, 1500, 2999));
+
 // A manifest's items carry the attributes its flags= give on top of their
 // kind's, in the manifest's order; a file the manifest named that is no
 // longer a regular file when it is copied is refused, as a walked one is.
@@ -511,10 +719,10 @@ TEST_F(Builder, ManifestItemsCarryTheirAttributesAndAreLookedAtWhenCopied)
     KQ_Items items;
     ASSERT_EQ(builder.addManifest(path("src/m.mtree"), QString(), items), 0) << builder.lastErrorText().toStdString();
     ASSERT_EQ(items.size(), 3);
-    EXPECT_EQ(items.at(0).qsImagePath, QStringLiteral("/IO.SYS"));
+    EXPECT_EQ(items.imagePath(items.recordAt(0)), QStringLiteral("/IO.SYS"));
     EXPECT_EQ(items.at(0).u8Attributes, ATTR_ARCHIVE | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_READ_ONLY);
     EXPECT_EQ(items.at(1).u8Attributes, ATTR_ARCHIVE);
-    EXPECT_EQ(items.at(2).qsImagePath, QStringLiteral("/boot"));
+    EXPECT_EQ(items.imagePath(items.recordAt(2)), QStringLiteral("/boot"));
     EXPECT_EQ(items.at(2).u8Attributes, ATTR_DIRECTORY | ATTR_HIDDEN);
 
     fs::remove(root + "/src/data.txt");

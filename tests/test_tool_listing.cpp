@@ -86,7 +86,7 @@ TEST(CollectOrder, MatchesQDirTimeOrderAtEveryLevel)
     ASSERT_EQ(0, builder.addFiles({qsTop}, items)) << builder.lastErrorText().toStdString();
     QStringList images;
     for (int i = 0; i < items.size(); ++i)
-        images << items.at(i).qsImagePath;
+        images << items.imagePath(items.recordAt(i));
     EXPECT_EQ(expected.join("\n").toStdString(), images.join("\n").toStdString());
     EXPECT_EQ(13, images.size());
 }
