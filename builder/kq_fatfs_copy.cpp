@@ -230,6 +230,13 @@ FRESULT KQ_Copier::copyItem(KQ_Items &items, int i32Item, int i32Percent)
         return copyFile(path, copying, i32Percent, bListedFile && !bWhole && !byRanges(items, i32Record));
     reserveLiteralShortNames(item);
     r = fat_mkdir(path.constData());
+    // A named directory whose place items copied before it implied (a
+    // folder of the same name given after a full one) was made then, as
+    // this very record, with its attributes and time.
+    if (r == FR_EXIST && item.u32MadeBy == u32Attempt) {
+        log.line(tr("Create dir [%0%] %1 ... OK").arg(i32Percent, 3).arg(qsImagePath));
+        return FR_OK;
+    }
     if (r != FR_OK) {
         log.notice(tr("ERROR: Failed to create directory %1").arg(qsImagePath));
         return r;

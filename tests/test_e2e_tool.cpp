@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "exfat_reader.h"
 #include "oracles.h"
 #include "platform.h"
 #include "tool_fixtures.h"
@@ -696,5 +698,65 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralShortName{"UnicodeStem",
                          {{"src/한국어.txt", "long", 10}, {"src/___~1.TXT", "literal", 100}}}),
     [](const ::testing::TestParamInfo<LiteralShortName> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Folders of one name given together merge into one directory of the image,
+// whichever comes first: a full one before an empty one too, where the
+// empty one's directory was made already for the files of the first.
+struct MergeCase {
+    const char *name;
+    const char *given;  // the folders, in the order given
+    const char *type;
+};
+
+class MergedFolders : public ::testing::TestWithParam<MergeCase>
+{
+};
+
+TEST_P(MergedFolders, GiveOneDirectoryWithEverything)
+{
+    const MergeCase &c = GetParam();
+    const bool exfat = std::string(c.type) == "exFAT";
+    if (!exfat)
+        NEEDS_LINUX_ORACLES();
+    const std::string root = oracle::make_temp_dir();
+    fixture::make_tree(root, {{"full/d/a.txt", "a\n"}, {"full/d/sub/b.txt", "b\n"}, {"empty/d/"}, {"other/d/c.txt", "c\n"}});
+    platform::RunOptions options;
+    options.directory = root;
+    const platform::ProgramRun run = platform::run_program(
+        FATIMAGE_BINARY,
+        platform::words(std::string("--silent 1 --lfn --full-size --type ") + c.type + " --files " + c.given +
+                        " --output o.img"),
+        options);
+    ASSERT_EQ(0, run.status) << platform::from_console(run.output);
+    std::map<std::string, std::string> expected = {{"/d", "<dir>"}, {"/d/a.txt", "a\n"}, {"/d/sub", "<dir>"},
+                                                   {"/d/sub/b.txt", "b\n"}};
+    if (std::string(c.given).find("other") != std::string::npos)
+        expected["/d/c.txt"] = "c\n";
+    if (exfat) {
+        oracle::RawExfat image = oracle::RawExfat::from_file(root + "/o.img");
+        EXPECT_EQ("", image.faults());
+        EXPECT_EQ(expected, image.tree());
+    } else {
+        std::string report;
+        EXPECT_TRUE(oracle::fsck_fat(root + "/o.img", &report)) << report;
+        ASSERT_TRUE(oracle::mtools_extract(root + "/o.img", root + "/read", &report)) << report;
+        fixture::make_tree(root + "/want", {{"d/a.txt", "a\n"}, {"d/sub/b.txt", "b\n"}});
+        if (expected.count("/d/c.txt"))
+            fixture::make_tree(root + "/want", {{"d/c.txt", "c\n"}});
+        EXPECT_TRUE(oracle::trees_equal(root + "/want", root + "/read", &report)) << report;
+    }
+    platform::remove_tree(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, MergedFolders,
+                         ::testing::Values(MergeCase{"FullThenEmptyFat", "full/d empty/d", "FAT32"},
+                                           MergeCase{"EmptyThenFullFat", "empty/d full/d", "FAT32"},
+                                           MergeCase{"FullThenEmptyExfat", "full/d empty/d", "exFAT"},
+                                           MergeCase{"FullEmptyAndAnotherExfat", "full/d empty/d other/d", "exFAT"}),
+                         [](const ::testing::TestParamInfo<MergeCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
