@@ -125,9 +125,10 @@ struct WideEntries {
     static uint8_t *at(FatVolume *vol, uint32_t e) { return vol->window + e % (vol->sector_size / BYTES) * BYTES; }
 };
 
-// The first free entry in [from, end) (end when there is none).
+// The first entry in [from, end) that is free (`free` true) or in use
+// (false); end when there is none.
 template <uint32_t Bits>
-FRESULT first_free_entry(FatObjectInfo *obj, uint32_t from, uint32_t end, uint32_t *found)
+FRESULT first_entry_that_is(FatObjectInfo *obj, bool free, uint32_t from, uint32_t end, uint32_t *found)
 {
     FatVolume *vol = obj->volume;
     uint32_t e = from;
@@ -136,7 +137,7 @@ FRESULT first_free_entry(FatObjectInfo *obj, uint32_t from, uint32_t end, uint32
             const uint32_t value = fat_entry_get(obj, e);
             if (is_chain_error(value))
                 return value == CLUSTER_DISK_ERR ? FR_DISK_ERR : FR_INT_ERR;
-            if (value == 0)
+            if ((value == 0) == free)
                 break;
             e++;
         } else {
@@ -144,7 +145,7 @@ FRESULT first_free_entry(FatObjectInfo *obj, uint32_t from, uint32_t end, uint32
             uint32_t stop = end;
             if (W::load(vol, e, end, &stop) != FR_OK)
                 return FR_DISK_ERR;
-            while (e < stop && W::get(W::at(vol, e)) != 0)
+            while (e < stop && (W::get(W::at(vol, e)) == 0) != free)
                 e++;
             if (e < stop)
                 break;
@@ -154,34 +155,21 @@ FRESULT first_free_entry(FatObjectInfo *obj, uint32_t from, uint32_t end, uint32
     return FR_OK;
 }
 
+// The first free entry in [from, end) (end when there is none).
+template <uint32_t Bits>
+FRESULT first_free_entry(FatObjectInfo *obj, uint32_t from, uint32_t end, uint32_t *found)
+{
+    return first_entry_that_is<Bits>(obj, true, from, end, found);
+}
+
 // How many of the `most` entries from `from` on are free in a row.
 template <uint32_t Bits>
 FRESULT free_entry_run(FatObjectInfo *obj, uint32_t from, uint32_t most, uint32_t *count)
 {
-    FatVolume *vol = obj->volume;
-    const uint32_t end = from + most;
-    uint32_t e = from;
-    while (e < end) {
-        if constexpr (Bits == 12) {
-            const uint32_t value = fat_entry_get(obj, e);
-            if (is_chain_error(value))
-                return value == CLUSTER_DISK_ERR ? FR_DISK_ERR : FR_INT_ERR;
-            if (value != 0)
-                break;
-            e++;
-        } else {
-            using W = WideEntries<Bits>;
-            uint32_t stop = end;
-            if (W::load(vol, e, end, &stop) != FR_OK)
-                return FR_DISK_ERR;
-            while (e < stop && W::get(W::at(vol, e)) == 0)
-                e++;
-            if (e < stop)
-                break;
-        }
-    }
-    *count = e - from;
-    return FR_OK;
+    uint32_t used = from;
+    const FRESULT res = first_entry_that_is<Bits>(obj, false, from, from + most, &used);
+    *count = used - from;
+    return res;
 }
 
 // Links the n clusters from `first` on into one chain that ends there and
