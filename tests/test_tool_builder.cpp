@@ -202,10 +202,15 @@ TEST_P(Sources, AreThePathsTheItemsWereFoundUnder)
     fixture::make_tree(root, c.tree);
     KQ_Items items;
     ASSERT_EQ(builder.addFiles(paths(c.given), items), 0) << builder.lastErrorText().toStdString();
+    // Where each item's bytes come from, whatever order the folders were
+    // listed in (that differs between systems).
     Pairs expected;
     for (const auto &item : c.expected)
         expected.append(qMakePair(QString::fromUtf8(item.first), path(item.second)));
-    EXPECT_EQ(pairs(items), expected);
+    Pairs found = pairs(items);
+    std::sort(expected.begin(), expected.end());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
