@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "KQ_fatImageConsole.h"
 #include "blockdev.h"
+#include "fat.h"
 #include "platform.h"
 #include "oracles.h"
 #include "scoped_temp_dir.h"
 #include "tool_fixtures.h"
+#include "tool_in_process.h"
 
 namespace {
 
@@ -35,19 +36,11 @@ struct ToolRun {
 // One run of the tool in this process, with the n-th transfer failing (0: none).
 ToolRun run_tool(const std::vector<std::string> &arguments, uint32_t fail_at)
 {
-    std::vector<std::string> words{"fatimage"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(words.size());
-
+    const fixture::InProcessRun run =
+        fixture::run_tool_in_process(arguments, [fail_at]() { blockdev_fail_transfer(fail_at); });
     ToolRun result;
-    KQ_fatImageConsole tool(argc, argv.data());
-    QObject::connect(&tool, &KQ_Console::sendOutputMessage, [&result](QString text) { result.output += text; });
-    blockdev_fail_transfer(fail_at);
-    result.exit = tool.run();
+    result.exit = run.exit;
+    result.output = run.output;
     result.transfers = blockdev_transfer_count();
     result.attempts = blockdev_init_count();
     blockdev_fail_transfer(0);

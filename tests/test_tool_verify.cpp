@@ -19,13 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "KQ_fatImageConsole.h"
 #include "blockdev.h"
+#include "fat.h"
 #include "loop_device.h"
 #include "oracles.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
 #include "tool_fixtures.h"
+#include "tool_in_process.h"
 
 namespace {
 
@@ -43,19 +44,11 @@ struct ToolRun {
 // One run of the tool in this process, with the n-th write spoiled (0: none).
 ToolRun run_tool(const std::vector<std::string> &arguments, uint32_t spoil_at = 0, uint8_t how = 0)
 {
-    std::vector<std::string> words{"fatimage"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(words.size());
-
+    const fixture::InProcessRun run =
+        fixture::run_tool_in_process(arguments, [spoil_at, how]() { blockdev_spoil_write(spoil_at, how); });
     ToolRun result;
-    KQ_fatImageConsole tool(argc, argv.data());
-    QObject::connect(&tool, &KQ_Console::sendOutputMessage, [&result](QString text) { result.output += text; });
-    blockdev_spoil_write(spoil_at, how);
-    result.exit = tool.run();
+    result.exit = run.exit;
+    result.output = run.output;
     result.writes = blockdev_write_count();
     result.spoiled = blockdev_spoiled_offset();
     blockdev_spoil_write(0, 0);
