@@ -128,6 +128,9 @@ private:
     int checkBootOptions();
     qint64 readSourceDateEpoch();
     void reportResult(int i32Result, const QString &qsOutputFailure, int i32Denial, const QString &qsDeniedFolder);
+    // The built image put in place of what the output path held (a failed
+    // one never is) and what the build chose noted: the run's result.
+    int finishOutput(kq_fatfs &builder, int errorCode);
     // The block map of a built image, when one is asked: the run's result.
     int writeBmapOf(kq_fatfs &builder, int errorCode);
     // Ends the line that progress text left open, if any.

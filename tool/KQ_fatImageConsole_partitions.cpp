@@ -453,11 +453,7 @@ int KQ_fatImageConsole::runDisk(kq_fatfs &builder)
         for (const QString &qsNotice : builder.noticeTexts())
             sendOutputLineMessage(qsNotice);
     }
-    if (errorCode == FR_OK && builder.finishOutput() != 0)
-        errorCode = FR_DISK_ERR;
-    u32RootEntriesNeeded = builder.rootEntriesNeeded();
-    options.u32SectorSize = builder.sectorSize();
-    options.u32RootEntries = builder.rootEntries();
+    errorCode = finishOutput(builder, errorCode);
     const int i32Failed = builder.failedPartition();
     if (errorCode == FR_OK) {
         if (bLineOpen)

@@ -135,15 +135,21 @@ int KQ_fatImageConsole::run()
         for (const QString &qsNotice : builder.noticeTexts())
             sendOutputLineMessage(qsNotice);
     }
+    errorCode = finishOutput(builder, errorCode);
+    reportResult(errorCode, builder.outputFailureText(), builder.denial(), builder.deniedFolder());
+    builder.closeOutputFile();
+    return writeBmapOf(builder, errorCode);
+}
+
+int KQ_fatImageConsole::finishOutput(kq_fatfs &builder, int errorCode)
+{
     // Only a whole image replaces what the output path held.
     if (errorCode == FR_OK && builder.finishOutput() != 0)
         errorCode = FR_DISK_ERR;
     u32RootEntriesNeeded = builder.rootEntriesNeeded();
     options.u32SectorSize = builder.sectorSize();
     options.u32RootEntries = builder.rootEntries();
-    reportResult(errorCode, builder.outputFailureText(), builder.denial(), builder.deniedFolder());
-    builder.closeOutputFile();
-    return writeBmapOf(builder, errorCode);
+    return errorCode;
 }
 
 int KQ_fatImageConsole::writeBmapOf(kq_fatfs &builder, int errorCode)
